@@ -1,0 +1,1 @@
+// Subsystem sources are added beside this file.
