@@ -1,0 +1,345 @@
+#include "ledger/files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "ledger/clock.h"
+
+namespace qeln {
+
+IoError io_error_from_errno(int err) {
+  IoErrorKind kind = IoErrorKind::other;
+  switch (err) {
+    case ENOENT: case ENOTDIR: kind = IoErrorKind::not_found; break;
+    case EACCES: case EPERM: kind = IoErrorKind::permission_denied; break;
+    case EEXIST: kind = IoErrorKind::already_exists; break;
+    case EINTR: kind = IoErrorKind::interrupted; break;
+    case EINVAL: kind = IoErrorKind::invalid_input; break;
+    default: break;
+  }
+  // Same shape as the usual "No such file or directory (os error 2)" texts.
+  return IoError{kind, std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"};
+}
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if (c >= 0xc2 && c <= 0xdf) {
+      len = 2, cp = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3, cp = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    // Overlong forms, UTF-16 surrogates and values past U+10FFFF.
+    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || (cp >= 0xd800 && cp <= 0xdfff) ||
+        cp > 0x10ffff) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+IoError invalid_path_error() { return IoError{IoErrorKind::invalid_input, "gecersiz dosya yolu"}; }
+
+// The usable file name of a target, or empty when it has none.
+std::string file_name_of(const fs::path& target) {
+  std::string name = target.filename().native();
+  if (name == "." || name == ".." || !valid_utf8(name)) return {};
+  return name;
+}
+
+// The folder that holds a target: "." for a bare file name.
+fs::path folder_of(const fs::path& target) {
+  fs::path parent = target.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+// One key per file whatever path spelling reaches it (relative, "..",
+// symlinked folders). The file itself may not exist yet, so the folder is
+// resolved and the name appended.
+std::string lock_key(const fs::path& target, const std::string& name) {
+  std::error_code ec;
+  fs::path folder = fs::canonical(folder_of(target), ec);
+  if (ec) folder = fs::weakly_canonical(fs::absolute(folder_of(target), ec), ec);
+  return (folder / name).native();
+}
+
+// A table of per-key objects that live while someone uses them.
+template <class T>
+class KeyedTable {
+ public:
+  std::shared_ptr<T> get(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto& slot = entries_[key];
+    std::shared_ptr<T> entry = slot.lock();
+    if (!entry) {
+      entry = std::make_shared<T>();
+      slot = entry;
+    }
+    if (entries_.size() > 64) prune();
+    return entry;
+  }
+
+ private:
+  void prune() {
+    std::erase_if(entries_, [](const auto& kv) { return kv.second.expired(); });
+  }
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::weak_ptr<T>> entries_;
+};
+
+int flock_blocking(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return -1;
+  }
+  return 0;
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  ~FileDescriptor() { reset(); }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Opens and flocks the temporary file. Another writer may have renamed the
+// inode we locked over the target while we waited; then the path names a new
+// file (or none) and we start again, so the lock always covers the file that
+// the path names.
+IoStatus open_locked_temp(const fs::path& temp, FileMode mode, FileDescriptor& out) {
+  const mode_t perms = mode == FileMode::secret ? 0600 : 0666;
+  for (;;) {
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, perms);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error_from_errno(errno));
+    }
+    out.reset(fd);
+    if (flock_blocking(fd) != 0) return std::unexpected(io_error_from_errno(errno));
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) != 0) return std::unexpected(io_error_from_errno(errno));
+    if (::lstat(temp.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+      return {};
+    }
+    out.reset();
+  }
+}
+
+IoStatus write_all(int fd, std::string_view content) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error_from_errno(errno));
+    }
+    if (n == 0) return std::unexpected(IoError{IoErrorKind::write_zero, "failed to write whole buffer"});
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Makes the rename itself durable. A file system that cannot sync folders
+// (EINVAL) has nothing more to offer, which is not a failure of the write.
+IoStatus sync_folder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_error_from_errno(errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0 && err != EINVAL) return std::unexpected(io_error_from_errno(err));
+  return {};
+}
+
+KeyedTable<std::mutex>& writer_mutexes() {
+  static KeyedTable<std::mutex> table;
+  return table;
+}
+
+}  // namespace
+
+IoStatus write_file_atomic(const fs::path& target, std::string_view content, FileMode mode) {
+  const std::string name = file_name_of(target);
+  if (name.empty()) return std::unexpected(invalid_path_error());
+  const fs::path folder = folder_of(target);
+  const fs::path temp = target.parent_path() / ("." + name + ".tmp");
+
+  std::shared_ptr<std::mutex> same_target = writer_mutexes().get(lock_key(target, name));
+  std::lock_guard in_process(*same_target);
+
+  FileDescriptor fd;
+  if (auto ok = open_locked_temp(temp, mode, fd); !ok) return ok;
+  // A leftover temporary file keeps the permissions it was created with.
+  if (mode == FileMode::secret && ::fchmod(fd.get(), 0600) != 0) {
+    return std::unexpected(io_error_from_errno(errno));
+  }
+  if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(io_error_from_errno(errno));
+  if (auto ok = write_all(fd.get(), content); !ok) return ok;
+  if (::fsync(fd.get()) != 0) return std::unexpected(io_error_from_errno(errno));
+  // Renamed while the flock is held, so a writer in another process that
+  // opened the same inode notices the rename before touching it.
+  if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(io_error_from_errno(errno));
+  fd.reset();
+  return sync_folder(folder);
+}
+
+IoResult<std::string> read_file_utf8(const fs::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(io_error_from_errno(errno));
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error_from_errno(errno));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!valid_utf8(text)) {
+    return std::unexpected(IoError{IoErrorKind::invalid_data, "stream did not contain valid UTF-8"});
+  }
+  return text;
+}
+
+namespace detail {
+
+struct StateLockEntry {
+  std::mutex mutex;
+  std::condition_variable released;
+  std::thread::id owner;
+  unsigned depth = 0;
+  int lock_fd = -1;
+};
+
+}  // namespace detail
+
+namespace {
+
+KeyedTable<detail::StateLockEntry>& state_locks() {
+  static KeyedTable<detail::StateLockEntry> table;
+  return table;
+}
+
+}  // namespace
+
+StateFileLock::StateFileLock(const fs::path& target) {
+  std::string name = file_name_of(target);
+  if (name.empty()) name = target.filename().native();
+  entry_ = state_locks().get(lock_key(target, name));
+  auto& e = *entry_;
+  const auto me = std::this_thread::get_id();
+
+  std::unique_lock lock(e.mutex);
+  if (e.depth > 0 && e.owner == me) {
+    ++e.depth;
+    return;
+  }
+  e.released.wait(lock, [&] { return e.depth == 0; });
+  e.owner = me;
+  e.depth = 1;
+  lock.unlock();
+
+  // Other threads now wait on the in-process part; only the owner gets here.
+  const fs::path lock_path = target.parent_path() / ("." + name + ".lock");
+  int fd = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0 && flock_blocking(fd) != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  lock.lock();
+  e.lock_fd = fd;
+}
+
+StateFileLock::~StateFileLock() { release(); }
+
+StateFileLock::StateFileLock(StateFileLock&& other) noexcept : entry_(std::move(other.entry_)) {}
+
+StateFileLock& StateFileLock::operator=(StateFileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    entry_ = std::move(other.entry_);
+  }
+  return *this;
+}
+
+void StateFileLock::release() noexcept {
+  if (!entry_) return;
+  auto& e = *entry_;
+  {
+    std::lock_guard lock(e.mutex);
+    if (--e.depth == 0) {
+      if (e.lock_fd >= 0) ::close(e.lock_fd);  // drops the flock
+      e.lock_fd = -1;
+      e.owner = {};
+    }
+  }
+  e.released.notify_all();
+  entry_.reset();
+}
+
+IoResult<fs::path> move_aside_corrupt(const fs::path& path) {
+  const std::string name = file_name_of(path);
+  if (name.empty()) return std::unexpected(invalid_path_error());
+  const std::string base = name + ".corrupt-" + std::to_string(unix_now());
+  for (unsigned suffix = 0;; ++suffix) {
+    fs::path candidate = path.parent_path() / (suffix == 0 ? base : base + "-" + std::to_string(suffix));
+    // RENAME_NOREPLACE: never lose an earlier corrupt copy to a race.
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+      return candidate;
+    }
+    int err = errno;
+    if (err == EEXIST) continue;
+    if (err != EINVAL && err != ENOSYS) return std::unexpected(io_error_from_errno(err));
+    // File system without RENAME_NOREPLACE: check, then rename.
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) == 0) continue;
+    if (::rename(path.c_str(), candidate.c_str()) == 0) return candidate;
+    return std::unexpected(io_error_from_errno(errno));
+  }
+}
+
+}  // namespace qeln
