@@ -283,6 +283,12 @@ Result<std::string> decrypt_legacy_secret(std::string_view payload, std::string_
   return checked_utf8(plain);
 }
 
+Result<std::vector<std::uint8_t>> decode_salt_hex(std::string_view hex, std::string_view what) {
+  auto bytes = hex_decode(hex);
+  if (!bytes) return std::unexpected(fmt::format("{} decode failed: {}", what, bytes.error()));
+  return std::move(*bytes);
+}
+
 Status check_password_length(std::string_view password) {
   if (password.size() < kMinPasswordBytes) {
     return std::unexpected(fmt::format("password must be at least {} characters", kMinPasswordBytes));

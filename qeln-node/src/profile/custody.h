@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ledger/error.h"
 
@@ -68,6 +69,9 @@ Result<std::string> decrypt_profile_secret(std::string_view payload, std::string
 // Reads the older XOR-keystream form only; no integrity check exists in it.
 Result<std::string> decrypt_legacy_secret(std::string_view payload, std::string_view secret,
                                           std::span<const std::uint8_t> salt);
+
+// Hex-decodes a stored salt; failure: "{what} decode failed: {hex reader's text}".
+Result<std::vector<std::uint8_t>> decode_salt_hex(std::string_view hex, std::string_view what);
 
 // "password must be at least 4 characters" when shorter than 4 UTF-8 bytes.
 Status check_password_length(std::string_view password);

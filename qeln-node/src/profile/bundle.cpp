@@ -1,0 +1,146 @@
+#include "profile/bundle.h"
+
+#include <array>
+
+#include <fmt/core.h>
+
+#include "ledger/clock.h"
+#include "ledger/crypto.h"
+#include "profile/custody.h"
+#include "profile/profile_json.h"
+#include "profile/text.h"
+
+namespace qeln {
+namespace {
+
+std::optional<std::string> present_unless_blank(const std::string& text) {
+  if (is_blank(text)) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+Result<EncryptedProfileBundle> export_profile_bundle(const std::filesystem::path& path,
+                                                     std::string_view username,
+                                                     std::string_view password,
+                                                     const ProfileOptions& options) {
+  auto name = validate_username(username);
+  if (!name) return std::unexpected(std::move(name.error()));
+  auto unlocked = login_profile(path, *name, password, options);
+  if (!unlocked) return std::unexpected(std::move(unlocked.error()));
+  auto store = load_profile_store(path);
+  if (!store) return std::unexpected(fmt::format("profile store load failed: {}", store.error()));
+  const ProfileRecord* r = find_profile_by_username(store->profiles, *name);
+  if (r == nullptr) return std::unexpected("profile not found");
+  if (r->wallet_address != unlocked->wallet_address) return std::unexpected("profile wallet mismatch");
+  if (r->public_key != unlocked->public_key) return std::unexpected("profile public key mismatch");
+
+  EncryptedProfileBundle b;
+  b.username = *name;
+  b.wallet_address = r->wallet_address;
+  b.public_key = r->public_key;
+  b.password_salt_hex = r->password_salt_hex;
+  b.password_hash_hex = r->password_hash_hex;
+  b.encryption_salt_hex = r->encryption_salt_hex;
+  b.encrypted_private_key_hex = r->encrypted_private_key_hex;
+  b.recovery_salt_hex = present_unless_blank(r->recovery_salt_hex);
+  b.recovery_hash_hex = present_unless_blank(r->recovery_hash_hex);
+  b.recovery_encryption_salt_hex = present_unless_blank(r->recovery_encryption_salt_hex);
+  b.recovery_encrypted_private_key_hex = present_unless_blank(r->recovery_encrypted_private_key_hex);
+  b.recovery_phrase_encryption_salt_hex = present_unless_blank(r->recovery_phrase_encryption_salt_hex);
+  b.recovery_phrase_encrypted_hex = present_unless_blank(r->recovery_phrase_encrypted_hex);
+  b.metadata = ProfileBundleMetadata{kProfileBundleVersion, unix_now_secs()};
+  return b;
+}
+
+Result<UnlockedProfile> import_profile_bundle(const std::filesystem::path& path,
+                                              const EncryptedProfileBundle& b,
+                                              std::string_view password,
+                                              const ProfileOptions& options) {
+  if (auto ok = check_password_length(password); !ok) return std::unexpected(std::move(ok.error()));
+  if (b.metadata.bundle_version != kProfileBundleVersion) {
+    return std::unexpected("unsupported profile bundle version");
+  }
+  auto name = validate_username(b.username);
+  if (!name) return std::unexpected(std::move(name.error()));
+  if (is_blank(b.wallet_address)) return std::unexpected("bundle wallet address missing");
+  if (is_blank(b.public_key)) return std::unexpected("bundle public key missing");
+  if (is_blank(b.password_salt_hex) || is_blank(b.password_hash_hex) ||
+      is_blank(b.encryption_salt_hex) || is_blank(b.encrypted_private_key_hex)) {
+    return std::unexpected("bundle crypto fields missing");
+  }
+  // A bundle comes from outside: a huge stated count would tie up the
+  // node for hours, here or at every later recovery search.
+  for (const std::optional<std::string>* text :
+       {&b.recovery_hash_hex, &b.recovery_encrypted_private_key_hex, &b.recovery_phrase_encrypted_hex}) {
+    if (!*text) continue;
+    if (auto ok = check_iteration_limit(**text); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  for (const std::string* text : {&b.password_hash_hex, &b.encrypted_private_key_hex}) {
+    if (auto ok = check_iteration_limit(*text); !ok) return std::unexpected(std::move(ok.error()));
+  }
+
+  auto password_salt = decode_salt_hex(b.password_salt_hex, "bundle password salt");
+  if (!password_salt) return std::unexpected(std::move(password_salt.error()));
+  auto verified = verify_password_hash(password, *password_salt, b.password_hash_hex);
+  if (!verified) return std::unexpected(std::move(verified.error()));
+  if (!*verified) return std::unexpected("invalid password");
+  auto encryption_salt = decode_salt_hex(b.encryption_salt_hex, "bundle encryption salt");
+  if (!encryption_salt) return std::unexpected(std::move(encryption_salt.error()));
+  auto opened = decrypt_profile_secret(b.encrypted_private_key_hex, password, *encryption_salt);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  UnlockedProfile unlocked(*name, b.wallet_address, b.public_key, std::move(*opened));
+  auto derived = public_key_from_private_key(unlocked.private_key);
+  if (!derived) return std::unexpected(fmt::format("bundle private key invalid: {}", derived.error()));
+  if (*derived != b.public_key) return std::unexpected("bundle public key mismatch");
+  if (address_from_public_key(*derived) != b.wallet_address) {
+    return std::unexpected("bundle wallet address mismatch");
+  }
+
+  ProfileRecord record;
+  record.username = *name;
+  record.wallet_address = b.wallet_address;
+  record.public_key = b.public_key;
+  record.password_salt_hex = b.password_salt_hex;
+  record.password_hash_hex = b.password_hash_hex;
+  record.encryption_salt_hex = b.encryption_salt_hex;
+  record.encrypted_private_key_hex = b.encrypted_private_key_hex;
+  record.recovery_salt_hex = b.recovery_salt_hex.value_or("");
+  record.recovery_hash_hex = b.recovery_hash_hex.value_or("");
+  record.recovery_encryption_salt_hex = b.recovery_encryption_salt_hex.value_or("");
+  record.recovery_encrypted_private_key_hex = b.recovery_encrypted_private_key_hex.value_or("");
+  record.recovery_phrase_encryption_salt_hex = b.recovery_phrase_encryption_salt_hex.value_or("");
+  record.recovery_phrase_encrypted_hex = b.recovery_phrase_encrypted_hex.value_or("");
+
+  auto added = update_profile_store(path, options, OnUnparsable::move_aside, [&](ProfileStore& store) {
+    if (find_profile_by_username(store.profiles, *name) != nullptr) {
+      return Result<bool>(std::unexpected("username already registered"));
+    }
+    if (wallet_address_exists(store.profiles, b.wallet_address)) {
+      return Result<bool>(std::unexpected("wallet already imported"));
+    }
+    store.profiles.push_back(record);
+    return Result<bool>(true);
+  });
+  if (!added) return std::unexpected(added.error().text());
+  return unlocked;
+}
+
+bool wallet_address_exists(const std::vector<ProfileRecord>& records, std::string_view address) {
+  for (const ProfileRecord& r : records) {
+    if (r.wallet_address == address) return true;
+  }
+  return false;
+}
+
+std::uint64_t unix_now_secs() { return unix_now(); }
+
+std::string profile_bundle_to_json_text(const EncryptedProfileBundle& bundle) {
+  return json::to_json(bundle, json::Style::pretty);
+}
+
+Result<EncryptedProfileBundle> parse_profile_bundle(std::string_view text) {
+  return json::parse<EncryptedProfileBundle>(text);
+}
+
+}  // namespace qeln

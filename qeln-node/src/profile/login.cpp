@@ -1,0 +1,342 @@
+#include "profile/login.h"
+
+#include <fmt/core.h>
+
+#include "ledger/crypto.h"
+#include "ledger/hex.h"
+#include "profile/custody.h"
+#include "profile/phrase.h"
+#include "profile/text.h"
+
+namespace qeln {
+namespace {
+
+// Wipes a secret text on every path out of a scope; moving the text out
+// first leaves nothing behind to wipe.
+struct WipeOnExit {
+  std::string& text;
+  ~WipeOnExit() { secure_wipe(text); }
+};
+
+// Saves a log-in's upgraded record, provided the stored record is still the
+// one the upgrade was computed from; otherwise the other writer's record
+// stands and a later log-in upgrades it. Failures are reported only.
+void save_upgrade(const std::filesystem::path& path, const ProfileOptions& options,
+                  const ProfileRecord& original, const ProfileRecord& upgraded,
+                  std::string_view failure_prefix) {
+  auto done = update_profile_store(path, options, OnUnparsable::fail, [&](ProfileStore& store) {
+    ProfileRecord* current = find_profile_by_username(store.profiles, original.username);
+    if (current == nullptr || *current != original) {
+      report_profile_event(options, "profile crypto upgrade skipped: record changed meanwhile");
+      return Result<bool>(false);
+    }
+    *current = upgraded;
+    return Result<bool>(true);
+  });
+  if (!done) report_profile_event(options, fmt::format("{}: {}", failure_prefix, done.error().message));
+}
+
+Result<NewProfile> unlock_by_key(const ProfileRecord& record, std::string_view public_key,
+                                 std::optional<std::string_view> username,
+                                 std::string_view private_key) {
+  if (record.public_key != public_key) return std::unexpected("profile public key mismatch");
+  if (username) {
+    const std::string_view given = trim_unicode_whitespace(*username);
+    if (!given.empty() && !equals_ignore_ascii_case(given, record.username)) {
+      return std::unexpected("wallet already exists with a different local label");
+    }
+  }
+  return NewProfile{UnlockedProfile(record.username, record.wallet_address, record.public_key,
+                                    std::string(private_key)),
+                    std::nullopt};
+}
+
+// The record of a new profile (sign-up, or log-in by a new private key) and
+// its fresh phrase. Salts are drawn in the order 1, 2, phrase, 3, 4, 5.
+struct BuiltProfileRecord {
+  ProfileRecord record;
+  std::string phrase;
+  ~BuiltProfileRecord() { secure_wipe(phrase); }
+};
+
+BuiltProfileRecord build_profile_record(std::string_view username, std::string_view address,
+                                        std::string_view public_key, std::string_view private_key,
+                                        std::string_view password, const ProfileOptions& options) {
+  const std::uint32_t n = options.kdf_iterations;
+  const Salt password_salt = new_salt();
+  const Salt encryption_salt = new_salt();
+  BuiltProfileRecord built;
+  built.phrase = generate_recovery_phrase();
+  const Salt recovery_salt = new_salt();
+  const Salt recovery_encryption_salt = new_salt();
+  const Salt phrase_salt = new_salt();
+  ProfileRecord& r = built.record;
+  r.username = username;
+  r.wallet_address = address;
+  r.public_key = public_key;
+  r.password_salt_hex = to_hex(password_salt);
+  r.password_hash_hex = hash_password_pbkdf2(password, password_salt, n);
+  r.encryption_salt_hex = to_hex(encryption_salt);
+  r.encrypted_private_key_hex = encrypt_profile_secret(private_key, password, encryption_salt, n);
+  r.recovery_salt_hex = to_hex(recovery_salt);
+  r.recovery_hash_hex = hash_password_pbkdf2(built.phrase, recovery_salt, n);
+  r.recovery_encryption_salt_hex = to_hex(recovery_encryption_salt);
+  r.recovery_encrypted_private_key_hex =
+      encrypt_profile_secret(private_key, built.phrase, recovery_encryption_salt, n);
+  r.recovery_phrase_encryption_salt_hex = to_hex(phrase_salt);
+  r.recovery_phrase_encrypted_hex = encrypt_profile_secret(built.phrase, password, phrase_salt, n);
+  return built;
+}
+
+const ProfileRecord* find_by_address(const std::vector<ProfileRecord>& records,
+                                     std::string_view address) {
+  for (const ProfileRecord& r : records) {
+    if (r.wallet_address == address) return &r;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+UnlockedProfile::UnlockedProfile(std::string username_, std::string wallet_address_,
+                                 std::string public_key_, std::string private_key_)
+    : username(std::move(username_)),
+      wallet_address(std::move(wallet_address_)),
+      public_key(std::move(public_key_)),
+      private_key(std::move(private_key_)) {}
+
+UnlockedProfile::~UnlockedProfile() { secure_wipe(private_key); }
+
+NewProfile::NewProfile(UnlockedProfile profile_, std::optional<std::string> recovery_phrase_)
+    : profile(std::move(profile_)), recovery_phrase(std::move(recovery_phrase_)) {}
+
+NewProfile::~NewProfile() {
+  if (recovery_phrase) secure_wipe(*recovery_phrase);
+}
+
+Result<NewProfile> signup_profile(const std::filesystem::path& path, std::string_view username,
+                                  std::string_view password, const ProfileOptions& options) {
+  auto name = validate_username(username);
+  if (!name) return std::unexpected(std::move(name.error()));
+  if (auto ok = check_password_length(password); !ok) return std::unexpected(std::move(ok.error()));
+  auto store = load_profile_store(path, OnUnparsable::move_aside);
+  if (!store) return std::unexpected(fmt::format("profile store load failed: {}", store.error()));
+  if (find_profile_by_username(store->profiles, *name) != nullptr) {
+    return std::unexpected("username already registered");
+  }
+
+  KeyPair keys = generate_keypair();
+  WipeOnExit wipe_key{keys.private_key};
+  const std::string address = address_from_public_key(keys.public_key);
+  BuiltProfileRecord built =
+      build_profile_record(*name, address, keys.public_key, keys.private_key, password, options);
+
+  auto added = update_profile_store(path, options, OnUnparsable::move_aside, [&](ProfileStore& fresh) {
+    if (find_profile_by_username(fresh.profiles, *name) != nullptr) {
+      return Result<bool>(std::unexpected("username already registered"));
+    }
+    fresh.profiles.push_back(built.record);
+    return Result<bool>(true);
+  });
+  if (!added) return std::unexpected(added.error().text());
+  return NewProfile{UnlockedProfile(*name, address, keys.public_key, std::move(keys.private_key)),
+                    std::move(built.phrase)};
+}
+
+Result<UnlockedProfile> login_profile(const std::filesystem::path& path, std::string_view username,
+                                      std::string_view password, const ProfileOptions& options) {
+  auto name = validate_username(username);
+  if (!name) return std::unexpected(std::move(name.error()));
+  if (auto ok = check_password_length(password); !ok) return std::unexpected(std::move(ok.error()));
+  auto store = load_profile_store(path);
+  if (!store) return std::unexpected(fmt::format("profile store load failed: {}", store.error()));
+  const ProfileRecord* found = find_profile_by_username(store->profiles, *name);
+  if (found == nullptr) return std::unexpected("profile not found");
+  const ProfileRecord record = copy_profile_record(*found);
+
+  auto password_salt = decode_salt_hex(record.password_salt_hex, "password salt");
+  if (!password_salt) return std::unexpected(std::move(password_salt.error()));
+  auto verified = verify_password_hash(password, *password_salt, record.password_hash_hex);
+  if (!verified) return std::unexpected(std::move(verified.error()));
+  if (!*verified) return std::unexpected("invalid password");
+  auto encryption_salt = decode_salt_hex(record.encryption_salt_hex, "encryption salt");
+  if (!encryption_salt) return std::unexpected(std::move(encryption_salt.error()));
+  auto opened = decrypt_profile_secret(record.encrypted_private_key_hex, password, *encryption_salt);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  std::string private_key = std::move(*opened);
+  WipeOnExit wipe_key{private_key};
+
+  auto derived = public_key_from_private_key(private_key);
+  if (!derived) return std::unexpected(fmt::format("private key material invalid: {}", derived.error()));
+  if (*derived != record.public_key) return std::unexpected("stored public key mismatch");
+  if (address_from_public_key(*derived) != record.wallet_address) {
+    return std::unexpected("stored wallet address mismatch");
+  }
+
+  ProfileRecord upgraded = copy_profile_record(record);
+  auto changed = upgrade_password_fields(upgraded, password, private_key, options);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (*changed) save_upgrade(path, options, record, upgraded, "profile crypto upgrade save failed");
+  return UnlockedProfile(record.username, record.wallet_address, record.public_key,
+                         std::move(private_key));
+}
+
+Result<bool> upgrade_password_fields(ProfileRecord& record, std::string_view password,
+                                     std::string_view private_key, const ProfileOptions& options) {
+  bool changed = false;
+  if (!is_current_password_hash(record.password_hash_hex)) {
+    auto salt = decode_salt_hex(record.password_salt_hex, "password salt");
+    if (!salt) return std::unexpected(std::move(salt.error()));
+    record.password_hash_hex = hash_password_pbkdf2(password, *salt, options.kdf_iterations);
+    changed = true;
+  }
+  if (!is_current_payload(record.encrypted_private_key_hex)) {
+    auto salt = decode_salt_hex(record.encryption_salt_hex, "encryption salt");
+    if (!salt) return std::unexpected(std::move(salt.error()));
+    record.encrypted_private_key_hex =
+        encrypt_profile_secret(private_key, password, *salt, options.kdf_iterations);
+    changed = true;
+  }
+  if (!is_blank(record.recovery_phrase_encrypted_hex) &&
+      !is_blank(record.recovery_phrase_encryption_salt_hex) &&
+      !is_current_payload(record.recovery_phrase_encrypted_hex)) {
+    // A damaged phrase payload must not lock the owner out: the field stays
+    // as it is and the event is reported.
+    auto phrase = [&]() -> Result<std::string> {
+      auto salt = decode_salt_hex(record.recovery_phrase_encryption_salt_hex, "recovery phrase salt");
+      if (!salt) return std::unexpected(std::move(salt.error()));
+      auto plain = decrypt_legacy_secret(record.recovery_phrase_encrypted_hex, password, *salt);
+      if (!plain) return std::unexpected(fmt::format("recovery phrase decrypt failed: {}", plain.error()));
+      std::string payload = encrypt_profile_secret(*plain, password, *salt, options.kdf_iterations);
+      secure_wipe(*plain);
+      return payload;
+    }();
+    if (phrase) {
+      record.recovery_phrase_encrypted_hex = std::move(*phrase);
+      changed = true;
+    } else {
+      report_profile_event(options, fmt::format("profile recovery phrase upgrade skipped for '{}': {}",
+                                                record.username, phrase.error()));
+    }
+  }
+  return changed;
+}
+
+Result<UnlockedProfile> recover_profile_by_phrase(const std::filesystem::path& path,
+                                                  std::string_view typed,
+                                                  const ProfileOptions& options) {
+  auto normalized = normalize_recovery_phrase(typed);
+  if (!normalized) return std::unexpected(std::move(normalized.error()));
+  std::string phrase = std::move(*normalized);
+  WipeOnExit wipe_phrase{phrase};
+  auto store = load_profile_store(path);
+  if (!store) return std::unexpected(fmt::format("profile store load failed: {}", store.error()));
+
+  const ProfileRecord* match = nullptr;
+  for (const ProfileRecord& r : store->profiles) {
+    if (is_blank(r.recovery_salt_hex) || is_blank(r.recovery_hash_hex) ||
+        is_blank(r.recovery_encryption_salt_hex) || is_blank(r.recovery_encrypted_private_key_hex)) {
+      continue;
+    }
+    auto salt = hex_decode(r.recovery_salt_hex);
+    if (!salt) continue;
+    auto verified = verify_password_hash(phrase, *salt, r.recovery_hash_hex);
+    if (verified && *verified) {
+      match = &r;
+      break;
+    }
+  }
+  if (match == nullptr) return std::unexpected("recovery phrase not recognized");
+  const ProfileRecord record = copy_profile_record(*match);
+
+  auto salt = decode_salt_hex(record.recovery_encryption_salt_hex, "recovery data");
+  if (!salt) return std::unexpected(std::move(salt.error()));
+  auto opened = decrypt_profile_secret(record.recovery_encrypted_private_key_hex, phrase, *salt);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  std::string private_key = std::move(*opened);
+  WipeOnExit wipe_key{private_key};
+  auto derived = public_key_from_private_key(private_key);
+  if (!derived) return std::unexpected(fmt::format("recovery key invalid: {}", derived.error()));
+  if (*derived != record.public_key) return std::unexpected("recovery data mismatch");
+  if (address_from_public_key(*derived) != record.wallet_address) {
+    return std::unexpected("recovery wallet mismatch");
+  }
+
+  ProfileRecord upgraded = copy_profile_record(record);
+  auto changed = upgrade_recovery_fields(upgraded, phrase, private_key, options);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (*changed) {
+    save_upgrade(path, options, record, upgraded, "profile recovery crypto upgrade save failed");
+  }
+  return UnlockedProfile(record.username, record.wallet_address, record.public_key,
+                         std::move(private_key));
+}
+
+Result<bool> upgrade_recovery_fields(ProfileRecord& record, std::string_view normalized_phrase,
+                                     std::string_view private_key, const ProfileOptions& options) {
+  bool changed = false;
+  if (!is_blank(record.recovery_salt_hex)) {
+    auto salt = decode_salt_hex(record.recovery_salt_hex, "recovery salt");
+    if (!salt) return std::unexpected(std::move(salt.error()));
+    if (!is_current_password_hash(record.recovery_hash_hex)) {
+      record.recovery_hash_hex = hash_password_pbkdf2(normalized_phrase, *salt, options.kdf_iterations);
+      changed = true;
+    }
+  }
+  if (!is_blank(record.recovery_encryption_salt_hex) &&
+      !is_current_payload(record.recovery_encrypted_private_key_hex)) {
+    auto salt = decode_salt_hex(record.recovery_encryption_salt_hex, "recovery encryption salt");
+    if (!salt) return std::unexpected(std::move(salt.error()));
+    record.recovery_encrypted_private_key_hex =
+        encrypt_profile_secret(private_key, normalized_phrase, *salt, options.kdf_iterations);
+    changed = true;
+  }
+  return changed;
+}
+
+Result<NewProfile> import_profile_private_key(const std::filesystem::path& path,
+                                              std::string_view private_key,
+                                              std::optional<std::string_view> username,
+                                              std::optional<std::string_view> password,
+                                              const ProfileOptions& options) {
+  const std::string_view key = trim_unicode_whitespace(private_key);
+  if (key.empty()) return std::unexpected("private key is required");
+  auto public_key = public_key_from_private_key(key);
+  if (!public_key) return std::unexpected(fmt::format("private key invalid: {}", public_key.error()));
+  const std::string address = address_from_public_key(*public_key);
+  auto store = load_profile_store(path, OnUnparsable::move_aside);
+  if (!store) return std::unexpected(fmt::format("profile store load failed: {}", store.error()));
+  if (const ProfileRecord* existing = find_by_address(store->profiles, address)) {
+    return unlock_by_key(*existing, *public_key, username, key);
+  }
+
+  auto name = validate_username(username.value_or(""));
+  if (!name) return std::unexpected(std::move(name.error()));
+  const std::string_view secret = password.value_or("");
+  if (auto ok = check_password_length(secret); !ok) return std::unexpected(std::move(ok.error()));
+  if (find_profile_by_username(store->profiles, *name) != nullptr) {
+    return std::unexpected("username already registered");
+  }
+  BuiltProfileRecord built = build_profile_record(*name, address, *public_key, key, secret, options);
+
+  // Another request may have added this key meanwhile: then it is unlocked
+  // as an existing profile and the record built here is dropped.
+  std::optional<Result<NewProfile>> unlocked_existing;
+  auto added = update_profile_store(path, options, OnUnparsable::move_aside, [&](ProfileStore& fresh) {
+    if (const ProfileRecord* existing = find_by_address(fresh.profiles, address)) {
+      unlocked_existing = unlock_by_key(*existing, *public_key, username, key);
+      return Result<bool>(false);
+    }
+    if (find_profile_by_username(fresh.profiles, *name) != nullptr) {
+      return Result<bool>(std::unexpected("username already registered"));
+    }
+    fresh.profiles.push_back(built.record);
+    return Result<bool>(true);
+  });
+  if (!added) return std::unexpected(added.error().text());
+  if (unlocked_existing) return std::move(*unlocked_existing);
+  return NewProfile{UnlockedProfile(*name, address, std::move(*public_key), std::string(key)),
+                    std::move(built.phrase)};
+}
+
+}  // namespace qeln
