@@ -1,6 +1,3 @@
-#include <fmt/core.h>
+#include "runtime/node_main.h"
 
-int main() {
-  fmt::print("qeln-node 0.4.5\n");
-  return 0;
-}
+int main(int argc, char** argv) { return qeln::node_c_main(argc, argv); }

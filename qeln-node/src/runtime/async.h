@@ -1,0 +1,128 @@
+#pragma once
+// The node's asynchronous runtime on Boost.Asio with C++20 coroutines.
+//
+// One multi-thread io_context carries all network I/O and timers; a bounded
+// thread pool carries blocking work (chain loads and verification, nonce
+// search, PBKDF2, HTTP fetches). Tasks are boost::asio::awaitable coroutines.
+//
+// Contracts for the other subsystems:
+// - Only one AsyncRuntime exists at a time; current_runtime() names it while
+//   it is alive (the node's lives for the whole asynchronous main).
+// - Never block an io thread for long: wrap such work in run_blocking().
+// - A task started with spawn_detached() that ends by an exception (a Panic or
+//   anything else) is reported through the panic hook (crash.log) and ends
+//   alone; the program goes on.
+// - g++ 12 destroys some temporaries of a co_await expression twice: bind
+//   every argument that has a destructor (strings, lambdas with captures,
+//   records) to a named local first, then co_await f(std::move(local)).
+// - When the asynchronous main completes, the runtime stops: detached tasks
+//   still pending are dropped (their frames destroyed, never resumed).
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "runtime/panic_hook.h"
+
+namespace qeln {
+
+namespace asio = boost::asio;
+
+class AsyncRuntime {
+ public:
+  // io_threads / blocking_threads of 0 pick the defaults: one io thread per
+  // core, and a blocking pool of twice the cores (at least 4).
+  explicit AsyncRuntime(unsigned io_threads = 0, unsigned blocking_threads = 0);
+  ~AsyncRuntime();
+  AsyncRuntime(const AsyncRuntime&) = delete;
+  AsyncRuntime& operator=(const AsyncRuntime&) = delete;
+
+  asio::io_context& io() { return io_; }
+  asio::thread_pool& blocking_pool() { return pool_; }
+
+  // Runs main to completion; the calling thread helps run the io_context.
+  // Returns main's value or rethrows its exception. Then the runtime is
+  // stopped: call block_on once per runtime.
+  template <class T>
+  T block_on(asio::awaitable<T> main);
+
+ private:
+  void run_until_stopped();
+  void run_io();
+
+  asio::io_context io_;
+  asio::thread_pool pool_;
+  unsigned io_threads_;
+};
+
+// The runtime alive now; panics when there is none.
+AsyncRuntime& current_runtime();
+
+// Runs fn() on the blocking pool and resumes the awaiting coroutine on its own
+// executor with the result. When fn throws, the exception is rethrown in the
+// awaiting coroutine; a panic is first reported by the hook (once) and then
+// arrives as BlockingJobPanic. The result type must be default-constructible.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn);
+
+// Starts task on the current runtime's io_context and forgets it. An
+// exception that ends it is reported by the panic hook.
+void spawn_detached(asio::awaitable<void> task);
+
+// ---- implementation ----
+
+template <class T>
+T AsyncRuntime::block_on(asio::awaitable<T> main) {
+  std::exception_ptr error;
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(io_, std::move(main), [&](std::exception_ptr e) {
+      error = e;
+      result.emplace(true);
+      io_.stop();
+    });
+  } else {
+    asio::co_spawn(io_, std::move(main), [&](std::exception_ptr e, T value) {
+      error = e;
+      result.emplace(std::move(value));
+      io_.stop();
+    });
+  }
+  run_until_stopped();
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
+  using R = std::invoke_result_t<F&>;
+  auto job = [fn = std::move(fn)]() mutable -> asio::awaitable<R> {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        co_return;
+      } else {
+        co_return fn();
+      }
+    } catch (const BlockingJobPanic&) {
+      throw;
+    } catch (...) {
+      const std::exception_ptr error = std::current_exception();
+      report_exception(error);
+      throw BlockingJobPanic(exception_message(error));
+    }
+  };
+  auto pool = current_runtime().blocking_pool().get_executor();
+  co_return co_await asio::co_spawn(pool, std::move(job), asio::use_awaitable);
+}
+
+}  // namespace qeln

@@ -1,0 +1,132 @@
+#pragma once
+// The node configuration: one TOML file with the tables node, p2p, rpc,
+// mining and mempool, read into NodeConfig. Six keys are required; every other
+// key has a default. Also read by the desktop program (load_node_config only).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ledger/error.h"
+
+namespace qeln {
+
+std::string default_data_dir();             // "data/testnet"
+std::string default_chain_path();           // "chain.json"
+std::string default_mempool_path();         // "mempool.json"
+std::string default_profile_path();         // "profile.json"
+std::string default_known_peers_path();     // "known_peers.json"
+std::string default_orphans_path();         // "orphans.json"
+std::string default_peer_reputation_path(); // "peer_reputation.json"
+std::string default_genesis_identifier();   // "qeln-testnet-genesis-v1"
+std::string default_update_check_url();     // the project's HTTPS manifest URL
+
+inline constexpr std::uint32_t kDefaultNetworkMagic = 0x51454C4E;  // "QELN"
+
+// Fields in file order; the tables' positional (array) form follows it.
+struct NodeSection {
+  std::string network;  // required
+  std::string data_dir = default_data_dir();
+  std::string chain_path = default_chain_path();
+  std::string mempool_path = default_mempool_path();
+  std::string profile_path = default_profile_path();
+  std::string known_peers_path = default_known_peers_path();
+  std::string orphans_path = default_orphans_path();
+  std::string peer_reputation_path = default_peer_reputation_path();
+  std::vector<std::string> bootstrap_peers;
+  std::uint32_t network_magic = kDefaultNetworkMagic;
+  std::string genesis_identifier = default_genesis_identifier();
+  std::uint64_t target_block_time_seconds = 300;
+  std::uint32_t default_difficulty = 4;
+  bool update_check_enabled = true;
+  std::string update_check_url = default_update_check_url();
+  std::uint64_t update_check_interval_seconds = 1800;
+  bool operator==(const NodeSection&) const = default;
+};
+
+struct P2PSection {
+  std::string listen_addr;     // required
+  std::uint64_t max_peers = 0; // required
+  std::uint64_t max_orphans = 2048;
+  std::uint64_t max_message_size_bytes = 4194304;
+  std::uint64_t read_timeout_ms = 8000;
+  std::uint64_t write_timeout_ms = 8000;
+  std::int32_t bad_peer_ban_threshold = -3;
+  std::uint64_t ban_duration_seconds = 300;
+  bool operator==(const P2PSection&) const = default;
+};
+
+struct RpcSection {
+  std::string listen_addr;  // required
+  bool public_read_only = false;
+  bool operator==(const RpcSection&) const = default;
+};
+
+struct MiningSection {
+  std::string miner_address;    // required
+  std::uint32_t difficulty = 0; // required
+  bool operator==(const MiningSection&) const = default;
+};
+
+struct MempoolSection {
+  std::uint64_t max_transactions = 20000;
+  std::uint64_t max_size_bytes = 33554432;
+  std::uint64_t max_tx_size_bytes = 131072;
+  std::uint64_t min_fee_satoshi = 10000;
+  std::uint64_t tx_expiry_seconds = 1209600;
+  std::uint64_t relay_min_fee_satoshi = 10000;
+  std::uint64_t relay_max_tx_size_bytes = 131072;
+  bool reject_orphan_txs = true;
+  bool operator==(const MempoolSection&) const = default;
+};
+
+struct NodeConfig {
+  NodeSection node;
+  P2PSection p2p;
+  RpcSection rpc;
+  MiningSection mining;
+  MempoolSection mempool;
+  bool operator==(const NodeConfig&) const = default;
+};
+
+// Where the running configuration came from: the --config path as written,
+// "config/testnet.toml" or "<builtin-default>".
+inline constexpr std::string_view kDefaultConfigFile = "config/testnet.toml";
+inline constexpr std::string_view kBuiltinConfigSource = "<builtin-default>";
+
+struct ResolvedConfig {
+  NodeConfig config;
+  std::string source;
+};
+
+// The built-in configuration: every default, and testnet values for the six
+// required keys (127.0.0.1:28333 / :28332, 32 peers, the test-miner text,
+// difficulty 4).
+NodeConfig default_node_config();
+
+// Maps TOML text onto NodeConfig. Errors read "TOML parse error at line L,
+// column C", the offending line with a caret, then the reader's message
+// ("missing field `x`", "invalid type: ..., expected ...", "invalid value:
+// ..., expected ...", "invalid length N, expected struct XSection with K
+// elements", or the TOML syntax error, a key defined twice included).
+Result<NodeConfig> parse_node_config_toml(std::string_view text);
+
+// Reads and maps one file. Errors: "config read failed ({path}): {os reason}"
+// (missing, unreadable, a directory, not UTF-8) and "config parse failed
+// ({path}): {reader message}", path exactly as given.
+Result<NodeConfig> load_node_config(std::string_view path);
+
+// Start-up resolution. With a path: that file, or nullopt after writing
+// "Config yuklenemedi: {}" to standard error (the caller exits with code 1).
+// Without: config/testnet.toml when anything of that name exists and loads
+// (a failure is reported as "Varsayilan config yuklenemedi: {}" on standard
+// error), else the built-in configuration after the fallback warning on
+// standard output.
+std::optional<ResolvedConfig> resolve_node_config(const std::optional<std::string>& config_path);
+
+// True for "mainnet" in any letter case (exactly seven characters).
+bool is_mainnet_network(std::string_view network);
+
+}  // namespace qeln

@@ -1,0 +1,106 @@
+#include "runtime/entry.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <thread>
+
+#include "runtime/exit.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+#include "runtime/thread.h"
+
+namespace qeln {
+
+void crash_log_hook(const PanicInfo& info, const std::string& component, const PanicHook& previous) {
+  (void)append_rotating_log_line(log_file_path("crash.log"), component, "panic captured: " + info.description());
+  if (previous) previous(info);
+}
+
+void install_crash_log_hook(std::string component) {
+  PanicHook previous = take_panic_hook();
+  set_panic_hook([component = std::move(component), previous = std::move(previous)](const PanicInfo& info) {
+    crash_log_hook(info, component, previous);
+  });
+}
+
+std::optional<std::uint32_t> parse_parent_pid(std::string_view value) {
+  auto pid = parse_unsigned_decimal(value, UINT32_MAX);
+  if (!pid) return std::nullopt;
+  return static_cast<std::uint32_t>(*pid);
+}
+
+void wait_for_process_exit(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) {
+    if (errno != ENOSYS) return;
+    // Kernels without pidfd: look (signal 0 sends nothing) twice a second.
+    while (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return;
+  }
+  pollfd watched{fd, POLLIN, 0};
+  while (::poll(&watched, 1, -1) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+}
+
+void parent_watchdog_thread(std::uint32_t pid) {
+  wait_for_process_exit(pid);
+  exit_process_now(0);
+}
+
+int run_async_main(const AsyncMain& async_main, std::vector<std::string> args) {
+  std::optional<AsyncRuntime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    panic(std::string("Asenkron runtime başlatılamadı: ") + e.what());
+  }
+  return runtime->block_on(async_main(std::move(args)));
+}
+
+int node_main(std::vector<std::string> args, AsyncMain async_main) {
+  install_crash_log_hook("node");
+  try {
+    const char* parent = std::getenv("QELN_DESKTOP_PARENT_PID");
+    if (parent != nullptr && is_valid_utf8(parent)) {
+      if (auto pid = parse_parent_pid(parent)) {
+        auto watchdog = start_thread("", 256 * 1024, [p = *pid] { parent_watchdog_thread(p); });
+        if (!watchdog) panic("failed to spawn thread: " + watchdog.error());
+        // Detached when the handle goes out of scope: nobody joins it.
+      }
+    }
+
+    int exit_code = 0;
+    bool worker_panicked = false;
+    std::string worker_message;
+    auto worker = start_thread("qeln-main", kMainWorkerStackBytes, [&] {
+      try {
+        exit_code = run_async_main(async_main, std::move(args));
+      } catch (...) {
+        const auto error = std::current_exception();
+        report_exception(error);
+        worker_panicked = true;
+        worker_message = exception_message(error);
+      }
+    });
+    if (!worker) panic("Main worker thread başlatılamadı: " + worker.error());
+    worker->join();
+    if (worker_panicked) panic("Main worker thread panic etti: " + worker_message);
+    return exit_code;
+  } catch (...) {
+    report_exception(std::current_exception());
+    return 101;
+  }
+}
+
+}  // namespace qeln

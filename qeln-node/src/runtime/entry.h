@@ -1,0 +1,51 @@
+#pragma once
+// The node program's process shell: panic hook, parent watchdog, the
+// "qeln-main" worker thread with its 64 MiB stack, and the asynchronous
+// runtime that runs the asynchronous main on it.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/async.h"
+
+namespace qeln {
+
+// The asynchronous main: takes the raw process arguments, returns the exit code.
+using AsyncMain = std::function<asio::awaitable<int>(std::vector<std::string>)>;
+
+// The program's main on the first thread, in order: crash hook, watchdog (when
+// QELN_DESKTOP_PARENT_PID names a pid), worker thread running async_main, join.
+// Returns async_main's exit code, or 101 when a panic reached the join
+// ("Main worker thread panic etti: ..." is reported by the hook).
+int node_main(std::vector<std::string> args, AsyncMain async_main);
+
+// Replaces the process-wide panic hook with crash_log_hook for component,
+// chained to the hook it replaces.
+void install_crash_log_hook(std::string component);
+
+// Appends "panic captured: {description}" to crash.log under component
+// (dropping any error), then calls previous.
+void crash_log_hook(const PanicInfo& info, const std::string& component, const PanicHook& previous);
+
+// The pid named by a QELN_DESKTOP_PARENT_PID value: ASCII digits with one
+// optional leading "+", at most 4294967295; none otherwise.
+std::optional<std::uint32_t> parse_parent_pid(std::string_view value);
+
+// Blocks until process pid has ended; returns at once when it cannot be
+// watched (no such process, not ours to see, a value beyond the pid range).
+// Only observes (pidfd_open + poll): no signal is ever sent.
+void wait_for_process_exit(std::uint32_t pid);
+
+// Watchdog thread body: waits for pid, then ends the process with code 0
+// (exit_process_now).
+[[noreturn]] void parent_watchdog_thread(std::uint32_t pid);
+
+// Builds the runtime and blocks on async_main(args); panics when the runtime
+// cannot be built.
+int run_async_main(const AsyncMain& async_main, std::vector<std::string> args);
+
+}  // namespace qeln

@@ -1,0 +1,77 @@
+#include "runtime/exit.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ledger/files.h"
+
+namespace qeln {
+namespace {
+
+std::mutex g_files_mutex;
+std::vector<std::filesystem::path> g_files;
+std::atomic_flag g_exiting = ATOMIC_FLAG_INIT;
+
+constexpr auto kWriteWait = std::chrono::seconds(10);
+
+struct Barrier {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool held = false;
+};
+
+}  // namespace
+
+void register_state_file(const std::filesystem::path& path) {
+  std::lock_guard lock(g_files_mutex);
+  for (const auto& known : g_files) {
+    if (known == path) return;
+  }
+  g_files.push_back(path);
+}
+
+void exit_process_now(int code) {
+  if (g_exiting.test_and_set()) {
+    for (;;) pause();  // the first caller ends the process
+  }
+  std::vector<std::filesystem::path> files;
+  {
+    std::lock_guard lock(g_files_mutex);
+    files = g_files;
+  }
+  // The locks are taken on a helper thread so that a writer stuck for good
+  // cannot keep the process alive past the wait.
+  auto barrier = std::make_shared<Barrier>();
+  try {
+    std::thread([barrier, files = std::move(files)] {
+      std::vector<StateFileLock> held;
+      for (const auto& file : files) held.emplace_back(file);
+      {
+        std::lock_guard lock(barrier->mutex);
+        barrier->held = true;
+      }
+      barrier->done.notify_all();
+      for (;;) pause();  // keep the locks until the process ends
+    }).detach();
+    std::unique_lock lock(barrier->mutex);
+    barrier->done.wait_for(lock, kWriteWait, [&] { return barrier->held; });
+  } catch (...) {
+    // No helper thread: leave without waiting.
+  }
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace qeln

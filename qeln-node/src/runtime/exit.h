@@ -1,0 +1,22 @@
+#pragma once
+// Ending the process from a side thread or task (parent watchdog, update
+// watcher) while other threads may be mid-work.
+
+#include <filesystem>
+
+namespace qeln {
+
+// Adds a state file whose load-change-save cycle an early exit must not cut in
+// half. The start-up sequence registers the configured files (as absolute
+// paths), in the lock order chain, mempool, orphans, known peers, reputation,
+// profiles; a command that writes another file may add it.
+void register_state_file(const std::filesystem::path& path);
+
+// Waits (at most 10 s) until no registered state file is being written, by
+// taking each file's StateFileLock in registration order and keeping it;
+// flushes standard output and standard error; then ends the process with
+// code without running static destructors or waiting for other threads.
+// A second caller waits for the first one's exit.
+[[noreturn]] void exit_process_now(int code);
+
+}  // namespace qeln

@@ -1,0 +1,139 @@
+#include "runtime/log.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "ledger/clock.h"
+#include "runtime/text.h"
+
+namespace qeln {
+namespace {
+
+IoError error_from(const std::error_code& ec) {
+  return io_error_from_errno(ec.value());
+}
+
+// Closes a descriptor on every path out of a scope.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Shifts the numbered siblings up by one and renames the live file to .1,
+// under an exclusive flock on the live file so that two writers (threads or
+// processes) that both found it full rotate it only once.
+IoStatus rotate_if_due(const std::filesystem::path& path) {
+  Fd live{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  if (live.fd < 0) return {};  // gone meanwhile: someone else rotated it
+  while (::flock(live.fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(io_error_from_errno(errno));
+  }
+  struct stat locked {};
+  struct stat named {};
+  if (::fstat(live.fd, &locked) != 0) return std::unexpected(io_error_from_errno(errno));
+  if (::stat(path.c_str(), &named) != 0 || named.st_ino != locked.st_ino ||
+      named.st_dev != locked.st_dev) {
+    return {};  // already rotated by the writer that held the lock before us
+  }
+  if (static_cast<std::uint64_t>(locked.st_size) < kLogRotateBytes) return {};
+
+  for (int n = kLogRotatedFiles; n >= 1; --n) {
+    const auto sibling = rotated_log_path(path, n);
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(sibling, ec))) continue;
+    if (n == kLogRotatedFiles) {
+      std::filesystem::remove(sibling, ec);
+    } else {
+      std::filesystem::rename(sibling, rotated_log_path(path, n + 1), ec);
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(path, rotated_log_path(path, 1), ec);
+  if (ec) return std::unexpected(error_from(ec));
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path log_file_path(std::string_view file_name) {
+  const char* dir = std::getenv("QELN_LOG_DIR");
+  if (dir != nullptr) {
+    const std::string_view value(dir);
+    if (is_valid_utf8(value) && !trim_whitespace(value).empty()) {
+      return std::filesystem::path(std::string(value)) / std::string(file_name);
+    }
+  }
+  return std::filesystem::path(std::string(file_name));
+}
+
+std::filesystem::path rotated_log_path(const std::filesystem::path& path, int n) {
+  const std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  std::string stem = name;
+  std::string extension = "log";
+  // A leading dot starts a hidden name, not an extension.
+  if (dot != std::string::npos && dot != 0) {
+    stem = name.substr(0, dot);
+    extension = name.substr(dot + 1);
+    if (!is_valid_utf8(extension)) extension = "log";
+  }
+  return path.parent_path() / (stem + "." + extension + "." + std::to_string(n));
+}
+
+std::string format_log_line(std::uint64_t unix_seconds, std::string_view component,
+                            std::string_view message) {
+  std::string line;
+  line.reserve(message.size() + component.size() + 26);
+  line += '[';
+  line += std::to_string(unix_seconds);
+  line += "] [";
+  line += component;
+  line += "] ";
+  for (char c : message) line += (c == '\n') ? ' ' : c;
+  line += '\n';
+  return line;
+}
+
+IoStatus append_rotating_log_line(const std::filesystem::path& path, std::string_view component,
+                                  std::string_view message) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= kLogRotateBytes) {
+    if (auto rotated = rotate_if_due(path); !rotated) return rotated;
+  }
+  const auto parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return std::unexpected(error_from(ec));
+  }
+  Fd out{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)};
+  if (out.fd < 0) return std::unexpected(io_error_from_errno(errno));
+
+  // One write per line keeps concurrent appenders from interleaving.
+  const std::string line = format_log_line(unix_now(), component, message);
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(out.fd, line.data() + done, line.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error_from_errno(errno));
+    }
+    if (n == 0) return std::unexpected(IoError{IoErrorKind::write_zero, "failed to write whole buffer"});
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+void log_to_file(std::string_view file_name, std::string_view component, std::string_view message) {
+  (void)append_rotating_log_line(log_file_path(file_name), component, message);
+}
+
+}  // namespace qeln

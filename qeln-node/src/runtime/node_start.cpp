@@ -1,0 +1,108 @@
+#include "runtime/node_start.h"
+
+#include <sys/stat.h>
+
+#include <fmt/core.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "runtime/commands.h"
+#include "runtime/log.h"
+
+namespace qeln {
+namespace {
+
+// ---- PENDING: chain support. The ledger's chain module (genesis block,
+// chain_from_genesis, save_chain, load_chain) is not built yet; these two
+// stand in for it and fail until they are wired to it.
+Status write_genesis_chain(const std::string& /*chain_path*/) {
+  return std::unexpected(std::string("chain support not built yet"));
+}
+Result<std::uint64_t> load_chain_tip_height(const std::string& /*chain_path*/) {
+  return std::unexpected(std::string("chain support not built yet"));
+}
+// ---- end of PENDING chain support.
+
+// Only a chain file that does not exist is created; any other failure to
+// look at it leaves it alone, and the load below reports the problem.
+bool chain_file_missing(const std::string& chain_path) {
+  struct stat st {};
+  return ::stat(chain_path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// Stands in for the HTTP API until it exists: the node stays up (its tasks
+// run; the watchdog or the update watcher end it) and never returns.
+asio::awaitable<IoStatus> serve_until_stopped() {
+  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  for (;;) {
+    boost::system::error_code ec;
+    co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+NodeStartPaths configured_paths(const NodeConfig& config, std::string rpc_addr, std::string chain_path) {
+  return NodeStartPaths{std::move(rpc_addr),         std::move(chain_path),   config.node.known_peers_path,
+                        config.node.mempool_path,    config.node.profile_path, config.node.orphans_path,
+                        config.node.peer_reputation_path};
+}
+
+asio::awaitable<int> run_node_start(const NodeConfig& config, NodeStartPaths paths) {
+  const IoStatus served = co_await start_node(config, paths);
+  if (!served) panic("Node baslatilamadi: " + served.error().message);
+  co_return 0;
+}
+
+}  // namespace
+
+void apply_mempool_policy(const MempoolSection& /*mempool*/) {
+  // PENDING: the ledger's set_mempool_policy is not built yet.
+}
+
+asio::awaitable<std::uint64_t> prepare_chain_file(const std::string& chain_path) {
+  if (chain_file_missing(chain_path)) {
+    auto save = [chain_path] { return write_genesis_chain(chain_path); };
+    const Status saved = co_await run_blocking(std::move(save));
+    if (!saved) panic("Genesis chain kaydedilemedi: " + saved.error());
+  }
+  auto load = [chain_path] { return load_chain_tip_height(chain_path); };
+  const auto height = co_await run_blocking(std::move(load));
+  if (height) co_return *height;
+  // Served anyway (peers and the API still work), but never silently.
+  std::fflush(stdout);
+  fmt::print(stderr, "Chain dosyasi yuklenemedi ({}): {}\n", chain_path, height.error());
+  log_to_file("node.log", "node", fmt::format("chain load failed | path={} err={}", chain_path, height.error()));
+  co_return 0;
+}
+
+asio::awaitable<IoStatus> start_node(const NodeConfig& config, const NodeStartPaths& paths) {
+  const std::uint64_t start_height = co_await prepare_chain_file(paths.chain_path);
+  (void)start_height;
+  // PENDING: the shared mempool, the P2P listener task (p2p.listen_addr,
+  // start_height) and, with bootstrap peers, the bootstrap-sync task start
+  // here once the peer-to-peer subsystem exists; then the HTTP API
+  // (start_rpc_server) runs in place of serve_until_stopped.
+  (void)config;
+  co_return co_await serve_until_stopped();
+}
+
+CommandResult run_default_node(const CommandContext& ctx) {
+  const NodeConfig& config = ctx.config;
+  fmt::print("Komut verilmedi. Config RPC+P2P adresleri ile baslatiliyor: rpc={} p2p={}\n", config.rpc.listen_addr,
+             config.p2p.listen_addr);
+  std::fflush(stdout);
+  NodeStartPaths paths = configured_paths(config, config.rpc.listen_addr, config.node.chain_path);
+  co_return co_await run_node_start(config, std::move(paths));
+}
+
+CommandResult run_serve(const CommandContext& ctx, std::span<const std::string> values) {
+  const NodeConfig& config = ctx.config;
+  NodeStartPaths paths = configured_paths(config, values[0], optional_value(values, 1, config.node.chain_path));
+  co_return co_await run_node_start(config, std::move(paths));
+}
+
+}  // namespace qeln

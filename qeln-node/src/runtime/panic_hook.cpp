@@ -1,0 +1,87 @@
+#include "runtime/panic_hook.h"
+
+#include <pthread.h>
+
+#include <fmt/core.h>
+
+#include <cstdio>
+#include <mutex>
+
+namespace qeln {
+namespace {
+
+void default_report(const PanicInfo& info) {
+  std::fflush(stdout);
+  fmt::print(stderr, "thread '{}' panicked: {}\n", info.thread, info.message);
+  std::fflush(stderr);
+}
+
+std::mutex g_hook_mutex;
+PanicHook g_hook;  // empty: the default report
+
+std::string current_thread_name() {
+  char name[64] = {};
+  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || name[0] == '\0') return "<unnamed>";
+  return name;
+}
+
+}  // namespace
+
+std::string PanicInfo::description() const {
+  return fmt::format("panicked in thread '{}': {}", thread, message);
+}
+
+PanicHook take_panic_hook() {
+  std::lock_guard lock(g_hook_mutex);
+  PanicHook hook = std::move(g_hook);
+  g_hook = nullptr;
+  if (!hook) hook = default_report;
+  return hook;
+}
+
+void set_panic_hook(PanicHook hook) {
+  std::lock_guard lock(g_hook_mutex);
+  g_hook = std::move(hook);
+}
+
+void report_panic(std::string_view message) {
+  PanicHook hook;
+  {
+    std::lock_guard lock(g_hook_mutex);
+    hook = g_hook;
+  }
+  const PanicInfo info{current_thread_name(), std::string(message)};
+  if (hook) {
+    hook(info);
+  } else {
+    default_report(info);
+  }
+}
+
+std::string exception_message(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown panic payload";
+  }
+}
+
+void report_exception(const std::exception_ptr& error) {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const BlockingJobPanic&) {
+    return;
+  } catch (...) {
+  }
+  report_panic(exception_message(error));
+}
+
+void set_current_thread_name(std::string_view name) {
+  const std::string truncated(name.substr(0, 15));
+  pthread_setname_np(pthread_self(), truncated.c_str());
+}
+
+}  // namespace qeln
