@@ -135,6 +135,33 @@ bool wallet_address_exists(const std::vector<ProfileRecord>& records, std::strin
 
 std::uint64_t unix_now_secs() { return unix_now(); }
 
+json::Value serialize_profile_bundle(const EncryptedProfileBundle& b) {
+  json::Value v = json::Value::object();
+  v["username"] = b.username;
+  v["wallet_address"] = b.wallet_address;
+  v["public_key"] = b.public_key;
+  v["password_salt_hex"] = b.password_salt_hex;
+  v["password_hash_hex"] = b.password_hash_hex;
+  v["encryption_salt_hex"] = b.encryption_salt_hex;
+  v["encrypted_private_key_hex"] = b.encrypted_private_key_hex;
+  const std::pair<std::string_view, const std::optional<std::string>*> optional_members[] = {
+      {"recovery_salt_hex", &b.recovery_salt_hex},
+      {"recovery_hash_hex", &b.recovery_hash_hex},
+      {"recovery_encryption_salt_hex", &b.recovery_encryption_salt_hex},
+      {"recovery_encrypted_private_key_hex", &b.recovery_encrypted_private_key_hex},
+      {"recovery_phrase_encryption_salt_hex", &b.recovery_phrase_encryption_salt_hex},
+      {"recovery_phrase_encrypted_hex", &b.recovery_phrase_encrypted_hex},
+  };
+  for (const auto& [key, member] : optional_members) {
+    if (*member) v[key] = **member;
+  }
+  json::Value metadata = json::Value::object();
+  metadata["bundle_version"] = b.metadata.bundle_version;
+  metadata["exported_at_unix"] = b.metadata.exported_at_unix;
+  v["metadata"] = std::move(metadata);
+  return v;
+}
+
 std::string profile_bundle_to_json_text(const EncryptedProfileBundle& bundle) {
   return json::to_json(bundle, json::Style::pretty);
 }

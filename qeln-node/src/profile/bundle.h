@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ledger/error.h"
+#include "ledger/json_value.h"
 #include "profile/login.h"
 #include "profile/store.h"
 
@@ -68,6 +69,10 @@ bool wallet_address_exists(const std::vector<ProfileRecord>& records, std::strin
 
 // Whole seconds since the Unix epoch; 0 for a clock set before it.
 std::uint64_t unix_now_secs();
+
+// The object form as a generic value (keys in ascending byte order when
+// written), absent optional members left out.
+json::Value serialize_profile_bundle(const EncryptedProfileBundle& bundle);
 
 // The text form: pretty JSON, members in order, absent ones left out.
 std::string profile_bundle_to_json_text(const EncryptedProfileBundle& bundle);
