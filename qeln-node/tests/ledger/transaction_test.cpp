@@ -1,0 +1,216 @@
+#include "ledger/transaction.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ledger/crypto.h"
+#include "ledger/hex.h"
+
+namespace qeln {
+namespace {
+
+const std::string kAbcAddress = "tqeln1hfupd0u0q8875s2pgr09mt3zywcqxcdrg7py3a";  // address of the text "abc"
+
+TEST(Transaction, CoinbaseMarkerIsExact) {
+  const std::string zero(ZERO_HASH_HEX);
+  std::string upper = zero;
+  upper[0] = 'O';
+  const std::vector<std::pair<std::vector<TxInput>, bool>> cases = {
+      {{TxInput{zero, 4294967295u, "coinbase:1", ""}}, true},
+      {{TxInput{zero, 4294967295u, "", "K"}}, true},
+      {{}, false},
+      {{TxInput{zero, 4294967294u, "", ""}}, false},
+      {{TxInput{zero.substr(1), 4294967295u, "", ""}}, false},
+      {{TxInput{upper, 4294967295u, "", ""}}, false},
+      {{TxInput{zero, 4294967295u, "", ""}, TxInput{zero, 4294967295u, "", ""}}, false},
+  };
+  for (const auto& [inputs, expected] : cases) EXPECT_EQ(is_coinbase_inputs(inputs), expected);
+}
+
+TEST(Transaction, CoinbaseGoldenIdAndFeeSplits) {
+  const Transaction cb = build_coinbase_tx_no_fees(100000000, kAbcAddress, 1);
+  EXPECT_EQ(compute_txid_hex(cb), "439190916b21742ffe67a542da72c69aea4af3c6d2089ab68a69623888ee67f2");
+  ASSERT_EQ(cb.inputs.size(), 1u);
+  EXPECT_EQ(cb.inputs[0].signature, "coinbase:1");
+  EXPECT_TRUE(is_coinbase_inputs(cb.inputs));
+  EXPECT_NE(compute_txid_hex(build_coinbase_tx_no_fees(100000000, kAbcAddress, 2)), compute_txid_hex(cb));
+
+  struct Split {
+    std::uint64_t reward, fees;
+    std::vector<TxOutput> outputs;
+  };
+  const std::vector<Split> cases = {
+      {50, 0, {{50, "M"}}},
+      {50, 4, {{52, "M"}}},
+      {50, 5, {{53, "M"}, {1, "T"}}},
+      {50, 1000, {{750, "M"}, {200, "T"}}},
+      {UINT64_MAX - 1, 10, {{UINT64_MAX, "M"}, {2, "T"}}},
+  };
+  for (const auto& c : cases) {
+    const Transaction tx = build_coinbase_tx(c.reward, "M", "T", 9, c.fees);
+    EXPECT_EQ(tx.outputs, c.outputs) << "fees " << c.fees;
+    EXPECT_EQ(tx.version, 1u);
+    EXPECT_EQ(tx.locktime, 0u);
+  }
+}
+
+TEST(Transaction, SigningMessageAndIds) {
+  Transaction tx;
+  tx.version = 1;
+  tx.inputs = {TxInput{"T", 0, "", ""}};
+  tx.outputs = {TxOutput{5000, "A"}, TxOutput{300, "B"}};
+  EXPECT_EQ(signing_message(tx), "version=1;inputs=T:0;outputs=A:5000|B:300;locktime=0");
+  EXPECT_EQ(signing_message(Transaction{}), "version=0;inputs=;outputs=;locktime=0");
+
+  const KeyPair keys = generate_keypair();
+  const std::string before_message = signing_message(tx);
+  const Hash32 before_id = compute_txid(tx);
+  tx.inputs.push_back(TxInput{"U", 7, "old", "old"});
+  ASSERT_TRUE(sign_transaction_inputs(tx, keys.private_key, keys.public_key));
+  EXPECT_EQ(tx.inputs[0].signature, tx.inputs[1].signature);
+  EXPECT_EQ(tx.inputs[1].public_key, keys.public_key);
+  tx.inputs.pop_back();
+  tx.inputs[0].signature.clear();
+  tx.inputs[0].public_key.clear();
+  EXPECT_EQ(compute_txid(tx), before_id);
+  ASSERT_TRUE(sign_transaction_inputs(tx, keys.private_key, keys.public_key));
+  EXPECT_EQ(signing_message(tx), before_message);
+  EXPECT_NE(compute_txid(tx), before_id);
+
+  // A bad private key leaves the transaction untouched.
+  const Transaction signed_tx = tx;
+  auto bad = sign_transaction_inputs(tx, "abc", keys.public_key);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "Private key hex decode hatası: Odd number of digits");
+  EXPECT_EQ(tx, signed_tx);
+}
+
+// Validation against a small UTXO set: every failure in its place in the order.
+class Validation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    keys = generate_keypair();
+    owner = address_from_public_key(keys.public_key);
+    add("cb", 0, 1000, owner, 10, true);
+    add("pay", 0, 500, owner, 10, false);
+    add("pay", 1, 7, kAbcAddress, 3, false);
+  }
+  void add(const std::string& txid, std::uint32_t vout, std::uint64_t value, const std::string& address,
+           std::uint64_t height, bool coinbase) {
+    utxos.entries[outpoint_key(txid, vout)] = Utxo{OutPoint{txid, vout}, TxOutput{value, address}, height, coinbase};
+  }
+  Transaction spend(std::vector<std::pair<std::string, std::uint32_t>> outpoints, std::uint64_t value) const {
+    Transaction tx;
+    tx.version = 1;
+    for (auto& [txid, vout] : outpoints) tx.inputs.push_back(TxInput{txid, vout, "", ""});
+    tx.outputs = {TxOutput{value, "dest"}};
+    return tx;
+  }
+  Transaction signed_spend(std::vector<std::pair<std::string, std::uint32_t>> outpoints, std::uint64_t value) const {
+    Transaction tx = spend(std::move(outpoints), value);
+    EXPECT_TRUE(sign_transaction_inputs(tx, keys.private_key, keys.public_key));
+    return tx;
+  }
+
+  KeyPair keys;
+  std::string owner;
+  UtxoSet utxos;
+};
+
+TEST_F(Validation, OrderedOutcomes) {
+  const TxValidationContext at12{true, 12, 2, false};
+  std::string upper_key = keys.public_key;
+  std::transform(upper_key.begin(), upper_key.end(), upper_key.begin(), [](unsigned char c) { return std::toupper(c); });
+
+  struct Case {
+    std::string name;
+    std::function<Transaction()> build;
+    TxValidationContext ctx;
+    std::string expected;  // "fee N" or the error text
+  };
+  const std::vector<Case> cases = {
+      {"no inputs", [&] { return spend({}, 1); }, at12, "Transaction input içermiyor"},
+      {"coinbase shape", [&] { return build_coinbase_tx_no_fees(UINT64_MAX, "x", 5); }, at12, "fee 0"},
+      {"duplicate", [&] { return signed_spend({{"pay", 0}, {"pay", 0}}, 1); }, at12,
+       "Transaction içinde duplicate input tespit edildi: pay:0"},
+      // Inputs are checked one by one: the first copy of an unknown outpoint
+      // fails its lookup before the second copy is seen.
+      {"unknown duplicate", [&] { return signed_spend({{"nope", 3}, {"nope", 3}}, 1); }, at12,
+       "UTXO bulunamadı: nope:3"},
+      {"missing utxo", [&] { return signed_spend({{"pay", 0}, {"nope", 3}}, 1); }, at12, "UTXO bulunamadı: nope:3"},
+      {"coinbase too young", [&] { return signed_spend({{"cb", 0}}, 1); }, TxValidationContext{true, 11, 2, false},
+       "Coinbase maturity sağlanmadı: utxo_height=10 spend_height=11 required_min_height=12"},
+      {"coinbase mature", [&] { return signed_spend({{"cb", 0}}, 1000); }, at12, "fee 0"},
+      {"maturity off", [&] { return signed_spend({{"cb", 0}}, 1); }, TxValidationContext{true, 11, 0, false}, "fee 999"},
+      {"maturity not enforced", [&] { return signed_spend({{"cb", 0}}, 1); }, TxValidationContext{false, 0, 2, false},
+       "fee 999"},
+      {"non-coinbase spendable at once", [&] { return signed_spend({{"pay", 0}}, 400); },
+       TxValidationContext{true, 10, 2, false}, "fee 100"},
+      {"missing key", [&] { return spend({{"pay", 0}}, 1); }, at12, "Transaction input public_key eksik"},
+      {"missing key allowed", [&] {
+         Transaction tx = spend({{"pay", 0}}, 1);
+         tx.inputs[0].signature = "not checked";
+         return tx;
+       }, TxValidationContext{true, 12, 2, true}, "fee 499"},
+      {"missing signature", [&] {
+         Transaction tx = spend({{"pay", 0}}, 1);
+         tx.inputs[0].public_key = keys.public_key;
+         return tx;
+       }, at12, "Transaction input signature eksik"},
+      {"upper-case key fails ownership", [&] {
+         Transaction tx = signed_spend({{"pay", 0}}, 1);
+         tx.inputs[0].public_key = upper_key;
+         return tx;
+       }, at12, "Input ownership uyuşmuyor: utxo_address=" + owner + " derived_address=" + address_from_public_key(upper_key)},
+      {"not a key but matching address", [&] {
+         Transaction tx = spend({{"pay", 1}}, 1);
+         tx.inputs[0].public_key = "abc";
+         tx.inputs[0].signature = "00";
+         return tx;
+       }, at12, "Transaction signature doğrulama hatası: Public key parse hatası: malformed public key"},
+      {"output changed after signing", [&] {
+         Transaction tx = signed_spend({{"pay", 0}}, 1);
+         tx.outputs[0].value = 2;
+         return tx;
+       }, at12, "Transaction signature geçersiz"},
+      {"outputs exceed inputs", [&] { return signed_spend({{"pay", 0}}, 501); }, at12,
+       "Input toplamı output toplamından küçük: 500 < 501"},
+      {"output sum saturates", [&] {
+         Transaction tx = spend({{"pay", 0}, {"cb", 0}}, UINT64_MAX);
+         tx.outputs.push_back(TxOutput{5, "dest"});
+         EXPECT_TRUE(sign_transaction_inputs(tx, keys.private_key, keys.public_key));
+         return tx;
+       }, at12, "Input toplamı output toplamından küçük: 1500 < 18446744073709551615"},
+      {"two inputs exact", [&] { return signed_spend({{"pay", 0}, {"cb", 0}}, 1500); }, at12, "fee 0"},
+  };
+  for (const auto& c : cases) {
+    const Transaction tx = c.build();
+    auto fee = validate_tx_against_utxos(tx, utxos, c.ctx);
+    EXPECT_EQ(fee ? "fee " + std::to_string(*fee) : fee.error(), c.expected) << c.name;
+  }
+}
+
+TEST_F(Validation, SumsAndPolicy) {
+  EXPECT_EQ(address_balance(utxos, owner), 1500u);
+  EXPECT_EQ(address_balance(utxos, kAbcAddress), 7u);
+  EXPECT_EQ(address_balance(utxos, "nobody"), 0u);
+  Transaction tx = spend({}, UINT64_MAX);
+  tx.outputs.push_back(TxOutput{1, "b"});
+  EXPECT_EQ(total_output_value(tx), UINT64_MAX);
+
+  EXPECT_TRUE(check_output_address_policy(tx));
+  for (const std::string bad : {"a:1", "a|b", ":"}) {
+    tx.outputs[1].address = bad;
+    auto status = check_output_address_policy(tx);
+    ASSERT_FALSE(status) << bad;
+    EXPECT_EQ(status.error(), "output 1 address contains reserved character ':' or '|'");
+  }
+}
+
+}  // namespace
+}  // namespace qeln
