@@ -15,6 +15,10 @@
 // - g++ 12 destroys some temporaries of a co_await expression twice: bind
 //   every argument that has a destructor (strings, lambdas with captures,
 //   records) to a named local first, then co_await f(std::move(local)).
+// - A lambda coroutine keeps its captures in the closure, which a call like
+//   spawn_detached([&]() -> awaitable<void> {...}()) destroys at once: give
+//   such lambdas no captures and pass what they need as parameters (those
+//   are copied into the coroutine frame).
 // - When the asynchronous main completes, the runtime stops: detached tasks
 //   still pending are dropped (their frames destroyed, never resumed).
 
