@@ -1,0 +1,407 @@
+#include "ledger/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ledger/clock.h"
+
+namespace qeln {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "qeln-files-XXXXXX").native();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Runs a block inside another current folder and returns to the old one.
+class InFolder {
+ public:
+  explicit InFolder(const fs::path& p) : old_(fs::current_path()) { fs::current_path(p); }
+  ~InFolder() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void put(const fs::path& p, const std::string& content) {
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) names.push_back(e.path().lexically_relative(dir));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t permissions_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Waits for a forked child and reports whether it exited with 0.
+bool child_succeeded(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(AtomicWrite, ReplacesTheTargetWholeAndLeavesNoTemporaryFile) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> old_target;
+    std::optional<std::string> leftover_temp;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"new file", std::nullopt, std::nullopt, "abc"},
+      {"longer old content", "a much longer old content than the new one", std::nullopt, "short"},
+      {"empty content", "x", std::nullopt, ""},
+      {"leftover temp", "old", "stale bytes from a failed write, longer than the new", "new"},
+      {"bytes unchanged", std::nullopt, std::nullopt, std::string("a\0b\r\n\xff", 6)},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path target = dir / "chain.json";
+    if (c.old_target) put(target, *c.old_target);
+    if (c.leftover_temp) put(dir / ".chain.json.tmp", *c.leftover_temp);
+    auto r = write_file_atomic(target, c.content);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message;
+    EXPECT_EQ(slurp(target), c.content) << c.name;
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"chain.json"}) << c.name;
+  }
+}
+
+TEST(AtomicWrite, BareFileNameWritesBesideItInTheCurrentFolder) {
+  TempDir dir;
+  InFolder here(dir.path());
+  ASSERT_TRUE(write_file_atomic("mempool.json", "[]").has_value());
+  fs::create_directory("data");
+  ASSERT_TRUE(write_file_atomic("data/peers.json", "{}").has_value());
+  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"data", "data/peers.json", "mempool.json"}));
+  EXPECT_EQ(slurp(dir / "mempool.json"), "[]");
+}
+
+TEST(AtomicWrite, PathsWithoutAUsableFileNameTouchNothing) {
+  TempDir dir;
+  fs::create_directory(dir / "sub");
+  InFolder here(dir / "sub");
+  for (const fs::path& p : {fs::path(""), fs::path("/"), fs::path(".."), fs::path("sub/.."),
+                            fs::path("."), fs::path("bad\xff.json"), fs::path("x/")}) {
+    auto r = write_file_atomic(p, "content");
+    ASSERT_FALSE(r.has_value()) << p;
+    EXPECT_EQ(r.error().kind, IoErrorKind::invalid_input) << p;
+    EXPECT_EQ(r.error().message, "gecersiz dosya yolu") << p;
+  }
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"sub"});
+}
+
+TEST(AtomicWrite, MissingFolderIsNotFoundAndCreatesNothing) {
+  TempDir dir;
+  auto r = write_file_atomic(dir / "nope" / "chain.json", "abc");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, IoErrorKind::not_found);
+  EXPECT_TRUE(listing(dir.path()).empty());
+}
+
+TEST(AtomicWrite, FailedRenameKeepsTargetAndTheFullTemporaryFile) {
+  TempDir dir;
+  fs::create_directory(dir / "chain.json");
+  put(dir / "chain.json" / "inside", "kept");
+  auto r = write_file_atomic(dir / "chain.json", "new content");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(fs::is_directory(dir / "chain.json"));
+  EXPECT_EQ(slurp(dir / "chain.json" / "inside"), "kept");
+  EXPECT_EQ(slurp(dir / ".chain.json.tmp"), "new content");
+}
+
+TEST(AtomicWrite, SymlinkAtTheTemporaryPathIsNotFollowed) {
+  TempDir dir;
+  put(dir / "victim", "precious");
+  fs::create_symlink(dir / "victim", dir / ".chain.json.tmp");
+  auto r = write_file_atomic(dir / "chain.json", "attacker-chosen");
+  EXPECT_FALSE(r.has_value());
+  EXPECT_EQ(slurp(dir / "victim"), "precious");
+  EXPECT_FALSE(fs::exists(dir / "chain.json"));
+}
+
+TEST(AtomicWrite, SecretFilesAreOwnerOnly) {
+  TempDir dir;
+  mode_t old_mask = ::umask(0);
+  auto normal = write_file_atomic(dir / "chain.json", "{}");
+  auto secret = write_file_atomic(dir / "profile.json", "{\"k\":1}", FileMode::secret);
+  // A leftover temporary file made with wide permissions must not carry them over.
+  put(dir / ".wallet.json.tmp", "old");
+  ::chmod((dir / ".wallet.json.tmp").c_str(), 0666);
+  auto wallet = write_file_atomic(dir / "wallet.json", "{\"k\":2}", FileMode::secret);
+  ::umask(old_mask);
+  ASSERT_TRUE(normal && secret && wallet);
+  EXPECT_EQ(permissions_of(dir / "chain.json"), 0666u);
+  EXPECT_EQ(permissions_of(dir / "profile.json"), 0600u);
+  EXPECT_EQ(permissions_of(dir / "wallet.json"), 0600u);
+  EXPECT_EQ(slurp(dir / "wallet.json"), "{\"k\":2}");
+}
+
+// Payloads of different lengths whose every byte depends on the writer, so a
+// mixture of two writes or a short file is never mistaken for a valid one.
+std::string payload(int writer, int round) {
+  std::string head = std::to_string(writer) + ":" + std::to_string(round) + "|";
+  std::size_t body = 2000 + static_cast<std::size_t>((writer * 7919 + round * 104729) % 60000);
+  return head + std::string(body, static_cast<char>('a' + writer));
+}
+
+bool is_some_payload(const std::string& text) {
+  int writer = 0, round = 0;
+  char colon = 0, bar = 0;
+  std::istringstream in(text);
+  if (!(in >> writer >> colon >> round >> bar) || colon != ':' || bar != '|') return false;
+  return text == payload(writer, round);
+}
+
+TEST(AtomicWrite, ConcurrentWritersInSeveralProcessesNeverMixContents) {
+  TempDir dir;
+  const fs::path target = dir / "mempool.json";
+  ASSERT_TRUE(write_file_atomic(target, payload(9, 0)).has_value());
+  constexpr int kChildren = 3, kThreads = 2, kRounds = 25;
+
+  auto run_writers = [&](int first_writer) {
+    std::atomic<bool> all_ok = true;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, w = first_writer + t] {
+        for (int i = 0; i < kRounds; ++i) {
+          if (!write_file_atomic(target, payload(w, i))) all_ok = false;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    return all_ok.load();
+  };
+
+  // Within a process the writers also queue on a mutex; the processes meet
+  // only at the file lock, so they are the ones that can collide.
+  std::vector<pid_t> children;
+  for (int p = 1; p <= kChildren; ++p) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(run_writers(p * kThreads) ? 0 : 1);
+    children.push_back(child);
+  }
+
+  std::atomic<bool> done = false;
+  int bad_reads = 0, reads = 0;
+  std::thread reader([&] {
+    while (!done) {
+      auto text = read_file_utf8(target);
+      ++reads;
+      if (!text || !is_some_payload(*text)) ++bad_reads;
+    }
+  });
+  bool parent_ok = run_writers(0);
+  for (pid_t child : children) EXPECT_TRUE(child_succeeded(child));
+  done = true;
+  reader.join();
+
+  EXPECT_TRUE(parent_ok);
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(bad_reads, 0);
+  EXPECT_TRUE(is_some_payload(slurp(target)));
+}
+
+TEST(ReadFileUtf8, AcceptsOnlyValidUtf8) {
+  TempDir dir;
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"", true},
+      {"plain {\"a\":1}\n", true},
+      {"Türkçe şğüİ ✓ \xf0\x9d\x84\x9e", true},
+      {"\xff", false},
+      {"ok\x80", false},              // continuation byte alone
+      {"\xc0\xaf", false},            // overlong '/'
+      {"\xe0\x80\xaf", false},        // overlong, three bytes
+      {"\xed\xa0\x80", false},        // UTF-16 surrogate
+      {"\xf4\x90\x80\x80", false},    // past U+10FFFF
+      {"abc\xe2\x9c", false},         // cut short at the end
+      {"\xe2\x9c" "abc", false},      // cut short in the middle
+  };
+  for (const auto& c : cases) {
+    put(dir / "f", c.bytes);
+    auto r = read_file_utf8(dir / "f");
+    if (c.valid) {
+      ASSERT_TRUE(r.has_value()) << c.bytes;
+      EXPECT_EQ(*r, c.bytes);
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.bytes;
+      EXPECT_EQ(r.error().kind, IoErrorKind::invalid_data);
+      EXPECT_EQ(r.error().message, "stream did not contain valid UTF-8");
+    }
+  }
+  std::string big(300000, 'q');
+  put(dir / "big", big);
+  EXPECT_EQ(read_file_utf8(dir / "big").value(), big);
+
+  auto missing = read_file_utf8(dir / "missing.json");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, IoErrorKind::not_found);
+  EXPECT_FALSE(read_file_utf8(dir.path()).has_value());
+}
+
+TEST(StateFileLock, ReentrantOnItsThreadExclusiveForOthers) {
+  TempDir dir;
+  fs::create_directory(dir / "data");
+  const fs::path target = dir / "data" / "chain.json";  // need not exist yet
+  std::atomic<bool> other_has_it = false;
+  std::thread other;
+  {
+    StateFileLock outer(target);
+    // Another spelling of the same file is the same lock.
+    StateFileLock inner(dir / "data" / ".." / "data" / "chain.json");
+    other = std::thread([&] {
+      StateFileLock lock(target);
+      other_has_it = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(other_has_it);
+    {
+      StateFileLock moved(std::move(inner));
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(other_has_it) << "released while the outer lock was still held";
+  }
+  other.join();
+  EXPECT_TRUE(other_has_it);
+
+  const fs::path lock_file = dir / "data" / ".chain.json.lock";
+  EXPECT_TRUE(fs::exists(lock_file));
+  EXPECT_EQ(permissions_of(lock_file), 0600u);
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST(StateFileLock, MoveAssignmentReleasesTheLockItHeld) {
+  TempDir dir;
+  StateFileLock a(dir / "orphans.json");
+  StateFileLock b(dir / "mempool.json");
+  b = std::move(a);  // b let go of mempool.json and now holds orphans.json
+  std::atomic<bool> got_mempool = false;
+  std::thread([&] {
+    StateFileLock lock(dir / "mempool.json");
+    got_mempool = true;
+  }).join();
+  EXPECT_TRUE(got_mempool);
+}
+
+// Load, increment and save a counter file under the lock.
+bool increment_many(const fs::path& counter, int times) {
+  for (int i = 0; i < times; ++i) {
+    StateFileLock lock(counter);
+    auto text = read_file_utf8(counter);
+    if (!text) return false;
+    long value = std::stol(*text);
+    if (!write_file_atomic(counter, std::to_string(value + 1))) return false;
+  }
+  return true;
+}
+
+TEST(StateFileLock, LoadChangeSaveCyclesInThreadsAndProcessesLoseNothing) {
+  TempDir dir;
+  const fs::path counter = dir / "counter.json";
+  ASSERT_TRUE(write_file_atomic(counter, "0").has_value());
+  constexpr int kThreads = 2, kRounds = 60;
+
+  auto run = [&] {
+    std::atomic<bool> ok = true;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        if (!increment_many(counter, kRounds)) ok = false;
+      });
+    }
+    for (auto& th : threads) th.join();
+    return ok.load();
+  };
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(run() ? 0 : 1);
+  bool parent_ok = run();
+  EXPECT_TRUE(child_succeeded(child));
+  EXPECT_TRUE(parent_ok);
+  EXPECT_EQ(slurp(counter), std::to_string(2 * kThreads * kRounds));
+}
+
+TEST(MoveAsideCorrupt, KeepsEveryEarlierCopy) {
+  TempDir dir;
+  const fs::path chain = dir / "chain.json";
+  put(chain, "garbage");
+  std::uint64_t before = unix_now();
+  auto moved = move_aside_corrupt(chain);
+  std::uint64_t after = unix_now();
+  ASSERT_TRUE(moved.has_value()) << moved.error().message;
+  EXPECT_FALSE(fs::exists(chain));
+  EXPECT_EQ(slurp(*moved), "garbage");
+  EXPECT_EQ(moved->parent_path(), dir.path());
+  const std::string name = moved->filename();
+  ASSERT_TRUE(name.starts_with("chain.json.corrupt-")) << name;
+  std::uint64_t stamp = std::stoull(name.substr(19));
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, after);
+
+  // Names already taken get a numbered suffix; retried if the second ticks.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::uint64_t now = unix_now();
+    const std::string base = "chain.json.corrupt-" + std::to_string(now);
+    put(dir / base, "first");
+    put(dir / (base + "-1"), "second");
+    put(chain, "third");
+    auto next = move_aside_corrupt(chain);
+    ASSERT_TRUE(next.has_value());
+    if (unix_now() != now) continue;
+    EXPECT_EQ(next->filename(), base + "-2");
+    EXPECT_EQ(slurp(*next), "third");
+    EXPECT_EQ(slurp(dir / base), "first");
+    EXPECT_EQ(slurp(dir / (base + "-1")), "second");
+    break;
+  }
+
+  auto missing = move_aside_corrupt(dir / "absent.json");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, IoErrorKind::not_found);
+}
+
+}  // namespace
+}  // namespace qeln
