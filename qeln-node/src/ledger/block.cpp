@@ -13,17 +13,37 @@
 namespace qeln {
 namespace {
 
+void append_number(std::string& out, std::uint64_t v) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
 // "version:prev_hash:merkle_root:timestamp:difficulty:", the part of the
 // header text that stays fixed while the nonce changes.
 std::string header_prefix(const BlockHeader& h) {
-  return fmt::format("{}:{}:{}:{}:{}:", h.version, h.prev_hash, h.merkle_root, h.timestamp, h.difficulty);
+  std::string text;
+  text.reserve(h.prev_hash.size() + h.merkle_root.size() + 64);
+  append_number(text, h.version);
+  text.push_back(':');
+  text.append(h.prev_hash);
+  text.push_back(':');
+  text.append(h.merkle_root);
+  text.push_back(':');
+  append_number(text, h.timestamp);
+  text.push_back(':');
+  append_number(text, h.difficulty);
+  text.push_back(':');
+  return text;
 }
 
 }  // namespace
 
 std::string header_text(const BlockHeader& h) {
-  return fmt::format("{}:{}:{}:{}:{}:{}:{}", h.version, h.prev_hash, h.merkle_root, h.timestamp, h.difficulty,
-                     h.nonce, h.height);
+  std::string text = header_prefix(h);
+  append_number(text, h.nonce);
+  text.push_back(':');
+  append_number(text, h.height);
+  return text;
 }
 
 Hash32 header_hash(const BlockHeader& header) { return sha256d(header_text(header)); }
