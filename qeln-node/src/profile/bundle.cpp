@@ -71,30 +71,25 @@ Result<UnlockedProfile> import_profile_bundle(const std::filesystem::path& path,
   }
   // A bundle comes from outside: a huge stated count would tie up the
   // node for hours, here or at every later recovery search.
-  for (const std::optional<std::string>* text :
-       {&b.recovery_hash_hex, &b.recovery_encrypted_private_key_hex, &b.recovery_phrase_encrypted_hex}) {
-    if (!*text) continue;
-    if (auto ok = check_iteration_limit(**text); !ok) return std::unexpected(std::move(ok.error()));
-  }
-  for (const std::string* text : {&b.password_hash_hex, &b.encrypted_private_key_hex}) {
-    if (auto ok = check_iteration_limit(*text); !ok) return std::unexpected(std::move(ok.error()));
+  auto text_of = [](const std::optional<std::string>& member) {
+    return member ? std::string_view(*member) : std::string_view();
+  };
+  const std::string_view stretched_texts[] = {
+      b.password_hash_hex, b.encrypted_private_key_hex, text_of(b.recovery_hash_hex),
+      text_of(b.recovery_encrypted_private_key_hex), text_of(b.recovery_phrase_encrypted_hex)};
+  for (std::string_view text : stretched_texts) {
+    if (auto ok = check_iteration_limit(text); !ok) return std::unexpected(std::move(ok.error()));
   }
 
-  auto password_salt = decode_salt_hex(b.password_salt_hex, "bundle password salt");
-  if (!password_salt) return std::unexpected(std::move(password_salt.error()));
-  auto verified = verify_password_hash(password, *password_salt, b.password_hash_hex);
-  if (!verified) return std::unexpected(std::move(verified.error()));
-  if (!*verified) return std::unexpected("invalid password");
-  auto encryption_salt = decode_salt_hex(b.encryption_salt_hex, "bundle encryption salt");
-  if (!encryption_salt) return std::unexpected(std::move(encryption_salt.error()));
-  auto opened = decrypt_profile_secret(b.encrypted_private_key_hex, password, *encryption_salt);
+  auto opened = open_with_password(password, b.password_salt_hex, b.password_hash_hex,
+                                   b.encryption_salt_hex, b.encrypted_private_key_hex, "bundle ");
   if (!opened) return std::unexpected(std::move(opened.error()));
   UnlockedProfile unlocked(*name, b.wallet_address, b.public_key, std::move(*opened));
-  auto derived = public_key_from_private_key(unlocked.private_key);
-  if (!derived) return std::unexpected(fmt::format("bundle private key invalid: {}", derived.error()));
-  if (*derived != b.public_key) return std::unexpected("bundle public key mismatch");
-  if (address_from_public_key(*derived) != b.wallet_address) {
-    return std::unexpected("bundle wallet address mismatch");
+  if (auto ok = check_key_belongs(unlocked.private_key, b.public_key, b.wallet_address,
+                                  {"bundle private key invalid: ", "bundle public key mismatch",
+                                   "bundle wallet address mismatch"});
+      !ok) {
+    return std::unexpected(std::move(ok.error()));
   }
 
   ProfileRecord record;

@@ -114,6 +114,33 @@ NewProfile::~NewProfile() {
   if (recovery_phrase) secure_wipe(*recovery_phrase);
 }
 
+Status check_key_belongs(std::string_view private_key, std::string_view public_key,
+                         std::string_view wallet_address, const KeyCheckTexts& texts) {
+  auto derived = public_key_from_private_key(private_key);
+  if (!derived) return std::unexpected(fmt::format("{}{}", texts.invalid_prefix, derived.error()));
+  if (*derived != public_key) return std::unexpected(std::string(texts.key_mismatch));
+  if (address_from_public_key(*derived) != wallet_address) {
+    return std::unexpected(std::string(texts.address_mismatch));
+  }
+  return {};
+}
+
+Result<std::string> open_with_password(std::string_view password, std::string_view password_salt_hex,
+                                       std::string_view password_hash_hex,
+                                       std::string_view encryption_salt_hex,
+                                       std::string_view encrypted_private_key_hex,
+                                       std::string_view label_prefix) {
+  auto password_salt = decode_salt_hex(password_salt_hex, fmt::format("{}password salt", label_prefix));
+  if (!password_salt) return std::unexpected(std::move(password_salt.error()));
+  auto verified = verify_password_hash(password, *password_salt, password_hash_hex);
+  if (!verified) return std::unexpected(std::move(verified.error()));
+  if (!*verified) return std::unexpected("invalid password");
+  auto encryption_salt =
+      decode_salt_hex(encryption_salt_hex, fmt::format("{}encryption salt", label_prefix));
+  if (!encryption_salt) return std::unexpected(std::move(encryption_salt.error()));
+  return decrypt_profile_secret(encrypted_private_key_hex, password, *encryption_salt);
+}
+
 Result<NewProfile> signup_profile(const std::filesystem::path& path, std::string_view username,
                                   std::string_view password, const ProfileOptions& options) {
   auto name = validate_username(username);
@@ -154,23 +181,16 @@ Result<UnlockedProfile> login_profile(const std::filesystem::path& path, std::st
   if (found == nullptr) return std::unexpected("profile not found");
   const ProfileRecord record = copy_profile_record(*found);
 
-  auto password_salt = decode_salt_hex(record.password_salt_hex, "password salt");
-  if (!password_salt) return std::unexpected(std::move(password_salt.error()));
-  auto verified = verify_password_hash(password, *password_salt, record.password_hash_hex);
-  if (!verified) return std::unexpected(std::move(verified.error()));
-  if (!*verified) return std::unexpected("invalid password");
-  auto encryption_salt = decode_salt_hex(record.encryption_salt_hex, "encryption salt");
-  if (!encryption_salt) return std::unexpected(std::move(encryption_salt.error()));
-  auto opened = decrypt_profile_secret(record.encrypted_private_key_hex, password, *encryption_salt);
+  auto opened = open_with_password(password, record.password_salt_hex, record.password_hash_hex,
+                                   record.encryption_salt_hex, record.encrypted_private_key_hex);
   if (!opened) return std::unexpected(std::move(opened.error()));
   std::string private_key = std::move(*opened);
   WipeOnExit wipe_key{private_key};
-
-  auto derived = public_key_from_private_key(private_key);
-  if (!derived) return std::unexpected(fmt::format("private key material invalid: {}", derived.error()));
-  if (*derived != record.public_key) return std::unexpected("stored public key mismatch");
-  if (address_from_public_key(*derived) != record.wallet_address) {
-    return std::unexpected("stored wallet address mismatch");
+  if (auto ok = check_key_belongs(private_key, record.public_key, record.wallet_address,
+                                  {"private key material invalid: ", "stored public key mismatch",
+                                   "stored wallet address mismatch"});
+      !ok) {
+    return std::unexpected(std::move(ok.error()));
   }
 
   ProfileRecord upgraded = copy_profile_record(record);
@@ -255,11 +275,11 @@ Result<UnlockedProfile> recover_profile_by_phrase(const std::filesystem::path& p
   if (!opened) return std::unexpected(std::move(opened.error()));
   std::string private_key = std::move(*opened);
   WipeOnExit wipe_key{private_key};
-  auto derived = public_key_from_private_key(private_key);
-  if (!derived) return std::unexpected(fmt::format("recovery key invalid: {}", derived.error()));
-  if (*derived != record.public_key) return std::unexpected("recovery data mismatch");
-  if (address_from_public_key(*derived) != record.wallet_address) {
-    return std::unexpected("recovery wallet mismatch");
+  if (auto ok = check_key_belongs(private_key, record.public_key, record.wallet_address,
+                                  {"recovery key invalid: ", "recovery data mismatch",
+                                   "recovery wallet mismatch"});
+      !ok) {
+    return std::unexpected(std::move(ok.error()));
   }
 
   ProfileRecord upgraded = copy_profile_record(record);

@@ -45,6 +45,28 @@ struct NewProfile {
   ~NewProfile();
 };
 
+// How one caller words the failures of a key check.
+struct KeyCheckTexts {
+  std::string_view invalid_prefix;  // followed by the key reader's text
+  std::string_view key_mismatch;
+  std::string_view address_mismatch;
+};
+
+// Fails unless the decrypted private key gives exactly this public key and
+// address (byte comparison).
+Status check_key_belongs(std::string_view private_key, std::string_view public_key,
+                         std::string_view wallet_address, const KeyCheckTexts& texts);
+
+// Verifies the password against the stored hash ("invalid password" on a
+// mismatch) and opens the password-encrypted private key. Salt decode
+// failures read "{label_prefix}password salt decode failed: {}" and
+// "{label_prefix}encryption salt decode failed: {}".
+Result<std::string> open_with_password(std::string_view password, std::string_view password_salt_hex,
+                                       std::string_view password_hash_hex,
+                                       std::string_view encryption_salt_hex,
+                                       std::string_view encrypted_private_key_hex,
+                                       std::string_view label_prefix = "");
+
 // Creates a profile with a fresh key pair and phrase and appends it.
 // Errors: username rules, "password must be at least 4 characters",
 // "profile store load failed: {}", "username already registered",

@@ -348,18 +348,25 @@ TEST_F(LoginTest, PrivateKeyLogIn) {
 
 TEST_F(LoginTest, ParallelSignUpsKeepEveryRecord) {
   constexpr int kThreads = 8;
+  // An older-form profile whose log-ins save upgrades while the sign-ups run.
+  store_records({{legacy_record("old", generate_keypair(), "pass", "a b c d e f g h i j k l")}});
   std::vector<std::thread> threads;
-  std::vector<std::string> errors(kThreads);
+  std::vector<std::string> errors(2 * kThreads);
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       auto made = signup_profile(path_, "user" + std::to_string(i), "pass", options_);
       if (!made) errors[i] = made.error();
     });
+    threads.emplace_back([&, i] {
+      auto in = login_profile(path_, "old", "pass", options_);
+      if (!in) errors[kThreads + i] = in.error();
+    });
   }
   for (auto& t : threads) t.join();
   for (const auto& e : errors) EXPECT_EQ(e, "");
   const ProfileStore store = stored();
-  EXPECT_EQ(store.profiles.size(), static_cast<std::size_t>(kThreads));
+  EXPECT_EQ(store.profiles.size(), static_cast<std::size_t>(kThreads + 1));
+  EXPECT_TRUE(is_current_password_hash(store.profiles.at(0).password_hash_hex));
 
   // Same name from many threads at once: exactly one wins.
   std::vector<std::thread> racers;
@@ -371,7 +378,7 @@ TEST_F(LoginTest, ParallelSignUpsKeepEveryRecord) {
   }
   for (auto& t : racers) t.join();
   EXPECT_EQ(won.load(), 1);
-  EXPECT_EQ(stored().profiles.size(), static_cast<std::size_t>(kThreads + 1));
+  EXPECT_EQ(stored().profiles.size(), static_cast<std::size_t>(kThreads + 2));
 }
 
 TEST_F(LoginTest, UnparsableFileIsMovedAsideBeforeANewProfile) {
