@@ -179,6 +179,7 @@ void pbkdf2_sha256(std::string_view secret, std::span<const std::uint8_t> salt,
 
 std::string hash_password_pbkdf2(std::string_view secret, std::span<const std::uint8_t> salt,
                                  std::uint32_t iterations) {
+  if (iterations == 0) iterations = 1;  // a stated count of 0 would never verify
   DerivedKey digest;
   pbkdf2_sha256(secret, salt, iterations, digest.bytes);
   return fmt::format("{}${}${}", kPasswordHashTag, iterations, to_hex(digest.bytes));

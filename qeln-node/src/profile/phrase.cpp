@@ -64,9 +64,13 @@ Result<std::string> normalize_recovery_phrase(std::string_view text) {
         fmt::format("recovery phrase must contain {} words", kRecoveryWordCount));
   }
   std::string phrase;
+  phrase.reserve(text.size());  // one buffer, so no stray copy of the phrase is left behind
   for (std::string_view word : words) {
     if (!phrase.empty()) phrase += ' ';
-    phrase += to_ascii_lower(word);
+    phrase += word;
+  }
+  for (char& c : phrase) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return phrase;
 }
