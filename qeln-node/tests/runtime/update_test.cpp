@@ -106,7 +106,7 @@ TEST(UpdateTest, FetchFromLoopbackServer) {
       {server.url("/big.json"), "update manifest isteği başarısız: response body larger than 65536 bytes"},
       // Redirects must stay on https.
       {server.url("/moved"), "update manifest isteği başarısız: "},
-      {"http://example.com/update.json", "update manifest isteği başarısız: plain http is allowed only for loopback"},
+      {"http://updates.qeln.invalid/update.json", "update manifest isteği başarısız: plain http is allowed only for loopback"},
       {"ftp://127.0.0.1/update.json", "update manifest isteği başarısız: unsupported URL scheme: ftp"},
       {"not a url", "update manifest isteği başarısız: "},
   };

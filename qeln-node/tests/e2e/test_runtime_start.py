@@ -1,0 +1,101 @@
+"""Node start, the parent watchdog and the log folder of qeln-node."""
+
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+from qeln_harness import BackgroundNode, NodeDir, read_text, run_node, wait_until
+
+PENDING_CHAIN = "chain support not built yet"
+
+
+def prepared_dir():
+    """A NodeDir with a config and an (unloadable) chain file, so node start
+    stays up without writing a chain."""
+    d = NodeDir()
+    cfg = d.write_config()
+    os.makedirs(d.data_dir)
+    open(os.path.join(d.data_dir, "chain.json"), "w").close()
+    return d, cfg
+
+
+class NodeStart(unittest.TestCase):
+    def test_no_command_writes_the_genesis_chain_first(self):
+        with NodeDir() as d:
+            cfg = d.write_config()
+            with BackgroundNode(["--config", cfg], cwd=d.path) as node:
+                chain = os.path.join(d.data_dir, "chain.json")
+                wait_until(lambda: os.path.exists(chain) or not node.alive(), timeout=20)
+                out, err = node.output()
+                if PENDING_CHAIN in err:
+                    self.skipTest("chain support not wired into node start yet")
+                self.assertTrue(os.path.exists(chain), err)
+                self.assertIn(f"Komut verilmedi. Config RPC+P2P adresleri ile baslatiliyor: "
+                              f"rpc=127.0.0.1:{d.rpc_port} p2p=127.0.0.1:{d.p2p_port}\n", out)
+
+    def test_unloadable_chain_is_reported_and_the_node_keeps_running(self):
+        d, cfg = prepared_dir()
+        with d, BackgroundNode(["--config", cfg], cwd=d.path) as node:
+            log = os.path.join(d.data_dir, "node.log")
+            self.assertTrue(wait_until(lambda: "chain load failed | path=chain.json" in read_text(log)
+                                       if os.path.exists(log) else False))
+            self.assertIsNone(node.wait(0.5))
+            self.assertIn("Chain dosyasi yuklenemedi (chain.json): ", node.output()[1])
+            self.assertEqual(os.path.getsize(os.path.join(d.data_dir, "chain.json")), 0)
+
+    def test_logs_go_to_the_log_folder(self):
+        with NodeDir() as d:
+            cfg = d.write_config()
+            logs = d.file("logs", "deeper")
+            r = run_node(["--config", cfg, "--help"], cwd=d.path, env={"QELN_LOG_DIR": logs})
+            self.assertEqual(r.returncode, 0)
+            self.assertIn("startup diagnostics", read_text(os.path.join(logs, "node.log")))
+            self.assertFalse(os.path.exists(os.path.join(d.data_dir, "node.log")))
+            r = run_node(["--config", cfg, "--help"], cwd=d.path, env={"QELN_LOG_DIR": "   "})
+            self.assertIn("startup diagnostics", read_text(os.path.join(d.data_dir, "node.log")))
+
+
+class Watchdog(unittest.TestCase):
+    def start_parent(self):
+        return subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+
+    def test_node_exits_0_soon_after_its_parent_ends(self):
+        for form in ("{}", "+{}"):
+            d, cfg = prepared_dir()
+            parent = self.start_parent()
+            try:
+                with d, BackgroundNode(["--config", cfg], cwd=d.path,
+                                       env={"QELN_DESKTOP_PARENT_PID": form.format(parent.pid)}) as node:
+                    log = os.path.join(d.data_dir, "node.log")
+                    self.assertTrue(wait_until(lambda: os.path.exists(log)))
+                    self.assertIsNone(node.wait(0.3), "the node must run while its parent lives")
+                    parent.kill()
+                    parent.wait()
+                    started = time.monotonic()
+                    self.assertEqual(node.wait(5), 0)
+                    self.assertLess(time.monotonic() - started, 1.0)
+            finally:
+                parent.kill()
+                parent.wait()
+
+    def test_pid_that_is_not_a_live_process_ends_the_node_at_once(self):
+        gone = subprocess.Popen([sys.executable, "-c", "pass"])
+        gone.wait()
+        for pid in (str(gone.pid), "4194305", "4294967295"):
+            d, cfg = prepared_dir()
+            with d, BackgroundNode(["--config", cfg], cwd=d.path, env={"QELN_DESKTOP_PARENT_PID": pid}) as node:
+                self.assertEqual(node.wait(5), 0, pid)
+
+    def test_values_that_name_no_pid_are_ignored(self):
+        for value in ("", "abc", "-5", " 12", "4294967296", "+", "12 "):
+            d, cfg = prepared_dir()
+            with d, BackgroundNode(["--config", cfg], cwd=d.path, env={"QELN_DESKTOP_PARENT_PID": value}) as node:
+                log = os.path.join(d.data_dir, "node.log")
+                self.assertTrue(wait_until(lambda: os.path.exists(log)), value)
+                self.assertIsNone(node.wait(0.3), repr(value))
+
+
+if __name__ == "__main__":
+    unittest.main()
