@@ -165,20 +165,6 @@ IoStatus open_locked_temp(const fs::path& temp, FileMode mode, FileDescriptor& o
   }
 }
 
-IoStatus write_all(int fd, std::string_view content) {
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error_from_errno(errno));
-    }
-    if (n == 0) return std::unexpected(IoError{IoErrorKind::write_zero, "failed to write whole buffer"});
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // Makes the rename itself durable. A file system that cannot sync folders
 // (EINVAL) has nothing more to offer, which is not a failure of the write.
 IoStatus sync_folder(const fs::path& folder) {
@@ -198,6 +184,20 @@ KeyedTable<std::mutex>& writer_mutexes() {
 
 }  // namespace
 
+IoStatus write_fd_fully(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error_from_errno(errno));
+    }
+    if (n == 0) return std::unexpected(IoError{IoErrorKind::write_zero, "failed to write whole buffer"});
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 IoStatus write_file_atomic(const fs::path& target, std::string_view content, FileMode mode) {
   const std::string name = file_name_of(target);
   if (name.empty()) return std::unexpected(invalid_path_error());
@@ -214,7 +214,7 @@ IoStatus write_file_atomic(const fs::path& target, std::string_view content, Fil
     return std::unexpected(io_error_from_errno(errno));
   }
   if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(io_error_from_errno(errno));
-  if (auto ok = write_all(fd.get(), content); !ok) return ok;
+  if (auto ok = write_fd_fully(fd.get(), content); !ok) return ok;
   if (::fsync(fd.get()) != 0) return std::unexpected(io_error_from_errno(errno));
   // Renamed while the flock is held, so a writer in another process that
   // opened the same inode notices the rename before touching it.

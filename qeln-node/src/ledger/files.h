@@ -26,6 +26,11 @@ enum class FileMode { normal, secret };  // secret: created 0600
 IoStatus write_file_atomic(const std::filesystem::path& target, std::string_view content,
                            FileMode mode = FileMode::normal);
 
+// Writes every byte to an open descriptor, repeating short and interrupted
+// writes. A write of 0 bytes: IoErrorKind::write_zero, "failed to write whole
+// buffer"; other failures return the system's error.
+IoStatus write_fd_fully(int fd, std::string_view bytes);
+
 // Whole file as UTF-8; invalid UTF-8 -> IoErrorKind::invalid_data,
 // "stream did not contain valid UTF-8". Missing file -> IoErrorKind::not_found.
 IoResult<std::string> read_file_utf8(const std::filesystem::path& path);

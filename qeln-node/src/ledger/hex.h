@@ -20,7 +20,4 @@ std::string to_hex(std::span<const std::uint8_t> bytes);
 // zero-based position.
 Result<std::vector<std::uint8_t>> hex_decode(std::string_view text);
 
-// The value of one hex digit (either case), or -1.
-int hex_digit_value(char c) noexcept;
-
 }  // namespace qeln

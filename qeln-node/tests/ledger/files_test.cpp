@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -70,6 +71,19 @@ mode_t permissions_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
+}
+
+// Runs body(0..n-1) on n threads; true when every call returned true.
+bool all_in_threads(int n, const std::function<bool(int)>& body) {
+  std::atomic<bool> all_ok = true;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < n; ++t) {
+    threads.emplace_back([&, t] {
+      if (!body(t)) all_ok = false;
+    });
+  }
+  for (auto& th : threads) th.join();
+  return all_ok;
 }
 
 // Waits for a forked child and reports whether it exited with 0.
@@ -198,17 +212,11 @@ TEST(AtomicWrite, ConcurrentWritersInSeveralProcessesNeverMixContents) {
   constexpr int kChildren = 3, kThreads = 2, kRounds = 25;
 
   auto run_writers = [&](int first_writer) {
-    std::atomic<bool> all_ok = true;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, w = first_writer + t] {
-        for (int i = 0; i < kRounds; ++i) {
-          if (!write_file_atomic(target, payload(w, i))) all_ok = false;
-        }
-      });
-    }
-    for (auto& th : threads) th.join();
-    return all_ok.load();
+    return all_in_threads(kThreads, [&](int t) {
+      bool ok = true;
+      for (int i = 0; i < kRounds; ++i) ok = write_file_atomic(target, payload(first_writer + t, i)) && ok;
+      return ok;
+    });
   };
 
   // Within a process the writers also queue on a mutex; the processes meet
@@ -344,17 +352,7 @@ TEST(StateFileLock, LoadChangeSaveCyclesInThreadsAndProcessesLoseNothing) {
   ASSERT_TRUE(write_file_atomic(counter, "0").has_value());
   constexpr int kThreads = 2, kRounds = 60;
 
-  auto run = [&] {
-    std::atomic<bool> ok = true;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&] {
-        if (!increment_many(counter, kRounds)) ok = false;
-      });
-    }
-    for (auto& th : threads) th.join();
-    return ok.load();
-  };
+  auto run = [&] { return all_in_threads(kThreads, [&](int) { return increment_many(counter, kRounds); }); };
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) ::_exit(run() ? 0 : 1);
