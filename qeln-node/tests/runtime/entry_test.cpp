@@ -60,11 +60,9 @@ TEST(EntryTest, CrashHookAppendsAndChainsToThePreviousHook) {
   ::unsetenv("QELN_LOG_DIR");
 
   EXPECT_EQ(seen, std::vector<std::string>{"line one\nline two"});
-  std::ifstream in(dir.path() / "crash.log");
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_NE(text.str().find("] [node] panic captured: panicked in thread '"), std::string::npos) << text.str();
-  EXPECT_NE(text.str().find("': line one line two\n"), std::string::npos) << text.str();
+  const std::string text = read_text_file(dir.path() / "crash.log");
+  EXPECT_NE(text.find("] [node] panic captured: panicked in thread '"), std::string::npos) << text;
+  EXPECT_NE(text.find("': line one line two\n"), std::string::npos) << text;
 }
 
 TEST(EntryTest, NodeMainReturnsTheExitCodeOrOneHundredOneOnPanic) {
@@ -86,11 +84,8 @@ TEST(EntryTest, NodeMainReturnsTheExitCodeOrOneHundredOneOnPanic) {
   set_panic_hook(saved);
   ::unsetenv("QELN_LOG_DIR");
 
-  std::ifstream in(dir.path() / "crash.log");
-  std::stringstream text;
-  text << in.rdbuf();
   // The worker's own panic, then the main thread's.
-  const std::string log = text.str();
+  const std::string log = read_text_file(dir.path() / "crash.log");
   const auto first = log.find("panic captured: panicked in thread 'qeln-main': boom\n");
   const auto second = log.find("Main worker thread panic etti: boom\n");
   EXPECT_NE(first, std::string::npos) << log;

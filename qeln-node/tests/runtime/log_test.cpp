@@ -16,13 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void write_bytes(const fs::path& path, std::size_t size, char fill) {
   std::ofstream(path, std::ios::binary) << std::string(size, fill);
 }
@@ -93,7 +86,7 @@ TEST(LogTest, AppendCreatesMissingFolders) {
   ASSERT_TRUE(append_rotating_log_line(path, "node", "first"));
   ASSERT_TRUE(append_rotating_log_line(path, "node", "second"));
   const std::regex line(R"(\[\d+\] \[node\] first\n\[\d+\] \[node\] second\n)");
-  EXPECT_TRUE(std::regex_match(read_all(path), line)) << read_all(path);
+  EXPECT_TRUE(std::regex_match(read_text_file(path), line)) << read_text_file(path);
 }
 
 TEST(LogTest, RotationAtOneMebibyteShiftsSiblings) {
@@ -103,11 +96,11 @@ TEST(LogTest, RotationAtOneMebibyteShiftsSiblings) {
   for (int n = 1; n <= 5; ++n) write_bytes(rotated_log_path(live, n), 1, static_cast<char>('0' + n));
 
   ASSERT_TRUE(append_rotating_log_line(live, "node", "fresh"));
-  EXPECT_TRUE(read_all(live).ends_with("] [node] fresh\n"));
+  EXPECT_TRUE(read_text_file(live).ends_with("] [node] fresh\n"));
   EXPECT_EQ(fs::file_size(rotated_log_path(live, 1)), kLogRotateBytes);
   for (int n = 2; n <= 5; ++n) {
     // The old .1 to .4 moved up by one; the old .5 is gone.
-    EXPECT_EQ(read_all(rotated_log_path(live, n)), std::string(1, static_cast<char>('0' + n - 1))) << n;
+    EXPECT_EQ(read_text_file(rotated_log_path(live, n)), std::string(1, static_cast<char>('0' + n - 1))) << n;
   }
   EXPECT_FALSE(fs::exists(rotated_log_path(live, 6)));
 }
@@ -128,7 +121,7 @@ TEST(LogTest, GapsInSiblingsStayUntilShifted) {
   write_bytes(rotated_log_path(live, 2), 1, '2');
   ASSERT_TRUE(append_rotating_log_line(live, "node", "x"));
   EXPECT_TRUE(fs::exists(rotated_log_path(live, 1)));
-  EXPECT_EQ(read_all(rotated_log_path(live, 3)), "2");
+  EXPECT_EQ(read_text_file(rotated_log_path(live, 3)), "2");
   EXPECT_FALSE(fs::exists(rotated_log_path(live, 2)));
 }
 
@@ -164,7 +157,7 @@ TEST(LogTest, ConcurrentAppendsKeepLinesWhole) {
   for (const fs::path& file : {live, rotated_log_path(live, 1), rotated_log_path(live, 2)}) {
     if (!fs::exists(file)) continue;
     ++rotated_files;
-    std::istringstream in(read_all(file));
+    std::istringstream in(read_text_file(file));
     std::string text;
     while (std::getline(in, text)) {
       if (text.empty() || text[0] == '#') continue;
@@ -184,7 +177,7 @@ TEST(LogTest, LogToFileUsesTheLogFolder) {
   LogDirEnv env((dir.path() / "logs").c_str());
   log_to_file("node.log", "node", "hello");
   append_log("node.log", "bootstrap-sync", "sync failed | peer=a err=b");
-  const std::string text = read_all(dir.path() / "logs" / "node.log");
+  const std::string text = read_text_file(dir.path() / "logs" / "node.log");
   EXPECT_NE(text.find("] [node] hello\n"), std::string::npos);
   EXPECT_NE(text.find("] [bootstrap-sync] sync failed | peer=a err=b\n"), std::string::npos);
 }

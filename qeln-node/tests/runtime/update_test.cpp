@@ -170,12 +170,10 @@ TEST(UpdateTest, GateRefusesAnOutdatedNodeAndLogsIt) {
   EXPECT_TRUE(startup_update_gate(config));
   ::unsetenv("QELN_LOG_DIR");
 
-  std::ifstream in(dir.path() / "node.log");
-  std::stringstream log;
-  log << in.rdbuf();
-  EXPECT_NE(log.str().find("] [node] update required at startup | current=0.4.5 latest=v0.4.6 download=https://d/get\n"),
+  const std::string log = read_text_file(dir.path() / "node.log");
+  EXPECT_NE(log.find("] [node] update required at startup | current=0.4.5 latest=v0.4.6 download=https://d/get\n"),
             std::string::npos)
-      << log.str();
+      << log;
 }
 
 TEST(UpdateDeathTest, ShutdownForUpdateExitsWith75) {
@@ -187,12 +185,10 @@ TEST(UpdateDeathTest, ShutdownForUpdateExitsWith75) {
         shut_down_for_update(status);
       },
       testing::ExitedWithCode(75), "QELN GÜNCELLEME YAYINLANDI — NODE KAPATILIYOR");
-  std::ifstream in(dir.path() / "node.log");
-  std::stringstream log;
-  log << in.rdbuf();
-  EXPECT_NE(log.str().find("] [node] update detected while running, shutting down | current=0.4.5 latest=0.4.6\n"),
+  const std::string log = read_text_file(dir.path() / "node.log");
+  EXPECT_NE(log.find("] [node] update detected while running, shutting down | current=0.4.5 latest=0.4.6\n"),
             std::string::npos)
-      << log.str();
+      << log;
 }
 
 }  // namespace
