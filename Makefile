@@ -5,6 +5,8 @@ BUILD_BENCH ?= build-bench
 BUILD_FUZZ ?= build-fuzz
 JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 300
+# libstdc++ 12 offers std::expected to clang only from clang 19 on.
+FUZZ_CXX   ?= clang++-19
 
 CMAKE_FLAGS ?=
 
@@ -37,7 +39,7 @@ bench:
 
 fuzz:
 	@scripts/install-deps --fuzz
-	CXX=clang++ cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELN_BUILD_TESTS=OFF -DQELN_BUILD_FUZZ=ON
+	CXX=$(FUZZ_CXX) cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELN_BUILD_TESTS=OFF -DQELN_BUILD_FUZZ=ON
 	cmake --build $(BUILD_FUZZ) -j $(JOBS)
 	scripts/run-fuzz $(BUILD_FUZZ) $(FUZZ_SECONDS)
 
