@@ -1,0 +1,182 @@
+#include "ledger/chain.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <unordered_set>
+
+#include "ledger/block.h"
+#include "ledger/consensus.h"
+#include "ledger/panic.h"
+#include "ledger/transaction.h"
+
+namespace qeln {
+namespace {
+
+constexpr const char* kEmptyChainPanic = "zincirde en az genesis blok olmalı";
+
+Status connect_transactions(const Block& block, std::uint64_t subsidy, bool legacy, std::uint64_t& supply,
+                            UtxoSet& utxos) {
+  const std::uint64_t height = block.header.height;
+  const TxValidationContext tx_ctx{true, height, COINBASE_MATURITY, legacy};
+  std::unordered_set<std::string> spent;
+  for (std::size_t i = 0; i < block.transactions.size(); ++i) {
+    const Transaction& tx = block.transactions[i];
+    const bool coinbase = is_coinbase_inputs(tx.inputs);
+    if (i == 0) {
+      // The structure check put the coinbase first.
+      const std::uint64_t next = supply + subsidy;
+      if (next < supply) return std::unexpected("Supply overflow");
+      if (next > MAX_SUPPLY) return std::unexpected("Supply hard cap aşıldı");
+      supply = next;
+    } else if (coinbase) {
+      return std::unexpected("Coinbase yalnızca ilk işlem olabilir");
+    } else {
+      if (auto fee = validate_tx_against_utxos(tx, utxos, tx_ctx); !fee) return std::unexpected(fee.error());
+      for (const TxInput& in : tx.inputs) {
+        std::string key = outpoint_key(in.prev_txid, in.prev_vout);
+        if (spent.contains(key)) {
+          return std::unexpected(fmt::format("Aynı blokta double-spend tespit edildi: {}", key));
+        }
+        spent.insert(std::move(key));
+        if (auto s = spend_utxo(utxos, OutPoint{in.prev_txid, in.prev_vout}); !s) return std::unexpected(s.error());
+      }
+    }
+    add_tx_outputs_to_utxos(utxos, tx, height, coinbase);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::uint64_t> validate_and_connect_block(const BlockConnectionContext& ctx, UtxoSet& utxos,
+                                                 const Block& block) {
+  if (auto s = check_block_structure(block); !s) return std::unexpected(s.error());
+  const BlockHeader& h = block.header;
+  const std::uint64_t expected_height = ctx.prev_height + 1;
+  if (h.height != expected_height) {
+    return std::unexpected(fmt::format("Yükseklik uyuşmuyor: beklenen {}, gelen {}", expected_height, h.height));
+  }
+  if (h.prev_hash != ctx.prev_hash) {
+    return std::unexpected(fmt::format("prev_hash uyuşmuyor: beklenen {}, gelen {}", ctx.prev_hash, h.prev_hash));
+  }
+  if (h.timestamp <= ctx.prev_timestamp) {
+    return std::unexpected(fmt::format("timestamp geri gidiyor: prev={} current={}", ctx.prev_timestamp, h.timestamp));
+  }
+  const std::uint32_t required = next_difficulty(ctx.previous_blocks, expected_height);
+  if (h.difficulty != required) {
+    return std::unexpected(fmt::format("difficulty uyuşmuyor: beklenen {}, gelen {}", required, h.difficulty));
+  }
+  if (!meets_pow(h)) return std::unexpected("PoW gereksinimi karşılanmıyor");
+
+  const std::uint64_t subsidy = subsidy_for_supply(ctx.circulating_supply);
+  const std::uint64_t fees = block_fees(utxos, block.transactions);
+  if (auto s = check_coinbase_payout(block.transactions[0].outputs, subsidy, fees); !s) {
+    return std::unexpected(s.error());
+  }
+  std::uint64_t supply = ctx.circulating_supply;
+  if (auto s = connect_transactions(block, subsidy, ctx.legacy, supply, utxos); !s) return std::unexpected(s.error());
+  return supply;
+}
+
+Result<ReplayResult> validate_chain_from_genesis(std::span<const Block> blocks) {
+  if (blocks.empty()) return std::unexpected("Zincir boş olamaz");
+  ReplayResult result;
+  auto premine = validate_genesis_block(result.utxos, blocks[0]);
+  if (!premine) return std::unexpected(premine.error());
+  std::uint64_t supply = *premine;
+  u128 work = block_work(blocks[0].header);
+  std::string prev_hash = block_hash_hex(blocks[0].header);
+
+  for (std::size_t i = 1; i < blocks.size(); ++i) {
+    const Block& block = blocks[i];
+    const BlockHeader& prev = blocks[i - 1].header;
+    const BlockConnectionContext ctx{prev.height,  prev_hash, prev.timestamp, blocks.first(i),
+                                     supply, block.header.height <= LEGACY_UNSIGNED_MAX_HEIGHT};
+    auto connected = validate_and_connect_block(ctx, result.utxos, block);
+    if (!connected) return std::unexpected(connected.error());
+    supply = *connected;
+    work = saturating_add(work, block_work(block.header));
+    prev_hash = block_hash_hex(block.header);
+  }
+  result.cumulative_work = work;
+  result.circulating_supply = supply;
+  return result;
+}
+
+Chain chain_from_genesis(Block genesis) {
+  Chain chain;
+  auto premine = validate_genesis_block(chain.utxos, genesis);
+  chain.circulating_supply = premine ? *premine : 0;
+  chain.cumulative_work = block_work(genesis.header);
+  chain.blocks.push_back(std::move(genesis));
+  return chain;
+}
+
+const Block& chain_tip(const Chain& chain) {
+  if (chain.blocks.empty()) panic(kEmptyChainPanic);
+  return chain.blocks.back();
+}
+
+Status append_block(Chain& chain, Block block) {
+  const Block& tip = chain_tip(chain);
+  const std::string tip_hash = block_hash_hex(tip.header);
+  // The previous height is the block count - 1, not the tip's own field.
+  const BlockConnectionContext ctx{chain.blocks.size() - 1, tip_hash, tip.header.timestamp, chain.blocks,
+                                   chain.circulating_supply, false};
+  UtxoSet scratch = chain.utxos;
+  auto supply = validate_and_connect_block(ctx, scratch, block);
+  if (!supply) return std::unexpected(supply.error());
+  chain.cumulative_work = saturating_add(chain.cumulative_work, block_work(block.header));
+  chain.utxos = std::move(scratch);
+  chain.circulating_supply = *supply;
+  chain.blocks.push_back(std::move(block));
+  return {};
+}
+
+std::vector<LegacyInputRef> find_legacy_unsigned_inputs(const Chain& chain) {
+  std::vector<LegacyInputRef> found;
+  for (const Block& block : chain.blocks) {
+    for (std::size_t t = 0; t < block.transactions.size(); ++t) {
+      const Transaction& tx = block.transactions[t];
+      if (tx.inputs.empty() || is_coinbase_inputs(tx.inputs)) continue;
+      for (std::size_t i = 0; i < tx.inputs.size(); ++i) {
+        if (tx.inputs[i].public_key.empty()) found.push_back(LegacyInputRef{block.header.height, t, i});
+      }
+    }
+  }
+  return found;
+}
+
+std::string format_chain_status(const Chain& chain) {
+  const Block& tip = chain_tip(chain);
+  std::string bar;
+  for (int i = 0; i < 53; ++i) bar += "─";
+  const std::string tip_hash = block_hash_hex(tip.header);
+  const double supply = static_cast<double>(chain.circulating_supply);
+  std::string out;
+  auto line = [&out](std::string text) {
+    out += text;
+    out += '\n';
+  };
+  line("┌" + bar + "┐");
+  line("│  QELN Zincir Durumu" + std::string(33, ' ') + "│");
+  line("├" + bar + "┤");
+  line(fmt::format("│  Yükseklik       : {:>36} │", chain.blocks.size() - 1));
+  line(fmt::format("│  Son Blok Hash   : {}... │", tip_hash.substr(0, 20)));
+  line(fmt::format("│  Dolaşım         : {:>28.2f} QELN │", supply / static_cast<double>(COIN)));
+  line(fmt::format("│  Arz Yüzdesi     : {:>33.4f}% │", supply / static_cast<double>(MAX_SUPPLY) * 100.0));
+  line(fmt::format("│  UTXO Sayısı     : {:>36} │", chain.utxos.entries.size()));
+  line(fmt::format("│  Sonraki Ödül    : {:>28.8f} QELN │",
+                   static_cast<double>(block_subsidy(chain)) / static_cast<double>(COIN)));
+  line(fmt::format("│  Chainwork       : {:>36} │", u128_to_string(chain.cumulative_work)));
+  line("└" + bar + "┘");
+  return out;
+}
+
+void print_chain_status(const Chain& chain) {
+  const std::string text = format_chain_status(chain);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+}  // namespace qeln

@@ -1,0 +1,76 @@
+#pragma once
+// Chain state: connecting one block to its predecessor (every consensus
+// check, in a fixed order, applied to a UTXO set), the replay that rebuilds
+// the state from genesis, appending to the tip, and the status box.
+//
+// Invariant of a Chain whose blocks replay: `utxos`, `circulating_supply`
+// and `cumulative_work` are exactly what validate_chain_from_genesis yields.
+// There is no undo data: an append works on a copy of the UTXO set, any
+// other change of history replays from genesis.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ledger/error.h"
+#include "ledger/records.h"
+#include "ledger/u128.h"
+#include "ledger/utxo.h"
+
+namespace qeln {
+
+// What a block is connected onto.
+struct BlockConnectionContext {
+  std::uint64_t prev_height = 0;
+  std::string_view prev_hash;             // hash text of the previous block
+  std::uint64_t prev_timestamp = 0;
+  std::span<const Block> previous_blocks; // every block before the new one (not copied)
+  std::uint64_t circulating_supply = 0;   // before the new block
+  bool legacy = false;  // unsigned inputs allowed: replay of heights 1..60 only
+};
+
+// Checks `block` on top of `ctx` and applies it to `utxos`; returns the new
+// circulating supply. On failure `utxos` may be partly updated: pass a
+// scratch copy or a set that is discarded on failure.
+Result<std::uint64_t> validate_and_connect_block(const BlockConnectionContext& ctx, UtxoSet& utxos,
+                                                 const Block& block);
+
+struct ReplayResult {
+  UtxoSet utxos;
+  u128 cumulative_work = 0;
+  std::uint64_t circulating_supply = 0;
+};
+
+// Rebuilds the state from the first block (which must pass the genesis
+// rules); the first failure's message, unchanged. Linear in the chain.
+Result<ReplayResult> validate_chain_from_genesis(std::span<const Block> blocks);
+
+// A one-block chain. Never fails: a genesis that breaks the rules gives
+// supply 0 and an empty UTXO set (later replays reject it).
+Chain chain_from_genesis(Block genesis);
+
+// The last block; panics on a chain without blocks.
+const Block& chain_tip(const Chain& chain);
+
+// Validates `block` against the tip (unsigned inputs never allowed) and
+// appends it; on failure the chain is unchanged.
+Status append_block(Chain& chain, Block block);
+
+struct LegacyInputRef {
+  std::uint64_t block_height = 0;
+  std::uint64_t tx_index = 0;
+  std::uint64_t input_index = 0;
+  friend bool operator==(const LegacyInputRef&, const LegacyInputRef&) = default;
+};
+
+// Non-coinbase inputs without a public key, in chain order.
+std::vector<LegacyInputRef> find_legacy_unsigned_inputs(const Chain& chain);
+
+// The status box (lines end with a line feed); print_chain_status writes it
+// to standard output. Both panic on a chain without blocks.
+std::string format_chain_status(const Chain& chain);
+void print_chain_status(const Chain& chain);
+
+}  // namespace qeln

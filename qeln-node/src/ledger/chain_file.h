@@ -1,0 +1,24 @@
+#pragma once
+// The chain file: the whole Chain as pretty JSON, written atomically, and
+// read back only after a full replay from genesis agrees with it.
+
+#include <filesystem>
+
+#include "ledger/error.h"
+#include "ledger/records.h"
+
+namespace qeln {
+
+// Writes the chain as it is (no validation) through write_file_atomic and
+// returns that writer's result.
+IoStatus save_chain(const Chain& chain, const std::filesystem::path& path);
+
+// Reads, parses and replays the file. A missing file is kind not_found (the
+// caller may create a genesis chain); content that is not UTF-8, does not
+// parse, or disagrees with the replay (supply, then UTXO set, then a non-zero
+// stored work) is kind invalid_data (the caller moves the file aside before
+// writing over it). A stored work of 0 takes the recomputed value. Never
+// writes: the file stays as it was.
+IoResult<Chain> load_chain(const std::filesystem::path& path);
+
+}  // namespace qeln

@@ -1,0 +1,197 @@
+#include "ledger/fork_choice.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <unordered_map>
+
+#include "ledger/block.h"
+#include "ledger/chain.h"
+#include "ledger/transaction.h"
+
+namespace qeln {
+namespace {
+
+ForkChoiceOutcome rejected(std::string message) {
+  ForkChoiceOutcome out;
+  out.kind = ForkChoiceOutcome::Kind::rejected;
+  out.message = std::move(message);
+  return out;
+}
+
+struct Candidate {
+  std::vector<Block> blocks;
+  std::size_t fork_position = 0;
+  ReplayResult replay;
+};
+
+// The branch blocks from the one after the fork point up to `tip` (indexes
+// into the branch), and the fork position in the chain; nothing when the walk
+// meets a cycle or a block that neither the branch nor the chain holds.
+struct BranchPath {
+  std::vector<std::size_t> blocks;
+  std::size_t fork_position = 0;
+};
+
+std::optional<BranchPath> walk_to_chain(const std::string& tip, const std::vector<Block>& branch,
+                                        const std::unordered_map<std::string, std::size_t>& branch_index,
+                                        const std::unordered_map<std::string, std::size_t>& chain_index) {
+  BranchPath path;
+  std::unordered_set<std::string> visited;
+  std::string cursor = tip;
+  for (;;) {
+    if (!visited.insert(cursor).second) return std::nullopt;
+    const auto in_branch = branch_index.find(cursor);
+    if (in_branch == branch_index.end()) return std::nullopt;
+    path.blocks.push_back(in_branch->second);
+    const std::string& parent = branch[in_branch->second].header.prev_hash;
+    if (const auto in_chain = chain_index.find(parent); in_chain != chain_index.end()) {
+      path.fork_position = in_chain->second;
+      std::reverse(path.blocks.begin(), path.blocks.end());
+      return path;
+    }
+    if (!branch_index.contains(parent)) return std::nullopt;
+    cursor = parent;
+  }
+}
+
+// Rebuilds the pool for the adopted chain (see resolve_fork).
+void rebuild_mempool(Mempool& mempool, const Chain& old_chain, std::size_t fork_position, const Candidate& best) {
+  std::unordered_set<std::string> confirmed;
+  collect_non_coinbase_txids(best.blocks, confirmed);
+  std::map<std::string, Transaction> offered;  // ascending id text
+  auto offer = [&](const Transaction& tx) {
+    std::string id = compute_txid_hex(tx);
+    if (!confirmed.contains(id)) offered.try_emplace(std::move(id), tx);
+  };
+  for (const auto& [key, tx] : mempool.transactions) offer(tx);
+  for (std::size_t i = fork_position + 1; i < old_chain.blocks.size(); ++i) {
+    for (const Transaction& tx : old_chain.blocks[i].transactions) {
+      if (!is_coinbase_inputs(tx.inputs)) offer(tx);
+    }
+  }
+  Mempool rebuilt = new_mempool();
+  for (auto& [id, tx] : offered) {
+    // A refusal (double spend against the new chain, fee floor, ...) drops it.
+    (void)add_to_mempool(rebuilt, std::move(tx), best.replay.utxos, best.blocks.size());
+  }
+  mempool = std::move(rebuilt);
+}
+
+}  // namespace
+
+ForkChoiceOutcome accept_block(Chain& chain, Block block) {
+  const Block& tip = chain_tip(chain);
+  if (block.header.prev_hash == block_hash_hex(tip.header) && block.header.height == chain.blocks.size()) {
+    ForkChoiceOutcome out;
+    out.previous_work = chain.cumulative_work;
+    out.fork_height = chain.blocks.size() - 1;
+    if (auto appended = append_block(chain, std::move(block)); !appended) return rejected(appended.error());
+    out.kind = ForkChoiceOutcome::Kind::adopted;
+    out.candidate_work = chain.cumulative_work;
+    out.blocks_added = 1;
+    return out;
+  }
+  std::vector<Block> branch;
+  branch.push_back(std::move(block));
+  return resolve_fork(chain, std::move(branch), nullptr);
+}
+
+ForkChoiceOutcome resolve_fork(Chain& chain, std::vector<Block> branch, Mempool* mempool) {
+  if (branch.empty()) return rejected("Fork blok listesi boş");
+
+  // Work of the chain prefix ending at each position, to price a candidate
+  // before replaying it.
+  std::unordered_map<std::string, std::size_t> chain_index;
+  std::vector<u128> prefix_work;
+  chain_index.reserve(chain.blocks.size());
+  prefix_work.reserve(chain.blocks.size());
+  u128 running = 0;
+  for (std::size_t i = 0; i < chain.blocks.size(); ++i) {
+    chain_index.insert_or_assign(block_hash_hex(chain.blocks[i].header), i);
+    running = saturating_add(running, block_work(chain.blocks[i].header));
+    prefix_work.push_back(running);
+  }
+
+  std::unordered_map<std::string, std::size_t> branch_index;  // a later duplicate wins
+  std::unordered_set<std::string> parents;
+  std::vector<std::string> hashes;
+  hashes.reserve(branch.size());
+  for (std::size_t i = 0; i < branch.size(); ++i) {
+    hashes.push_back(block_hash_hex(branch[i].header));
+    branch_index.insert_or_assign(hashes.back(), i);
+    parents.insert(branch[i].header.prev_hash);
+  }
+  std::vector<std::string> tips;
+  std::unordered_set<std::string> seen_tips;
+  for (const std::string& hash : hashes) {
+    if (!parents.contains(hash) && seen_tips.insert(hash).second) tips.push_back(hash);
+  }
+  if (tips.empty()) return rejected("Fork tip bulunamadı");
+
+  std::optional<Candidate> best;
+  for (const std::string& tip : tips) {
+    auto path = walk_to_chain(tip, branch, branch_index, chain_index);
+    if (!path) continue;
+    const std::size_t f = path->fork_position;
+    const std::size_t length = f + 1 + path->blocks.size();
+    if (best) {
+      // A candidate that cannot displace the best needs no replay: its work
+      // is known from the headers alone.
+      u128 work = prefix_work[f];
+      for (std::size_t i : path->blocks) work = saturating_add(work, block_work(branch[i].header));
+      const u128 best_work = best->replay.cumulative_work;
+      if (work < best_work || (work == best_work && length <= best->blocks.size())) continue;
+    }
+    Candidate candidate;
+    candidate.fork_position = f;
+    candidate.blocks.reserve(length);
+    candidate.blocks.insert(candidate.blocks.end(), chain.blocks.begin(),
+                            chain.blocks.begin() + static_cast<std::ptrdiff_t>(f + 1));
+    for (std::size_t i : path->blocks) candidate.blocks.push_back(branch[i]);
+    auto replay = validate_chain_from_genesis(candidate.blocks);
+    if (!replay) continue;
+    candidate.replay = std::move(*replay);
+    if (!best || candidate.replay.cumulative_work > best->replay.cumulative_work ||
+        (candidate.replay.cumulative_work == best->replay.cumulative_work &&
+         candidate.blocks.size() > best->blocks.size())) {
+      best = std::move(candidate);
+    }
+  }
+  if (!best) return rejected("Geçerli fork adayı oluşturulamadı");
+
+  const std::size_t f = best->fork_position;
+  ForkChoiceOutcome out;
+  out.previous_work = chain.cumulative_work;
+  out.candidate_work = best->replay.cumulative_work;
+  out.fork_height = chain.blocks[f].header.height;
+  if (chain.cumulative_work >= best->replay.cumulative_work) {
+    out.kind = ForkChoiceOutcome::Kind::not_adopted;
+    return out;
+  }
+  out.kind = ForkChoiceOutcome::Kind::adopted;
+  out.blocks_removed = chain.blocks.size() > f + 1 ? chain.blocks.size() - (f + 1) : 0;
+  out.blocks_added = best->blocks.size() > f + 1 ? best->blocks.size() - (f + 1) : 0;
+  if (mempool != nullptr) rebuild_mempool(*mempool, chain, f, *best);
+  chain.blocks = std::move(best->blocks);
+  chain.utxos = std::move(best->replay.utxos);
+  chain.cumulative_work = best->replay.cumulative_work;
+  chain.circulating_supply = best->replay.circulating_supply;
+  return out;
+}
+
+ForkChoiceOutcome resolve_fork_with_mempool(Chain& chain, std::vector<Block> branch, Mempool& mempool) {
+  return resolve_fork(chain, std::move(branch), &mempool);
+}
+
+void collect_non_coinbase_txids(std::span<const Block> blocks, std::unordered_set<std::string>& out) {
+  for (const Block& block : blocks) {
+    for (const Transaction& tx : block.transactions) {
+      if (!is_coinbase_inputs(tx.inputs)) out.insert(compute_txid_hex(tx));
+    }
+  }
+}
+
+bool cmp_by_txid_hex(const Transaction& a, const Transaction& b) { return compute_txid_hex(a) < compute_txid_hex(b); }
+
+}  // namespace qeln

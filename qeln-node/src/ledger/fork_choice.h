@@ -1,0 +1,56 @@
+#pragma once
+// Fork choice: which history the node follows. A block on the tip is
+// appended; anything else forms candidate chains (chain prefix + branch
+// path), each replayed from genesis, and the heaviest is adopted only with
+// strictly more cumulative work than the current chain.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "ledger/mempool.h"
+#include "ledger/records.h"
+#include "ledger/u128.h"
+
+namespace qeln {
+
+struct ForkChoiceOutcome {
+  enum class Kind {
+    adopted,      // the chain now ends with the new block(s)
+    not_adopted,  // a valid candidate exists but is not heavier; nothing changed
+    rejected,     // no valid candidate (or a failed append); nothing changed
+  };
+  Kind kind = Kind::rejected;
+  u128 previous_work = 0;    // the chain's work before the call
+  u128 candidate_work = 0;   // the best candidate's (the new chain's when adopted)
+  std::uint64_t fork_height = 0;  // height of the last block both chains share
+  std::uint64_t blocks_removed = 0;
+  std::uint64_t blocks_added = 0;
+  std::string message;  // rejected only
+
+  bool adopted() const { return kind == Kind::adopted; }
+};
+
+// One block from a peer: appended when it builds on the tip at the next
+// height (a failed append is rejected with its message, no fork choice),
+// else resolved as a one-block branch without a mempool. Panics on a chain
+// without blocks.
+ForkChoiceOutcome accept_block(Chain& chain, Block block);
+
+// Fork choice over `branch` (order matters only for ties). On adoption the
+// chain is replaced and, when `mempool` is given, the pool is rebuilt: the
+// old pool's and the removed blocks' transactions that the new chain does not
+// contain are re-admitted in ascending id order under the mempool policy
+// (refusals are silent). Otherwise chain and pool are untouched.
+ForkChoiceOutcome resolve_fork(Chain& chain, std::vector<Block> branch, Mempool* mempool);
+// resolve_fork with the caller's mempool (header sync, block download).
+ForkChoiceOutcome resolve_fork_with_mempool(Chain& chain, std::vector<Block> branch, Mempool& mempool);
+
+// Adds the id text of every non-coinbase transaction of `blocks` to `out`.
+void collect_non_coinbase_txids(std::span<const Block> blocks, std::unordered_set<std::string>& out);
+// Orders by the id text, byte by byte.
+bool cmp_by_txid_hex(const Transaction& a, const Transaction& b);
+
+}  // namespace qeln

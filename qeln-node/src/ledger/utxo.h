@@ -1,0 +1,30 @@
+#pragma once
+// The UTXO set: entries keyed "{txid}:{vout}" (outpoint_key), each built
+// from its own outpoint. Unordered; nothing may rely on iteration order.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "ledger/error.h"
+#include "ledger/records.h"
+
+namespace qeln {
+
+// A copy of some entry paying exactly `address` (which one, when several
+// do, is unspecified), or nothing. Ignores maturity and the coinbase flag.
+std::optional<Utxo> find_utxo_by_address(const UtxoSet& utxos, std::string_view address);
+
+// One entry per output of `tx` (its id computed once), at `height`, with the
+// coinbase flag; an entry under the same key is replaced.
+void add_tx_outputs_to_utxos(UtxoSet& utxos, const Transaction& tx, std::uint64_t height, bool coinbase);
+
+// Removes and returns the entry of `outpoint`, or
+// "UTXO bulunamadı veya zaten harcanmış".
+Result<Utxo> spend_utxo(UtxoSet& utxos, const OutPoint& outpoint);
+
+// Success when both sets hold the same keys with equal entries; else the
+// count, missing-key or detail message (the first found).
+Status compare_utxo_sets(const UtxoSet& recomputed, const UtxoSet& stored);
+
+}  // namespace qeln
