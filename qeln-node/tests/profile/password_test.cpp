@@ -81,7 +81,8 @@ TEST_F(PasswordTest, ProfilesWithoutAWholePhrase) {
     EXPECT_EQ(export_recovery_phrase(path_, name, "wrong").error(), "invalid password") << name;
     EXPECT_EQ(export_recovery_phrase(path_, name, "pass").error(), "recovery phrase not available") << name;
     ASSERT_TRUE(change_profile_password(path_, name, "pass", "next", options_)) << name;
-    const ProfileRecord* r = find_profile_by_username(stored().profiles, name);
+    const ProfileStore now = stored();
+    const ProfileRecord* r = find_profile_by_username(now.profiles, name);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->recovery_phrase_encryption_salt_hex, "");
     EXPECT_EQ(r->recovery_phrase_encrypted_hex, "");
