@@ -52,7 +52,8 @@ Result<NewProfile> unlock_by_key(const ProfileRecord& record, std::string_view p
 }
 
 // The record of a new profile (sign-up, or log-in by a new private key) and
-// its fresh phrase. Salts are drawn in the order 1, 2, phrase, 3, 4, 5.
+// its fresh phrase. The password and key salts are drawn before the phrase,
+// the three phrase-related salts after it.
 struct BuiltProfileRecord {
   ProfileRecord record;
   std::string phrase;
