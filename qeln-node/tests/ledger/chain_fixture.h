@@ -1,0 +1,175 @@
+#pragma once
+// Building valid signed chains for tests and benchmarks (header only, no
+// gtest; failures throw std::runtime_error, which gtest reports).
+//
+//   TestWallet miner = test_wallet("miner");
+//   Chain chain = make_chain(5, miner);                 // genesis + 5 blocks
+//   Transaction tx = make_transfer(chain, miner, bob.address, 1'000'000, 10'000);
+//   mine_onto(chain, {tx}, miner);                      // append_block, checked
+//
+// Blocks are spaced 300 s from the genesis time, so the difficulty stays at
+// 4 and mining takes a few dozen hashes. Coinbase outputs mature two blocks
+// after the block that made them. Other test programs include this file by
+// its relative path ("../ledger/chain_fixture.h").
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ledger/block.h"
+#include "ledger/chain.h"
+#include "ledger/consensus.h"
+#include "ledger/crypto.h"
+#include "ledger/hex.h"
+#include "ledger/sha256.h"
+#include "ledger/transaction.h"
+
+namespace qeln::testing {
+
+inline constexpr std::uint64_t kBlockSpacing = 300;
+
+// A fixed key pair per seed text (private key = SHA-256 of the seed).
+struct TestWallet {
+  std::string private_key;
+  std::string public_key;
+  std::string address;
+};
+
+inline TestWallet test_wallet(std::string_view seed) {
+  TestWallet w;
+  w.private_key = to_hex(sha256(seed));
+  auto pub = public_key_from_private_key(w.private_key);
+  if (!pub) throw std::runtime_error("test_wallet: " + pub.error());
+  w.public_key = *pub;
+  w.address = address_from_public_key(w.public_key);
+  return w;
+}
+
+struct BlockOptions {
+  std::uint64_t timestamp = 0;  // 0: the tip's timestamp + 300
+  // Keep mining until the hash has no extra leading zero bits, so the
+  // block's work is exactly 2^difficulty (for equal-work set-ups).
+  bool exact_work = false;
+};
+
+// The next block on `chain`: a coinbase paying `miner` the full subsidy and
+// fee share (and the treasury its share), then `txs`, mined at the required
+// difficulty. Not validated.
+inline Block make_block(const Chain& chain, std::vector<Transaction> txs, std::string_view miner_address,
+                        const BlockOptions& options = {}) {
+  const Block& tip = chain_tip(chain);
+  const std::uint64_t height = chain.blocks.size();
+  const std::uint64_t fees = block_fees(chain.utxos, txs);
+  Block block;
+  block.transactions.push_back(
+      build_coinbase_tx(subsidy_for_supply(chain.circulating_supply), miner_address, TREASURY_ADDRESS, height, fees));
+  for (Transaction& tx : txs) block.transactions.push_back(std::move(tx));
+  BlockHeader& h = block.header;
+  h.version = 1;
+  h.prev_hash = block_hash_hex(tip.header);
+  h.merkle_root = compute_merkle_root(block.transactions);
+  h.timestamp = options.timestamp != 0 ? options.timestamp : tip.header.timestamp + kBlockSpacing;
+  h.difficulty = next_difficulty(chain.blocks, height);
+  h.height = height;
+  h.nonce = 0;
+  mine_nonce(h);
+  while (options.exact_work && leading_zero_bits(header_hash(h)) != h.difficulty) {
+    ++h.nonce;
+    mine_nonce(h);
+  }
+  return block;
+}
+
+// make_block, then append_block; throws when the block does not connect.
+inline const Block& mine_onto(Chain& chain, std::vector<Transaction> txs, const TestWallet& miner,
+                              const BlockOptions& options = {}) {
+  auto appended = append_block(chain, make_block(chain, std::move(txs), miner.address, options));
+  if (!appended) throw std::runtime_error("mine_onto: " + appended.error());
+  return chain.blocks.back();
+}
+
+// Connects `block` to the chain in place (no copy of the UTXO set, unlike
+// append_block): for generating long chains. Throws on failure, leaving the
+// chain unusable.
+inline void extend_chain(Chain& chain, Block block) {
+  const Block& tip = chain_tip(chain);
+  const std::string tip_hash = block_hash_hex(tip.header);
+  const BlockConnectionContext ctx{chain.blocks.size() - 1, tip_hash, tip.header.timestamp, chain.blocks,
+                                   chain.circulating_supply, false};
+  auto supply = validate_and_connect_block(ctx, chain.utxos, block);
+  if (!supply) throw std::runtime_error("extend_chain: " + supply.error());
+  chain.circulating_supply = *supply;
+  chain.cumulative_work = saturating_add(chain.cumulative_work, block_work(block.header));
+  chain.blocks.push_back(std::move(block));
+}
+
+// Genesis plus `blocks` empty blocks mined to `miner`.
+inline Chain make_chain(std::size_t blocks, const TestWallet& miner, const BlockOptions& options = {}) {
+  Chain chain = chain_from_genesis(build_genesis_block());
+  for (std::size_t i = 0; i < blocks; ++i) extend_chain(chain, make_block(chain, {}, miner.address, options));
+  return chain;
+}
+
+// The chain made of `blocks` (replayed, with the legacy allowance); throws
+// when the replay fails.
+inline Chain chain_from_blocks(std::vector<Block> blocks) {
+  auto replay = validate_chain_from_genesis(blocks);
+  if (!replay) throw std::runtime_error("chain_from_blocks: " + replay.error());
+  return Chain{std::move(blocks), replay->circulating_supply, std::move(replay->utxos), replay->cumulative_work};
+}
+
+// The first `count` blocks of `chain` as a chain of their own.
+inline Chain chain_prefix(const Chain& chain, std::size_t count) {
+  return chain_from_blocks(std::vector<Block>(chain.blocks.begin(), chain.blocks.begin() + count));
+}
+
+// A transaction spending exactly `inputs` (all owned by `owner`) to
+// `outputs`, signed by `owner`.
+inline Transaction make_spend(const std::vector<Utxo>& inputs, std::vector<TxOutput> outputs,
+                              const TestWallet& owner) {
+  Transaction tx;
+  tx.version = 1;
+  for (const Utxo& u : inputs) tx.inputs.push_back(TxInput{u.outpoint.txid, u.outpoint.vout, "", ""});
+  tx.outputs = std::move(outputs);
+  auto signed_ok = sign_transaction_inputs(tx, owner.private_key, owner.public_key);
+  if (!signed_ok) throw std::runtime_error("make_spend: " + signed_ok.error());
+  return tx;
+}
+
+// The outputs of `address` spendable in a block at `spend_height` (mature
+// coinbases), ordered by key so that tests are repeatable.
+inline std::vector<Utxo> spendable_utxos(const UtxoSet& utxos, std::string_view address, std::uint64_t spend_height) {
+  std::vector<Utxo> found;
+  for (const auto& [key, u] : utxos.entries) {
+    if (u.output.address != address) continue;
+    if (u.coinbase && u.block_height + COINBASE_MATURITY > spend_height) continue;
+    found.push_back(u);
+  }
+  std::sort(found.begin(), found.end(), [](const Utxo& a, const Utxo& b) {
+    return outpoint_key(a.outpoint.txid, a.outpoint.vout) < outpoint_key(b.outpoint.txid, b.outpoint.vout);
+  });
+  return found;
+}
+
+// A signed transfer of `amount` to `to` paying `fee`, from the first
+// spendable outputs of `from` for the chain's next block, change back to
+// `from`. Throws when `from` cannot pay.
+inline Transaction make_transfer(const Chain& chain, const TestWallet& from, std::string_view to,
+                                 std::uint64_t amount, std::uint64_t fee) {
+  std::vector<Utxo> inputs;
+  std::uint64_t total = 0;
+  for (const Utxo& u : spendable_utxos(chain.utxos, from.address, chain.blocks.size())) {
+    if (total >= amount + fee) break;
+    inputs.push_back(u);
+    total += u.output.value;
+  }
+  if (total < amount + fee) throw std::runtime_error("make_transfer: not enough spendable funds");
+  std::vector<TxOutput> outputs{TxOutput{amount, std::string(to)}};
+  if (total > amount + fee) outputs.push_back(TxOutput{total - amount - fee, from.address});
+  return make_spend(inputs, std::move(outputs), from);
+}
+
+}  // namespace qeln::testing
