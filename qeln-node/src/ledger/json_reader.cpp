@@ -7,69 +7,19 @@
 #include <limits>
 #include <system_error>
 
+#include "ledger/json_scan.h"
 #include "ledger/json_writer.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace qeln::json {
 namespace {
 
 constexpr bool is_digit(unsigned char c) { return static_cast<unsigned>(c) - '0' < 10u; }
 
-// Rust-style debug text of a found string: quotes, backslashes and control
-// characters escaped, everything else as it is.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 std::string float_text(double d) {
   std::string out;
   append_double(out, d);
   return out;
-}
-
-// First byte in [p, end) that ends a plain run of string content: '"',
-// '\\', a control byte or a byte above 0x7F.
-inline const char* find_string_special(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i ctl_max = _mm_set1_epi8(0x1F);
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(v, ctl_max), v);
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), ctl);
-    // movemask of v itself flags bytes >= 0x80.
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)) | static_cast<unsigned>(_mm_movemask_epi8(v));
-    if (mask != 0) return p + __builtin_ctz(mask);
-    p += 16;
-  }
-#endif
-  for (; p != end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
-  }
-  return end;
 }
 
 // Length of the valid UTF-8 sequence at p (lead byte >= 0x80), 0 if invalid.
@@ -148,6 +98,28 @@ bool out_of_range_is_overflow(std::string_view text) {
 }
 
 }  // namespace
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
 
 std::string Expecting::str() const {
   std::string out(prefix);
@@ -453,7 +425,7 @@ bool Reader::scan_string(std::string& buf, std::string_view& view, bool& copied)
   const char* q = p_;
   copied = false;
   for (;;) {
-    q = find_string_special(q, end_);
+    q = detail::find_string_special<true>(q, end_);
     if (q == end_) {
       p_ = end_;
       return fail("EOF while parsing a string");

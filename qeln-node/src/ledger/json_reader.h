@@ -6,8 +6,9 @@
 //
 // The first failure is kept as a message plus a byte offset; `error()` gives
 // "<message> at line L column C" (line from 1; column = bytes consumed on that
-// line, 0 before its first byte). After a failure every call returns false;
-// callers just pass the false upwards.
+// line, 0 before its first byte). Every reading call returns false on failure;
+// callers pass the false upwards and stop (later failures do not replace the
+// first one).
 //
 // Typed reading (records, lists, maps, enums) is built on this class in
 // json_record.h; most code only calls `json::parse<T>(text)` from there.
@@ -37,6 +38,11 @@ struct Expecting {
   // "<str()> with N elements" ("1 element" when N is 1).
   std::string with_length(std::size_t fields) const;
 };
+
+// Debug text of a string as messages quote it: in double quotes, with '"',
+// '\\', \n, \r, \t and \0 escaped by a backslash and other control bytes
+// (and 0x7F) as \u{xx}; everything else unchanged.
+std::string debug_quoted(std::string_view text);
 
 // A JSON number as read: non-negative integers that fit 64 bits are
 // `unsigned_int`, negative ones that fit are `signed_int`, all others

@@ -1,5 +1,7 @@
 #include "ledger/json_writer.h"
 
+#include "ledger/json_scan.h"
+
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -39,31 +41,14 @@ std::string u128_to_string(u128 v) {
 }
 
 namespace json {
-namespace {
-
-// 1 for bytes that need an escape inside a JSON string.
-constexpr auto kNeedsEscape = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 0x20; ++c) table[c] = true;
-  table['"'] = true;
-  table['\\'] = true;
-  return table;
-}();
-
-}  // namespace
-
 void append_string(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   const char* p = text.data();
   const char* end = p + text.size();
   const char* run = p;
-  while (p != end) {
+  while ((p = detail::find_string_special<false>(p, end)) != end) {
     const auto c = static_cast<unsigned char>(*p);
-    if (!kNeedsEscape[c]) {
-      ++p;
-      continue;
-    }
     out.append(run, p);
     switch (c) {
       case '"': out.append("\\\"", 2); break;

@@ -279,6 +279,11 @@ TEST(JsonReader, SyntaxErrorsNameTheFaultAndPosition) {
   }
 }
 
+TEST(JsonReader, DebugQuotingOfTextsInMessages) {
+  EXPECT_EQ(json::debug_quoted(std::string("a\"b\\c\n\r\t\0\x01\x7f é", 14)), R"("a\"b\\c\n\r\t\0\u{1}\u{7f} é")");
+  EXPECT_EQ(error_of(json::parse<bool>(R"("x\u0002y")")), R"(invalid type: string "x\u{2}y", expected a boolean at line 1 column 10)");
+}
+
 TEST(JsonReader, NestingIsBounded) {
   const std::string ok = std::string(127, '[') + std::string(127, ']');
   EXPECT_TRUE(json::parse<Value>(ok).has_value());
