@@ -11,28 +11,38 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "ledger/chain.h"
+#include "ledger/chain_file.h"
+#include "ledger/consensus.h"
+#include "ledger/files.h"
+#include "ledger/mempool.h"
 #include "runtime/commands.h"
 #include "runtime/log.h"
 
 namespace qeln {
 namespace {
 
-// ---- PENDING: chain support. The ledger's chain module (genesis block,
-// chain_from_genesis, save_chain, load_chain) is not built yet; these two
-// stand in for it and fail until they are wired to it.
-Status write_genesis_chain(const std::string& /*chain_path*/) {
-  return std::unexpected(std::string("chain support not built yet"));
-}
-Result<std::uint64_t> load_chain_tip_height(const std::string& /*chain_path*/) {
-  return std::unexpected(std::string("chain support not built yet"));
-}
-// ---- end of PENDING chain support.
-
 // Only a chain file that does not exist is created; any other failure to
 // look at it leaves it alone, and the load below reports the problem.
 bool chain_file_missing(const std::string& chain_path) {
   struct stat st {};
   return ::stat(chain_path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+Status write_genesis_chain(const std::string& chain_path) {
+  const Chain chain = chain_from_genesis(build_genesis_block());
+  StateFileLock lock(chain_path);
+  // Another process (a command beside us) may have created it meanwhile.
+  if (!chain_file_missing(chain_path)) return {};
+  if (auto saved = save_chain(chain, chain_path); !saved) return std::unexpected(saved.error().message);
+  return {};
+}
+
+Result<std::uint64_t> load_chain_tip_height(const std::string& chain_path) {
+  auto chain = load_chain(chain_path);
+  if (!chain) return std::unexpected(chain.error().message);
+  // A chain without any block has no tip: it starts like a missing one.
+  return chain->blocks.empty() ? 0 : static_cast<std::uint64_t>(chain->blocks.size() - 1);
 }
 
 // Stands in for the HTTP API until it exists: the node stays up (its tasks
@@ -59,8 +69,10 @@ asio::awaitable<int> run_node_start(const NodeConfig& config, NodeStartPaths pat
 
 }  // namespace
 
-void apply_mempool_policy(const MempoolSection& /*mempool*/) {
-  // PENDING: the ledger's set_mempool_policy is not built yet.
+void apply_mempool_policy(const MempoolSection& m) {
+  set_mempool_policy(MempoolPolicy{m.max_transactions, m.max_size_bytes, m.max_tx_size_bytes, m.min_fee_satoshi,
+                                   m.tx_expiry_seconds, m.relay_min_fee_satoshi, m.relay_max_tx_size_bytes,
+                                   m.reject_orphan_txs});
 }
 
 asio::awaitable<std::uint64_t> prepare_chain_file(const std::string& chain_path) {
