@@ -1,0 +1,199 @@
+#include "ledger/chain_file.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "chain_fixture.h"
+#include "ledger/block.h"
+#include "ledger/ledger_json.h"
+
+namespace qeln {
+namespace {
+
+using testing::file_bytes;
+using testing::put_file_bytes;
+
+const testing::TestWallet& miner() {
+  static const testing::TestWallet w = testing::test_wallet("chain-file miner");
+  return w;
+}
+
+// Genesis, three blocks and a signed transfer: enough for every field.
+const Chain& sample_chain() {
+  static const Chain chain = [] {
+    Chain c = testing::make_chain(3, miner());
+    const auto bob = testing::test_wallet("chain-file bob");
+    testing::mine_onto(c, {testing::make_transfer(c, miner(), bob.address, 5'000'000, 20'000)}, miner());
+    return c;
+  }();
+  return chain;
+}
+
+std::string chain_text(const Chain& chain) {
+  std::string text;
+  serialize_chain_pretty(chain, text);
+  return text;
+}
+
+class ChainFile : public ::testing::Test {
+ protected:
+  std::filesystem::path path() const { return dir_ / "chain.json"; }
+  // Loads a file holding `text` and checks that the reader left it alone.
+  IoResult<Chain> load_text(const std::string& text) {
+    put_file_bytes(path(), text);
+    auto loaded = load_chain(path());
+    EXPECT_EQ(file_bytes(path()), text);
+    return loaded;
+  }
+  void expect_invalid(const IoResult<Chain>& loaded, const std::string& message, const char* what) {
+    ASSERT_FALSE(loaded) << what;
+    EXPECT_EQ(loaded.error().kind, IoErrorKind::invalid_data) << what;
+    EXPECT_EQ(loaded.error().message, message) << what;
+  }
+
+  testing::ScratchDir dir_;
+};
+
+TEST_F(ChainFile, SaveThenLoadGivesTheSameChain) {
+  ASSERT_TRUE(save_chain(sample_chain(), path()));
+  EXPECT_EQ(file_bytes(path()), chain_text(sample_chain()));
+  auto loaded = load_chain(path());
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(*loaded, sample_chain());
+}
+
+TEST_F(ChainFile, MissingFileIsNotFound) {
+  auto loaded = load_chain(path());
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().kind, IoErrorKind::not_found);
+  EXPECT_FALSE(std::filesystem::exists(path()));
+}
+
+TEST_F(ChainFile, ZeroOrMissingWorkTakesTheReplayedValue) {
+  Chain zero = sample_chain();
+  zero.cumulative_work = 0;
+  const std::string with_zero = chain_text(zero);
+  const std::string suffix = ",\n  \"cumulative_work\": 0\n}";
+  ASSERT_TRUE(with_zero.ends_with(suffix));
+  const std::string without = with_zero.substr(0, with_zero.size() - suffix.size()) + "\n}";
+
+  for (const std::string& text : {with_zero, without}) {
+    auto loaded = load_text(text);  // the file keeps its 0 / its missing member
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(*loaded, sample_chain());
+  }
+}
+
+TEST_F(ChainFile, DisagreementWithTheReplayIsRefused) {
+  const Chain& good = sample_chain();
+  const std::string prefix = "chain.json doğrulaması başarısız: ";
+  const std::string some_key = good.utxos.entries.begin()->first;
+  struct Case {
+    const char* name;
+    std::function<void(Chain&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no blocks", [](Chain& c) { c.blocks.clear(); }, prefix + "Zincir boş olamaz"},
+      {"work off by one", [](Chain& c) { c.cumulative_work += 1; },
+       prefix + fmt::format("Cumulative work uyuşmuyor: hesaplanan={} zincirde={}", u128_to_string(good.cumulative_work),
+                            u128_to_string(good.cumulative_work + 1))},
+      {"huge work", [](Chain& c) { c.cumulative_work = U128_MAX; },
+       prefix + fmt::format("Cumulative work uyuşmuyor: hesaplanan={} zincirde={}", u128_to_string(good.cumulative_work),
+                            "340282366920938463463374607431768211455")},
+      {"supply and UTXO set both wrong: supply first",
+       [](Chain& c) {
+         c.circulating_supply -= 1;
+         c.utxos.entries.clear();
+       },
+       prefix + fmt::format("Supply uyuşmuyor: hesaplanan={} zincirde={}", good.circulating_supply,
+                            good.circulating_supply - 1)},
+      {"one extra entry", [](Chain& c) { c.utxos.entries["ab:0"] = Utxo{OutPoint{"ab", 0}, {1, "x"}, 1, false}; },
+       prefix + fmt::format("UTXO sayısı uyuşmuyor: hesaplanan={}, zincirde={}", good.utxos.entries.size(),
+                            good.utxos.entries.size() + 1)},
+      {"entry detail", [&](Chain& c) { c.utxos.entries[some_key].output.value += 1; },
+       prefix + "UTXO detay uyuşmazlığı: " + some_key},
+      {"tampered block", [](Chain& c) { c.blocks[2].header.nonce += 1; }, ""},
+  };
+  for (const Case& c : cases) {
+    Chain changed = good;
+    c.change(changed);
+    auto loaded = load_text(chain_text(changed));
+    if (c.message.empty()) {
+      ASSERT_FALSE(loaded) << c.name;
+      EXPECT_TRUE(loaded.error().message.starts_with(prefix)) << loaded.error().message;
+      continue;
+    }
+    expect_invalid(loaded, c.message, c.name);
+  }
+}
+
+TEST_F(ChainFile, TextsThatAreNoChainGiveTheReaderMessage) {
+  const std::string good = chain_text(sample_chain());
+  const std::string deser = "Failed to deserialize chain: ";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string message_start;  // the message begins with this
+  };
+  std::string duplicated = good;
+  duplicated.insert(1, "\"circulating_supply\": 1,");
+  std::string huge = good;
+  const std::string supply_member = fmt::format("\"circulating_supply\": {}", sample_chain().circulating_supply);
+  huge.replace(huge.find(supply_member), supply_member.size(), "\"circulating_supply\": 123456789012345678901234567890");
+  std::string negative_vout = good;
+  const auto vout_at = negative_vout.find("\"prev_vout\": 4294967295");
+  negative_vout.replace(vout_at, 23, "\"prev_vout\": -1");
+  const std::vector<Case> cases = {
+      {"empty", "", deser + "EOF while parsing a value at line 1 column 0"},
+      {"byte-order mark", "\xEF\xBB\xBF" + good, deser + "expected value at line 1 column 1"},
+      {"truncated", good.substr(0, good.size() / 2), deser + "EOF while parsing"},
+      {"null", "null", deser + "invalid type: null, expected struct Chain at line 1 column 4"},
+      {"a number", "7", deser + "invalid type: integer `7`, expected struct Chain"},
+      {"empty array", "[]", deser + "invalid length 0, expected struct Chain with 4 elements"},
+      {"blocks not a list", "{\"blocks\": {}}", deser + "invalid type: map, expected a sequence"},
+      {"no blocks member", "{\"circulating_supply\": 1}", deser + "missing field `blocks`"},
+      {"duplicate member", duplicated, deser + "duplicate field `circulating_supply`"},
+      {"number beyond 64 bits", huge, deser + "invalid type: floating point"},
+      {"negative index", negative_vout, deser + "invalid value: integer `-1`, expected u32"},
+      {"trailing text", good + "x", deser + "trailing characters"},
+      {"not UTF-8", good.substr(0, 10) + "\xC3\x28" + good.substr(10), "stream did not contain valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    auto loaded = load_text(c.text);
+    ASSERT_FALSE(loaded) << c.name;
+    EXPECT_EQ(loaded.error().kind, IoErrorKind::invalid_data) << c.name;
+    EXPECT_TRUE(loaded.error().message.starts_with(c.message_start)) << c.name << ": " << loaded.error().message;
+  }
+}
+
+TEST_F(ChainFile, EntryOrderDoesNotMatter) {
+  // The same chain with its entries written in reverse order.
+  const Chain& chain = sample_chain();
+  std::vector<std::string> keys;
+  for (const auto& [key, u] : chain.utxos.entries) keys.push_back(key);
+  ASSERT_GE(keys.size(), 2u);
+  std::string reversed = "{\n  \"blocks\": ";
+  {
+    std::string blocks;
+    json::Writer w(blocks, json::Style::pretty);
+    json::write(w, chain.blocks);
+    reversed += blocks;
+  }
+  reversed += fmt::format(",\n  \"circulating_supply\": {},\n  \"utxos\": {{\"entries\": {{", chain.circulating_supply);
+  for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
+    if (it != keys.rbegin()) reversed += ",";
+    reversed += json::to_json(*it) + ":" + json::to_json(chain.utxos.entries.at(*it));
+  }
+  reversed += "}},\n  \"cumulative_work\": " + u128_to_string(chain.cumulative_work) + "\n}";
+  auto loaded = load_text(reversed);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(*loaded, chain);
+}
+
+}  // namespace
+}  // namespace qeln
