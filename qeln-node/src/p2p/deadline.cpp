@@ -1,0 +1,30 @@
+#include "p2p/deadline.h"
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+namespace qeln::p2p {
+
+namespace asio = boost::asio;
+
+asio::awaitable<NetStatus> read_exact_until(asio::ip::tcp::socket& socket, std::span<char> buffer,
+                                            SteadyTime deadline, std::string_view timeout_text) {
+  auto read = asio::async_read(socket, asio::buffer(buffer.data(), buffer.size()), asio::deferred);
+  const RaceOutcome outcome = co_await race_deadline(std::move(read), deadline);
+  if (outcome.timed_out) co_return net_error(NetErrorKind::timed_out, std::string(timeout_text));
+  if (outcome.ec == asio::error::eof) co_return net_error(NetErrorKind::unexpected_eof, "early eof");
+  if (outcome.ec) co_return net_error(outcome.ec);
+  co_return NetStatus{};
+}
+
+asio::awaitable<NetStatus> write_all_until(asio::ip::tcp::socket& socket, std::span<const char> bytes,
+                                           SteadyTime deadline, std::string_view timeout_text) {
+  auto write = asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), asio::deferred);
+  const RaceOutcome outcome = co_await race_deadline(std::move(write), deadline);
+  if (outcome.timed_out) co_return net_error(NetErrorKind::timed_out, std::string(timeout_text));
+  if (outcome.ec) co_return net_error(outcome.ec);
+  if (outcome.bytes < bytes.size()) co_return net_error(NetErrorKind::write_zero, "failed to write whole buffer");
+  co_return NetStatus{};
+}
+
+}  // namespace qeln::p2p

@@ -1,0 +1,72 @@
+#pragma once
+// Racing one asynchronous operation against a deadline. The operation is
+// cancelled when the deadline passes first; both are awaited to the end, so
+// nothing refers to the caller's buffers after return.
+//
+// The calling coroutine must run on a strand (or a one-thread executor):
+// the two completion handlers run on the coroutine's executor.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <tuple>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "p2p/net_error.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace qeln::p2p {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// now + ms, stopping at the largest representable time.
+inline SteadyTime deadline_after(std::uint64_t ms) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyTime::max() - now);
+  if (ms >= static_cast<std::uint64_t>(room.count())) return SteadyTime::max();
+  return now + std::chrono::milliseconds(ms);
+}
+
+struct RaceOutcome {
+  bool timed_out = false;
+  boost::system::error_code ec;
+  std::size_t bytes = 0;
+};
+
+// `op` is a deferred operation completing with (error_code) or
+// (error_code, size_t).
+template <class DeferredOp>
+boost::asio::awaitable<RaceOutcome> race_deadline(DeferredOp op, SteadyTime deadline) {
+  namespace asio = boost::asio;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto group = asio::experimental::make_parallel_group(std::move(op), timer.async_wait(asio::deferred));
+  auto result = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  RaceOutcome out;
+  const std::array<std::size_t, 2>& order = std::get<0>(result);
+  out.timed_out = order[0] == 1;
+  out.ec = std::get<1>(result);
+  if constexpr (std::tuple_size_v<decltype(result)> == 4) out.bytes = std::get<2>(result);
+  co_return out;
+}
+
+// Fills `buffer` before `deadline`. Errors: timed out with `timeout_text`,
+// unexpected end of stream "early eof", or the stream's own.
+boost::asio::awaitable<NetStatus> read_exact_until(boost::asio::ip::tcp::socket& socket, std::span<char> buffer,
+                                                   SteadyTime deadline, std::string_view timeout_text);
+
+// Writes all of `bytes` before `deadline`. Errors: timed out with
+// `timeout_text`, write zero when the stream stopped taking bytes, or the
+// stream's own.
+boost::asio::awaitable<NetStatus> write_all_until(boost::asio::ip::tcp::socket& socket, std::span<const char> bytes,
+                                                  SteadyTime deadline, std::string_view timeout_text);
+
+}  // namespace qeln::p2p

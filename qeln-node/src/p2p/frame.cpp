@@ -1,0 +1,140 @@
+#include "p2p/frame.h"
+
+#include <fmt/core.h>
+
+#include <array>
+#include <cstring>
+
+#include "p2p/deadline.h"
+#include "p2p/settings.h"
+
+namespace qeln::p2p {
+
+namespace asio = boost::asio;
+
+namespace {
+
+void put_u32_be(std::string& out, std::uint32_t v) {
+  out.push_back(static_cast<char>(v >> 24));
+  out.push_back(static_cast<char>(v >> 16));
+  out.push_back(static_cast<char>(v >> 8));
+  out.push_back(static_cast<char>(v));
+}
+
+std::uint32_t get_u32_be(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// Length of the well-formed UTF-8 sequence at text[i], or 0.
+std::size_t utf8_sequence_at(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char c = byte(i);
+  if (c < 0x80) return 1;
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;  // no overlong forms
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + len > text.size()) return 0;
+  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+  }
+  return len;
+}
+
+}  // namespace
+
+Result<std::string> encode_frame(std::string_view payload, std::uint32_t magic) {
+  if (payload.empty()) return std::unexpected(std::string("frame payload cannot be empty"));
+  const std::uint64_t max = max_message_size_bytes();
+  if (payload.size() > max) {
+    return std::unexpected(fmt::format("frame payload too large: size={} max={}", payload.size(), max));
+  }
+  if (payload.size() > 0xFFFFFFFFull) return std::unexpected(std::string("frame payload length overflow"));
+  std::string frame;
+  frame.reserve(payload.size() + kFrameHeaderBytes);
+  put_u32_be(frame, magic);
+  put_u32_be(frame, static_cast<std::uint32_t>(payload.size()));
+  frame.append(payload);
+  return frame;
+}
+
+FrameHeader decode_frame_header(std::span<const std::uint8_t, kFrameHeaderBytes> bytes) {
+  return FrameHeader{get_u32_be(bytes.data()), get_u32_be(bytes.data() + 4)};
+}
+
+NetStatus check_frame_length(std::uint32_t length) {
+  if (length == 0) return net_error(NetErrorKind::invalid_data, "p2p frame payload length cannot be zero");
+  const std::uint64_t max = max_message_size_bytes();
+  if (length > max) {
+    return net_error(NetErrorKind::invalid_data, fmt::format("p2p frame payload too large: size={} max={}", length, max));
+  }
+  return {};
+}
+
+std::size_t utf8_valid_up_to(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t len = utf8_sequence_at(text, i);
+    if (len == 0) return i;
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
+NetResult<std::string> check_frame_payload(std::uint32_t frame_magic, std::string payload) {
+  const std::uint32_t expected = network_magic();
+  if (frame_magic != expected) {
+    return net_error(NetErrorKind::invalid_data,
+                     fmt::format("frame network magic mismatch: expected={} got={}", expected, frame_magic));
+  }
+  if (const std::size_t bad = utf8_valid_up_to(payload); bad != std::string_view::npos) {
+    return net_error(NetErrorKind::invalid_data,
+                     fmt::format("frame payload utf8 invalid: invalid utf-8 sequence from index {}", bad));
+  }
+  return payload;
+}
+
+asio::awaitable<NetStatus> read_exact_with_timeout(asio::ip::tcp::socket& socket, std::span<char> buffer) {
+  co_return co_await read_exact_until(socket, buffer, deadline_after(read_timeout_ms()), "p2p frame read timeout");
+}
+
+asio::awaitable<NetResult<std::string>> read_frame(asio::ip::tcp::socket& socket) {
+  std::array<char, kFrameHeaderBytes> header_bytes{};
+  if (auto read = co_await read_exact_with_timeout(socket, header_bytes); !read) {
+    co_return std::unexpected(std::move(read.error()));
+  }
+  std::array<std::uint8_t, kFrameHeaderBytes> raw{};
+  std::memcpy(raw.data(), header_bytes.data(), raw.size());
+  const FrameHeader header = decode_frame_header(raw);
+  if (auto checked = check_frame_length(header.length); !checked) co_return std::unexpected(std::move(checked.error()));
+  std::string payload(header.length, '\0');
+  if (auto read = co_await read_exact_with_timeout(socket, payload); !read) {
+    co_return std::unexpected(std::move(read.error()));
+  }
+  co_return check_frame_payload(header.magic, std::move(payload));
+}
+
+asio::awaitable<NetStatus> write_frame(asio::ip::tcp::socket& socket, std::string_view payload) {
+  auto frame = encode_frame(payload, network_magic());
+  if (!frame) co_return net_error(NetErrorKind::invalid_data, std::move(frame.error()));
+  co_return co_await write_all_until(socket, *frame, deadline_after(write_timeout_ms()), "p2p frame write timeout");
+}
+
+Status check_message_magic(std::uint32_t message_magic) {
+  const std::uint32_t expected = network_magic();
+  if (message_magic == expected) return {};
+  return std::unexpected(fmt::format("network magic mismatch: expected={} got={}", expected, message_magic));
+}
+
+}  // namespace qeln::p2p

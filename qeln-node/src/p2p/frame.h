@@ -1,0 +1,73 @@
+#pragma once
+// The wire frame: 4 bytes network magic, 4 bytes payload length (both
+// big-endian), then the payload, the compact JSON of one message. A
+// connection carries one frame each way; there is no checksum or terminator.
+//
+// The asynchronous operations run on the task that owns the socket. That task
+// must run on a strand (or a one-thread executor): time-outs race the socket
+// operation against a timer (p2p/deadline.h). Time-outs and limits are read
+// from the P2P settings when each step starts.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "ledger/error.h"
+#include "p2p/net_error.h"
+
+namespace qeln::p2p {
+
+inline constexpr std::size_t kFrameHeaderBytes = 8;
+
+struct FrameHeader {
+  std::uint32_t magic = 0;
+  std::uint32_t length = 0;
+};
+
+// The frame for `payload` in one buffer. Fails, in this order, with "frame
+// payload cannot be empty", "frame payload too large: size={} max={}" (above
+// max_message_size_bytes) or "frame payload length overflow" (2^32 bytes or
+// more).
+Result<std::string> encode_frame(std::string_view payload, std::uint32_t magic);
+
+// Magic and length of the first 8 bytes.
+FrameHeader decode_frame_header(std::span<const std::uint8_t, kFrameHeaderBytes> bytes);
+
+// The length check made before any payload byte is read (invalid data):
+// "p2p frame payload length cannot be zero", "p2p frame payload too large:
+// size={} max={}". A length equal to max_message_size_bytes passes.
+NetStatus check_frame_length(std::uint32_t length);
+
+// The checks after the payload was read (invalid data): the frame magic
+// against network_magic ("frame network magic mismatch: expected={} got={}"),
+// then UTF-8 ("frame payload utf8 invalid: {}"). Returns the payload.
+NetResult<std::string> check_frame_payload(std::uint32_t frame_magic, std::string payload);
+
+// Byte offset where valid UTF-8 ends, or npos when the whole text is valid.
+std::size_t utf8_valid_up_to(std::string_view text);
+
+// Fills `buffer` within read_timeout_ms from now. Errors: timed out "p2p frame
+// read timeout"; unexpected end of stream "early eof"; the stream's own.
+boost::asio::awaitable<NetStatus> read_exact_with_timeout(boost::asio::ip::tcp::socket& socket,
+                                                          std::span<char> buffer);
+
+// Reads one frame: header (own deadline), length check, payload (fresh
+// deadline), then check_frame_payload. No payload buffer is allocated before
+// the length has passed. The socket is left to the caller.
+boost::asio::awaitable<NetResult<std::string>> read_frame(boost::asio::ip::tcp::socket& socket);
+
+// Frames `payload` with network_magic (a refusal of encode_frame is invalid
+// data and nothing is written) and writes it whole within write_timeout_ms
+// ("p2p frame write timeout"). TCP keeps no user-space buffer, so there is
+// nothing further to flush.
+boost::asio::awaitable<NetStatus> write_frame(boost::asio::ip::tcp::socket& socket, std::string_view payload);
+
+// Success when `message_magic` equals network_magic, else "network magic
+// mismatch: expected={} got={}" (configured first).
+Status check_message_magic(std::uint32_t message_magic);
+
+}  // namespace qeln::p2p

@@ -1,0 +1,123 @@
+#include "p2p/outbound.h"
+
+#include <cstdlib>
+
+#include <fmt/core.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "p2p/dial.h"
+#include "p2p/frame.h"
+#include "p2p/settings.h"
+#include "p2p/socks5.h"
+#include "runtime/text.h"
+
+namespace qeln::p2p {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+asio::awaitable<NetResult<tcp::socket>> open_onion(const std::string& peer, std::uint64_t socks_timeout_ms) {
+  auto proxy = tor_socks_addr_from_env();
+  if (!proxy) {
+    co_return net_error(NetErrorKind::not_connected,
+                        fmt::format("{} is an onion address but no Tor SOCKS proxy is configured ({} not set)", peer,
+                                    kTorSocksEnv));
+  }
+  // is_onion_address has checked the form already.
+  auto target = split_host_port(peer);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto connected = co_await socks5_connect(std::move(*proxy), std::move(target->host), target->port,
+                                           deadline_after(socks_timeout_ms));
+  if (connected) co_return std::move(*connected);
+  if (connected.error().kind == NetErrorKind::timed_out) {
+    co_return net_error(NetErrorKind::timed_out, "SOCKS5 connect via Tor timed out");
+  }
+  co_return net_error(NetErrorKind::other, "SOCKS5 connect via Tor failed: " + connected.error().message);
+}
+
+asio::awaitable<NetResult<std::string>> exchange_on_strand(std::string peer, P2PMessage message,
+                                                           std::uint64_t socks_timeout_ms) {
+  if (auto magic = check_message_magic(message_magic(message)); !magic) {
+    co_return net_error(NetErrorKind::invalid_data, std::move(magic.error()));
+  }
+  const std::string payload = serialize_p2p_message(message);
+  NetResult<tcp::socket> opened = net_error(NetErrorKind::not_connected, "not connected");
+  if (is_onion_address(peer)) {
+    opened = co_await open_onion(peer, socks_timeout_ms);
+  } else {
+    opened = co_await dial(peer, deadline_after(write_timeout_ms()));
+  }
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  tcp::socket socket = std::move(*opened);
+  if (auto written = co_await write_frame(socket, payload); !written) {
+    co_return std::unexpected(std::move(written.error()));
+  }
+  co_return co_await read_frame(socket);
+}
+
+P2PMessage with_body(auto body) { return P2PMessage{std::move(body)}; }
+
+}  // namespace
+
+asio::awaitable<NetResult<std::string>> send_request(std::string peer, P2PMessage message,
+                                                     std::uint64_t socks_timeout_ms) {
+  // The time-outs race socket operations against timers: one strand per
+  // request keeps their handlers apart.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto exchange = exchange_on_strand(std::move(peer), std::move(message), socks_timeout_ms);
+  co_return co_await asio::co_spawn(strand, std::move(exchange), asio::use_awaitable);
+}
+
+asio::awaitable<NetResult<std::string>> send_request(std::string peer, P2PMessage message) {
+  co_return co_await send_request(std::move(peer), std::move(message), kSocksConnectTimeoutMs);
+}
+
+bool is_onion_address(std::string_view peer) {
+  const std::size_t colon = peer.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view host = peer.substr(0, colon);
+  return host.ends_with(".onion") && parse_port(peer.substr(colon + 1)).has_value();
+}
+
+std::optional<std::string> tor_socks_addr_from_env() {
+  const char* value = std::getenv(kTorSocksEnv.data());
+  if (value == nullptr) return std::nullopt;
+  std::string text(value);
+  if (!is_valid_utf8(text) || trim_whitespace(text).empty()) return std::nullopt;
+  return text;
+}
+
+asio::awaitable<NetResult<std::string>> request_hello(std::string peer, std::uint64_t height,
+                                                      std::optional<std::string> listen_addr) {
+  auto message = with_body(HelloMessage{network_magic(), 1, height, std::move(listen_addr)});
+  co_return co_await send_request(std::move(peer), std::move(message));
+}
+
+asio::awaitable<NetResult<std::string>> request_ping(std::string peer, std::uint64_t nonce) {
+  auto message = with_body(PingMessage{network_magic(), nonce});
+  co_return co_await send_request(std::move(peer), std::move(message));
+}
+
+asio::awaitable<NetResult<std::string>> request_headers(std::string peer, std::vector<std::string> locator_hashes,
+                                                        std::uint64_t max_headers) {
+  auto message = with_body(GetHeadersMessage{network_magic(), 0, std::move(locator_hashes), max_headers});
+  co_return co_await send_request(std::move(peer), std::move(message));
+}
+
+asio::awaitable<NetResult<std::string>> request_block(std::string peer, std::uint64_t height,
+                                                      std::optional<std::string> expected_hash) {
+  auto message = with_body(GetBlockMessage{network_magic(), height, std::move(expected_hash)});
+  co_return co_await send_request(std::move(peer), std::move(message));
+}
+
+asio::awaitable<NetResult<std::string>> request_block_at_height(std::string peer, std::uint64_t height) {
+  co_return co_await request_block(std::move(peer), height, std::nullopt);
+}
+
+}  // namespace qeln::p2p

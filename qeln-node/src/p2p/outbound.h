@@ -1,0 +1,68 @@
+#pragma once
+// The client side of the peer protocol: one request, one reply, over a
+// connection opened for that request alone and closed when it ends. Peers
+// whose host ends in ".onion" are reached through the SOCKS5 proxy named by
+// QELN_TOR_SOCKS_ADDR; all others directly over TCP. No retry, no state, no
+// logging: callers decide what a failure means.
+//
+// The coroutines may be awaited from any task; each request runs on a strand
+// of its own. Pass arguments as named locals (see runtime/async.h).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "p2p/messages.h"
+#include "p2p/net_error.h"
+
+namespace qeln::p2p {
+
+inline constexpr std::string_view kTorSocksEnv = "QELN_TOR_SOCKS_ADDR";
+// The SOCKS5 exchange, connection to the proxy included, must end within this.
+inline constexpr std::uint64_t kSocksConnectTimeoutMs = 30'000;
+
+// Sends `message` to `peer` ("host:port", used exactly as given) and returns
+// the reply frame's payload, not decoded. Steps and their errors:
+// the message's magic (invalid data, check_message_magic's text); opening
+// the connection (an onion peer without proxy: not connected "{peer} is an
+// onion address but no Tor SOCKS proxy is configured (QELN_TOR_SOCKS_ADDR not
+// set)"; through the proxy: timed out "SOCKS5 connect via Tor timed out" or
+// other "SOCKS5 connect via Tor failed: {}"; directly: dial's errors, within
+// write_timeout_ms); writing the frame and reading the reply frame
+// (write_frame, read_frame).
+boost::asio::awaitable<NetResult<std::string>> send_request(std::string peer, P2PMessage message);
+
+// The same with the onion path's proxy deadline given (tests shorten it).
+boost::asio::awaitable<NetResult<std::string>> send_request(std::string peer, P2PMessage message,
+                                                            std::uint64_t socks_timeout_ms);
+
+// True when the text before the last ':' ends in ".onion" (lower case, the
+// bare ".onion" included) and the text after it is a port (parse_port).
+bool is_onion_address(std::string_view peer);
+
+// QELN_TOR_SOCKS_ADDR as set (untrimmed), read on every call; nothing when
+// unset, not valid UTF-8, empty or only white space.
+std::optional<std::string> tor_socks_addr_from_env();
+
+// Wrappers: each builds one message with the configured magic and returns
+// send_request's result unchanged.
+// Hello{version 1, height, listen_addr}.
+boost::asio::awaitable<NetResult<std::string>> request_hello(std::string peer, std::uint64_t height,
+                                                             std::optional<std::string> listen_addr);
+// Ping{nonce}.
+boost::asio::awaitable<NetResult<std::string>> request_ping(std::string peer, std::uint64_t nonce);
+// GetHeaders{from_height 0, locator_hashes, max_headers}.
+boost::asio::awaitable<NetResult<std::string>> request_headers(std::string peer,
+                                                               std::vector<std::string> locator_hashes,
+                                                               std::uint64_t max_headers);
+// GetBlock{height, expected_hash}.
+boost::asio::awaitable<NetResult<std::string>> request_block(std::string peer, std::uint64_t height,
+                                                             std::optional<std::string> expected_hash);
+// GetBlock{height, no expected hash}.
+boost::asio::awaitable<NetResult<std::string>> request_block_at_height(std::string peer, std::uint64_t height);
+
+}  // namespace qeln::p2p
