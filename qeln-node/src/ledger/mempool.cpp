@@ -85,6 +85,15 @@ void full_sync_first_seen(Mempool& pool, std::uint64_t now) {
   rebuild_mempool_index(pool);
 }
 
+// The synchronisation step of admission, in time independent of the pool
+// size: the routines here keep both maps on the same keys except after
+// revalidation (extra first-seen entries), so equal counts with a current
+// index leave nothing to do.
+void sync_first_seen_for_admission(Mempool& pool, std::uint64_t now) {
+  if (pool.first_seen_unix.size() == pool.transactions.size() && index_current(pool)) return;
+  full_sync_first_seen(pool, now);
+}
+
 std::uint64_t size_cap() { return std::min(load(settings().max_tx_size_bytes), load(settings().relay_max_tx_size_bytes)); }
 std::uint64_t fee_floor() { return std::max(load(settings().min_fee_satoshi), load(settings().relay_min_fee_satoshi)); }
 
@@ -145,7 +154,7 @@ Result<std::string> add_to_mempool(Mempool& pool, Transaction tx, const UtxoSet&
 
 Result<std::string> add_to_mempool(Mempool& pool, Transaction tx, const UtxoSet& utxos, std::uint64_t spend_height,
                                    std::uint64_t now) {
-  sync_first_seen(pool, now);
+  sync_first_seen_for_admission(pool, now);
   expire_mempool_transactions(pool, now);
 
   if (tx.inputs.empty()) return std::unexpected("Gecersiz islem yapisi");
@@ -246,13 +255,7 @@ std::size_t expire_mempool_transactions(Mempool& pool, std::uint64_t now) {
   return removed;
 }
 
-void sync_first_seen(Mempool& pool, std::uint64_t now) {
-  // The routines here keep the maps' keys equal except after revalidation
-  // (extra first-seen entries), so equal counts with a current index mean
-  // there is nothing to do.
-  if (pool.first_seen_unix.size() == pool.transactions.size() && index_current(pool)) return;
-  full_sync_first_seen(pool, now);
-}
+void sync_first_seen(Mempool& pool, std::uint64_t now) { full_sync_first_seen(pool, now); }
 
 std::optional<Transaction> remove_mempool_tx(Mempool& pool, std::string_view txid) {
   auto it = pool.transactions.find(std::string(txid));

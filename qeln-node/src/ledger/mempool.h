@@ -56,8 +56,9 @@ MempoolPolicy mempool_policy();
 bool reject_orphan_txs_enabled();
 
 // Derived from the two maps of a Mempool for admission in time independent
-// of the pool size; never written to the file. Rebuilt on load and whenever
-// its count disagrees with the pool; every routine below keeps it exact.
+// of the pool size; never written to the file. Rebuilt on load, by
+// sync_first_seen and whenever its count disagrees with the pool; every
+// routine below keeps it exact.
 struct MempoolIndex {
   std::unordered_map<std::string, std::uint64_t> sizes;  // pool key -> compact size
   std::unordered_map<std::string, std::uint32_t> spent;  // outpoint key -> pool entries spending it
@@ -71,7 +72,7 @@ struct Mempool {
   // Entry time (Unix seconds) per key of `transactions`.
   std::unordered_map<std::string, std::uint64_t> first_seen_unix;
   // Change the two maps only through the routines here; code that edits
-  // them directly calls rebuild_mempool_index afterwards.
+  // them directly calls sync_first_seen afterwards.
   MempoolIndex index;
 
   friend bool operator==(const Mempool& a, const Mempool& b) {
@@ -108,7 +109,8 @@ Status check_mempool_conflicts(const Mempool& pool, std::span<const TxInput> inp
 // Removes entries at least tx_expiry_seconds old; returns how many.
 std::size_t expire_mempool_transactions(Mempool& pool, std::uint64_t now);
 // Drops first-seen entries without a transaction and gives each transaction
-// without one the value `now`; existing values never change.
+// without one the value `now`; existing values never change. Rebuilds the
+// index (time proportional to the pool).
 void sync_first_seen(Mempool& pool, std::uint64_t now);
 
 // Removes the key from both maps and returns its transaction; nothing (and
