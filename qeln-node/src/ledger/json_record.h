@@ -360,13 +360,8 @@ inline constexpr auto descriptor = describe(Tag<T>{});
 
 namespace detail {
 
-template <class D> struct is_record_desc : std::false_type {};
-template <class T, class... Fs> struct is_record_desc<RecordDesc<T, Fs...>> : std::true_type {};
 template <class D> struct is_enum_desc : std::false_type {};
 template <class T, class V, std::size_t N> struct is_enum_desc<EnumDesc<T, V, N>> : std::true_type {};
-
-template <class F> struct is_custom : std::false_type {};
-template <class R, class W, class S> struct is_custom<CustomField<R, W, S>> : std::true_type {};
 
 template <class T, class M>
 constexpr bool optional_member(const Field<T, M>&) { return is_optional<M>::value; }
