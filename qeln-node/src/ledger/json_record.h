@@ -41,6 +41,8 @@
 //
 // Alternatives are described records ("struct variant Message::Hello" in
 // messages) or unit variants (types derived from json::UnitVariant).
+// Reading assigns the fields the text holds, so read into a default-
+// constructed value (json::parse does); lists and maps are cleared first.
 // Other types plug in by specialising json::Codec<T> with
 // `static bool read(Reader&, T&)` and `static void write(Writer&, const T&)`.
 
