@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "ledger/hex.h"
 #include "profile/custody.h"
 #include "profile/login.h"
@@ -122,6 +124,27 @@ TEST_F(PasswordTest, ExportChecksAndNormalisesThePhrase) {
   store_records(store);
   EXPECT_EQ(change_profile_password(path_, "alice", "pass", "next", options_).error(),
             "recovery phrase decode failed: Odd number of digits");
+}
+
+TEST_F(PasswordTest, RacingChangesLeaveOneWinner) {
+  for (int round = 0; round < 10; ++round) {
+    const std::string name = "racer" + std::to_string(round);
+    auto made = signup_profile(path_, name, "pass", options_);
+    ASSERT_TRUE(made);
+    Status results[2];
+    std::thread a([&] { results[0] = change_profile_password(path_, name, "pass", "first", options_); });
+    std::thread b([&] { results[1] = change_profile_password(path_, name, "pass", "second", options_); });
+    a.join();
+    b.join();
+    ASSERT_NE(results[0].has_value(), results[1].has_value()) << "round " << round;
+    const Status& lost = results[0] ? results[1] : results[0];
+    EXPECT_EQ(lost.error(), "invalid password");
+    const std::string winner = results[0] ? "first" : "second";
+    const std::string loser = results[0] ? "second" : "first";
+    EXPECT_EQ(login_profile(path_, name, winner, options_)->private_key, made->profile.private_key);
+    EXPECT_EQ(login_profile(path_, name, loser, options_).error(), "invalid password");
+    EXPECT_EQ(export_recovery_phrase(path_, name, winner), Result<std::string>(*made->recovery_phrase));
+  }
 }
 
 }  // namespace
