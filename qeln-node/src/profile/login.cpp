@@ -21,9 +21,10 @@ struct WipeOnExit {
 // Saves a log-in's upgraded record, provided the stored record is still the
 // one the upgrade was computed from; otherwise the other writer's record
 // stands and a later log-in upgrades it. Failures are reported only.
-void save_upgrade(const std::filesystem::path& path, const ProfileOptions& options,
+bool save_upgrade(const std::filesystem::path& path, const ProfileOptions& options,
                   const ProfileRecord& original, const ProfileRecord& upgraded,
                   std::string_view failure_prefix) {
+  bool saved = false;
   auto done = update_profile_store(path, options, OnUnparsable::fail, [&](ProfileStore& store) {
     ProfileRecord* current = find_profile_by_username(store.profiles, original.username);
     if (current == nullptr || *current != original) {
@@ -31,9 +32,14 @@ void save_upgrade(const std::filesystem::path& path, const ProfileOptions& optio
       return Result<bool>(false);
     }
     *current = upgraded;
+    saved = true;
     return Result<bool>(true);
   });
-  if (!done) report_profile_event(options, fmt::format("{}: {}", failure_prefix, done.error().message));
+  if (!done) {
+    report_profile_event(options, fmt::format("{}: {}", failure_prefix, done.error().message));
+    return false;
+  }
+  return saved;
 }
 
 Result<NewProfile> unlock_by_key(const ProfileRecord& record, std::string_view public_key,
@@ -172,7 +178,8 @@ Result<NewProfile> signup_profile(const std::filesystem::path& path, std::string
 }
 
 Result<UnlockedProfile> login_profile(const std::filesystem::path& path, std::string_view username,
-                                      std::string_view password, const ProfileOptions& options) {
+                                      std::string_view password, const ProfileOptions& options,
+                                      ProfileRecord* checked_record) {
   auto name = validate_username(username);
   if (!name) return std::unexpected(std::move(name.error()));
   if (auto ok = check_password_length(password); !ok) return std::unexpected(std::move(ok.error()));
@@ -197,7 +204,9 @@ Result<UnlockedProfile> login_profile(const std::filesystem::path& path, std::st
   ProfileRecord upgraded = copy_profile_record(record);
   auto changed = upgrade_password_fields(upgraded, password, private_key, options);
   if (!changed) return std::unexpected(std::move(changed.error()));
-  if (*changed) save_upgrade(path, options, record, upgraded, "profile crypto upgrade save failed");
+  const bool saved =
+      *changed && save_upgrade(path, options, record, upgraded, "profile crypto upgrade save failed");
+  if (checked_record != nullptr) *checked_record = saved ? upgraded : record;
   return UnlockedProfile(record.username, record.wallet_address, record.public_key,
                          std::move(private_key));
 }

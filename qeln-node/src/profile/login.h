@@ -78,8 +78,11 @@ Result<NewProfile> signup_profile(const std::filesystem::path& path, std::string
 // (a failed upgrade save is reported, not failed). Errors include
 // "profile not found", "invalid password", "stored public key mismatch",
 // "stored wallet address mismatch" and the custody readers' texts.
+// `checked_record`, when given, receives the record the password was checked
+// against, as saved by the log-in's upgrade when one was saved.
 Result<UnlockedProfile> login_profile(const std::filesystem::path& path, std::string_view username,
-                                      std::string_view password, const ProfileOptions& options = {});
+                                      std::string_view password, const ProfileOptions& options = {},
+                                      ProfileRecord* checked_record = nullptr);
 
 // Rewrites the password-protected fields still in older forms, keeping
 // their salts. A damaged older-form phrase payload is left as it is and

@@ -44,13 +44,20 @@ Status change_profile_password(const std::filesystem::path& path, std::string_vi
   if (auto ok = check_password_length(new_password); !ok) return ok;
 
   for (int attempt = 0; attempt < kChangeAttempts; ++attempt) {
-    auto unlocked = login_profile(path, *name, old_password, options);
+    ProfileRecord checked;
+    auto unlocked = login_profile(path, *name, old_password, options, &checked);
     if (!unlocked) return std::unexpected(std::move(unlocked.error()));
     auto store = load_profile_store(path);
     if (!store) return std::unexpected(fmt::format("profile store load failed: {}", store.error()));
     const ProfileRecord* found = find_profile_by_username(store->profiles, *name);
     if (found == nullptr) return std::unexpected("profile not found");
     const ProfileRecord base = copy_profile_record(*found);
+    // Another change of the password landed after the log-in: start over, so
+    // the old password is checked against what is stored now.
+    if (base.password_salt_hex != checked.password_salt_hex ||
+        base.password_hash_hex != checked.password_hash_hex) {
+      continue;
+    }
 
     std::optional<std::string> phrase;
     if (has_phrase(base)) {
