@@ -51,7 +51,8 @@ asio::awaitable<NetResult<std::string>> exchange_on_strand(std::string peer, P2P
   if (is_onion_address(peer)) {
     opened = co_await open_onion(peer, socks_timeout_ms);
   } else {
-    opened = co_await dial(peer, deadline_after(write_timeout_ms()));
+    std::string address = peer;
+    opened = co_await dial(std::move(address), deadline_after(write_timeout_ms()));
   }
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   tcp::socket socket = std::move(*opened);
@@ -117,7 +118,8 @@ asio::awaitable<NetResult<std::string>> request_block(std::string peer, std::uin
 }
 
 asio::awaitable<NetResult<std::string>> request_block_at_height(std::string peer, std::uint64_t height) {
-  co_return co_await request_block(std::move(peer), height, std::nullopt);
+  std::optional<std::string> no_hash;
+  co_return co_await request_block(std::move(peer), height, std::move(no_hash));
 }
 
 }  // namespace qeln::p2p

@@ -17,6 +17,7 @@ using testing::frame_of;
 using testing::raw_frame;
 using testing::run_async;
 using testing::ScopedP2PLimits;
+using testing::ScopedEnv;
 using testing::send_bytes;
 using tcp = boost::asio::ip::tcp;
 
@@ -28,28 +29,6 @@ NetResult<std::string> send(const std::string& peer, P2PMessage message) {
 
 P2PMessage ping(std::uint64_t nonce, std::uint32_t magic = kMagic) { return P2PMessage{PingMessage{magic, nonce}}; }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 boost::asio::awaitable<std::vector<NetResult<std::string>>> every_wrapper(std::string addr) {
   std::vector<NetResult<std::string>> out;

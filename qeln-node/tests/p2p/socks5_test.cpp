@@ -62,22 +62,8 @@ FakePeer::Script proxy(SeenTarget& seen, char reply_code = 0, char bound_type = 
   };
 }
 
-class ScopedProxyEnv {
- public:
-  explicit ScopedProxyEnv(const std::string& value) {
-    if (const char* old = std::getenv("QELN_TOR_SOCKS_ADDR")) old_ = old;
-    ::setenv("QELN_TOR_SOCKS_ADDR", value.c_str(), 1);
-  }
-  ~ScopedProxyEnv() {
-    if (old_) {
-      ::setenv("QELN_TOR_SOCKS_ADDR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("QELN_TOR_SOCKS_ADDR");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
+struct ScopedProxyEnv : testing::ScopedEnv {
+  explicit ScopedProxyEnv(const std::string& value) : ScopedEnv("QELN_TOR_SOCKS_ADDR", value.c_str()) {}
 };
 
 NetResult<std::string> ping_onion(const std::string& peer, std::uint64_t socks_timeout_ms = kSocksConnectTimeoutMs) {

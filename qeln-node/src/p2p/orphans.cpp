@@ -1,0 +1,313 @@
+#include "p2p/orphans.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <map>
+#include <tuple>
+
+#include "ledger/block.h"
+#include "ledger/files.h"
+#include "ledger/fork_choice.h"
+#include "ledger/json.h"
+#include "ledger/ledger_json.h"
+#include "p2p/state_file.h"
+
+namespace qeln::p2p {
+namespace {
+
+// The current file form as read; the index members are checked for form
+// only and then rebuilt from by_hash.
+struct OrphanFile {
+  std::unordered_map<std::string, OrphanRecord> by_hash;
+  std::unordered_map<std::string, std::vector<std::string>> by_prev_hash;
+  std::unordered_map<std::string, std::vector<std::string>> by_height;
+};
+
+constexpr auto describe(json::Tag<OrphanFile>) {
+  using F = OrphanFile;
+  return json::record<F>("OrphanBlockStore", json::field("by_hash", &F::by_hash, json::defaulted),
+                         json::field("by_prev_hash", &F::by_prev_hash, json::defaulted),
+                         json::field("by_height", &F::by_height, json::defaulted));
+}
+
+struct LegacyOrphanFile {
+  std::unordered_map<std::string, std::string> blocks;
+};
+
+constexpr auto describe(json::Tag<LegacyOrphanFile>) {
+  return json::record<LegacyOrphanFile>("LegacyOrphanStore", json::field("blocks", &LegacyOrphanFile::blocks));
+}
+
+// Whether the text is an object holding a top-level member `name`.
+bool has_top_level_member(std::string_view text, std::string_view name) {
+  json::Reader r(text);
+  if (r.peek() != '{' || !r.enter_container()) return false;
+  bool first = true;
+  std::string_view key;
+  for (;;) {
+    if (r.next_member(first, key) != json::Reader::Step::item) return false;
+    if (key == name) return true;
+    if (!r.skip_value()) return false;
+  }
+}
+
+void index_record(OrphanBlockStore& store, const std::string& hash, const OrphanRecord& record) {
+  store.by_prev_hash[record.prev_hash].insert(hash);
+  store.by_height[record.height].insert(hash);
+}
+
+std::size_t total_block_bytes(const OrphanBlockStore& store) {
+  std::size_t total = 0;
+  for (const auto& [hash, record] : store.by_hash) total += record.block_json.size();
+  return total;
+}
+
+void write_hash_sets(json::Writer& w, const auto& index, auto key_text) {
+  w.begin_object();
+  for (const auto& [key, hashes] : index) {
+    w.key(key_text(key));
+    w.begin_array();
+    for (const std::string& hash : hashes) w.string(hash);
+    w.end_array();
+  }
+  w.end_object();
+}
+
+}  // namespace
+
+OrphanBlockStore new_orphan_store() { return {}; }
+
+void rebuild_orphan_indexes(OrphanBlockStore& store) {
+  store.by_prev_hash.clear();
+  store.by_height.clear();
+  for (const auto& [hash, record] : store.by_hash) index_record(store, hash, record);
+  enforce_orphan_limit(store);
+}
+
+Result<bool> insert_orphan_block(OrphanBlockStore& store, const Block& block, std::uint64_t now) {
+  std::string hash = block_hash_hex(block.header);
+  if (store.by_hash.contains(hash)) return false;
+  OrphanRecord record;
+  serialize_block_compact(block, record.block_json);
+  record.height = block.header.height;
+  record.prev_hash = block.header.prev_hash;
+  record.inserted_at = now;
+  index_record(store, hash, record);
+  store.by_hash.emplace(std::move(hash), std::move(record));
+  enforce_orphan_limit(store);
+  return true;
+}
+
+void enforce_orphan_limit(OrphanBlockStore& store) {
+  std::size_t bytes = total_block_bytes(store);
+  while (store.by_hash.size() > kMaxOrphans || bytes > kMaxOrphanBlockBytes) {
+    auto least = store.by_hash.begin();
+    for (auto it = store.by_hash.begin(); it != store.by_hash.end(); ++it) {
+      if (std::tie(it->second.height, it->second.inserted_at, it->first) <
+          std::tie(least->second.height, least->second.inserted_at, least->first)) {
+        least = it;
+      }
+    }
+    bytes -= least->second.block_json.size();
+    const std::string hash = least->first;
+    remove_orphan(store, hash);
+  }
+}
+
+std::optional<OrphanRecord> remove_orphan(OrphanBlockStore& store, std::string_view hash) {
+  auto it = store.by_hash.find(std::string(hash));
+  if (it == store.by_hash.end()) return std::nullopt;
+  OrphanRecord record = std::move(it->second);
+  const std::string key = it->first;
+  store.by_hash.erase(it);
+  if (auto parent = store.by_prev_hash.find(record.prev_hash); parent != store.by_prev_hash.end()) {
+    parent->second.erase(key);
+    if (parent->second.empty()) store.by_prev_hash.erase(parent);
+  }
+  if (auto level = store.by_height.find(record.height); level != store.by_height.end()) {
+    level->second.erase(key);
+    if (level->second.empty()) store.by_height.erase(level);
+  }
+  return record;
+}
+
+IoResult<OrphanBlockStore> convert_legacy_orphan_store(std::string_view text, std::uint64_t now) {
+  auto legacy = json::parse<LegacyOrphanFile>(text);
+  if (!legacy) {
+    return std::unexpected(IoError{IoErrorKind::invalid_data, "orphan block store parse failed: " + legacy.error()});
+  }
+  OrphanBlockStore store;
+  for (const auto& [name, block_text] : legacy->blocks) {
+    auto block = parse_block_json(block_text);
+    if (!block) {
+      return std::unexpected(IoError{IoErrorKind::invalid_data, "legacy orphan block parse failed: " + block.error()});
+    }
+    if (auto inserted = insert_orphan_block(store, *block, now); !inserted) {
+      return std::unexpected(IoError{IoErrorKind::other, inserted.error()});
+    }
+  }
+  rebuild_orphan_indexes(store);
+  return store;
+}
+
+IoResult<OrphanBlockStore> load_orphan_store(const std::filesystem::path& path) {
+  auto text = read_file_utf8(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (has_top_level_member(*text, "blocks")) return convert_legacy_orphan_store(*text);
+  auto file = json::parse<OrphanFile>(*text);
+  if (!file) return convert_legacy_orphan_store(*text);
+  OrphanBlockStore store;
+  store.by_hash = std::move(file->by_hash);
+  rebuild_orphan_indexes(store);
+  return store;
+}
+
+std::string orphan_store_json(const OrphanBlockStore& store) {
+  std::string out;
+  json::Writer w(out, json::Style::pretty);
+  w.begin_object();
+  w.key("by_hash");
+  w.begin_object();
+  for (const auto& [hash, record] : store.by_hash) {
+    w.key(hash);
+    json::write(w, record);
+  }
+  w.end_object();
+  w.key("by_prev_hash");
+  write_hash_sets(w, store.by_prev_hash, [](const std::string& k) -> const std::string& { return k; });
+  w.key("by_height");
+  write_hash_sets(w, store.by_height, [](std::uint64_t k) { return std::to_string(k); });
+  w.end_object();
+  return out;
+}
+
+IoStatus save_orphan_store(const OrphanBlockStore& store, const std::filesystem::path& path) {
+  return write_file_atomic(path, orphan_store_json(store));
+}
+
+void prune_orphans_below(OrphanBlockStore& store, std::uint64_t tip_height) {
+  const std::uint64_t cutoff = tip_height < kOrphanPruneDepth ? 0 : tip_height - kOrphanPruneDepth;
+  std::vector<std::string> low;
+  for (const auto& [hash, record] : store.by_hash) {
+    if (record.height < cutoff) low.push_back(hash);
+  }
+  for (const std::string& hash : low) remove_orphan(store, hash);
+}
+
+void remove_orphans_in_chain(OrphanBlockStore& store, const HashSet& chain_hashes) {
+  std::vector<std::string> known;
+  for (const auto& [hash, record] : store.by_hash) {
+    if (chain_hashes.contains(hash)) known.push_back(hash);
+  }
+  for (const std::string& hash : known) remove_orphan(store, hash);
+}
+
+bool is_unconnectable_orphan(std::uint64_t tip_height, const HashSet& chain_hashes, const OrphanBlockStore& store,
+                             const OrphanRecord& record) {
+  return record.height <= tip_height && !chain_hashes.contains(record.prev_hash) &&
+         !store.by_hash.contains(record.prev_hash);
+}
+
+std::size_t prune_unconnectable_orphans(OrphanBlockStore& store, const HashSet& chain_hashes,
+                                        std::uint64_t tip_height) {
+  std::size_t removed = 0;
+  for (;;) {
+    std::vector<std::string> doomed;
+    for (const auto& [hash, record] : store.by_hash) {
+      if (is_unconnectable_orphan(tip_height, chain_hashes, store, record)) doomed.push_back(hash);
+    }
+    if (doomed.empty()) return removed;
+    for (const std::string& hash : doomed) remove_orphan(store, hash);
+    removed += doomed.size();
+  }
+}
+
+std::vector<std::string> orphans_with_parent(const OrphanBlockStore& store, const HashSet& chain_hashes) {
+  std::vector<std::pair<std::uint64_t, std::string>> found;
+  for (const auto& [hash, record] : store.by_hash) {
+    if (chain_hashes.contains(record.prev_hash)) found.emplace_back(record.height, hash);
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> hashes;
+  hashes.reserve(found.size());
+  for (auto& [height, hash] : found) hashes.push_back(std::move(hash));
+  return hashes;
+}
+
+HashSet chain_hash_set(const Chain& chain) {
+  HashSet hashes;
+  hashes.reserve(chain.blocks.size());
+  for (const Block& b : chain.blocks) hashes.insert(block_hash_hex(b.header));
+  return hashes;
+}
+
+Status check_orphan_pow(const Block& block) {
+  const BlockHeader& h = block.header;
+  if (h.difficulty >= 1 && h.difficulty <= 250 && meets_pow(h)) return {};
+  return std::unexpected(
+      fmt::format("orphan block proof of work invalid: difficulty={} hash={}", h.difficulty, block_hash_hex(h)));
+}
+
+Result<bool> park_orphan_block(const std::filesystem::path& path, const Block& block) {
+  if (auto pow = check_orphan_pow(block); !pow) return std::unexpected(pow.error());
+  StateFileLock lock(path);
+  auto store = load_for_update<OrphanBlockStore>(path, load_orphan_store, [] {
+    return IoResult<OrphanBlockStore>(new_orphan_store());
+  });
+  if (!store) return std::unexpected(store.error().message);
+  auto inserted = insert_orphan_block(*store, block);
+  if (!inserted) return inserted;
+  if (!*inserted) return false;
+  if (auto saved = save_orphan_store(*store, path); !saved) return std::unexpected(saved.error().message);
+  return true;
+}
+
+Result<std::uint64_t> import_connectable_orphans(Chain& chain, const std::filesystem::path& path) {
+  StateFileLock lock(path);
+  auto loaded = load_orphan_store(path);
+  if (!loaded) return 0;
+  OrphanBlockStore& store = *loaded;
+  HashSet in_chain = chain_hash_set(chain);
+  const auto tip_height = [&chain] { return chain.blocks.empty() ? 0 : chain.blocks.size() - 1; };
+
+  prune_orphans_below(store, tip_height());
+  remove_orphans_in_chain(store, in_chain);
+  prune_unconnectable_orphans(store, in_chain, tip_height());
+  enforce_orphan_limit(store);
+
+  std::uint64_t accepted = 0;
+  for (;;) {
+    const std::vector<std::string> candidates = orphans_with_parent(store, in_chain);
+    if (candidates.empty()) break;
+    bool progress = false;
+    for (const std::string& hash : candidates) {
+      auto record = remove_orphan(store, hash);
+      if (!record) continue;
+      auto block = parse_block_json(record->block_json);
+      if (!block) continue;
+      const std::string block_hash = block_hash_hex(block->header);
+      if (in_chain.contains(block_hash)) continue;
+      const ForkChoiceOutcome outcome = accept_block(chain, *block);
+      if (outcome.adopted()) {
+        in_chain = chain_hash_set(chain);
+        ++accepted;
+        progress = true;
+      } else if (outcome.kind == ForkChoiceOutcome::Kind::not_adopted) {
+        (void)insert_orphan_block(store, *block);
+      } else if (!in_chain.contains(block_hash) && !in_chain.contains(block->header.prev_hash)) {
+        (void)insert_orphan_block(store, *block);
+      }
+    }
+    remove_orphans_in_chain(store, in_chain);
+    prune_unconnectable_orphans(store, in_chain, tip_height());
+    enforce_orphan_limit(store);
+    if (!progress) break;
+  }
+  if (auto saved = save_orphan_store(store, path); !saved) {
+    return std::unexpected("orphan store save failed: " + saved.error().message);
+  }
+  return accepted;
+}
+
+}  // namespace qeln::p2p

@@ -1,0 +1,123 @@
+#pragma once
+// The orphan block store: blocks that reached the node but do not connect to
+// its chain yet, kept in orphans.json and offered to the chain again when it
+// grows. Nothing stays in memory between operations: each one loads the file
+// into a store value of its own and, to keep a change, writes it back whole.
+//
+// Limits: at most kMaxOrphans records and kMaxOrphanBlockBytes of block text;
+// past either, the least record by (height, inserted_at, hash text) goes
+// first. The two index maps are derived from by_hash and rebuilt on load.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "ledger/clock.h"
+#include "ledger/error.h"
+#include "ledger/json.h"
+#include "ledger/records.h"
+
+namespace qeln::p2p {
+
+inline constexpr std::size_t kMaxOrphans = 2048;
+// 64 MiB: 2048 blocks of 32 KiB on average; one block is at most one frame.
+inline constexpr std::size_t kMaxOrphanBlockBytes = 64u * 1024 * 1024;
+// Orphans more than this far below the tip are dropped at import.
+inline constexpr std::uint64_t kOrphanPruneDepth = 1024;
+
+struct OrphanRecord {
+  std::string block_json;  // compact JSON of the whole block
+  std::uint64_t height = 0;
+  std::string prev_hash;
+  std::uint64_t inserted_at = 0;  // Unix seconds
+  friend bool operator==(const OrphanRecord&, const OrphanRecord&) = default;
+};
+
+constexpr auto describe(json::Tag<OrphanRecord>) {
+  using R = OrphanRecord;
+  return json::record<R>("OrphanRecord", json::field("block_json", &R::block_json), json::field("height", &R::height),
+                         json::field("prev_hash", &R::prev_hash), json::field("inserted_at", &R::inserted_at));
+}
+
+using HashSet = std::unordered_set<std::string>;
+
+struct OrphanBlockStore {
+  std::unordered_map<std::string, OrphanRecord> by_hash;
+  std::unordered_map<std::string, HashSet> by_prev_hash;
+  std::unordered_map<std::uint64_t, HashSet> by_height;
+  friend bool operator==(const OrphanBlockStore&, const OrphanBlockStore&) = default;
+};
+
+OrphanBlockStore new_orphan_store();
+
+// The file as a store, indexes rebuilt and limits applied. A text that is
+// an object with a "blocks" member, or that does not read as the current
+// form, is read as the legacy form {"blocks":{"<any>":"<block json>",...}}.
+// Errors: the read error unchanged; invalid data "orphan block store parse
+// failed: {}" (neither form) or "legacy orphan block parse failed: {}".
+IoResult<OrphanBlockStore> load_orphan_store(const std::filesystem::path& path);
+
+// The legacy text as a store (every block inserted now).
+IoResult<OrphanBlockStore> convert_legacy_orphan_store(std::string_view text, std::uint64_t now = unix_now());
+
+// The file's text: by_hash, by_prev_hash, by_height, pretty.
+std::string orphan_store_json(const OrphanBlockStore& store);
+IoStatus save_orphan_store(const OrphanBlockStore& store, const std::filesystem::path& path);
+
+// Rebuilds both indexes from by_hash, then enforce_orphan_limit.
+void rebuild_orphan_indexes(OrphanBlockStore& store);
+
+// Stores `block` under its hash text, stamped `now`, then applies the limits
+// (which may evict the block itself; still true). False when the hash is
+// stored already (nothing changes).
+Result<bool> insert_orphan_block(OrphanBlockStore& store, const Block& block, std::uint64_t now = unix_now());
+
+void enforce_orphan_limit(OrphanBlockStore& store);
+
+std::optional<OrphanRecord> remove_orphan(OrphanBlockStore& store, std::string_view hash);
+
+// Drops orphans below tip_height - 1024 (nothing while the tip is below 1024).
+void prune_orphans_below(OrphanBlockStore& store, std::uint64_t tip_height);
+
+void remove_orphans_in_chain(OrphanBlockStore& store, const HashSet& chain_hashes);
+
+// A record at or below the tip whose parent is neither in the chain nor
+// stored can never connect.
+bool is_unconnectable_orphan(std::uint64_t tip_height, const HashSet& chain_hashes, const OrphanBlockStore& store,
+                             const OrphanRecord& record);
+
+// Removes unconnectable orphans until none is left (a removal can orphan a
+// stored child); returns how many went.
+std::size_t prune_unconnectable_orphans(OrphanBlockStore& store, const HashSet& chain_hashes,
+                                        std::uint64_t tip_height);
+
+// Stored orphans whose parent is a block of the chain, by (height, hash text).
+std::vector<std::string> orphans_with_parent(const OrphanBlockStore& store, const HashSet& chain_hashes);
+
+// The hash texts of every block of the chain.
+HashSet chain_hash_set(const Chain& chain);
+
+// Whether a block may be parked: difficulty in 1..250 and a header hash that
+// meets it. Error: "orphan block proof of work invalid: difficulty={} hash={}".
+Status check_orphan_pow(const Block& block);
+
+// The adding path, locked (blocking: run it on the blocking pool; lock order:
+// after the chain and mempool files). check_orphan_pow, then load (a missing
+// file starts empty, an unparsable one is set aside first), insert, save.
+// Returns whether the block was new.
+Result<bool> park_orphan_block(const std::filesystem::path& path, const Block& block);
+
+// Offers every stored orphan that connects to `chain` (changed in memory
+// only: the caller saves it), pass after pass while a pass accepts a block,
+// after pruning; then saves the store. A file that does not load gives 0 and
+// is left as it is. Error: "orphan store save failed: {}". Holds the orphan
+// file's lock throughout (blocking: run it on the blocking pool).
+Result<std::uint64_t> import_connectable_orphans(Chain& chain, const std::filesystem::path& path);
+
+}  // namespace qeln::p2p

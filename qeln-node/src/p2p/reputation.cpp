@@ -1,0 +1,198 @@
+#include "p2p/reputation.h"
+
+#include <fmt/core.h>
+
+#include <cstdio>
+#include <limits>
+#include <vector>
+
+#include "ledger/files.h"
+#include "ledger/json.h"
+#include "p2p/settings.h"
+#include "p2p/state_file.h"
+#include "runtime/async.h"
+#include "runtime/text.h"
+
+namespace qeln::p2p {
+namespace {
+
+// The file's form; "banned" read as a list and kept as a set.
+struct ReputationFile {
+  std::unordered_map<std::string, std::int32_t> scores;
+  std::vector<std::string> banned;
+  std::unordered_map<std::string, std::uint64_t> banned_until;
+};
+
+constexpr auto describe(json::Tag<ReputationFile>) {
+  using F = ReputationFile;
+  return json::record<F>("PeerReputationStore", json::field("scores", &F::scores),
+                         json::field("banned", &F::banned, json::defaulted),
+                         json::field("banned_until", &F::banned_until, json::defaulted));
+}
+
+std::uint64_t ban_end(std::uint64_t now) {
+  const std::uint64_t duration = ban_duration_seconds();
+  return duration > std::numeric_limits<std::uint64_t>::max() - now ? std::numeric_limits<std::uint64_t>::max()
+                                                                     : now + duration;
+}
+
+void print_save_failure(const IoError& error) {
+  std::fflush(stdout);
+  fmt::print(stderr, "peer reputation save failed: {}\n", error.message);
+}
+
+}  // namespace
+
+std::string reputation_peer_key(const boost::asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
+
+IoResult<PeerReputationStore> load_peer_reputation(const std::filesystem::path& path) {
+  auto text = read_file_utf8(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto file = json::parse<ReputationFile>(*text);
+  if (!file) return std::unexpected(IoError{IoErrorKind::invalid_data, "peer reputation parse failed: " + file.error()});
+  PeerReputationStore store;
+  store.scores = std::move(file->scores);
+  store.banned.insert(file->banned.begin(), file->banned.end());
+  store.banned_until = std::move(file->banned_until);
+  normalize_peer_reputation(store);
+  return store;
+}
+
+std::string peer_reputation_json(const PeerReputationStore& store) {
+  std::string out;
+  json::Writer w(out, json::Style::pretty);
+  w.begin_object();
+  w.key("scores");
+  json::write(w, store.scores);
+  w.key("banned");
+  w.begin_array();
+  for (const std::string& peer : store.banned) w.string(peer);
+  w.end_array();
+  w.key("banned_until");
+  json::write(w, store.banned_until);
+  w.end_object();
+  return out;
+}
+
+IoStatus save_peer_reputation(const PeerReputationStore& store, const std::filesystem::path& path) {
+  return write_file_atomic(path, peer_reputation_json(store));
+}
+
+void normalize_peer_reputation(PeerReputationStore& store, std::uint64_t now) {
+  const std::uint64_t end = ban_end(now);
+  for (const std::string& peer : store.banned) store.banned_until.try_emplace(peer, end);
+  expire_peer_bans(store, now);
+}
+
+void expire_peer_bans(PeerReputationStore& store, std::uint64_t now) {
+  std::vector<std::string> expired;
+  for (const auto& [peer, end] : store.banned_until) {
+    if (end <= now) expired.push_back(peer);
+  }
+  for (const std::string& peer : expired) {
+    store.banned_until.erase(peer);
+    store.banned.erase(peer);
+  }
+}
+
+std::int32_t increase_peer_score(PeerReputationStore& store, std::string_view peer) {
+  std::int32_t& score = store.scores[std::string(peer)];
+  if (score < std::numeric_limits<std::int32_t>::max()) ++score;
+  if (score > bad_peer_ban_threshold()) {
+    store.banned.erase(std::string(peer));
+    store.banned_until.erase(std::string(peer));
+  }
+  return score;
+}
+
+std::int32_t decrease_peer_score(PeerReputationStore& store, std::string_view peer, std::uint64_t now) {
+  const std::string key(peer);
+  std::int32_t& score = store.scores[key];
+  if (score > std::numeric_limits<std::int32_t>::min()) --score;
+  if (score <= bad_peer_ban_threshold()) {
+    store.banned_until[key] = ban_end(now);
+    store.banned.insert(key);
+  }
+  return score;
+}
+
+bool is_peer_banned(const PeerReputationStore& store, std::string_view peer, std::uint64_t now) {
+  const std::string key(peer);
+  if (auto it = store.banned_until.find(key); it != store.banned_until.end()) return now < it->second;
+  return store.banned.contains(key);
+}
+
+PeerReputationStore open_peer_reputation(const std::filesystem::path& path) {
+  StateFileLock lock(path);
+  auto loaded = load_for_update<PeerReputationStore>(path, load_peer_reputation, [] {
+    return IoResult<PeerReputationStore>(PeerReputationStore{});
+  });
+  if (loaded) return std::move(*loaded);
+  std::fflush(stdout);
+  fmt::print(stderr, "peer reputation load failed: {}\n", loaded.error().message);
+  return {};
+}
+
+SharedPeerReputation::SharedPeerReputation(PeerReputationStore store) : state_(std::make_shared<State>()) {
+  state_->store = std::move(store);
+}
+
+bool SharedPeerReputation::check_banned(std::string_view peer) {
+  return with_store([&](PeerReputationStore& store) {
+    const std::uint64_t now = unix_now();
+    expire_peer_bans(store, now);
+    return is_peer_banned(store, peer, now);
+  });
+}
+
+void SharedPeerReputation::save_if_newest(const PeerReputationStore& copy, std::uint64_t version,
+                                          const std::filesystem::path& path) {
+  // Two changes save their copies after unlocking; under the file's lock the
+  // older copy is skipped once the newer one is on disk.
+  StateFileLock lock(path);
+  {
+    std::lock_guard guard(state_->mutex);
+    if (version <= state_->saved_version) return;
+  }
+  if (auto saved = save_peer_reputation(copy, path); !saved) {
+    print_save_failure(saved.error());
+    return;
+  }
+  std::lock_guard guard(state_->mutex);
+  state_->saved_version = std::max(state_->saved_version, version);
+}
+
+boost::asio::awaitable<void> reward_peer(SharedPeerReputation reputation, std::filesystem::path path,
+                                         std::string peer) {
+  auto [copy, version] = reputation.with_store([&](PeerReputationStore& store) {
+    expire_peer_bans(store);
+    increase_peer_score(store, peer);
+    return std::pair(store, ++reputation.state_->version);
+  });
+  auto save = [reputation, copy = std::move(copy), version, path]() mutable {
+    reputation.save_if_newest(copy, version, path);
+  };
+  co_await run_blocking(std::move(save));
+}
+
+boost::asio::awaitable<void> penalize_peer(SharedPeerReputation reputation, std::filesystem::path path,
+                                           std::string peer, std::string reason) {
+  auto [copy, version] = reputation.with_store([&](PeerReputationStore& store) {
+    expire_peer_bans(store);
+    const std::int32_t score = decrease_peer_score(store, peer);
+    fmt::print("peer penalized | peer={} score={} reason={}\n", peer, score, escape_for_display(reason));
+    std::fflush(stdout);
+    return std::pair(store, ++reputation.state_->version);
+  });
+  auto save = [reputation, copy = std::move(copy), version, path]() mutable {
+    reputation.save_if_newest(copy, version, path);
+  };
+  co_await run_blocking(std::move(save));
+}
+
+}  // namespace qeln::p2p

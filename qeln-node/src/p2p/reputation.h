@@ -1,0 +1,120 @@
+#pragma once
+// Peer scores and bans. The inbound handler rewards (+1) or penalizes (-1)
+// the peer of each connection; a peer whose score falls to
+// bad_peer_ban_threshold or below is banned for ban_duration_seconds, and
+// the listener refuses its new connections. Peers are keyed by their IP
+// (reputation_peer_key), so a ban holds whatever source port they use.
+//
+// The store lives in memory behind SharedPeerReputation and is written to
+// peer_reputation.json after every change; the file is read when the
+// listener starts.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "ledger/clock.h"
+#include "ledger/error.h"
+
+namespace qeln::p2p {
+
+struct PeerReputationStore {
+  std::unordered_map<std::string, std::int32_t> scores;   // no entry counts as 0
+  std::unordered_set<std::string> banned;
+  std::unordered_map<std::string, std::uint64_t> banned_until;  // Unix seconds
+  friend bool operator==(const PeerReputationStore&, const PeerReputationStore&) = default;
+};
+
+// The key of a remote address: its IP text, an IPv4-mapped IPv6 address as
+// the IPv4 address.
+std::string reputation_peer_key(const boost::asio::ip::address& address);
+
+// Reads the file and normalizes it. Errors: the read error unchanged, or
+// invalid data "peer reputation parse failed: {}". "scores" is required;
+// "banned" and "banned_until" default to empty.
+IoResult<PeerReputationStore> load_peer_reputation(const std::filesystem::path& path);
+
+// The file's text: {"scores":{..},"banned":[..],"banned_until":{..}}, pretty.
+std::string peer_reputation_json(const PeerReputationStore& store);
+
+// Writes the whole store through write_file_atomic.
+IoStatus save_peer_reputation(const PeerReputationStore& store, const std::filesystem::path& path);
+
+// Gives every banned peer without an end the end now + ban duration, then
+// expires bans.
+void normalize_peer_reputation(PeerReputationStore& store, std::uint64_t now = unix_now());
+
+// Lifts every ban whose end is at or before now.
+void expire_peer_bans(PeerReputationStore& store, std::uint64_t now = unix_now());
+
+// Score + 1 (stops at the largest i32); a score above the threshold lifts a
+// ban at once. Returns the new score.
+std::int32_t increase_peer_score(PeerReputationStore& store, std::string_view peer);
+
+// Score - 1 (stops at the smallest i32); at or below the threshold the peer
+// is banned until now + ban duration (saturating), a ban in force restarting.
+// Returns the new score.
+std::int32_t decrease_peer_score(PeerReputationStore& store, std::string_view peer, std::uint64_t now = unix_now());
+
+// Banned while now is before its end; without an end, while listed as banned.
+bool is_peer_banned(const PeerReputationStore& store, std::string_view peer, std::uint64_t now = unix_now());
+
+// The listener's store at start-up: the file's content; empty when the file
+// is missing or cannot be read; an unparsable file is set aside first so the
+// next save does not silently replace it (p2p/state_file.h). Blocking.
+PeerReputationStore open_peer_reputation(const std::filesystem::path& path);
+
+// One store shared by the listener and its connection tasks. The lock is
+// held only for in-memory work and never across a suspension, so a plain
+// mutex is enough. Copies share the store.
+class SharedPeerReputation {
+ public:
+  explicit SharedPeerReputation(PeerReputationStore store = {});
+
+  // Runs fn(store) under the lock and returns its result. fn must not
+  // suspend or block.
+  template <class F>
+  auto with_store(F fn) {
+    std::lock_guard lock(state_->mutex);
+    return fn(state_->store);
+  }
+
+  // Expiry, then the ban check, for a new connection.
+  bool check_banned(std::string_view peer);
+
+ private:
+  friend boost::asio::awaitable<void> reward_peer(SharedPeerReputation, std::filesystem::path, std::string);
+  friend boost::asio::awaitable<void> penalize_peer(SharedPeerReputation, std::filesystem::path, std::string,
+                                                    std::string);
+  struct State {
+    std::mutex mutex;
+    PeerReputationStore store;
+    std::uint64_t version = 0;        // bumped by every change
+    std::uint64_t saved_version = 0;  // of the copy last written (under the file's lock)
+  };
+  // Saves `copy` unless a newer copy was written already. Blocking.
+  void save_if_newest(const PeerReputationStore& copy, std::uint64_t version, const std::filesystem::path& path);
+  std::shared_ptr<State> state_;
+};
+
+// Expiry, score + 1, then the store is saved (on the blocking pool, after the
+// lock is released). A failed save prints "peer reputation save failed: {}"
+// on standard error.
+boost::asio::awaitable<void> reward_peer(SharedPeerReputation reputation, std::filesystem::path path,
+                                         std::string peer);
+
+// Expiry, score - 1, the line "peer penalized | peer={} score={} reason={}"
+// on standard output (the reason with control characters escaped), then the
+// save as for reward_peer.
+boost::asio::awaitable<void> penalize_peer(SharedPeerReputation reputation, std::filesystem::path path,
+                                           std::string peer, std::string reason);
+
+}  // namespace qeln::p2p

@@ -1,0 +1,121 @@
+#include "p2p/known_peers.h"
+
+#include <gtest/gtest.h>
+
+#include "../ledger/chain_fixture.h"
+#include "fake_peer.h"
+
+namespace qeln::p2p {
+namespace {
+
+using qeln::testing::file_bytes;
+using qeln::testing::put_file_bytes;
+using qeln::testing::ScratchDir;
+
+TEST(KnownPeersTest, FileFormIsPrettyWithoutFinalLineFeed) {
+  ScratchDir dir;
+  const auto path = dir / "known_peers.json";
+  struct Case {
+    std::vector<std::string> peers;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{}, "{\n  \"peers\": []\n}"},
+      {{"a:1"}, "{\n  \"peers\": [\n    \"a:1\"\n  ]\n}"},
+      {{"a:1", "b.onion:2", "q\"\\"}, "{\n  \"peers\": [\n    \"a:1\",\n    \"b.onion:2\",\n    \"q\\\"\\\\\"\n  ]\n}"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(save_known_peers(c.peers, path));
+    EXPECT_EQ(file_bytes(path), c.text);
+    EXPECT_EQ(load_known_peers(path), c.peers);
+  }
+}
+
+TEST(KnownPeersTest, LoadingIsLenientAboutExtraKeysOnly) {
+  ScratchDir dir;
+  const auto path = dir / "known_peers.json";
+  put_file_bytes(path, R"({"other": 5, "peers": ["x:1", "x:1", ""], "more": {"a": [1]}})");
+  EXPECT_EQ(load_known_peers(path), (std::vector<std::string>{"x:1", "x:1", ""}));
+
+  struct Case {
+    std::string text;
+    std::string error;  // after the prefix
+  };
+  const Case cases[] = {
+      {"{}", "missing field `peers`"},
+      {R"({"peers":[],"peers":[]})", "duplicate field `peers`"},
+      {R"({"peers":[]} x)", "trailing characters"},
+      {R"({"peers":[1]})", "invalid type: integer `1`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    put_file_bytes(path, c.text);
+    auto loaded = load_known_peers(path);
+    ASSERT_FALSE(loaded) << c.text;
+    EXPECT_EQ(loaded.error().kind, IoErrorKind::invalid_data);
+    EXPECT_EQ(loaded.error().message.rfind("peer store parse failed: " + c.error, 0), 0u) << loaded.error().message;
+  }
+  auto missing = load_known_peers(dir / "none.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, IoErrorKind::not_found);
+}
+
+TEST(KnownPeersTest, AddAndRemoveCompareExactBytes) {
+  std::vector<std::string> peers = {"a:1", "b:2", "a:1"};
+  EXPECT_FALSE(add_known_peer(peers, "a:1"));
+  EXPECT_TRUE(add_known_peer(peers, "a:1 "));
+  EXPECT_EQ(peers, (std::vector<std::string>{"a:1", "b:2", "a:1", "a:1 "}));  // loaded duplicates stay
+  EXPECT_FALSE(remove_known_peer(peers, "c:3"));
+  EXPECT_TRUE(remove_known_peer(peers, "a:1"));
+  EXPECT_EQ(peers, (std::vector<std::string>{"b:2", "a:1 "}));
+
+  std::vector<std::string> full;
+  for (std::size_t i = 0; i < kMaxKnownPeers; ++i) full.push_back("10.0.0.1:" + std::to_string(i + 1));
+  EXPECT_FALSE(add_known_peer(full, "10.0.0.2:1"));
+  EXPECT_EQ(full.size(), kMaxKnownPeers);
+}
+
+TEST(KnownPeersTest, AnnouncedAddressForm) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"192.0.2.10:28333", true}, {"[::1]:1", true},          {"abc.onion:65535", true}, {"host:0", false},
+      {"host:65536", false},      {"host:+80", false},        {"host:", false},          {":80", false},
+      {"host", false},            {"ho st:80", false},        {"host:80\n", false},      {"h\x7f:80", false},
+      {"", false},                {std::string(250, 'a') + ":8080", true}, {std::string(251, 'a') + ":8080", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_well_formed_peer_address(c.text), c.ok) << c.text;
+}
+
+TEST(KnownPeersTest, LockedAddCreatesKeepsAndSetsAsideUnreadableFiles) {
+  ScratchDir dir;
+  testing::ScopedEnv log_dir("QELN_LOG_DIR", dir.path().c_str());
+  const auto path = dir / "known_peers.json";
+  const std::vector<std::string> two = {"a:1", "b:2"};
+  EXPECT_EQ(add_known_peers_to_file(path, two), true);
+  EXPECT_EQ(load_known_peers(path), two);
+  EXPECT_EQ(add_known_peers_to_file(path, std::vector<std::string>{"b:2"}), false);
+
+  put_file_bytes(path, "{not json");
+  EXPECT_EQ(add_known_peers_to_file(path, std::vector<std::string>{"c:3"}), true);
+  EXPECT_EQ(load_known_peers(path), std::vector<std::string>{"c:3"});
+  int aside = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    if (entry.path().filename().string().starts_with("known_peers.json.corrupt-")) {
+      ++aside;
+      EXPECT_EQ(file_bytes(entry.path()), "{not json");
+    }
+  }
+  EXPECT_EQ(aside, 1);
+  EXPECT_NE(file_bytes(dir / "node.log").find("[p2p] state file moved aside | file=" + path.string()), std::string::npos);
+
+  // A folder where the file should be: the error comes back, nothing moves.
+  const auto folder = dir / "folder.json";
+  std::filesystem::create_directory(folder);
+  EXPECT_FALSE(add_known_peers_to_file(folder, std::vector<std::string>{"d:4"}));
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+}
+
+}  // namespace
+}  // namespace qeln::p2p
