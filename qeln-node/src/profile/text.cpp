@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 namespace qeln {
+inline namespace profile_text {
 namespace {
 
 bool is_continuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
@@ -159,4 +160,5 @@ std::string to_ascii_lower(std::string_view text) {
   return out;
 }
 
+}  // namespace profile_text
 }  // namespace qeln

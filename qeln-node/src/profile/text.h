@@ -8,6 +8,9 @@
 #include <vector>
 
 namespace qeln {
+// Its own inline namespace: the runtime has a text module with a function of
+// the same name, and both end up in one program.
+inline namespace profile_text {
 
 // Null when `bytes` is valid UTF-8; otherwise "invalid utf-8 sequence of {n}
 // bytes from index {i}" or "incomplete utf-8 byte sequence from index {i}".
@@ -30,4 +33,5 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 // Maps A-Z onto a-z and leaves every other byte alone.
 std::string to_ascii_lower(std::string_view text);
 
+}  // namespace profile_text
 }  // namespace qeln

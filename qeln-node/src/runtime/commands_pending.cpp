@@ -18,10 +18,6 @@ int not_available(const char* name) {
 
 }  // namespace
 
-CommandResult run_rpc_only(const CommandContext&, std::span<const std::string>) {
-  co_return not_available("--rpc");
-}
-
 CommandResult run_listen_only(const CommandContext&, std::span<const std::string>) {
   co_return not_available("--listen");
 }

@@ -4,10 +4,6 @@
 
 #include <fmt/core.h>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include <cerrno>
 #include <cstdio>
 
@@ -16,6 +12,7 @@
 #include "ledger/consensus.h"
 #include "ledger/files.h"
 #include "ledger/mempool.h"
+#include "rpc/server.h"
 #include "runtime/commands.h"
 #include "runtime/log.h"
 
@@ -43,16 +40,6 @@ Result<std::uint64_t> load_chain_tip_height(const std::string& chain_path) {
   if (!chain) return std::unexpected(chain.error().message);
   // A chain without any block has no tip: it starts like a missing one.
   return chain->blocks.empty() ? 0 : static_cast<std::uint64_t>(chain->blocks.size() - 1);
-}
-
-// Stands in for the HTTP API until it exists: the node stays up (its tasks
-// run; the watchdog or the update watcher end it) and never returns.
-asio::awaitable<IoStatus> serve_until_stopped() {
-  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  for (;;) {
-    boost::system::error_code ec;
-    co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
 }
 
 NodeStartPaths configured_paths(const NodeConfig& config, std::string rpc_addr, std::string chain_path) {
@@ -96,10 +83,14 @@ asio::awaitable<IoStatus> start_node(const NodeConfig& config, const NodeStartPa
   (void)start_height;
   // PENDING: the shared mempool, the P2P listener task (p2p.listen_addr,
   // start_height) and, with bootstrap peers, the bootstrap-sync task start
-  // here once the peer-to-peer subsystem exists; then the HTTP API
-  // (start_rpc_server) runs in place of serve_until_stopped.
-  (void)config;
-  co_return co_await serve_until_stopped();
+  // here once the peer-to-peer subsystem exists.
+  std::string rpc_addr = paths.rpc_listen_addr;
+  std::string chain_path = paths.chain_path;
+  std::string known_peers_path = paths.known_peers_path;
+  std::string mempool_path = paths.mempool_path;
+  std::string profile_path = paths.profile_path;
+  co_return co_await start_rpc_server(std::move(rpc_addr), std::move(chain_path), std::move(known_peers_path),
+                                      std::move(mempool_path), std::move(profile_path), config.rpc.public_read_only);
 }
 
 CommandResult run_default_node(const CommandContext& ctx) {

@@ -1,0 +1,30 @@
+#pragma once
+// What every request of the HTTP server receives: the data files the server
+// was started with, the client's address and the serving mode. Handlers load
+// and store the files themselves; the server keeps no chain data.
+
+#include <string>
+#include <vector>
+
+namespace qeln {
+
+struct RpcRequestContext {
+  std::string chain_path;
+  std::string known_peers_path;
+  std::string mempool_path;
+  std::string profile_path;  // "profile.json" when configured blank
+  // The peer's IP address in standard text form, no port ("127.0.0.1",
+  // "::1"); IPv4-mapped IPv6 addresses are shown as IPv4.
+  std::string client_ip;
+  // Public read-only mode: set by the configuration, and always on a bind
+  // to a non-loopback address.
+  bool public_read_only = false;
+  // Host values (lower case, with port) a private server answers to; Host
+  // and Origin are checked against them unless in public read-only mode.
+  std::vector<std::string> allowed_hosts;
+  // Benchmarks on loopback only: the global limit is counted but never
+  // refuses (QELN_RPC_BENCH_UNLIMITED=1).
+  bool global_limit_lifted = false;
+};
+
+}  // namespace qeln

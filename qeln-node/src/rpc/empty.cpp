@@ -1,1 +1,0 @@
-// Subsystem sources are added beside this file.

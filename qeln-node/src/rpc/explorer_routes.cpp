@@ -1,0 +1,340 @@
+#include "rpc/explorer_routes.h"
+
+#include <fmt/core.h>
+
+#include <array>
+
+#include "ledger/block.h"
+#include "ledger/chain_file.h"
+#include "ledger/ledger_json.h"
+#include "ledger/mempool.h"
+#include "ledger/transaction.h"
+#include "rpc/replies.h"
+#include "rpc/routes.h"
+#include "rpc/status_routes.h"
+#include "runtime/text.h"
+
+namespace qeln {
+namespace {
+
+constexpr double kCoin = 100000000.0;
+constexpr std::uint32_t kCoinbaseVout = 4294967295U;
+
+double coins(std::uint64_t base_units) { return static_cast<double>(base_units) / kCoin; }
+
+std::optional<std::uint64_t> parse_height(std::string_view text) { return parse_unsigned_decimal(text, UINT64_MAX); }
+
+const Block* block_at_height(const Chain& chain, std::uint64_t height) {
+  for (const Block& b : chain.blocks) {
+    if (b.header.height == height) return &b;
+  }
+  return nullptr;
+}
+
+std::string txids_array(const Block& block) { return json::to_json(collect_txid_hex(block.transactions)); }
+
+std::string legacy_not_found(std::string_view error, std::string_view key, std::string_view value_json) {
+  std::string out = "{\"error\":";
+  json::append_string(out, error);
+  out += ",\"";
+  out += key;
+  out += "\":";
+  out += value_json;
+  out.push_back('}');
+  return out;
+}
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  json::append_string(out, text);
+  return out;
+}
+
+std::string explorer_chain_error(std::string_view details) {
+  json::Value v = json::Value::object();
+  v["details"] = details;
+  v["error"] = "chain load failed";
+  return json::to_json(v);
+}
+
+std::string explorer_not_found(std::string_view error, std::string_view key, std::string_view value) {
+  json::Value v = json::Value::object();
+  v["error"] = error;
+  v[key] = value;
+  return json::to_json(v);
+}
+
+std::string legacy_tx_reply(std::string_view txid, const Transaction& tx, const ExplorerTxContext& where,
+                            std::uint64_t fee) {
+  std::string out = "{\"txid\":";
+  json::append_string(out, txid);
+  out += ",\"status\":";
+  json::append_string(out, where.status);
+  const auto optional_number = [](const std::optional<std::uint64_t>& n) {
+    return n ? fmt::format("{}", *n) : std::string("null");
+  };
+  out += fmt::format(",\"block_height\":{},\"confirmations\":{},\"timestamp\":{},\"fee_satoshi\":{}",
+                     optional_number(where.block_height), where.confirmations, optional_number(where.timestamp), fee);
+  out += ",\"inputs\":";
+  out += json::to_json(tx.inputs);
+  out += ",\"outputs\":";
+  out += json::to_json(tx.outputs);
+  out.push_back('}');
+  return out;
+}
+
+ExplorerTxContext confirmed_in(const Chain& chain, const Block& block) {
+  return {block.header.height, block.header.timestamp, "Confirmed", block_hash_hex(block.header),
+          confirmation_count(chain.blocks.size(), block.header.height)};
+}
+
+const ExplorerTxContext kPending{std::nullopt, std::nullopt, "Pending", std::nullopt, 0};
+
+}  // namespace
+
+OutputIndex build_output_index(const Chain& chain) {
+  OutputIndex index;
+  for (const Block& block : chain.blocks) {
+    for (const Transaction& tx : block.transactions) {
+      const std::string txid = compute_txid_hex(tx);
+      for (std::size_t vout = 0; vout < tx.outputs.size(); ++vout) {
+        index.insert_or_assign(outpoint_key(txid, static_cast<std::uint32_t>(vout)),
+                               IndexedOutput{tx.outputs[vout].address, tx.outputs[vout].value});
+      }
+    }
+  }
+  return index;
+}
+
+std::vector<std::string> collect_txid_hex(std::span<const Transaction> transactions) {
+  std::vector<std::string> ids;
+  ids.reserve(transactions.size());
+  for (const Transaction& tx : transactions) ids.push_back(compute_txid_hex(tx));
+  return ids;
+}
+
+bool is_explorer_coinbase(const Transaction& tx) {
+  return tx.inputs.size() == 1 && tx.inputs[0].prev_vout == kCoinbaseVout && tx.inputs[0].prev_txid == ZERO_HASH_HEX;
+}
+
+std::uint64_t fee_from_index(const Transaction& tx, const OutputIndex& index) {
+  std::uint64_t in = 0;
+  for (const TxInput& input : tx.inputs) {
+    const auto it = index.find(outpoint_key(input.prev_txid, input.prev_vout));
+    if (it != index.end()) in += it->second.value;
+  }
+  std::uint64_t out = 0;
+  for (const TxOutput& output : tx.outputs) out += output.value;
+  return in > out ? in - out : 0;
+}
+
+std::uint64_t confirmation_count(std::size_t block_count, std::uint64_t height) {
+  const std::uint64_t tip = block_count == 0 ? 0 : block_count - 1;
+  return tip >= height ? tip - height + 1 : 1;
+}
+
+json::Value explorer_block_row(const Block& block) {
+  std::uint64_t reward = 0;
+  if (!block.transactions.empty()) {
+    for (const TxOutput& out : block.transactions.front().outputs) reward += out.value;
+  }
+  json::Value row = json::Value::object();
+  row["difficulty"] = block.header.difficulty;
+  row["hash"] = block_hash_hex(block.header);
+  row["height"] = block.header.height;
+  row["reward_qeln"] = coins(reward);
+  row["reward_satoshi"] = reward;
+  row["timestamp"] = block.header.timestamp;
+  row["tx_count"] = block.transactions.size();
+  return row;
+}
+
+json::Value explorer_block_rows(std::span<const Block> blocks, std::size_t count) {
+  json::Value rows = json::Value::array();
+  std::size_t taken = 0;
+  for (auto it = blocks.rbegin(); it != blocks.rend() && taken < count; ++it, ++taken) {
+    rows.push_back(explorer_block_row(*it));
+  }
+  return rows;
+}
+
+json::Value explorer_input_rows(std::span<const TxInput> inputs, const OutputIndex& index) {
+  json::Value rows = json::Value::array();
+  for (const TxInput& input : inputs) {
+    const auto it = index.find(outpoint_key(input.prev_txid, input.prev_vout));
+    json::Value row = json::Value::object();
+    row["prev_address"] = it != index.end() ? json::Value(it->second.address) : json::Value(nullptr);
+    row["prev_txid"] = input.prev_txid;
+    row["prev_value_satoshi"] = it != index.end() ? json::Value(it->second.value) : json::Value(nullptr);
+    row["prev_vout"] = input.prev_vout;
+    row["public_key"] = input.public_key;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+json::Value explorer_output_rows(std::span<const TxOutput> outputs) {
+  json::Value rows = json::Value::array();
+  for (std::size_t vout = 0; vout < outputs.size(); ++vout) {
+    json::Value row = json::Value::object();
+    row["address"] = outputs[vout].address;
+    row["value_qeln"] = coins(outputs[vout].value);
+    row["value_satoshi"] = outputs[vout].value;
+    row["vout"] = vout;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::string explorer_tx_detail_json(std::string_view txid, const Transaction& tx, const ExplorerTxContext& where,
+                                    const OutputIndex& index) {
+  const std::uint64_t fee = is_explorer_coinbase(tx) ? 0 : fee_from_index(tx, index);
+  const auto optional_number = [](const std::optional<std::uint64_t>& n) {
+    return n ? json::Value(*n) : json::Value(nullptr);
+  };
+  json::Value v = json::Value::object();
+  v["block_hash"] = where.block_hash ? json::Value(*where.block_hash) : json::Value(nullptr);
+  v["block_height"] = optional_number(where.block_height);
+  v["confirmations"] = where.confirmations;
+  v["fee_qeln"] = coins(fee);
+  v["fee_satoshi"] = fee;
+  v["inputs"] = explorer_input_rows(tx.inputs, index);
+  v["outputs"] = explorer_output_rows(tx.outputs);
+  v["status"] = where.status;
+  v["timestamp"] = optional_number(where.timestamp);
+  v["txid"] = txid;
+  v["type"] = "tx";
+  return json::to_json(v);
+}
+
+std::string handle_block_by_height(const std::string& chain_path, std::uint64_t height) {
+  const auto chain = load_chain(chain_path);
+  if (!chain) return chain_load_failed_body(chain.error().message);
+  const Block* block = block_at_height(*chain, height);
+  if (!block) return legacy_not_found("block not found", "height", fmt::format("{}", height));
+  std::string out = fmt::format("{{\"height\":{},\"hash\":", block->header.height);
+  json::append_string(out, block_hash_hex(block->header));
+  out += ",\"prev_hash\":";
+  json::append_string(out, block->header.prev_hash);
+  out += fmt::format(",\"tx_count\":{},\"difficulty\":{},\"timestamp\":{},\"txids\":{}}}", block->transactions.size(),
+                     block->header.difficulty, block->header.timestamp, txids_array(*block));
+  return out;
+}
+
+std::string handle_block_txids(const std::string& chain_path, std::uint64_t height) {
+  const auto chain = load_chain(chain_path);
+  if (!chain) return chain_load_failed_body(chain.error().message);
+  const Block* block = block_at_height(*chain, height);
+  if (!block) return legacy_not_found("block not found", "height", fmt::format("{}", height));
+  return fmt::format("{{\"height\":{},\"tx_count\":{},\"txids\":{}}}", height, block->transactions.size(),
+                     txids_array(*block));
+}
+
+std::string handle_block_route(const std::string& chain_path, std::string_view param) {
+  constexpr std::string_view txs_suffix = "/txs";
+  const bool txs = param.size() >= txs_suffix.size() && param.ends_with(txs_suffix);
+  const auto height = parse_height(txs ? param.substr(0, param.size() - txs_suffix.size()) : param);
+  if (!height) return error_body("invalid block height");
+  return txs ? handle_block_txids(chain_path, *height) : handle_block_by_height(chain_path, *height);
+}
+
+std::string handle_tx_lookup(const std::string& chain_path, const std::string& mempool_path, std::string_view txid) {
+  const auto chain = load_chain(chain_path);
+  if (!chain) return chain_load_failed_body(chain.error().message);
+  const OutputIndex index = build_output_index(*chain);
+  for (const Block& block : chain->blocks) {
+    for (const Transaction& tx : block.transactions) {
+      if (compute_txid_hex(tx) != txid) continue;
+      const std::uint64_t fee = is_explorer_coinbase(tx) ? 0 : fee_from_index(tx, index);
+      return legacy_tx_reply(txid, tx, confirmed_in(*chain, block), fee);
+    }
+  }
+  if (const auto pool = load_mempool(mempool_path); pool && !pool->transactions.empty()) {
+    const auto it = pool->transactions.find(std::string(txid));
+    if (it != pool->transactions.end()) {
+      return legacy_tx_reply(txid, it->second, kPending, fee_from_index(it->second, index));
+    }
+  }
+  return legacy_not_found("tx not found", "txid", quoted(txid));
+}
+
+std::string handle_explorer_blocks(const std::string& chain_path) {
+  const auto chain = load_chain(chain_path);
+  if (!chain) return explorer_chain_error(chain.error().message);
+  json::Value rows = explorer_block_rows(chain->blocks, 100);
+  const std::size_t count = rows.get_if<json::Value::Array>()->size();
+  json::Value v = json::Value::object();
+  v["blocks"] = std::move(rows);
+  v["count"] = count;
+  v["tip_height"] = chain->blocks.empty() ? 0 : chain->blocks.size() - 1;
+  v["type"] = "blocks";
+  return json::to_json(v);
+}
+
+std::string handle_explorer_block(const std::string& chain_path, std::string_view query) {
+  const auto chain = load_chain(chain_path);
+  if (!chain) return explorer_chain_error(chain.error().message);
+  const Block* found = nullptr;
+  if (const auto height = parse_height(query)) {
+    found = block_at_height(*chain, *height);
+  } else {
+    for (const Block& b : chain->blocks) {
+      if (equals_ignore_ascii_case(block_hash_hex(b.header), query)) {
+        found = &b;
+        break;
+      }
+    }
+  }
+  if (!found) return explorer_not_found("block not found", "query", query);
+  json::Value v = explorer_block_row(*found);
+  v["prev_hash"] = found->header.prev_hash;
+  json::Value txids = json::Value::array();
+  for (std::string& id : collect_txid_hex(found->transactions)) txids.push_back(std::move(id));
+  v["txids"] = std::move(txids);
+  v["type"] = "block";
+  return json::to_json(v);
+}
+
+std::string handle_explorer_tx(const std::string& chain_path, const std::string& mempool_path, std::string_view txid) {
+  const auto chain = load_chain(chain_path);
+  if (!chain) return explorer_chain_error(chain.error().message);
+  const OutputIndex index = build_output_index(*chain);
+  for (const Block& block : chain->blocks) {
+    for (const Transaction& tx : block.transactions) {
+      if (equals_ignore_ascii_case(compute_txid_hex(tx), txid)) {
+        return explorer_tx_detail_json(txid, tx, confirmed_in(*chain, block), index);
+      }
+    }
+  }
+  if (const auto pool = load_mempool(mempool_path)) {
+    for (const auto& [key, tx] : pool->transactions) {
+      if (equals_ignore_ascii_case(key, txid)) return explorer_tx_detail_json(key, tx, kPending, index);
+    }
+  }
+  return explorer_not_found("tx not found", "txid", txid);
+}
+
+namespace {
+
+const std::array<Route, 5> kExplorerRoutes = {{
+    {.method = http::verb::get, .path = "/block/", .match = RouteMatch::prefix,
+     .handler = [](RouteInput& in) -> RouteReply { return handle_block_route(in.context.chain_path, in.param); }},
+    {.method = http::verb::get, .path = "/tx/", .match = RouteMatch::prefix,
+     .handler = [](RouteInput& in) -> RouteReply {
+       return handle_tx_lookup(in.context.chain_path, in.context.mempool_path, in.param);
+     }},
+    {.method = http::verb::get, .path = "/api/explorer/blocks", .match = RouteMatch::exact,
+     .handler = [](RouteInput& in) -> RouteReply { return handle_explorer_blocks(in.context.chain_path); }},
+    {.method = http::verb::get, .path = "/api/explorer/block/", .match = RouteMatch::prefix,
+     .handler = [](RouteInput& in) -> RouteReply { return handle_explorer_block(in.context.chain_path, in.param); }},
+    {.method = http::verb::get, .path = "/api/explorer/tx/", .match = RouteMatch::prefix,
+     .handler = [](RouteInput& in) -> RouteReply {
+       return handle_explorer_tx(in.context.chain_path, in.context.mempool_path, in.param);
+     }},
+}};
+
+}  // namespace
+
+std::span<const Route> explorer_routes() { return kExplorerRoutes; }
+
+}  // namespace qeln

@@ -1,0 +1,263 @@
+#include "rpc/guards.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <array>
+#include <span>
+
+#include "ledger/json.h"
+#include "rpc/headers.h"
+#include "rpc/locked_table.h"
+
+namespace qeln {
+namespace {
+
+using namespace std::chrono_literals;
+using Seconds = std::chrono::seconds;
+
+Seconds seconds(std::uint64_t n) { return Seconds(static_cast<Seconds::rep>(n)); }
+
+bool check_limiter(LockedTable<LimiterTable>& table, std::string_view key, std::uint32_t limit,
+                   std::uint64_t window_seconds) {
+  const MonoTime now = std::chrono::steady_clock::now();
+  bool allowed = true;
+  table.with([&](LimiterTable& t) { allowed = fixed_window_allow(t, key, limit, window_seconds, now); });
+  return allowed;
+}
+
+LockedTable<LimiterTable>& global_table() {
+  static LockedTable<LimiterTable> table;
+  return table;
+}
+LockedTable<LimiterTable>& send_table() {
+  static LockedTable<LimiterTable> table;
+  return table;
+}
+LockedTable<LimiterTable>& flood_table() {
+  static LockedTable<LimiterTable> table;
+  return table;
+}
+LockedTable<LoginThrottleTable>& login_table() {
+  static LockedTable<LoginThrottleTable> table;
+  return table;
+}
+
+LoginThrottleEntry& login_entry(LoginThrottleTable& table, std::string_view client_ip, MonoTime now) {
+  auto it = table.find(client_ip);
+  if (it == table.end()) it = table.emplace(std::string(client_ip), LoginThrottleEntry{now, 0, std::nullopt}).first;
+  return it->second;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+  return out;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool one_of(std::string_view path, std::span<const std::string_view> list) {
+  return std::find(list.begin(), list.end(), path) != list.end();
+}
+
+constexpr std::array<std::string_view, 9> kReadOnlyExact = {
+    "/height", "/status", "/supply", "/mempool", "/api/status", "/api/blocks", "/api/supply", "/api/mempool",
+    "/api/explorer/blocks"};
+constexpr std::array<std::string_view, 3> kReadOnlyPrefixes = {"/api/explorer/block/", "/api/explorer/tx/",
+                                                               "/api/explorer/address/"};
+constexpr std::array<std::string_view, 12> kJsonBodyPaths = {
+    "/submit-tx",           "/api/send-tx",          "/api/profile/signup",
+    "/api/profile/login",   "/api/profile/recovery-login", "/api/profile/private-key-login",
+    "/api/profile/export",  "/api/profile/export-key",     "/api/profile/export-recovery",
+    "/api/profile/change-password", "/api/profile/import", "/api/profile/send-tx"};
+constexpr std::array<std::string_view, 7> kSessionPaths = {
+    "/api/mine-one",           "/api/profile/logout",          "/api/profile/export",
+    "/api/profile/export-key", "/api/profile/export-recovery", "/api/profile/change-password",
+    "/api/profile/send-tx"};
+
+}  // namespace
+
+bool fixed_window_allow(LimiterTable& table, std::string_view key, std::uint32_t limit,
+                        std::uint64_t window_seconds, MonoTime now) {
+  if (table.size() >= kLimiterPruneEntries) prune_expired_windows(table, now, window_seconds);
+  auto it = table.find(key);
+  if (it == table.end()) it = table.emplace(std::string(key), RateLimitWindow{now, 0}).first;
+  RateLimitWindow& w = it->second;
+  if (now - w.window_start >= seconds(window_seconds)) {
+    w.window_start = now;
+    w.request_count = 0;
+  }
+  if (w.request_count >= limit) return false;
+  ++w.request_count;
+  return true;
+}
+
+void prune_expired_windows(LimiterTable& table, MonoTime now, std::uint64_t window_seconds) {
+  std::erase_if(table, [&](const auto& entry) { return now - entry.second.window_start > seconds(window_seconds); });
+}
+
+bool check_global_rate_limit(std::string_view client_ip) {
+  return check_limiter(global_table(), client_ip, kGlobalRateLimit, kGlobalRateWindowSeconds);
+}
+
+bool check_send_tx_rate_limit(std::string_view client_ip, std::string_view bucket, std::uint32_t limit,
+                              std::uint64_t window_seconds) {
+  const std::string key = fmt::format("{}::{}", client_ip, bucket);
+  return check_limiter(send_table(), key, limit, window_seconds);
+}
+
+bool check_invalid_session_flood(std::string_view client_ip) {
+  return check_limiter(flood_table(), client_ip, kSessionFloodLimit, kSessionFloodWindowSeconds);
+}
+
+bool login_throttle_allows(LoginThrottleTable& table, std::string_view client_ip, MonoTime now) {
+  LoginThrottleEntry& e = login_entry(table, client_ip, now);
+  if (e.locked_until) {
+    if (now < *e.locked_until) return false;
+    e.locked_until.reset();
+    e.failures = 0;
+    e.window_start = now;
+  }
+  if (now - e.window_start >= seconds(kLoginWindowSeconds)) {
+    e.failures = 0;
+    e.window_start = now;
+  }
+  return true;
+}
+
+void record_login_failure(LoginThrottleTable& table, std::string_view client_ip, MonoTime now) {
+  LoginThrottleEntry& e = login_entry(table, client_ip, now);
+  if (now - e.window_start < seconds(kLoginWindowSeconds)) {
+    if (e.failures < UINT32_MAX) ++e.failures;
+    if (e.failures >= kLoginMaxFailures) e.locked_until = now + seconds(kLoginLockSeconds);
+  } else {
+    e.window_start = now;
+    e.failures = 1;
+    e.locked_until.reset();
+  }
+}
+
+void clear_login_failures(LoginThrottleTable& table, std::string_view client_ip) {
+  const auto it = table.find(client_ip);
+  if (it != table.end()) table.erase(it);
+}
+
+void prune_stale_login_entries(LoginThrottleTable& table, MonoTime now) {
+  // A lock outlasts the window it was set in, so an entry without a running
+  // lock whose window is over starts from zero on its next use, exactly as
+  // a missing entry does.
+  std::erase_if(table, [&](const auto& entry) {
+    const LoginThrottleEntry& e = entry.second;
+    return (!e.locked_until || now >= *e.locked_until) && now - e.window_start >= seconds(kLoginWindowSeconds);
+  });
+}
+
+bool login_throttle_allows(std::string_view client_ip) {
+  const MonoTime now = std::chrono::steady_clock::now();
+  bool allowed = true;
+  login_table().with([&](LoginThrottleTable& t) {
+    if (t.size() >= kLoginThrottlePruneEntries) prune_stale_login_entries(t, now);
+    allowed = login_throttle_allows(t, client_ip, now);
+  });
+  return allowed;
+}
+
+void record_login_failure(std::string_view client_ip) {
+  const MonoTime now = std::chrono::steady_clock::now();
+  login_table().with([&](LoginThrottleTable& t) {
+    if (t.size() >= kLoginThrottlePruneEntries) prune_stale_login_entries(t, now);
+    record_login_failure(t, client_ip, now);
+  });
+}
+
+void clear_login_failures(std::string_view client_ip) {
+  login_table().with([&](LoginThrottleTable& t) { clear_login_failures(t, client_ip); });
+}
+
+bool json_has_error_key(std::string_view reply) {
+  const auto value = json::parse<json::Value>(reply);
+  return value && value->kind() == json::Value::Kind::object && value->find("error") != nullptr;
+}
+
+bool public_read_only_allows(boost::beast::http::verb method, std::string_view path) {
+  if (method != boost::beast::http::verb::get) return false;
+  if (one_of(path, kReadOnlyExact)) return true;
+  return std::any_of(kReadOnlyPrefixes.begin(), kReadOnlyPrefixes.end(),
+                     [&](std::string_view prefix) { return path.starts_with(prefix); });
+}
+
+RpcResponse public_read_only_forbidden_response() {
+  return json_response_with_status(
+      http::status::forbidden,
+      "{\"error\":\"this RPC is running in public read-only mode; endpoint not allowed\"}");
+}
+
+bool route_requires_json_body(std::string_view path) { return one_of(path, kJsonBodyPaths); }
+
+bool route_uses_session(std::string_view path) { return one_of(path, kSessionPaths); }
+
+bool has_json_content_type(const boost::beast::http::fields& headers) {
+  const auto value = first_visible_header(headers, "content-type");
+  if (!value) return false;
+  std::string_view media = *value;
+  if (const auto semicolon = media.find(';'); semicolon != std::string_view::npos) media = media.substr(0, semicolon);
+  return lower_ascii(trim_blanks(media)) == "application/json";
+}
+
+bool content_length_within(const boost::beast::http::fields& headers, std::uint64_t limit) {
+  const auto value = first_visible_header(headers, "content-length");
+  if (!value) return true;
+  std::string_view digits = *value;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return true;
+  std::uint64_t n = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return true;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return true;
+    n = n * 10 + d;
+  }
+  return n <= limit;
+}
+
+std::vector<std::string> loopback_host_names(std::string_view listen_addr, std::uint16_t port) {
+  std::vector<std::string> hosts{lower_ascii(listen_addr)};
+  for (const char* name : {"localhost", "127.0.0.1", "[::1]"}) {
+    std::string host = fmt::format("{}:{}", name, port);
+    if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(std::move(host));
+  }
+  return hosts;
+}
+
+bool host_allowed(const boost::beast::http::fields& headers, const std::vector<std::string>& allowed_hosts) {
+  const auto it = headers.find(boost::beast::http::field::host);
+  if (it == headers.end()) return true;
+  const std::string host = lower_ascii(std::string_view(it->value().data(), it->value().size()));
+  return std::find(allowed_hosts.begin(), allowed_hosts.end(), host) != allowed_hosts.end();
+}
+
+bool origin_allowed(const boost::beast::http::fields& headers, const std::vector<std::string>& allowed_hosts) {
+  const auto it = headers.find(boost::beast::http::field::origin);
+  if (it == headers.end()) return true;
+  const std::string origin = lower_ascii(std::string_view(it->value().data(), it->value().size()));
+  constexpr std::string_view scheme = "http://";
+  if (!origin.starts_with(scheme)) return false;
+  const std::string_view host = std::string_view(origin).substr(scheme.size());
+  return std::find(allowed_hosts.begin(), allowed_hosts.end(), host) != allowed_hosts.end();
+}
+
+RpcResponse body_read_error_response(BodyReadError error) {
+  if (error == BodyReadError::limit_exceeded) {
+    return json_response_with_status(http::status::payload_too_large, "{\"error\":\"request body exceeded limit\"}");
+  }
+  return json_response_with_status(http::status::bad_request, "{\"error\":\"request body read failed\"}");
+}
+
+}  // namespace qeln

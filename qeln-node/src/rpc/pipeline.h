@@ -1,0 +1,42 @@
+#pragma once
+// The life of one HTTP request: the guards in their fixed order, the route,
+// its steps, and the cross-origin headers of public read-only mode. Always
+// produces a response; the only waits are the body read and a route's
+// after-step.
+
+#include <boost/beast/http/message.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "rpc/context.h"
+#include "rpc/guards.h"
+#include "rpc/replies.h"
+#include "runtime/async.h"
+
+namespace qeln {
+
+using BodyReadResult = std::expected<std::string, BodyReadError>;
+
+// One request as the connection hands it over: the parsed header, and a
+// reader for the body that has not been read yet.
+struct RpcRequest {
+  http::request_header<> header;
+  // Reads the whole body, refusing more than `limit` bytes; called at most
+  // once per request. An empty body gives an empty text.
+  std::function<asio::awaitable<BodyReadResult>(std::size_t limit)> read_body;
+};
+
+asio::awaitable<RpcResponse> handle_rpc_request(RpcRequest& request, const RpcRequestContext& context);
+
+// Collects the whole body, at most `limit` bytes.
+asio::awaitable<BodyReadResult> read_request_body_limited(RpcRequest& request, std::size_t limit);
+
+// {"error":"invalid json","details":"<reader's message>"}, the message
+// escaped as JSON string content.
+std::string invalid_json_error_body(std::string_view reader_error);
+
+}  // namespace qeln

@@ -1,0 +1,315 @@
+#include "rpc/server.h"
+
+#include <fmt/core.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "rpc/guards.h"
+#include "rpc/pipeline.h"
+#include "rpc/routes.h"
+#include "runtime/text.h"
+
+namespace qeln {
+namespace {
+
+namespace beast = boost::beast;
+using asio::ip::tcp;
+using boost::system::error_code;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+std::atomic<std::size_t> g_open_connections{0};
+
+struct ConnectionSlot {
+  ConnectionSlot() { g_open_connections.fetch_add(1); }
+  ~ConnectionSlot() { g_open_connections.fetch_sub(1); }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+};
+
+IoError io_error_of(const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return io_error_from_errno(ec.value());
+  return IoError{IoErrorKind::other, ec.message()};
+}
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// "host:port" with an IPv6 host in brackets, split at the last colon.
+IoResult<HostPort> split_listen_address(std::string_view text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::unexpected(IoError{IoErrorKind::invalid_input, "invalid socket address"});
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (!parse_unsigned_decimal(port, 65535) || port.starts_with('+')) {
+    return std::unexpected(IoError{IoErrorKind::invalid_input, "invalid port value"});
+  }
+  return HostPort{std::string(host), std::string(port)};
+}
+
+bool is_loopback(const asio::ip::address& a) {
+  if (a.is_v4()) return a.to_v4().is_loopback();
+  const auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).is_loopback();
+  return v6.is_loopback();
+}
+
+error_code open_listener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+  error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return ec;
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  // IPv4 clients must not reach a "[::]" bind as mapped addresses: they keep
+  // their own address in the limits and the loopback checks.
+  if (!ec && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error_code ignored;
+    acceptor.close(ignored);
+  }
+  return ec;
+}
+
+asio::awaitable<IoResult<tcp::acceptor>> bind_listener(const std::string& listen_addr) {
+  const auto executor = co_await asio::this_coro::executor;
+  const auto parts = split_listen_address(listen_addr);
+  if (!parts) co_return std::unexpected(parts.error());
+  tcp::resolver resolver(executor);
+  auto [resolve_ec, endpoints] =
+      co_await resolver.async_resolve(parts->host, parts->port, tcp::resolver::numeric_service, tuple_awaitable);
+  if (resolve_ec) co_return std::unexpected(io_error_of(resolve_ec));
+  error_code last = asio::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    tcp::acceptor acceptor(executor);
+    last = open_listener(acceptor, entry.endpoint());
+    if (!last) co_return std::move(acceptor);
+  }
+  co_return std::unexpected(io_error_of(last));
+}
+
+// Accept failures that concern one connection, or a shortage that passes.
+enum class AcceptFailure { retry, pause, fatal };
+AcceptFailure classify_accept_error(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return AcceptFailure::fatal;
+  switch (ec.value()) {
+    case ECONNABORTED: case EINTR: case EPROTO: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
+    case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case ENETDOWN: case EPERM: case ETIMEDOUT:
+      return AcceptFailure::retry;
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+      return AcceptFailure::pause;
+    default:
+      return AcceptFailure::fatal;
+  }
+}
+
+void print_banner(const std::string& listen_addr, bool configured_read_only, bool loopback,
+                  std::span<const std::string> route_lines) {
+  fmt::print("✓ RPC server başlatıldı: http://{}\n", listen_addr);
+  if (is_public_bind_text(listen_addr)) {
+    fmt::print(
+        "  Public read-only mode aktif: yalnizca explorer/status GET endpoint'leri CORS ile aciktir; "
+        "wallet/admin/mining endpoint'leri 403 doner.\n");
+  }
+  if (!loopback && !configured_read_only) {
+    std::fflush(stdout);
+    fmt::print(stderr,
+               "UYARI: RPC loopback disi bir adrese bagli ({}) ve public_read_only=false. Guvenlik icin public "
+               "read-only mode zorunlu olarak aktif: yalnizca explorer/status GET endpoint'leri aciktir. Tum "
+               "endpoint'ler icin RPC'yi 127.0.0.1'de tutun.\n",
+               listen_addr);
+  }
+  for (const std::string& line : route_lines) fmt::print("{}\n", line);
+  std::fflush(stdout);
+}
+
+struct Connection {
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  std::optional<http::request_parser<http::empty_body>> header_parser;
+  bool body_read = false;
+
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+};
+
+bool expects_continue(const http::request_header<>& header) {
+  const auto it = header.find(http::field::expect);
+  return it != header.end() && equals_ignore_ascii_case(std::string_view(it->value().data(), it->value().size()),
+                                                        "100-continue");
+}
+
+asio::awaitable<BodyReadResult> read_connection_body(Connection* c, bool send_continue, std::size_t limit) {
+  http::request_parser<http::empty_body>& head = *c->header_parser;
+  if (head.is_done()) {
+    c->body_read = true;
+    co_return std::string();
+  }
+  // A declared length over the limit is refused before any of it is read.
+  if (const auto declared = head.content_length(); declared && *declared > limit) {
+    co_return std::unexpected(BodyReadError::limit_exceeded);
+  }
+  c->stream.expires_after(kWriteTimeout);
+  if (send_continue) {
+    constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(c->stream, asio::buffer(kContinue.data(), kContinue.size()),
+                                              tuple_awaitable);
+    if (ec) co_return std::unexpected(BodyReadError::read_failed);
+  }
+  http::request_parser<http::string_body> body_parser(std::move(head));
+  body_parser.body_limit(limit);
+  c->stream.expires_after(kBodyReadTimeout);
+  auto [ec, n] = co_await http::async_read(c->stream, c->buffer, body_parser, tuple_awaitable);
+  c->stream.expires_never();
+  if (ec == http::error::body_limit) co_return std::unexpected(BodyReadError::limit_exceeded);
+  if (ec) co_return std::unexpected(BodyReadError::read_failed);
+  c->body_read = true;
+  co_return std::move(body_parser.get().body());
+}
+
+void report_connection_error(const error_code& ec) {
+  fmt::print(stderr, "RPC connection error: {}\n", ec.message());
+}
+
+}  // namespace
+
+bool is_public_bind_text(std::string_view listen_addr) {
+  return listen_addr.starts_with("0.0.0.0:") || listen_addr.starts_with("[::]:");
+}
+
+std::string resolve_profile_path(std::string_view profile_path) {
+  return trim_whitespace(profile_path).empty() ? std::string("profile.json") : std::string(profile_path);
+}
+
+std::string client_ip_text(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
+
+asio::awaitable<void> serve_rpc_connection(tcp::socket socket, RpcRequestContext context) {
+  ConnectionSlot slot;
+  Connection c(std::move(socket));
+  for (;;) {
+    c.header_parser.emplace();
+    c.header_parser->header_limit(kHeaderLimitBytes);
+    // Declared lengths are judged by the pipeline (413 with its text), not
+    // by the parser while it reads the header.
+    c.header_parser->body_limit(boost::none);
+    c.body_read = false;
+    c.stream.expires_after(kHeaderReadTimeout);
+    auto [read_ec, read_n] = co_await http::async_read_header(c.stream, c.buffer, *c.header_parser, tuple_awaitable);
+    if (read_ec) {
+      const bool idle = !c.header_parser->got_some() && c.buffer.size() == 0;
+      const bool quiet = read_ec == http::error::end_of_stream || (idle && read_ec == beast::error::timeout);
+      if (!quiet) report_connection_error(read_ec);
+      break;
+    }
+    c.stream.expires_never();
+
+    const bool client_keeps = c.header_parser->keep_alive();
+    RpcRequest request;
+    request.header = std::move(c.header_parser->get().base());
+    const bool send_continue = expects_continue(request.header);
+    Connection* conn = &c;
+    request.read_body = [conn, send_continue](std::size_t limit) {
+      return read_connection_body(conn, send_continue, limit);
+    };
+    const bool head = request.header.method() == http::verb::head;
+
+    RpcResponse response = co_await handle_rpc_request(request, context);
+
+    const bool keep = client_keeps && (c.body_read || c.header_parser->is_done());
+    response.keep_alive(keep);
+    response.prepare_payload();
+    if (head) response.body().clear();
+    c.stream.expires_after(kWriteTimeout);
+    auto [write_ec, write_n] = co_await http::async_write(c.stream, response, tuple_awaitable);
+    if (write_ec) {
+      report_connection_error(write_ec);
+      break;
+    }
+    if (!keep) break;
+  }
+  error_code ignored;
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  c.stream.close();
+}
+
+asio::awaitable<IoStatus> start_rpc_server(std::string listen_addr, std::string chain_path,
+                                           std::string known_peers_path, std::string mempool_path,
+                                           std::string profile_path, bool public_read_only) {
+  auto bound = co_await bind_listener(listen_addr);
+  if (!bound) co_return std::unexpected(bound.error());
+  tcp::acceptor acceptor = std::move(*bound);
+  error_code ec;
+  const tcp::endpoint local = acceptor.local_endpoint(ec);
+  const bool loopback = !ec && is_loopback(local.address());
+
+  RpcRequestContext base;
+  base.chain_path = std::move(chain_path);
+  base.known_peers_path = std::move(known_peers_path);
+  base.mempool_path = std::move(mempool_path);
+  base.profile_path = resolve_profile_path(profile_path);
+  base.public_read_only = public_read_only || !loopback;
+  if (!base.public_read_only) base.allowed_hosts = loopback_host_names(listen_addr, local.port());
+
+  const std::vector<std::string> route_lines = served_route_lines(route_table());
+  print_banner(listen_addr, public_read_only, loopback, route_lines);
+  const char* unlimited = std::getenv("QELN_RPC_BENCH_UNLIMITED");
+  if (loopback && unlimited != nullptr && std::string_view(unlimited) == "1") {
+    base.global_limit_lifted = true;
+    fmt::print(stderr, "UYARI: QELN_RPC_BENCH_UNLIMITED=1: global rate limit kapali (yalnizca benchmark icin)\n");
+  }
+
+  auto& io = current_runtime().io();
+  for (;;) {
+    auto [accept_ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), tuple_awaitable);
+    if (accept_ec) {
+      const AcceptFailure failure = classify_accept_error(accept_ec);
+      if (failure == AcceptFailure::fatal) co_return std::unexpected(io_error_of(accept_ec));
+      if (failure == AcceptFailure::pause) {
+        fmt::print(stderr, "RPC accept error: {}\n", accept_ec.message());
+        asio::steady_timer pause(io, std::chrono::milliseconds(100));
+        co_await pause.async_wait(tuple_awaitable);
+      }
+      continue;
+    }
+    if (g_open_connections.load() >= kMaxRpcConnections) {
+      error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    error_code peer_ec;
+    const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+    if (peer_ec) continue;
+    RpcRequestContext context = base;
+    context.client_ip = client_ip_text(peer.address());
+    const auto executor = socket.get_executor();
+    asio::co_spawn(executor, serve_rpc_connection(std::move(socket), std::move(context)),
+                   [](std::exception_ptr error) {
+                     if (error) report_exception(error);
+                   });
+  }
+}
+
+}  // namespace qeln

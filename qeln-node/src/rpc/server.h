@@ -1,0 +1,50 @@
+#pragma once
+// The HTTP/1.1 server of the API and dashboard: binds one TCP address,
+// prints what it serves, and accepts connections until accepting fails.
+// Every connection is its own task; its requests run one after another
+// through handle_rpc_request (pipeline.h).
+//
+// Serving rules beyond the pipeline: a bind to a non-loopback address always
+// serves in public read-only mode; "[::]" binds are IPv6-only; every read has
+// a deadline; at most kMaxRpcConnections connections are served at once; a
+// reply sent before the request body was read closes the connection.
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "ledger/error.h"
+#include "rpc/context.h"
+#include "runtime/async.h"
+
+namespace qeln {
+
+inline constexpr std::size_t kMaxRpcConnections = 512;
+// The whole header of a request (and the wait for it on an idle connection).
+inline constexpr std::chrono::seconds kHeaderReadTimeout{30};
+inline constexpr std::chrono::seconds kBodyReadTimeout{30};
+inline constexpr std::chrono::seconds kWriteTimeout{30};
+inline constexpr std::uint32_t kHeaderLimitBytes = 16 * 1024;
+
+// Binds, prints the banner and the route list, then serves forever. Returns
+// only with an error: the bind error (nothing printed), or an accept failure
+// that is not a passing shortage of sockets or memory.
+asio::awaitable<IoStatus> start_rpc_server(std::string listen_addr, std::string chain_path,
+                                           std::string known_peers_path, std::string mempool_path,
+                                           std::string profile_path, bool public_read_only);
+
+// Serves one accepted connection until it closes; a connection that ends in
+// an error prints "RPC connection error: {}" on standard error.
+asio::awaitable<void> serve_rpc_connection(asio::ip::tcp::socket socket, RpcRequestContext context);
+
+// "0.0.0.0:..." and "[::]:..." are public binds (the banner's notice).
+bool is_public_bind_text(std::string_view listen_addr);
+// The configured profile path, or "profile.json" when blank after trimming.
+std::string resolve_profile_path(std::string_view profile_path);
+// The client address as the limits key it: IPv4-mapped IPv6 shown as IPv4.
+std::string client_ip_text(const asio::ip::address& address);
+
+}  // namespace qeln
