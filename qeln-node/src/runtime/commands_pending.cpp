@@ -22,60 +22,8 @@ CommandResult run_listen_only(const CommandContext&, std::span<const std::string
   co_return not_available("--listen");
 }
 
-CommandResult run_new_wallet(const CommandContext&, std::span<const std::string>) {
-  co_return not_available("--new-wallet");
-}
-
-CommandResult run_save_wallet(const CommandContext&, std::span<const std::string>) {
-  co_return not_available("--save-wallet");
-}
-
-CommandResult run_wallet_address(const CommandContext&, std::span<const std::string>) {
-  co_return not_available("--wallet-address");
-}
-
-CommandResult run_wallet_balance(const CommandContext&, std::span<const std::string>) {
-  co_return not_available("--wallet-balance");
-}
-
-CommandResult run_create_signed_tx(const CommandContext&, std::span<const std::string>) {
-  co_return not_available("--create-signed-tx");
-}
-
-CommandResult run_print_demo_tx_json(const CommandContext&, std::span<const std::string>) {
-  co_return not_available("--print-demo-tx-json");
-}
-
-CommandResult run_mine_once(const CommandContext&, std::span<const std::string>) {
-  co_return not_available("--mine-once");
-}
-
-CommandResult run_mine_mempool(const CommandContext&, std::span<const std::string>) {
-  co_return not_available("--mine-mempool");
-}
-
-CommandResult run_mine_to_address(const CommandContext&, std::span<const std::string>) {
-  co_return not_available("--mine-to-address");
-}
-
-CommandResult run_hello(const CommandContext&, std::span<const std::string>) {
-  co_return not_available("--hello");
-}
-
 CommandResult run_connect(const CommandContext&, std::span<const std::string>) {
   co_return not_available("--connect");
-}
-
-CommandResult run_ping(const CommandContext&, std::span<const std::string>) {
-  co_return not_available("--ping");
-}
-
-CommandResult run_getheaders(const CommandContext&, std::span<const std::string>) {
-  co_return not_available("--getheaders");
-}
-
-CommandResult run_getblock(const CommandContext&, std::span<const std::string>) {
-  co_return not_available("--getblock");
 }
 
 CommandResult run_sync(const CommandContext&, std::span<const std::string>) {
@@ -124,14 +72,6 @@ CommandResult run_clean_peers(const CommandContext&, std::span<const std::string
 
 CommandResult run_ping_known_peers(const CommandContext&, std::span<const std::string>) {
   co_return not_available("--ping-known-peers");
-}
-
-CommandResult run_migrate_chain(const CommandContext&, std::span<const std::string>) {
-  co_return not_available("--migrate-chain");
-}
-
-CommandResult run_demo(const CommandContext&, std::span<const std::string>) {
-  co_return not_available("--demo");
 }
 
 }  // namespace qeln
