@@ -22,24 +22,8 @@ CommandResult run_listen_only(const CommandContext&, std::span<const std::string
   co_return not_available("--listen");
 }
 
-CommandResult run_hello(const CommandContext&, std::span<const std::string>) {
-  co_return not_available("--hello");
-}
-
 CommandResult run_connect(const CommandContext&, std::span<const std::string>) {
   co_return not_available("--connect");
-}
-
-CommandResult run_ping(const CommandContext&, std::span<const std::string>) {
-  co_return not_available("--ping");
-}
-
-CommandResult run_getheaders(const CommandContext&, std::span<const std::string>) {
-  co_return not_available("--getheaders");
-}
-
-CommandResult run_getblock(const CommandContext&, std::span<const std::string>) {
-  co_return not_available("--getblock");
 }
 
 CommandResult run_sync(const CommandContext&, std::span<const std::string>) {
