@@ -35,7 +35,7 @@ void Pbkdf2_210k(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
   }
 }
-BENCHMARK(Pbkdf2_210k)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(Pbkdf2_210k)->Unit(benchmark::kMillisecond);
 
 void openssl_cli(benchmark::State& state, int iterations) {
   const std::string command =
@@ -61,8 +61,8 @@ void openssl_cli(benchmark::State& state, int iterations) {
 }
 void OpensslCli_Pbkdf2_210k(benchmark::State& state) { openssl_cli(state, 210000); }
 void OpensslCli_StartUpOnly(benchmark::State& state) { openssl_cli(state, 1); }
-BENCHMARK(OpensslCli_Pbkdf2_210k)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
-BENCHMARK(OpensslCli_StartUpOnly)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+BENCHMARK(OpensslCli_Pbkdf2_210k)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(OpensslCli_StartUpOnly)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // A profile file of `count` records with current-form phrase hashes.
 std::filesystem::path recovery_fixture(std::size_t count, std::uint32_t iterations) {
