@@ -72,7 +72,8 @@ struct Mempool {
   // Entry time (Unix seconds) per key of `transactions`.
   std::unordered_map<std::string, std::uint64_t> first_seen_unix;
   // Change the two maps only through the routines here; code that edits
-  // them directly calls sync_first_seen afterwards.
+  // them directly calls sync_first_seen afterwards (or rebuild_mempool_index
+  // when it kept the first-seen map on the same keys).
   MempoolIndex index;
 
   friend bool operator==(const Mempool& a, const Mempool& b) {
@@ -87,6 +88,7 @@ constexpr auto describe(json::Tag<Mempool>) {
 }
 
 Mempool new_mempool();
+// Recomputes `pool.index` from the two maps (time proportional to the pool).
 void rebuild_mempool_index(Mempool& pool);
 
 // Bytes of the transaction's compact JSON text (the text its id hashes).
