@@ -17,6 +17,14 @@ RouteOutcome guard_answer(http::status status, std::string_view message) {
   return {json_error_response(status, message), true};
 }
 
+bool is_uri_text(std::string_view target) {
+  for (const char c : target) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x21 || b > 0x7E) return false;
+  }
+  return true;
+}
+
 bool has_body_method(http::verb method) {
   return method == http::verb::post || method == http::verb::put || method == http::verb::patch;
 }
@@ -79,9 +87,20 @@ std::string invalid_json_error_body(std::string_view reader_error) {
 }
 
 asio::awaitable<RpcResponse> handle_rpc_request(RpcRequest& request, const RpcRequestContext& ctx) {
+  return handle_rpc_request(request, ctx, route_table());
+}
+
+asio::awaitable<RpcResponse> handle_rpc_request(RpcRequest& request, const RpcRequestContext& ctx,
+                                                std::span<const Route> routes) {
   const http::request_header<>& header = request.header;
   const http::verb method = header.method();
-  const std::string_view path = request_path(std::string_view(header.target().data(), header.target().size()));
+  const std::string_view target(header.target().data(), header.target().size());
+  const std::string_view path = request_path(target);
+
+  // Like any HTTP/1.1 front end that checks its URIs: a target byte outside
+  // visible ASCII is a malformed request, and replies that echo the path
+  // stay valid UTF-8.
+  if (!is_uri_text(target)) co_return json_error_response(http::status::bad_request, "invalid request target");
 
   if (ctx.public_read_only) {
     if (method == http::verb::options) {
@@ -117,7 +136,7 @@ asio::awaitable<RpcResponse> handle_rpc_request(RpcRequest& request, const RpcRe
     }
   }
 
-  const RouteMatchResult matched = match_route(route_table(), method, path);
+  const RouteMatchResult matched = match_route(routes, method, path);
   RouteOutcome outcome;
   if (matched.route) {
     outcome = co_await run_route(*matched.route, matched.param, request, ctx);

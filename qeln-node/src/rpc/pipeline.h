@@ -9,12 +9,14 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "rpc/context.h"
 #include "rpc/guards.h"
 #include "rpc/replies.h"
+#include "rpc/routes.h"
 #include "runtime/async.h"
 
 namespace qeln {
@@ -31,6 +33,9 @@ struct RpcRequest {
 };
 
 asio::awaitable<RpcResponse> handle_rpc_request(RpcRequest& request, const RpcRequestContext& context);
+// The same against another route table (tests).
+asio::awaitable<RpcResponse> handle_rpc_request(RpcRequest& request, const RpcRequestContext& context,
+                                                std::span<const Route> routes);
 
 // Collects the whole body, at most `limit` bytes.
 asio::awaitable<BodyReadResult> read_request_body_limited(RpcRequest& request, std::size_t limit);

@@ -1,0 +1,44 @@
+#pragma once
+// Chain, mempool and peer files in a scratch folder for handler tests.
+
+#include <string>
+#include <vector>
+
+#include "../ledger/chain_fixture.h"
+#include "ledger/chain_file.h"
+#include "ledger/mempool.h"
+#include "p2p/known_peers.h"
+
+namespace qeln::testing {
+
+struct DataFiles {
+  ScratchDir dir;
+  std::string chain = (dir / "chain.json").string();
+  std::string mempool = (dir / "mempool.json").string();
+  std::string peers = (dir / "known_peers.json").string();
+
+  void save(const Chain& c) const {
+    if (!save_chain(c, chain)) throw std::runtime_error("save_chain failed");
+  }
+  // Pools the transactions under the given keys as they are (no policy).
+  void save_pool(const std::vector<std::pair<std::string, Transaction>>& entries) const {
+    Mempool pool = new_mempool();
+    for (const auto& [key, tx] : entries) pool.transactions.emplace(key, tx);
+    rebuild_mempool_index(pool);
+    if (!save_mempool(pool, mempool)) throw std::runtime_error("save_mempool failed");
+  }
+  void save_peers(const std::vector<std::string>& list) const {
+    if (!p2p::save_known_peers(list, peers)) throw std::runtime_error("save_known_peers failed");
+  }
+  void break_chain(std::string_view text) const { put_file_bytes(chain, text); }
+};
+
+inline Transaction payment(std::vector<std::uint64_t> values) {
+  Transaction tx;
+  tx.version = 1;
+  tx.inputs.push_back(TxInput{std::string(64, 'c'), 0, "sig", "02ab"});
+  for (std::uint64_t v : values) tx.outputs.push_back(TxOutput{v, "tqeln1recipient"});
+  return tx;
+}
+
+}  // namespace qeln::testing

@@ -1,0 +1,254 @@
+// Block and transaction explorer against real chain and mempool files.
+
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+#include "chain_files.h"
+#include "ledger/block.h"
+#include "ledger/json.h"
+#include "ledger/transaction.h"
+#include "rpc/explorer_routes.h"
+
+namespace qeln {
+namespace {
+
+using testing::DataFiles;
+using testing::make_chain;
+using testing::make_transfer;
+using testing::mine_onto;
+using testing::test_wallet;
+
+json::Value parsed(const std::string& reply) {
+  auto v = json::parse<json::Value>(reply);
+  if (!v) throw std::runtime_error("reply is not JSON: " + reply);
+  return *v;
+}
+
+std::uint64_t number(const json::Value& v, std::string_view key) { return *v.find(key)->get_if<std::uint64_t>(); }
+std::string text(const json::Value& v, std::string_view key) { return *v.find(key)->get_if<std::string>(); }
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// 150 blocks, heights 0..149; shared by the block tests.
+class ExplorerBlocks : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    files_ = new DataFiles;
+    chain_ = new Chain(make_chain(149, test_wallet("miner")));
+    files_->save(*chain_);
+  }
+  static void TearDownTestSuite() {
+    delete files_;
+    delete chain_;
+  }
+  static DataFiles* files_;
+  static Chain* chain_;
+};
+DataFiles* ExplorerBlocks::files_ = nullptr;
+Chain* ExplorerBlocks::chain_ = nullptr;
+
+TEST_F(ExplorerBlocks, BlockListIsTheNewestHundredNewestFirst) {
+  const json::Value v = parsed(handle_explorer_blocks(files_->chain));
+  EXPECT_EQ(number(v, "count"), 100u);
+  EXPECT_EQ(number(v, "tip_height"), 149u);
+  EXPECT_EQ(text(v, "type"), "blocks");
+  const auto& rows = *v.find("blocks")->get_if<json::Value::Array>();
+  ASSERT_EQ(rows.size(), 100u);
+  EXPECT_EQ(number(rows.front(), "height"), 149u);
+  EXPECT_EQ(number(rows.back(), "height"), 50u);
+  // Members in ascending key order, coin amounts as shortest doubles.
+  const Block& b = chain_->blocks[149];
+  const std::uint64_t reward = b.transactions[0].outputs[0].value;
+  std::string reward_qeln;
+  json::append_double(reward_qeln, static_cast<double>(reward) / 100000000.0);
+  EXPECT_EQ(json::to_json(rows.front()),
+            fmt::format("{{\"difficulty\":4,\"hash\":\"{}\",\"height\":149,\"reward_qeln\":{},\"reward_satoshi\":{},"
+                        "\"timestamp\":{},\"tx_count\":1}}",
+                        block_hash_hex(b.header), reward_qeln, reward, b.header.timestamp));
+}
+
+TEST_F(ExplorerBlocks, BlockQueryIsAHeightWhenItReadsAsANumberElseAHash) {
+  const std::string hash7 = block_hash_hex(chain_->blocks[7].header);
+  struct Case {
+    std::string query;
+    std::optional<std::uint64_t> height;  // none: not found
+  };
+  const Case cases[] = {
+      {"0", 0},           {"+0", 0},           {"007", 7},      {"149", 149},   {"150", std::nullopt},
+      {"-1", std::nullopt}, {"", std::nullopt}, {hash7, 7},      {upper(hash7), 7},
+      {hash7.substr(1), std::nullopt},          {std::string(64, '0'), 0},
+      {"18446744073709551616", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const json::Value v = parsed(handle_explorer_block(files_->chain, c.query));
+    if (!c.height) {
+      EXPECT_EQ(json::to_json(v), json::to_json(json::Value(json::Value::Object{
+                                      {"error", "block not found"}, {"query", c.query}})));
+      continue;
+    }
+    EXPECT_EQ(number(v, "height"), *c.height);
+    EXPECT_EQ(text(v, "type"), "block");
+    EXPECT_EQ(text(v, "prev_hash"), chain_->blocks[*c.height].header.prev_hash);
+    EXPECT_EQ(v.find("txids")->get_if<json::Value::Array>()->size(), 1u);
+  }
+}
+
+TEST_F(ExplorerBlocks, LegacyBlockRoutesParseTheirHeight) {
+  const Block& b12 = chain_->blocks[12];
+  const std::string txid = compute_txid_hex(b12.transactions[0]);
+  const std::string block12 = fmt::format(
+      "{{\"height\":12,\"hash\":\"{}\",\"prev_hash\":\"{}\",\"tx_count\":1,\"difficulty\":4,\"timestamp\":{},"
+      "\"txids\":[\"{}\"]}}",
+      block_hash_hex(b12.header), b12.header.prev_hash, b12.header.timestamp, txid);
+  struct Case {
+    std::string param;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"12", block12},
+      {"+12", block12},
+      {"12/txs", fmt::format("{{\"height\":12,\"tx_count\":1,\"txids\":[\"{}\"]}}", txid)},
+      {"999", "{\"error\":\"block not found\",\"height\":999}"},
+      {"999/txs", "{\"error\":\"block not found\",\"height\":999}"},
+      {"abc", "{\"error\":\"invalid block height\"}"},
+      {"/txs", "{\"error\":\"invalid block height\"}"},
+      {"", "{\"error\":\"invalid block height\"}"},
+      {" 12", "{\"error\":\"invalid block height\"}"},
+      {"18446744073709551616", "{\"error\":\"invalid block height\"}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(handle_block_route(files_->chain, c.param), c.reply) << c.param;
+}
+
+// Genesis, two blocks, then a transfer: pending in the mempool, then mined.
+class ExplorerTransactions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    chain = make_chain(3, miner);
+    transfer = make_transfer(chain, miner, bob.address, 50000000, 10000);
+    txid = compute_txid_hex(transfer);
+    files.save(chain);
+    files.save_pool({{txid, transfer}});
+  }
+  testing::TestWallet miner = test_wallet("miner");
+  testing::TestWallet bob = test_wallet("bob");
+  Chain chain;
+  Transaction transfer;
+  std::string txid;
+  DataFiles files;
+};
+
+TEST_F(ExplorerTransactions, PendingTransferShowsItsFeeAndNoBlock) {
+  const json::Value v = parsed(handle_explorer_tx(files.chain, files.mempool, upper(txid)));
+  EXPECT_EQ(text(v, "status"), "Pending");
+  EXPECT_EQ(text(v, "txid"), txid);  // the mempool's key
+  EXPECT_TRUE(v.find("block_hash")->is_null());
+  EXPECT_TRUE(v.find("block_height")->is_null());
+  EXPECT_TRUE(v.find("timestamp")->is_null());
+  EXPECT_EQ(number(v, "confirmations"), 0u);
+  EXPECT_EQ(number(v, "fee_satoshi"), 10000u);
+  const std::string reply = handle_explorer_tx(files.chain, files.mempool, txid);
+  EXPECT_NE(reply.find("\"fee_qeln\":0.0001,\"fee_satoshi\":10000,"), std::string::npos) << reply;
+  const auto& outputs = *v.find("outputs")->get_if<json::Value::Array>();
+  ASSERT_EQ(outputs.size(), 2u);
+  EXPECT_EQ(number(outputs[0], "vout"), 0u);
+  EXPECT_EQ(number(outputs[1], "vout"), 1u);
+  EXPECT_EQ(text(outputs[0], "address"), bob.address);
+  const auto& inputs = *v.find("inputs")->get_if<json::Value::Array>();
+  EXPECT_EQ(text(inputs[0], "prev_address"), miner.address);
+  EXPECT_EQ(text(inputs[0], "public_key"), miner.public_key);
+
+  const std::string legacy = handle_tx_lookup(files.chain, files.mempool, txid);
+  EXPECT_TRUE(legacy.starts_with(fmt::format(
+      "{{\"txid\":\"{}\",\"status\":\"Pending\",\"block_height\":null,\"confirmations\":0,\"timestamp\":null,"
+      "\"fee_satoshi\":10000,\"inputs\":[",
+      txid)))
+      << legacy;
+  EXPECT_NE(legacy.find(",\"outputs\":" + json::to_json(transfer.outputs) + "}"), std::string::npos);
+  EXPECT_EQ(handle_tx_lookup(files.chain, files.mempool, upper(txid)),
+            fmt::format("{{\"error\":\"tx not found\",\"txid\":\"{}\"}}", upper(txid)));
+}
+
+TEST_F(ExplorerTransactions, ConfirmedTransferCountsConfirmationsFromItsBlock) {
+  mine_onto(chain, {transfer}, miner);
+  files.save(chain);
+  const std::string tip_hash = block_hash_hex(chain.blocks.back().header);
+  const json::Value v = parsed(handle_explorer_tx(files.chain, files.mempool, upper(txid)));
+  EXPECT_EQ(text(v, "status"), "Confirmed");
+  EXPECT_EQ(text(v, "txid"), upper(txid));  // echoed as asked
+  EXPECT_EQ(text(v, "block_hash"), tip_hash);
+  EXPECT_EQ(number(v, "block_height"), 4u);
+  EXPECT_EQ(number(v, "confirmations"), 1u);
+  EXPECT_EQ(number(v, "fee_satoshi"), 10000u);
+
+  const std::string one_below = compute_txid_hex(chain.blocks[3].transactions[0]);
+  EXPECT_EQ(number(parsed(handle_explorer_tx(files.chain, files.mempool, one_below)), "confirmations"), 2u);
+
+  const std::string legacy = handle_tx_lookup(files.chain, files.mempool, txid);
+  EXPECT_TRUE(legacy.starts_with(fmt::format(
+      "{{\"txid\":\"{}\",\"status\":\"Confirmed\",\"block_height\":4,\"confirmations\":1,\"timestamp\":{},"
+      "\"fee_satoshi\":10000,\"inputs\":",
+      txid, chain.blocks.back().header.timestamp)))
+      << legacy;
+}
+
+TEST_F(ExplorerTransactions, GenesisCoinbaseHasNoFeeAndUnvaluedInput) {
+  const std::string id = compute_txid_hex(chain.blocks[0].transactions[0]);
+  const std::string reply = handle_explorer_tx(files.chain, files.mempool, id);
+  EXPECT_NE(reply.find("\"confirmations\":4,\"fee_qeln\":0.0,\"fee_satoshi\":0,\"inputs\":[{\"prev_address\":null,"
+                       "\"prev_txid\":\"" + std::string(64, '0') +
+                       "\",\"prev_value_satoshi\":null,\"prev_vout\":4294967295,\"public_key\":\"\"}]"),
+            std::string::npos)
+      << reply;
+  const std::string legacy = handle_tx_lookup(files.chain, files.mempool, id);
+  EXPECT_NE(legacy.find("\"fee_satoshi\":0,\"inputs\":[{\"prev_txid\":\"" + std::string(64, '0') +
+                        "\",\"prev_vout\":4294967295,\"signature\":\"coinbase:0\"}]"),
+            std::string::npos)
+      << legacy;
+}
+
+TEST_F(ExplorerTransactions, NotFoundAndUnloadableFiles) {
+  EXPECT_EQ(handle_explorer_tx(files.chain, files.mempool, "a\"b"), "{\"error\":\"tx not found\",\"txid\":\"a\\\"b\"}");
+  // Without a mempool file a pending transfer is simply not found.
+  std::filesystem::remove(files.mempool);
+  EXPECT_EQ(handle_explorer_tx(files.chain, files.mempool, txid),
+            fmt::format("{{\"error\":\"tx not found\",\"txid\":\"{}\"}}", txid));
+  files.break_chain("garbage");
+  const json::Value explorer = parsed(handle_explorer_blocks(files.chain));
+  EXPECT_EQ(text(explorer, "error"), "chain load failed");
+  EXPECT_FALSE(text(explorer, "details").empty());
+  EXPECT_EQ(explorer.get_if<json::Value::Object>()->size(), 2u);
+  for (const std::string& reply : {handle_explorer_block(files.chain, "0"), handle_explorer_tx(files.chain, files.mempool, txid)}) {
+    EXPECT_EQ(text(parsed(reply), "error"), "chain load failed");
+  }
+  for (const std::string& reply :
+       {handle_block_route(files.chain, "0"), handle_tx_lookup(files.chain, files.mempool, txid)}) {
+    const json::Value v = parsed(reply);
+    EXPECT_TRUE(text(v, "error").starts_with("chain load failed: ")) << reply;
+    EXPECT_EQ(v.get_if<json::Value::Object>()->size(), 1u);
+  }
+}
+
+TEST(ExplorerRules, FeesConfirmationsAndCoinbaseTest) {
+  OutputIndex index{{"aa:0", {"x", 100}}, {"aa:1", {"y", 50}}};
+  Transaction tx = testing::payment({120});
+  tx.inputs = {TxInput{"aa", 0, "", ""}, TxInput{"aa", 1, "", ""}, TxInput{"bb", 0, "", ""}};
+  EXPECT_EQ(fee_from_index(tx, index), 30u);
+  tx.outputs[0].value = 500;
+  EXPECT_EQ(fee_from_index(tx, index), 0u);
+  EXPECT_EQ(confirmation_count(10, 9), 1u);
+  EXPECT_EQ(confirmation_count(10, 0), 10u);
+  EXPECT_EQ(confirmation_count(10, 50), 1u);
+  Transaction cb;
+  cb.inputs = {TxInput{std::string(ZERO_HASH_HEX), 4294967295U, "coinbase:1", ""}};
+  EXPECT_TRUE(is_explorer_coinbase(cb));
+  cb.inputs[0].prev_txid = std::string(63, '0') + "1";
+  EXPECT_FALSE(is_explorer_coinbase(cb));
+}
+
+}  // namespace
+}  // namespace qeln

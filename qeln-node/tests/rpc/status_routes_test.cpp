@@ -1,0 +1,133 @@
+// Chain status and mempool queries against real files.
+
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+#include "chain_files.h"
+#include "ledger/block.h"
+#include "ledger/json.h"
+#include "ledger/transaction.h"
+#include "rpc/status_routes.h"
+
+namespace qeln {
+namespace {
+
+using testing::DataFiles;
+using testing::make_chain;
+using testing::payment;
+using testing::test_wallet;
+
+std::vector<std::uint64_t> heights_of(const std::string& reply) {
+  const auto v = json::parse<json::Value>(reply);
+  std::vector<std::uint64_t> heights;
+  for (const json::Value& row : *v->find("blocks")->get_if<json::Value::Array>()) {
+    heights.push_back(*row.find("height")->get_if<std::uint64_t>());
+  }
+  return heights;
+}
+
+TEST(StatusRoutes, GenesisChainWithNoPeersOrMempool) {
+  DataFiles f;
+  const Chain chain = chain_from_genesis(build_genesis_block());
+  f.save(chain);
+  const std::string tip = block_hash_hex(chain.blocks[0].header);
+  EXPECT_EQ(handle_status(f.chain, f.peers, f.mempool),
+            fmt::format("{{\"height\":0,\"tip_hash\":\"{}\",\"cumulative_work\":16,\"circulating_supply\":"
+                        "100000000000000,\"utxo_count\":1,\"peer_count\":0,\"mempool_size\":0}}",
+                        tip));
+  EXPECT_EQ(handle_height(f.chain), "{\"height\":0}");
+  EXPECT_EQ(handle_supply(f.chain),
+            "{\"circulating_supply\":100000000000000,\"max_supply\":10000000000000000,\"supply_percent\":1.00000000}");
+  EXPECT_EQ(handle_recent_blocks(f.chain, 10), "{\"blocks\":[" + block_summary_json(chain.blocks[0]) + "]}");
+  EXPECT_EQ(block_summary_json(chain.blocks[0]),
+            fmt::format("{{\"height\":0,\"hash\":\"{}\",\"tx_count\":1,\"difficulty\":4,\"timestamp\":{}}}", tip,
+                        chain.blocks[0].header.timestamp));
+  EXPECT_EQ(handle_peers(f.peers), "{\"peer_count\":0,\"peers\":[]}");
+  EXPECT_EQ(handle_mempool_size(f.mempool), "{\"mempool_size\":0}");
+  EXPECT_EQ(handle_mempool_txs(f.mempool), "{\"mempool_size\":0,\"transactions\":[]}");
+  EXPECT_EQ(handle_mempool_tx(f.mempool, "ab"), "{\"error\":\"mempool not found\",\"txid\":\"ab\"}");
+}
+
+TEST(StatusRoutes, RecentBlocksAreTheNewestTenOldestFirst) {
+  DataFiles f;
+  const Chain chain = make_chain(24, test_wallet("miner"));
+  f.save(chain);
+  EXPECT_EQ(heights_of(handle_recent_blocks(f.chain, 10)),
+            (std::vector<std::uint64_t>{15, 16, 17, 18, 19, 20, 21, 22, 23, 24}));
+  const auto status = json::parse<json::Value>(handle_status(f.chain, f.peers, f.mempool));
+  EXPECT_EQ(*status->find("height")->get_if<std::uint64_t>(), 24u);
+  EXPECT_EQ(*status->find("tip_hash")->get_if<std::string>(), block_hash_hex(chain.blocks[24].header));
+  EXPECT_EQ(collect_block_summaries(chain.blocks, 3).front(), block_summary_json(chain.blocks[24]));
+  EXPECT_EQ(collect_block_summaries(chain.blocks, 100).size(), 25u);
+}
+
+TEST(StatusRoutes, EightDecimalAmounts) {
+  EXPECT_EQ(fixed_eight_decimals(0.0), "0.00000000");
+  EXPECT_EQ(fixed_eight_decimals(5.0), "5.00000000");
+  EXPECT_EQ(fixed_eight_decimals(0.6388716), "0.63887160");
+  EXPECT_EQ(fixed_eight_decimals(1e-8), "0.00000001");
+  EXPECT_EQ(fixed_eight_decimals(100000000.0), "100000000.00000000");
+}
+
+TEST(StatusRoutes, PeersAreListedInFileOrderAndEscaped) {
+  DataFiles f;
+  f.save_peers({"10.0.0.2:28333", "a\"b\\c:1", "10.0.0.1:28333"});
+  EXPECT_EQ(handle_peers(f.peers), "{\"peer_count\":3,\"peers\":[\"10.0.0.2:28333\",\"a\\\"b\\\\c:1\",\"10.0.0.1:28333\"]}");
+  testing::put_file_bytes(f.peers, "{not json");
+  EXPECT_EQ(handle_peers(f.peers), "{\"peer_count\":0,\"peers\":[]}");
+}
+
+TEST(StatusRoutes, MempoolRowsLookupsAndCounts) {
+  DataFiles f;
+  f.save(chain_from_genesis(build_genesis_block()));
+  const Transaction tx = payment({500000000, 300000000});
+  const std::string id = compute_txid_hex(tx);
+  f.save_pool({{id, tx}});
+  const std::string row = fmt::format(
+      "{{\n  \"txid\":\"{}\",\n  \"amount_satoshi\":500000000,\n  \"amount_qeln\":5.00000000,\n  \"status\":\"Pending\"\n}}",
+      id);
+  EXPECT_EQ(handle_mempool_txs(f.mempool), "{\"mempool_size\":1,\"transactions\":[" + row + "]}");
+  EXPECT_EQ(handle_mempool_size(f.mempool), "{\"mempool_size\":1}");
+  EXPECT_EQ(*json::parse<json::Value>(handle_status(f.chain, f.peers, f.mempool))->find("mempool_size")
+                 ->get_if<std::uint64_t>(),
+            1u);
+
+  struct Case {
+    std::string txid;
+    std::string reply;
+  };
+  std::string upper = id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const Case cases[] = {
+      {id, fmt::format("{{\"txid\":\"{}\",\"inputs\":1,\"outputs\":2,\"total_output\":800000000}}", id)},
+      {upper, fmt::format("{{\"error\":\"mempool tx not found\",\"txid\":\"{}\"}}", upper)},
+      {"", "{\"error\":\"mempool tx not found\",\"txid\":\"\"}"},
+      {"a\\b\"c", "{\"error\":\"mempool tx not found\",\"txid\":\"a\\\\b\\\"c\"}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(handle_mempool_tx(f.mempool, c.txid), c.reply);
+
+  // A transaction without outputs shows an amount of 0.
+  f.save_pool({{"k", payment({})}});
+  EXPECT_NE(handle_mempool_txs(f.mempool).find("\"amount_satoshi\":0,\n  \"amount_qeln\":0.00000000"),
+            std::string::npos);
+}
+
+TEST(StatusRoutes, UnloadableChainGivesTheChainErrorOnEveryChainRoute) {
+  DataFiles f;
+  f.break_chain("{\"blocks\":[]}");
+  for (const std::string& reply : {handle_status(f.chain, f.peers, f.mempool), handle_height(f.chain),
+                                   handle_supply(f.chain), handle_recent_blocks(f.chain, 10)}) {
+    const auto v = json::parse<json::Value>(reply);
+    ASSERT_TRUE(v) << reply;
+    const std::string error = *v->find("error")->get_if<std::string>();
+    EXPECT_TRUE(error.starts_with("chain load failed: ")) << error;
+    EXPECT_EQ(v->get_if<json::Value::Object>()->size(), 1u);
+  }
+  EXPECT_EQ(chain_load_failed_body("No such file or directory"),
+            "{\"error\":\"chain load failed: No such file or directory\"}");
+  EXPECT_EQ(chain_load_failed_body("bad \"quote\""), "{\"error\":\"chain load failed: bad \\\"quote\\\"\"}");
+}
+
+}  // namespace
+}  // namespace qeln
