@@ -207,6 +207,11 @@ std::string client_ip_text(const asio::ip::address& address) {
 }
 
 asio::awaitable<void> serve_rpc_connection(tcp::socket socket, RpcRequestContext context) {
+  co_await serve_rpc_connection(std::move(socket), std::move(context), route_table());
+}
+
+asio::awaitable<void> serve_rpc_connection(tcp::socket socket, RpcRequestContext context,
+                                           std::span<const Route> routes) {
   ConnectionSlot slot;
   Connection c(std::move(socket));
   for (;;) {
@@ -236,7 +241,7 @@ asio::awaitable<void> serve_rpc_connection(tcp::socket socket, RpcRequestContext
     };
     const bool head = request.header.method() == http::verb::head;
 
-    RpcResponse response = co_await handle_rpc_request(request, context);
+    RpcResponse response = co_await handle_rpc_request(request, context, routes);
 
     const bool keep = client_keeps && (c.body_read || c.header_parser->is_done());
     response.keep_alive(keep);

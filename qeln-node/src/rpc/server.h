@@ -13,11 +13,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "ledger/error.h"
 #include "rpc/context.h"
+#include "rpc/routes.h"
 #include "runtime/async.h"
 
 namespace qeln {
@@ -39,6 +41,9 @@ asio::awaitable<IoStatus> start_rpc_server(std::string listen_addr, std::string 
 // Serves one accepted connection until it closes; a connection that ends in
 // an error prints "RPC connection error: {}" on standard error.
 asio::awaitable<void> serve_rpc_connection(asio::ip::tcp::socket socket, RpcRequestContext context);
+// The same against another route table (tests).
+asio::awaitable<void> serve_rpc_connection(asio::ip::tcp::socket socket, RpcRequestContext context,
+                                           std::span<const Route> routes);
 
 // "0.0.0.0:..." and "[::]:..." are public binds (the banner's notice).
 bool is_public_bind_text(std::string_view listen_addr);

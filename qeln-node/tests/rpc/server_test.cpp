@@ -1,0 +1,202 @@
+// The connection layer over loopback: keep-alive and close, body reading
+// and its limits, 100-continue, replies before the body, malformed input.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include <array>
+#include <string>
+
+#include "rpc/server.h"
+#include "rpc_test_support.h"
+
+namespace qeln {
+namespace {
+
+using asio::ip::tcp;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+RouteReply body_size(RouteInput& in) { return "{\"size\":" + std::to_string(in.body.size()) + "}"; }
+RouteReply hello(RouteInput&) { return std::string("{\"hello\":1}"); }
+
+const std::array<Route, 2> kRoutes = {{
+    {.method = http::verb::post, .path = "/api/profile/import", .handler = body_size, .reads_body = true},
+    {.method = http::verb::get, .path = "/hello", .handler = hello},
+}};
+
+asio::awaitable<void> accept_loop(tcp::acceptor* acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(tuple_awaitable);
+    if (ec) co_return;
+    spawn_detached(serve_rpc_connection(std::move(socket), testing::make_context("127.0.0.1"), kRoutes));
+  }
+}
+
+// One client exchange: writes each part in turn (after the previous part's
+// expected prefix was read, when one is given), then reads until the server
+// closes or 3 s pass. Returns everything read and whether the server closed.
+struct Exchange {
+  std::string received;
+  bool closed = false;
+};
+
+struct Step {
+  std::string send;
+  std::string wait_for;  // read until this text has arrived before the next step
+};
+
+asio::awaitable<Exchange> talk(std::uint16_t port, std::vector<Step> steps) {
+  boost::beast::tcp_stream stream(co_await asio::this_coro::executor);
+  stream.expires_after(std::chrono::seconds(3));
+  auto [cec] = co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), tuple_awaitable);
+  Exchange out;
+  if (cec) co_return out;
+  std::array<char, 8192> buf{};
+  for (const Step& step : steps) {
+    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(step.send), tuple_awaitable);
+    if (wec) break;
+    while (!step.wait_for.empty() && out.received.find(step.wait_for) == std::string::npos) {
+      stream.expires_after(std::chrono::seconds(3));
+      auto [rec, n] = co_await stream.async_read_some(asio::buffer(buf), tuple_awaitable);
+      out.received.append(buf.data(), n);
+      if (rec) {
+        out.closed = rec == asio::error::eof || rec == asio::error::connection_reset;
+        co_return out;
+      }
+    }
+  }
+  for (;;) {
+    stream.expires_after(std::chrono::seconds(3));
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(buf), tuple_awaitable);
+    out.received.append(buf.data(), n);
+    if (rec) {
+      out.closed = rec == asio::error::eof || rec == asio::error::connection_reset;
+      break;
+    }
+  }
+  co_return out;
+}
+
+class Server : public ::testing::Test {
+ protected:
+  Exchange run(std::vector<Step> steps) {
+    AsyncRuntime runtime(2, 2);
+    auto main = [](std::vector<Step> s) -> asio::awaitable<Exchange> {
+      tcp::acceptor acceptor(co_await asio::this_coro::executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      const std::uint16_t port = acceptor.local_endpoint().port();
+      spawn_detached(accept_loop(&acceptor));
+      Exchange e = co_await talk(port, std::move(s));
+      acceptor.close();
+      co_return e;
+    };
+    return runtime.block_on(main(std::move(steps)));
+  }
+  static int count(const std::string& text, std::string_view what) {
+    int n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+};
+
+const std::string kPost = "POST /api/profile/import HTTP/1.1\r\nContent-Type: application/json\r\n";
+
+TEST_F(Server, ConnectionCloseGetsALengthAndTheServerCloses) {
+  const Exchange e = run({{"GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n", ""}});
+  EXPECT_TRUE(e.closed);
+  EXPECT_TRUE(e.received.starts_with("HTTP/1.1 200 OK\r\n")) << e.received;
+  EXPECT_NE(e.received.find("Content-Length: 11\r\n"), std::string::npos) << e.received;
+  EXPECT_EQ(e.received.find("chunked"), std::string::npos);
+  EXPECT_TRUE(e.received.ends_with("\r\n\r\n{\"hello\":1}"));
+}
+
+TEST_F(Server, KeptAliveRequestsAreAnsweredInOrder) {
+  const Exchange e = run({{"GET /hello HTTP/1.1\r\n\r\nGET /nope HTTP/1.1\r\n\r\nHEAD /hello HTTP/1.1\r\n\r\n",
+                           "Content-Length: 21\r\n\r\n{\"error\":\"not found\"}"},
+                          {"GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n", ""}});
+  EXPECT_TRUE(e.closed);
+  const std::size_t first = e.received.find("{\"hello\":1}");
+  const std::size_t second = e.received.find("{\"error\":\"not found\"}");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_LT(first, second);
+  EXPECT_EQ(count(e.received, "HTTP/1.1 "), 4);
+  // The HEAD reply has its length but no body: the next reply follows at once.
+  EXPECT_EQ(count(e.received, "{\"hello\":1}"), 2);
+}
+
+TEST_F(Server, BodiesUpToTheLimitAreReadWhole) {
+  const std::string body(32768, 'x');
+  const Exchange e = run({{kPost + "Content-Length: 32768\r\nConnection: close\r\n\r\n" + body, ""}});
+  EXPECT_TRUE(e.received.ends_with("{\"size\":32768}")) << e.received.substr(0, 200);
+  const std::string chunked = kPost + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n";
+  EXPECT_TRUE(run({{chunked, ""}}).received.ends_with("{\"size\":8}"));
+}
+
+TEST_F(Server, OversizedBodiesAre413AndCloseTheConnection) {
+  // Declared beyond the read limit: refused before the client sends it.
+  const Exchange declared = run({{kPost + "Content-Length: 40000\r\n\r\n", "exceeded limit\"}"}});
+  EXPECT_TRUE(declared.received.starts_with("HTTP/1.1 413")) << declared.received;
+  EXPECT_NE(declared.received.find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(declared.closed);
+  // Chunked, discovered while reading.
+  std::string chunks;
+  for (int i = 0; i < 40; ++i) chunks += "400\r\n" + std::string(1024, 'y') + "\r\n";
+  const Exchange chunked = run({{kPost + "Transfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n", ""}});
+  EXPECT_TRUE(chunked.received.starts_with("HTTP/1.1 413")) << chunked.received;
+  EXPECT_NE(chunked.received.find("{\"error\":\"request body exceeded limit\"}"), std::string::npos);
+  EXPECT_TRUE(chunked.closed);
+  // Declared beyond 65536: the pipeline's own answer.
+  const Exchange huge = run({{kPost + "Content-Length: 999999999999\r\n\r\n", "too large\"}"}});
+  EXPECT_NE(huge.received.find("{\"error\":\"request body too large\"}"), std::string::npos);
+  EXPECT_TRUE(huge.closed);
+}
+
+TEST_F(Server, ContinueIsSentBeforeTheBodyIsRead) {
+  const Exchange e = run({{kPost + "Content-Length: 4\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n",
+                           "HTTP/1.1 100 Continue\r\n\r\n"},
+                          {"abcd", ""}});
+  EXPECT_TRUE(e.received.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK")) << e.received;
+  EXPECT_TRUE(e.received.ends_with("{\"size\":4}"));
+}
+
+TEST_F(Server, AReplyBeforeTheBodyWasReadClosesTheConnection) {
+  // A GET with a body to a route that does not read it, keep-alive asked.
+  const Exchange e = run({{"GET /hello HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloGET /hello HTTP/1.1\r\n\r\n", ""}});
+  EXPECT_TRUE(e.closed);
+  EXPECT_EQ(count(e.received, "HTTP/1.1 200"), 1);
+  EXPECT_NE(e.received.find("Connection: close"), std::string::npos);
+}
+
+TEST_F(Server, MalformedRequestsCloseTheConnectionWithOneErrorLine) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"garbage", "\x16\x03\x01\x02\x00 not http at all\r\n\r\n"},
+      {"bad request line", "GET\r\n\r\n"},
+      {"huge header", "GET /hello HTTP/1.1\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n"},
+      {"bad length", "POST /hello HTTP/1.1\r\nContent-Length: -1\r\n\r\n"},
+      {"bad chunk", kPost + "Transfer-Encoding: chunked\r\n\r\nzz\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStderr();
+    const Exchange e = run({{c.bytes, ""}});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(e.closed);
+    if (c.name != "bad chunk") {
+      EXPECT_EQ(e.received, "");
+      EXPECT_EQ(count(err, "RPC connection error: "), 1) << err;
+    } else {
+      // The body reader fails: the request is answered 400 and closed.
+      EXPECT_NE(e.received.find("{\"error\":\"request body read failed\"}"), std::string::npos) << e.received;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qeln
