@@ -142,13 +142,16 @@ void print_banner(const std::string& listen_addr, bool configured_read_only, boo
   std::fflush(stdout);
 }
 
+// Enough for a header and pipelined requests behind it; never more.
+constexpr std::size_t kReadBufferBytes = 256 * 1024;
+
 struct Connection {
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::empty_body>> header_parser;
   bool body_read = false;
 
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)), buffer(kReadBufferBytes) {}
 };
 
 bool expects_continue(const http::request_header<>& header) {
@@ -183,6 +186,20 @@ asio::awaitable<BodyReadResult> read_connection_body(Connection* c, bool send_co
   if (ec) co_return std::unexpected(BodyReadError::read_failed);
   c->body_read = true;
   co_return std::move(body_parser.get().body());
+}
+
+// The parser's own header limit counts the bytes of one parsing step, and
+// complete header lines are taken step by step: the whole header is
+// counted here.
+asio::awaitable<error_code> read_request_header(Connection& c) {
+  std::size_t header_bytes = 0;
+  while (!c.header_parser->is_header_done()) {
+    auto [ec, n] = co_await http::async_read_some(c.stream, c.buffer, *c.header_parser, tuple_awaitable);
+    if (ec) co_return ec;
+    header_bytes += n;
+    if (header_bytes > kHeaderLimitBytes) co_return error_code(http::error::header_limit);
+  }
+  co_return error_code{};
 }
 
 void report_connection_error(const error_code& ec) {
@@ -222,7 +239,7 @@ asio::awaitable<void> serve_rpc_connection(tcp::socket socket, RpcRequestContext
     c.header_parser->body_limit(boost::none);
     c.body_read = false;
     c.stream.expires_after(kHeaderReadTimeout);
-    auto [read_ec, read_n] = co_await http::async_read_header(c.stream, c.buffer, *c.header_parser, tuple_awaitable);
+    const error_code read_ec = co_await read_request_header(c);
     if (read_ec) {
       const bool idle = !c.header_parser->got_some() && c.buffer.size() == 0;
       const bool quiet = read_ec == http::error::end_of_stream || (idle && read_ec == beast::error::timeout);

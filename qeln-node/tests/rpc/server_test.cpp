@@ -179,6 +179,11 @@ TEST_F(Server, MalformedRequestsCloseTheConnectionWithOneErrorLine) {
       {"garbage", "\x16\x03\x01\x02\x00 not http at all\r\n\r\n"},
       {"bad request line", "GET\r\n\r\n"},
       {"huge header", "GET /hello HTTP/1.1\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n"},
+      {"many small headers", [] {
+         std::string r = "GET /hello HTTP/1.1\r\n";
+         for (int i = 0; i < 4000; ++i) r += "X-A: b\r\n";
+         return r + "\r\n";
+       }()},
       {"bad length", "POST /hello HTTP/1.1\r\nContent-Length: -1\r\n\r\n"},
       {"bad chunk", kPost + "Transfer-Encoding: chunked\r\n\r\nzz\r\n"},
   };
