@@ -13,10 +13,10 @@ constexpr int kDemoLambda = 5;
 constexpr std::uint64_t kDemoSupplies[] = {1'000'000, 10'000'000, 50'000'000, 90'000'000, 99'000'000};
 constexpr double kMaxSupplyCoins = 100'000'000.0;
 
-std::string repeat(std::string_view piece, std::size_t count) {
+std::string repeat(std::string_view unit, std::size_t count) {
   std::string out;
-  out.reserve(piece.size() * count);
-  for (std::size_t i = 0; i < count; ++i) out += piece;
+  out.reserve(unit.size() * count);
+  for (std::size_t i = 0; i < count; ++i) out += unit;
   return out;
 }
 
