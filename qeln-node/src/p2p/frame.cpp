@@ -7,6 +7,7 @@
 
 #include "p2p/deadline.h"
 #include "p2p/settings.h"
+#include "runtime/text.h"
 
 namespace qeln::p2p {
 
@@ -23,34 +24,6 @@ void put_u32_be(std::string& out, std::uint32_t v) {
 
 std::uint32_t get_u32_be(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
-// Length of the well-formed UTF-8 sequence at text[i], or 0.
-std::size_t utf8_sequence_at(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char c = byte(i);
-  if (c < 0x80) return 1;
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;  // no overlong forms
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + len > text.size()) return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-  }
-  return len;
 }
 
 }  // namespace
@@ -81,15 +54,6 @@ NetStatus check_frame_length(std::uint32_t length) {
     return net_error(NetErrorKind::invalid_data, fmt::format("p2p frame payload too large: size={} max={}", length, max));
   }
   return {};
-}
-
-std::size_t utf8_valid_up_to(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t len = utf8_sequence_at(text, i);
-    if (len == 0) return i;
-    i += len;
-  }
-  return std::string_view::npos;
 }
 
 NetResult<std::string> check_frame_payload(std::uint32_t frame_magic, std::string payload) {

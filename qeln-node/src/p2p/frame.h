@@ -47,9 +47,6 @@ NetStatus check_frame_length(std::uint32_t length);
 // then UTF-8 ("frame payload utf8 invalid: {}"). Returns the payload.
 NetResult<std::string> check_frame_payload(std::uint32_t frame_magic, std::string payload);
 
-// Byte offset where valid UTF-8 ends, or npos when the whole text is valid.
-std::size_t utf8_valid_up_to(std::string_view text);
-
 // Fills `buffer` within read_timeout_ms from now. Errors: timed out "p2p frame
 // read timeout"; unexpected end of stream "early eof"; the stream's own.
 boost::asio::awaitable<NetStatus> read_exact_with_timeout(boost::asio::ip::tcp::socket& socket,

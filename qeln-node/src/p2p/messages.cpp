@@ -7,30 +7,6 @@
 namespace qeln::p2p {
 namespace {
 
-// Quoted, with backslash, quote and every control character escaped, so a
-// debug line stays one printable line whatever a peer sent.
-void debug_quoted(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 template <class T>
 void debug_value(std::string& out, const T& v);
 
@@ -52,12 +28,10 @@ void debug_record(std::string& out, const R& record) {
 template <class T>
 void debug_value(std::string& out, const T& v) {
   if constexpr (std::is_same_v<T, std::string>) {
-    debug_quoted(out, v);
+    out += json::debug_quoted(v);
   } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
     if (v) {
-      out += "Some(";
-      debug_quoted(out, *v);
-      out += ")";
+      out += "Some(" + json::debug_quoted(*v) + ")";
     } else {
       out += "None";
     }

@@ -12,6 +12,8 @@ namespace qeln {
 // True when text is well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
+// Byte offset where well-formed UTF-8 ends; npos when the whole text is.
+std::size_t utf8_valid_up_to(std::string_view text);
 
 // Text without white space (blank, tab, line feed, vertical tab, form feed,
 // carriage return) at both ends.

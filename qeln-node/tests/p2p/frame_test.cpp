@@ -4,6 +4,7 @@
 
 #include "fake_peer.h"
 #include "p2p/settings.h"
+#include "runtime/text.h"
 
 namespace qeln::p2p {
 namespace {

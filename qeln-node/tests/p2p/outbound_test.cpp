@@ -1,5 +1,10 @@
 #include "p2p/outbound.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -183,6 +188,34 @@ TEST(OutboundTest, DirectConnectionErrors) {
     EXPECT_EQ(result.error().kind, c.kind) << c.peer << ": " << result.error().message;
     EXPECT_EQ(result.error().message.rfind(c.error, 0), 0u) << c.peer << ": " << result.error().message;
   }
+}
+
+TEST(OutboundTest, ConnectGivesUpAfterTheWriteTimeout) {
+  // A listener that never accepts, with its queue filled: further connects
+  // get no answer to their SYN and hang.
+  boost::asio::io_context io;
+  tcp::acceptor full(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  full.listen(0);
+  std::vector<int> queued;
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(full.local_endpoint().port());
+  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < 4; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    (void)::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+    queued.push_back(fd);
+  }
+  ScopedP2PLimits limits({4194304, 300, 300, 300, -3});
+  const auto start = std::chrono::steady_clock::now();
+  auto result = send("127.0.0.1:" + std::to_string(full.local_endpoint().port()), ping(1));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, NetErrorKind::timed_out);
+  EXPECT_EQ(result.error().message, "p2p connect timeout");
+  EXPECT_GE(elapsed, std::chrono::milliseconds(290));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(3000));
+  for (const int fd : queued) ::close(fd);
 }
 
 TEST(OutboundTest, NamesAndBracketedAddressesConnect) {
