@@ -26,10 +26,14 @@ IoStatus save_chain(const Chain& chain, const std::filesystem::path& path) {
 IoResult<Chain> load_chain(const std::filesystem::path& path) {
   auto text = read_file_utf8(path);
   if (!text) return std::unexpected(text.error());
-  auto chain = parse_chain_json(*text);
+  return chain_from_file_text(std::move(*text));
+}
+
+IoResult<Chain> chain_from_file_text(std::string text) {
+  auto chain = parse_chain_json(text);
   if (!chain) return std::unexpected(invalid_data(fmt::format("Failed to deserialize chain: {}", chain.error())));
   // The text is no longer needed; free it before the replay builds its set.
-  std::string().swap(*text);
+  std::string().swap(text);
 
   auto replay = validate_chain_from_genesis(chain->blocks);
   if (!replay) return std::unexpected(verification_failed(replay.error()));

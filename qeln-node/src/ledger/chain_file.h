@@ -3,6 +3,7 @@
 // read back only after a full replay from genesis agrees with it.
 
 #include <filesystem>
+#include <string>
 
 #include "ledger/error.h"
 #include "ledger/records.h"
@@ -20,5 +21,9 @@ IoStatus save_chain(const Chain& chain, const std::filesystem::path& path);
 // writing over it). A stored work of 0 takes the recomputed value. Never
 // writes: the file stays as it was.
 IoResult<Chain> load_chain(const std::filesystem::path& path);
+
+// load_chain after its read: the parse and the replay of a file's text. The
+// result depends on the text alone.
+IoResult<Chain> chain_from_file_text(std::string text);
 
 }  // namespace qeln

@@ -5,10 +5,10 @@
 #include <array>
 
 #include "ledger/block.h"
-#include "ledger/chain_file.h"
 #include "ledger/ledger_json.h"
 #include "ledger/mempool.h"
 #include "ledger/transaction.h"
+#include "rpc/chain_cache.h"
 #include "rpc/replies.h"
 #include "rpc/routes.h"
 #include "rpc/status_routes.h"
@@ -208,9 +208,10 @@ std::string explorer_tx_detail_json(std::string_view txid, const Transaction& tx
 }
 
 std::string handle_block_by_height(const std::string& chain_path, std::uint64_t height) {
-  const auto chain = load_chain(chain_path);
-  if (!chain) return chain_load_failed_body(chain.error().message);
-  const Block* block = block_at_height(*chain, height);
+  const auto loaded = load_chain_shared(chain_path);
+  if (!loaded) return chain_load_failed_body(loaded.error().message);
+  const Chain& chain = **loaded;
+  const Block* block = block_at_height(chain, height);
   if (!block) return legacy_not_found("block not found", "height", fmt::format("{}", height));
   std::string out = fmt::format("{{\"height\":{},\"hash\":", block->header.height);
   json::append_string(out, block_hash_hex(block->header));
@@ -222,9 +223,10 @@ std::string handle_block_by_height(const std::string& chain_path, std::uint64_t 
 }
 
 std::string handle_block_txids(const std::string& chain_path, std::uint64_t height) {
-  const auto chain = load_chain(chain_path);
-  if (!chain) return chain_load_failed_body(chain.error().message);
-  const Block* block = block_at_height(*chain, height);
+  const auto loaded = load_chain_shared(chain_path);
+  if (!loaded) return chain_load_failed_body(loaded.error().message);
+  const Chain& chain = **loaded;
+  const Block* block = block_at_height(chain, height);
   if (!block) return legacy_not_found("block not found", "height", fmt::format("{}", height));
   return fmt::format("{{\"height\":{},\"tx_count\":{},\"txids\":{}}}", height, block->transactions.size(),
                      txids_array(*block));
@@ -239,14 +241,15 @@ std::string handle_block_route(const std::string& chain_path, std::string_view p
 }
 
 std::string handle_tx_lookup(const std::string& chain_path, const std::string& mempool_path, std::string_view txid) {
-  const auto chain = load_chain(chain_path);
-  if (!chain) return chain_load_failed_body(chain.error().message);
-  const OutputIndex index = build_output_index(*chain);
-  for (const Block& block : chain->blocks) {
+  const auto loaded = load_chain_shared(chain_path);
+  if (!loaded) return chain_load_failed_body(loaded.error().message);
+  const Chain& chain = **loaded;
+  const OutputIndex index = build_output_index(chain);
+  for (const Block& block : chain.blocks) {
     for (const Transaction& tx : block.transactions) {
       if (compute_txid_hex(tx) != txid) continue;
       const std::uint64_t fee = is_explorer_coinbase(tx) ? 0 : fee_from_index(tx, index);
-      return legacy_tx_reply(txid, tx, confirmed_in(*chain, block), fee);
+      return legacy_tx_reply(txid, tx, confirmed_in(chain, block), fee);
     }
   }
   if (const auto pool = load_mempool(mempool_path); pool && !pool->transactions.empty()) {
@@ -259,26 +262,28 @@ std::string handle_tx_lookup(const std::string& chain_path, const std::string& m
 }
 
 std::string handle_explorer_blocks(const std::string& chain_path) {
-  const auto chain = load_chain(chain_path);
-  if (!chain) return explorer_chain_error(chain.error().message);
-  json::Value rows = explorer_block_rows(chain->blocks, 100);
+  const auto loaded = load_chain_shared(chain_path);
+  if (!loaded) return explorer_chain_error(loaded.error().message);
+  const Chain& chain = **loaded;
+  json::Value rows = explorer_block_rows(chain.blocks, 100);
   const std::size_t count = rows.get_if<json::Value::Array>()->size();
   json::Value v = json::Value::object();
   v["blocks"] = std::move(rows);
   v["count"] = count;
-  v["tip_height"] = chain->blocks.empty() ? 0 : chain->blocks.size() - 1;
+  v["tip_height"] = chain.blocks.empty() ? 0 : chain.blocks.size() - 1;
   v["type"] = "blocks";
   return json::to_json(v);
 }
 
 std::string handle_explorer_block(const std::string& chain_path, std::string_view query) {
-  const auto chain = load_chain(chain_path);
-  if (!chain) return explorer_chain_error(chain.error().message);
+  const auto loaded = load_chain_shared(chain_path);
+  if (!loaded) return explorer_chain_error(loaded.error().message);
+  const Chain& chain = **loaded;
   const Block* found = nullptr;
   if (const auto height = parse_height(query)) {
-    found = block_at_height(*chain, *height);
+    found = block_at_height(chain, *height);
   } else {
-    for (const Block& b : chain->blocks) {
+    for (const Block& b : chain.blocks) {
       if (equals_ignore_ascii_case(block_hash_hex(b.header), query)) {
         found = &b;
         break;
@@ -296,13 +301,14 @@ std::string handle_explorer_block(const std::string& chain_path, std::string_vie
 }
 
 std::string handle_explorer_tx(const std::string& chain_path, const std::string& mempool_path, std::string_view txid) {
-  const auto chain = load_chain(chain_path);
-  if (!chain) return explorer_chain_error(chain.error().message);
-  const OutputIndex index = build_output_index(*chain);
-  for (const Block& block : chain->blocks) {
+  const auto loaded = load_chain_shared(chain_path);
+  if (!loaded) return explorer_chain_error(loaded.error().message);
+  const Chain& chain = **loaded;
+  const OutputIndex index = build_output_index(chain);
+  for (const Block& block : chain.blocks) {
     for (const Transaction& tx : block.transactions) {
       if (equals_ignore_ascii_case(compute_txid_hex(tx), txid)) {
-        return explorer_tx_detail_json(txid, tx, confirmed_in(*chain, block), index);
+        return explorer_tx_detail_json(txid, tx, confirmed_in(chain, block), index);
       }
     }
   }

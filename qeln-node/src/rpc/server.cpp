@@ -13,7 +13,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <atomic>
 #include <cerrno>
@@ -150,6 +149,7 @@ struct Connection {
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::empty_body>> header_parser;
   bool body_read = false;
+  std::string reply;  // the serialized response, reused
 
   explicit Connection(tcp::socket socket) : stream(std::move(socket)), buffer(kReadBufferBytes) {}
 };
@@ -200,6 +200,37 @@ asio::awaitable<error_code> read_request_header(Connection& c) {
     if (header_bytes > kHeaderLimitBytes) co_return error_code(http::error::header_limit);
   }
   co_return error_code{};
+}
+
+// The response as one buffer: status line, its headers (the framing ones
+// are ours), Content-Length, the keep-alive decision, then the body unless
+// the request was HEAD. Never chunked.
+void serialize_response(const RpcResponse& response, bool keep_alive, unsigned request_version, bool head,
+                        std::string& out) {
+  out.clear();
+  const auto reason = http::obsolete_reason(response.result());
+  out += fmt::format("HTTP/1.1 {} ", response.result_int());
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& field : response) {
+    const auto name = field.name();
+    if (name == http::field::content_length || name == http::field::connection ||
+        name == http::field::transfer_encoding) {
+      continue;
+    }
+    out.append(field.name_string().data(), field.name_string().size());
+    out += ": ";
+    out.append(field.value().data(), field.value().size());
+    out += "\r\n";
+  }
+  out += fmt::format("Content-Length: {}\r\n", response.body().size());
+  if (!keep_alive) {
+    out += "Connection: close\r\n";
+  } else if (request_version < 11) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  if (!head) out += response.body();
 }
 
 void report_connection_error(const error_code& ec) {
@@ -258,14 +289,13 @@ asio::awaitable<void> serve_rpc_connection(tcp::socket socket, RpcRequestContext
     };
     const bool head = request.header.method() == http::verb::head;
 
+    const unsigned version = c.header_parser->get().version();
     RpcResponse response = co_await handle_rpc_request(request, context, routes);
 
     const bool keep = client_keeps && (c.body_read || c.header_parser->is_done());
-    response.keep_alive(keep);
-    response.prepare_payload();
-    if (head) response.body().clear();
+    serialize_response(response, keep, version, head, c.reply);
     c.stream.expires_after(kWriteTimeout);
-    auto [write_ec, write_n] = co_await http::async_write(c.stream, response, tuple_awaitable);
+    auto [write_ec, write_n] = co_await asio::async_write(c.stream, asio::buffer(c.reply), tuple_awaitable);
     if (write_ec) {
       report_connection_error(write_ec);
       break;

@@ -6,9 +6,9 @@
 #include <array>
 
 #include "ledger/block.h"
-#include "ledger/chain_file.h"
 #include "ledger/json.h"
 #include "p2p/known_peers.h"
+#include "rpc/chain_cache.h"
 #include "rpc/replies.h"
 #include "rpc/routes.h"
 
@@ -80,23 +80,24 @@ std::vector<std::string> collect_pending_tx_rows(const Mempool& pool) {
 
 std::string handle_status(const std::string& chain_path, const std::string& known_peers_path,
                           const std::string& mempool_path) {
-  const auto chain = load_chain(chain_path);
-  if (!chain) return chain_load_failed_body(chain.error().message);
+  const auto loaded = load_chain_shared(chain_path);
+  if (!loaded) return chain_load_failed_body(loaded.error().message);
+  const Chain& chain = **loaded;
   const auto peers = p2p::load_known_peers(known_peers_path);
   const auto pool = load_mempool(mempool_path);
   std::string out;
   json::Writer w(out);
   w.begin_object();
   w.key("height");
-  w.unsigned_integer(tip_height(*chain));
+  w.unsigned_integer(tip_height(chain));
   w.key("tip_hash");
-  w.string(chain->blocks.empty() ? std::string() : block_hash_hex(chain->blocks.back().header));
+  w.string(chain.blocks.empty() ? std::string() : block_hash_hex(chain.blocks.back().header));
   w.key("cumulative_work");
-  w.u128_integer(chain->cumulative_work);
+  w.u128_integer(chain.cumulative_work);
   w.key("circulating_supply");
-  w.unsigned_integer(chain->circulating_supply);
+  w.unsigned_integer(chain.circulating_supply);
   w.key("utxo_count");
-  w.unsigned_integer(chain->utxos.entries.size());
+  w.unsigned_integer(chain.utxos.entries.size());
   w.key("peer_count");
   w.unsigned_integer(peers ? peers->size() : 0);
   w.key("mempool_size");
@@ -106,17 +107,19 @@ std::string handle_status(const std::string& chain_path, const std::string& know
 }
 
 std::string handle_height(const std::string& chain_path) {
-  const auto chain = load_chain(chain_path);
-  if (!chain) return chain_load_failed_body(chain.error().message);
-  return fmt::format("{{\"height\":{}}}", tip_height(*chain));
+  const auto loaded = load_chain_shared(chain_path);
+  if (!loaded) return chain_load_failed_body(loaded.error().message);
+  const Chain& chain = **loaded;
+  return fmt::format("{{\"height\":{}}}", tip_height(chain));
 }
 
 std::string handle_supply(const std::string& chain_path) {
-  const auto chain = load_chain(chain_path);
-  if (!chain) return chain_load_failed_body(chain.error().message);
-  const double percent = static_cast<double>(chain->circulating_supply) / 1e16 * 100.0;
+  const auto loaded = load_chain_shared(chain_path);
+  if (!loaded) return chain_load_failed_body(loaded.error().message);
+  const Chain& chain = **loaded;
+  const double percent = static_cast<double>(chain.circulating_supply) / 1e16 * 100.0;
   return fmt::format("{{\"circulating_supply\":{},\"max_supply\":{},\"supply_percent\":{}}}",
-                     chain->circulating_supply, kMaxSupply, fixed_eight_decimals(percent));
+                     chain.circulating_supply, kMaxSupply, fixed_eight_decimals(percent));
 }
 
 std::string handle_peers(const std::string& known_peers_path) {
@@ -161,9 +164,10 @@ std::string handle_mempool_tx(const std::string& mempool_path, std::string_view 
 }
 
 std::string handle_recent_blocks(const std::string& chain_path, std::size_t count) {
-  const auto chain = load_chain(chain_path);
-  if (!chain) return chain_load_failed_body(chain.error().message);
-  std::vector<std::string> rows = collect_block_summaries(chain->blocks, count);
+  const auto loaded = load_chain_shared(chain_path);
+  if (!loaded) return chain_load_failed_body(loaded.error().message);
+  const Chain& chain = **loaded;
+  std::vector<std::string> rows = collect_block_summaries(chain.blocks, count);
   std::reverse(rows.begin(), rows.end());
   return fmt::format("{{\"blocks\":{}}}", join_rows(rows));
 }

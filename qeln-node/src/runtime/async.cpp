@@ -1,5 +1,7 @@
 #include "runtime/async.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 
@@ -13,7 +15,13 @@ namespace {
 
 std::atomic<AsyncRuntime*> g_current{nullptr};
 
-unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+// The cores this process may run on (taskset, cpusets), not all the
+// machine's: more io threads than cores only add switches.
+unsigned cores() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 }  // namespace
 

@@ -100,6 +100,28 @@ class GenesisChain(unittest.TestCase):
         self.assertEqual([keys(r) for r in body[0][1]], [["height", "hash", "tx_count", "difficulty", "timestamp"]])
 
 
+class ChangingChainFile(unittest.TestCase):
+    def test_every_change_of_the_chain_file_is_seen_by_the_next_request(self):
+        with RpcNode() as node:
+            path = node.data("chain.json")
+            good_status, good = node.json("/api/status")
+            self.assertEqual(good_status, 200)
+            with open(path, "rb") as f:
+                original = f.read()
+            # Same size, one digit of the genesis nonce changed, written in place.
+            at = original.index(b'"nonce": ') + 9
+            changed = original[:at] + (b"8" if original[at:at + 1] == b"9" else b"9") + original[at + 1:]
+            for text, expect_error in [(changed, True), (original, False), (b"{}", True), (original, False)]:
+                with open(path, "wb") as f:
+                    f.write(text)
+                status, body = node.json("/api/status")
+                self.assertEqual(status, 200)
+                if expect_error:
+                    self.assertEqual(keys(body), ["error"], body)
+                else:
+                    self.assertEqual(body, good)
+
+
 class UnloadableChain(unittest.TestCase):
     def test_chain_routes_report_the_load_failure_with_status_200(self):
         def corrupt(d):
