@@ -37,5 +37,7 @@ std::uint64_t read_timeout_ms();
 std::uint64_t write_timeout_ms();
 std::uint64_t ban_duration_seconds();
 std::int32_t bad_peer_ban_threshold();
+// The seventh setting, reject_orphan_txs, belongs to the mempool policy:
+// reject_orphan_txs_enabled() in ledger/mempool.h.
 
 }  // namespace qeln::p2p

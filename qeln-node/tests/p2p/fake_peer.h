@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <optional>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -167,6 +170,19 @@ class ScopedP2PLimits {
   explicit ScopedP2PLimits(P2PLimits limits) { set_p2p_limits(limits); }
   ~ScopedP2PLimits() { set_p2p_limits(P2PLimits{}); }
 };
+
+// The contents of the copies of `file` set aside as unreadable
+// ("<name>.corrupt-<seconds>") beside it.
+inline std::vector<std::string> set_aside_contents(const std::filesystem::path& file) {
+  std::vector<std::string> found;
+  const std::string prefix = file.filename().string() + ".corrupt-";
+  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
+    if (!entry.path().filename().string().starts_with(prefix)) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    found.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return found;
+}
 
 // Sets (or, with nullptr, unsets) an environment variable for a scope.
 class ScopedEnv {

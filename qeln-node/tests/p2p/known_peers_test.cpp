@@ -100,14 +100,7 @@ TEST(KnownPeersTest, LockedAddCreatesKeepsAndSetsAsideUnreadableFiles) {
   put_file_bytes(path, "{not json");
   EXPECT_EQ(add_known_peers_to_file(path, std::vector<std::string>{"c:3"}), true);
   EXPECT_EQ(load_known_peers(path), std::vector<std::string>{"c:3"});
-  int aside = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    if (entry.path().filename().string().starts_with("known_peers.json.corrupt-")) {
-      ++aside;
-      EXPECT_EQ(file_bytes(entry.path()), "{not json");
-    }
-  }
-  EXPECT_EQ(aside, 1);
+  EXPECT_EQ(testing::set_aside_contents(path), std::vector<std::string>{"{not json"});
   EXPECT_NE(file_bytes(dir / "node.log").find("[p2p] state file moved aside | file=" + path.string()), std::string::npos);
 
   // A folder where the file should be: the error comes back, nothing moves.

@@ -229,14 +229,7 @@ TEST_F(OrphanFileTest, ParkingChecksWorkAndKeepsUnreadableFiles) {
   put_file_bytes(path_, "{\"blocks\":5}");
   EXPECT_EQ(park_orphan_block(path_, real), true);
   EXPECT_EQ(load_orphan_store(path_)->by_hash.size(), 1u);
-  int aside = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
-    if (e.path().filename().string().starts_with("orphans.json.corrupt-")) {
-      ++aside;
-      EXPECT_EQ(file_bytes(e.path()), "{\"blocks\":5}");
-    }
-  }
-  EXPECT_EQ(aside, 1);
+  EXPECT_EQ(testing::set_aside_contents(path_), std::vector<std::string>{"{\"blocks\":5}"});
 }
 
 class OrphanImportTest : public OrphanFileTest {

@@ -159,11 +159,7 @@ TEST(ReputationFileTest, ListenerOpeningSetsAnUnreadableFileAside) {
   put_file_bytes(path, "{garbage");
   EXPECT_EQ(open_peer_reputation(path), PeerReputationStore{});
   EXPECT_FALSE(std::filesystem::exists(path));
-  bool aside = false;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    aside = aside || entry.path().filename().string().starts_with("peer_reputation.json.corrupt-");
-  }
-  EXPECT_TRUE(aside);
+  EXPECT_EQ(testing::set_aside_contents(path), std::vector<std::string>{"{garbage"});
 }
 
 boost::asio::awaitable<void> penalize_three_times_then_reward(SharedPeerReputation shared, std::filesystem::path path) {
