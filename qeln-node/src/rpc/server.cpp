@@ -148,6 +148,7 @@ struct Connection {
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::empty_body>> header_parser;
+  bool body_started = false;  // the header parser was handed to the body reader
   bool body_read = false;
   std::string reply;  // the serialized response, reused
 
@@ -177,6 +178,7 @@ asio::awaitable<BodyReadResult> read_connection_body(Connection* c, bool send_co
                                               tuple_awaitable);
     if (ec) co_return std::unexpected(BodyReadError::read_failed);
   }
+  c->body_started = true;
   http::request_parser<http::string_body> body_parser(std::move(head));
   body_parser.body_limit(limit);
   c->stream.expires_after(kBodyReadTimeout);
@@ -268,6 +270,7 @@ asio::awaitable<void> serve_rpc_connection(tcp::socket socket, RpcRequestContext
     // Declared lengths are judged by the pipeline (413 with its text), not
     // by the parser while it reads the header.
     c.header_parser->body_limit(boost::none);
+    c.body_started = false;
     c.body_read = false;
     c.stream.expires_after(kHeaderReadTimeout);
     const error_code read_ec = co_await read_request_header(c);
@@ -292,7 +295,7 @@ asio::awaitable<void> serve_rpc_connection(tcp::socket socket, RpcRequestContext
     const unsigned version = c.header_parser->get().version();
     RpcResponse response = co_await handle_rpc_request(request, context, routes);
 
-    const bool keep = client_keeps && (c.body_read || c.header_parser->is_done());
+    const bool keep = client_keeps && (c.body_read || (!c.body_started && c.header_parser->is_done()));
     serialize_response(response, keep, version, head, c.reply);
     c.stream.expires_after(kWriteTimeout);
     auto [write_ec, write_n] = co_await asio::async_write(c.stream, asio::buffer(c.reply), tuple_awaitable);

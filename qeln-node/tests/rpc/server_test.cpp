@@ -203,5 +203,19 @@ TEST_F(Server, MalformedRequestsCloseTheConnectionWithOneErrorLine) {
   }
 }
 
+TEST(ServerSettings, PublicBindsProfileFallbackAndClientAddresses) {
+  EXPECT_TRUE(is_public_bind_text("0.0.0.0:28332"));
+  EXPECT_TRUE(is_public_bind_text("[::]:28332"));
+  EXPECT_FALSE(is_public_bind_text("192.168.1.5:28332"));
+  EXPECT_FALSE(is_public_bind_text("0.0.0.0"));
+  EXPECT_EQ(resolve_profile_path("   "), "profile.json");
+  EXPECT_EQ(resolve_profile_path(""), "profile.json");
+  EXPECT_EQ(resolve_profile_path(" p.json "), " p.json ");
+  EXPECT_EQ(client_ip_text(asio::ip::make_address("::1")), "::1");
+  EXPECT_EQ(client_ip_text(asio::ip::make_address("127.0.0.1")), "127.0.0.1");
+  EXPECT_EQ(client_ip_text(asio::ip::make_address("::ffff:10.1.2.3")), "10.1.2.3");
+  EXPECT_EQ(client_ip_text(asio::ip::make_address("2001:db8:0:0:0:0:0:1")), "2001:db8::1");
+}
+
 }  // namespace
 }  // namespace qeln
