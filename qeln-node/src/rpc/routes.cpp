@@ -75,6 +75,7 @@ std::span<const Route> route_table() {
   static const std::vector<Route> table = [] {
     std::vector<Route> rows;
     for (const std::span<const Route> family : {
+             asset_routes(),
              status_routes(),
              explorer_routes(),
          }) {

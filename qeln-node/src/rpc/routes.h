@@ -74,6 +74,7 @@ struct Route {
 
 // The families. Add a family: write <family>_routes.cpp defining one of
 // these, declare it here, and add it to the table in routes.cpp.
+std::span<const Route> asset_routes();
 std::span<const Route> status_routes();
 std::span<const Route> explorer_routes();
 
