@@ -1,0 +1,219 @@
+#include "p2p/relay.h"
+
+#include <gtest/gtest.h>
+
+#include "../ledger/chain_fixture.h"
+#include "fake_peer.h"
+#include "ledger/clock.h"
+#include "ledger/ledger_json.h"
+#include "ledger/mempool.h"
+#include "ledger/transaction.h"
+#include "p2p/known_peers.h"
+#include "p2p/settings.h"
+
+namespace qeln::p2p {
+namespace {
+
+using qeln::testing::ScratchDir;
+using testing::FakePeer;
+using testing::frame_of;
+using testing::run_async;
+using testing::ScopedP2PLimits;
+using tcp = boost::asio::ip::tcp;
+
+const std::string kPong = R"({"Pong":{"network_magic":1363496014,"nonce":7})";
+
+Transaction sample_tx(std::uint64_t value = 5000) {
+  Transaction tx;
+  tx.version = 1;
+  tx.inputs.push_back(TxInput{std::string(64, 'a'), 0, "sig", "02ab"});
+  tx.outputs.push_back(TxOutput{value, "qeln1receiver"});
+  return tx;
+}
+
+std::string compact(const Transaction& tx) {
+  std::string out;
+  serialize_transaction_compact(tx, out);
+  return out;
+}
+
+std::string tx_request(const Transaction& tx) {
+  return serialize_p2p_message(P2PMessage{transaction_relay_message(tx)});
+}
+
+// A port that refuses connections (bound, then closed).
+std::string refusing_address() {
+  boost::asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  const std::string addr = "127.0.0.1:" + std::to_string(a.local_endpoint().port());
+  a.close();
+  return addr;
+}
+
+struct Captured {
+  std::string out;
+  std::string err;
+};
+
+template <class Task>
+Captured capture(Task task) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  run_async(std::move(task));
+  Captured c;
+  c.out = ::testing::internal::GetCapturedStdout();
+  c.err = ::testing::internal::GetCapturedStderr();
+  return c;
+}
+
+TEST(RelayTest, MessageCarriesTheRecomputedIdAndCompactJson) {
+  const Transaction tx = sample_tx();
+  const TxMessage m = transaction_relay_message(tx);
+  EXPECT_EQ(m.network_magic, network_magic());
+  EXPECT_EQ(m.txid, compute_txid_hex(tx));
+  EXPECT_EQ(m.data, compact(tx));
+}
+
+TEST(RelayTest, EveryListedPeerInOrderWithOneLineEach) {
+  FakePeer good(FakePeer::answering(frame_of(kPong)));
+  FakePeer foreign(FakePeer::answering(frame_of(kPong, 0x54455354)));
+  FakePeer not_json(FakePeer::answering(frame_of("plain text")));
+  const std::string refused = refusing_address();
+  const Transaction tx = sample_tx();
+
+  std::vector<std::string> peers = {refused, good.address(), foreign.address(), not_json.address(), good.address()};
+  const Captured c = capture(relay_to_known_peers(peers, tx));
+
+  EXPECT_EQ(c.out, "tx relay ok | peer=" + good.address() + " response=" + kPong + "\n" +
+                       "tx relay ok | peer=" + not_json.address() + " response=plain text\n" +
+                       "tx relay ok | peer=" + good.address() + " response=" + kPong + "\n");
+  EXPECT_EQ(c.err, "tx relay failed | peer=" + refused + " err=Connection refused\n" +
+                       "tx relay failed | peer=" + foreign.address() +
+                       " err=frame network magic mismatch: expected=1363496014 got=1413829460\n");
+  // Listed twice, sent twice; each peer got exactly the relay message.
+  EXPECT_EQ(good.requests(), std::vector<std::string>(2, tx_request(tx)));
+  EXPECT_EQ(foreign.requests(), std::vector<std::string>{tx_request(tx)});
+}
+
+TEST(RelayTest, EmptyListSendsNothing) {
+  const Captured c = capture(relay_to_known_peers({}, sample_tx()));
+  EXPECT_EQ(c.out, "");
+  EXPECT_EQ(c.err, "");
+}
+
+TEST(RelayTest, ControlCharactersOfTheReplyAreEscaped) {
+  FakePeer peer(FakePeer::answering(frame_of("line\nbreak\x1b[2J")));
+  const Captured c = capture(relay_to_known_peers({peer.address()}, sample_tx()));
+  EXPECT_EQ(c.out, "tx relay ok | peer=" + peer.address() + " response=line\\x0Abreak\\x1B[2J\n");
+}
+
+TEST(RelayTest, OversizedMessageReachesNoPeerAndTheLoopGoesOn) {
+  ScopedP2PLimits limits({200, 8000, 8000, 300, -3});
+  FakePeer a(FakePeer::answering(frame_of(kPong)));
+  FakePeer b(FakePeer::answering(frame_of(kPong)));
+  Transaction big = sample_tx();
+  big.outputs.push_back(TxOutput{1, std::string(300, 'x')});
+  const std::size_t size = tx_request(big).size();
+
+  const Captured c = capture(relay_to_known_peers({a.address(), b.address()}, big));
+  const std::string err = " err=frame payload too large: size=" + std::to_string(size) + " max=200\n";
+  EXPECT_EQ(c.err, "tx relay failed | peer=" + a.address() + err + "tx relay failed | peer=" + b.address() + err);
+  EXPECT_EQ(c.out, "");
+  // Connected, but not one byte arrived.
+  EXPECT_EQ(a.requests(), std::vector<std::string>{""});
+  EXPECT_EQ(b.requests(), std::vector<std::string>{""});
+}
+
+TEST(RelayTest, SilentPeerFailsAfterTheReadTimeout) {
+  ScopedP2PLimits limits({4194304, 200, 8000, 300, -3});
+  FakePeer silent([](FakePeer& p, tcp::socket& s) {
+    p.read_request(s);
+    testing::stay_silent(s);
+  });
+  const Captured c = capture(relay_to_known_peers({silent.address()}, sample_tx()));
+  EXPECT_EQ(c.err, "tx relay failed | peer=" + silent.address() + " err=p2p frame read timeout\n");
+}
+
+// ---- wallet transfers
+
+class SentTransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Mempool pool = new_mempool();
+    pool.transactions.emplace(txid, tx);
+    sync_first_seen(pool, unix_now());
+    ASSERT_TRUE(save_mempool(pool, mempool_path));
+  }
+
+  Captured relay(const std::string& reply) {
+    return capture(relay_sent_transaction(reply, mempool_path.string(), peers_path.string()));
+  }
+
+  ScratchDir dir;
+  std::filesystem::path mempool_path = dir / "mempool.json";
+  std::filesystem::path peers_path = dir / "known_peers.json";
+  Transaction tx = sample_tx();
+  std::string txid = compute_txid_hex(tx);
+  FakePeer peer{FakePeer::answering(frame_of(kPong))};
+};
+
+TEST_F(SentTransferTest, SuccessfulTransferIsRelayedFromTheMempoolFile) {
+  ASSERT_TRUE(save_known_peers({peer.address()}, peers_path));
+  const Captured c = relay(R"({"success":true,"txid":")" + txid + R"(","amount":1} )");
+  EXPECT_EQ(c.out, "tx relay ok | peer=" + peer.address() + " response=" + kPong + "\n");
+  EXPECT_EQ(peer.requests(), std::vector<std::string>{tx_request(tx)});
+}
+
+TEST_F(SentTransferTest, NothingIsRelayedUnlessTheReplyNamesAPooledSuccess) {
+  ASSERT_TRUE(save_known_peers({peer.address()}, peers_path));
+  const std::string upper = [&] {
+    std::string t = txid;
+    for (char& ch : t) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return t;
+  }();
+  const std::vector<std::string> replies = {
+      R"({"error":"insufficient funds","details":"x"})",
+      "not json",
+      R"({"success":true,"txid":")" + txid + R"("} trailing)",
+      R"([true])",
+      R"({"success":"true","txid":")" + txid + R"("})",
+      R"({"success":1,"txid":")" + txid + R"("})",
+      R"({"success":false,"txid":")" + txid + R"("})",
+      R"({"success":true})",
+      R"({"success":true,"txid":""})",
+      R"({"success":true,"txid":7})",
+      R"({"success":true,"txid":")" + upper + R"("})",
+      R"({"success":true,"txid":")" + std::string(64, 'b') + R"("})",
+  };
+  for (const std::string& reply : replies) {
+    const Captured c = relay(reply);
+    EXPECT_EQ(c.out + c.err, "") << reply;
+  }
+  EXPECT_EQ(peer.connections(), 0);
+}
+
+TEST_F(SentTransferTest, NothingIsRelayedWithoutPeersOrMempool) {
+  const std::string ok = R"({"success":true,"txid":")" + txid + R"("})";
+  EXPECT_EQ(relay(ok).out, "");  // no known-peers file
+  ASSERT_TRUE(save_known_peers({}, peers_path));
+  EXPECT_EQ(relay(ok).out, "");  // an empty list
+  ASSERT_TRUE(save_known_peers({peer.address()}, peers_path));
+  qeln::testing::put_file_bytes(mempool_path, "{broken");
+  EXPECT_EQ(relay(ok).out, "");  // a mempool file that does not load
+  std::filesystem::remove(mempool_path);
+  EXPECT_EQ(relay(ok).out, "");
+  EXPECT_EQ(peer.connections(), 0);
+}
+
+TEST_F(SentTransferTest, AllPeersTriedBeforeCompletingEvenWhenTheFirstFails) {
+  const std::string refused = refusing_address();
+  ASSERT_TRUE(save_known_peers({refused, peer.address()}, peers_path));
+  const Captured c = relay(R"({"success":true,"txid":")" + txid + R"("})");
+  EXPECT_EQ(c.err, "tx relay failed | peer=" + refused + " err=Connection refused\n");
+  EXPECT_EQ(c.out, "tx relay ok | peer=" + peer.address() + " response=" + kPong + "\n");
+  // Completion means the peer has its request already.
+  EXPECT_EQ(peer.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace qeln::p2p
