@@ -47,15 +47,7 @@ std::optional<tcp::endpoint> literal_endpoint(const HostPort& address) {
   return tcp::endpoint(ip, address.port);
 }
 
-namespace {
-
-struct Resolution {
-  std::mutex mutex;
-  bool done = false;
-  NetResult<std::vector<tcp::endpoint>> result;
-};
-
-NetResult<std::vector<tcp::endpoint>> resolve_blocking(const HostPort& address) {
+NetResult<std::vector<tcp::endpoint>> resolve_endpoints_blocking(const HostPort& address) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -78,6 +70,14 @@ NetResult<std::vector<tcp::endpoint>> resolve_blocking(const HostPort& address) 
   return endpoints;
 }
 
+namespace {
+
+struct Resolution {
+  std::mutex mutex;
+  bool done = false;
+  NetResult<std::vector<tcp::endpoint>> result;
+};
+
 // The lookup runs on the blocking pool; when the deadline passes first the
 // coroutine goes on and the late result is dropped with the shared state.
 asio::awaitable<NetResult<std::vector<tcp::endpoint>>> resolve_before(HostPort address, SteadyTime deadline) {
@@ -85,7 +85,7 @@ asio::awaitable<NetResult<std::vector<tcp::endpoint>>> resolve_before(HostPort a
   auto state = std::make_shared<Resolution>();
   auto wake = std::make_shared<asio::steady_timer>(executor, deadline);
   asio::post(current_runtime().blocking_pool(), [state, wake, executor, address] {
-    auto result = resolve_blocking(address);
+    auto result = resolve_endpoints_blocking(address);
     {
       std::lock_guard lock(state->mutex);
       state->result = std::move(result);

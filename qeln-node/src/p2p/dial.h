@@ -33,6 +33,10 @@ NetResult<HostPort> split_host_port(std::string_view text);
 // not), so no name lookup is needed.
 std::optional<boost::asio::ip::tcp::endpoint> literal_endpoint(const HostPort& address);
 
+// The system resolver's addresses for a host name (blocking: run it on the
+// blocking pool). Error: "failed to lookup address information: {reason}".
+NetResult<std::vector<boost::asio::ip::tcp::endpoint>> resolve_endpoints_blocking(const HostPort& address);
+
 // Connects to `address` before `deadline`: an IP literal directly, a name
 // through the system resolver on the blocking pool; addresses are tried in
 // the resolver's order and the first connection kept. Errors: the address

@@ -15,6 +15,7 @@
 #include "rpc/server.h"
 #include "runtime/commands.h"
 #include "runtime/log.h"
+#include "runtime/node_p2p.h"
 
 namespace qeln {
 namespace {
@@ -80,10 +81,7 @@ asio::awaitable<std::uint64_t> prepare_chain_file(const std::string& chain_path)
 
 asio::awaitable<IoStatus> start_node(const NodeConfig& config, const NodeStartPaths& paths) {
   const std::uint64_t start_height = co_await prepare_chain_file(paths.chain_path);
-  (void)start_height;
-  // PENDING: the shared mempool, the P2P listener task (p2p.listen_addr,
-  // start_height) and, with bootstrap peers, the bootstrap-sync task start
-  // here once the peer-to-peer subsystem exists.
+  spawn_p2p_tasks(config, paths, start_height);
   std::string rpc_addr = paths.rpc_listen_addr;
   std::string chain_path = paths.chain_path;
   std::string known_peers_path = paths.known_peers_path;

@@ -1,0 +1,374 @@
+#include "p2p/inbound.h"
+
+#include <fmt/core.h>
+
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "ledger/block.h"
+#include "ledger/chain.h"
+#include "ledger/chain_file.h"
+#include "ledger/files.h"
+#include "ledger/fork_choice.h"
+#include "ledger/ledger_json.h"
+#include "ledger/mempool.h"
+#include "ledger/transaction.h"
+#include "p2p/console.h"
+#include "p2p/frame.h"
+#include "p2p/known_peers.h"
+#include "p2p/locator.h"
+#include "p2p/messages.h"
+#include "p2p/orphans.h"
+#include "p2p/settings.h"
+#include "p2p/verified_chain.h"
+#include "runtime/async.h"
+#include "runtime/text.h"
+
+namespace qeln::p2p {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// What serving one request decided: the reply, the sender's score change,
+// and lines that belong after the score change.
+struct Handled {
+  enum class Score { none, reward, penalty };
+  P2PMessage reply;
+  Score score = Score::none;
+  std::string reason;  // of a penalty
+  std::vector<std::string> lines_after;
+};
+
+HelloAckMessage ack_at(std::uint64_t height) { return HelloAckMessage{network_magic(), 1, height, std::nullopt}; }
+
+// The reply to every request without one of its own.
+HelloAckMessage default_ack(const InboundPeer& ctx) {
+  return ack_at(load_local_height(ctx.chain_path, ctx.start_height));
+}
+
+Handled rewarded(P2PMessage reply) { return Handled{std::move(reply), Handled::Score::reward, {}, {}}; }
+Handled penalized(P2PMessage reply, std::string reason) {
+  return Handled{std::move(reply), Handled::Score::penalty, std::move(reason), {}};
+}
+Handled unscored(P2PMessage reply) { return Handled{std::move(reply), Handled::Score::none, {}, {}}; }
+
+// Our own chain file failing to load is our problem, not the sender's: it
+// is reported here and costs the peer nothing.
+void report_own_chain_failure(std::string_view what, const IoError& error) {
+  print_err_line(fmt::format("{}: {}", what, error.message));
+}
+
+Handled serve_hello(const InboundPeer& ctx, const HelloMessage& hello) {
+  print_out_line(fmt::format("hello received | peer={} version={} peer_height={}", ctx.peer, hello.version,
+                             hello.height));
+  if (hello.listen_addr) {
+    const std::string& announced = *hello.listen_addr;
+    if (!is_well_formed_peer_address(announced)) {
+      print_err_line(fmt::format("announced listen_addr not stored | peer={} listen_addr={}", ctx.peer,
+                                 escape_for_display(announced)));
+    } else {
+      const std::string entries[] = {announced};
+      if (auto added = add_known_peers_to_file(ctx.known_peers_path, entries); !added) {
+        print_err_line("known peers save failed: " + added.error().message);
+      }
+    }
+  }
+  return rewarded(P2PMessage{default_ack(ctx)});
+}
+
+Handled serve_get_headers(const InboundPeer& ctx, const GetHeadersMessage& request) {
+  auto chain = load_verified_chain(ctx.chain_path);
+  if (!chain) {
+    report_own_chain_failure("getheaders chain load failed", chain.error());
+    return unscored(P2PMessage{ack_at(ctx.start_height)});
+  }
+  return rewarded(P2PMessage{headers_reply(**chain, request)});
+}
+
+Handled serve_get_block(const InboundPeer& ctx, const GetBlockMessage& request) {
+  const std::uint64_t h = request.height;
+  BlockMessage reply{network_magic(), h, {}, 0, std::nullopt};
+  auto chain = load_verified_chain(ctx.chain_path);
+  if (!chain) {
+    reply.hash = fmt::format("chain_load_failed_{}", h);
+  } else if (h >= (*chain)->blocks.size()) {
+    // A loaded chain holds each block at the position of its height.
+    reply.hash = fmt::format("block_not_found_{}", h);
+  } else {
+    const Block& block = (*chain)->blocks[h];
+    std::string hash = block_hash_hex(block.header);
+    if (request.expected_hash && *request.expected_hash != hash) {
+      reply.hash = fmt::format("block_hash_mismatch_height_{}", h);
+    } else {
+      reply.hash = std::move(hash);
+      reply.tx_count = block.transactions.size();
+      reply.data.emplace();
+      serialize_block_compact(block, *reply.data);
+    }
+  }
+  return rewarded(P2PMessage{std::move(reply)});
+}
+
+Handled serve_tx(const InboundPeer& ctx, std::string_view request) {
+  auto chain = load_verified_chain(ctx.chain_path);
+  const P2PMessage ack{ack_at(chain && !(*chain)->blocks.empty() ? (*chain)->blocks.size() - 1 : ctx.start_height)};
+
+  auto tx = decode_tx_message(request);
+  if (!tx) return penalized(ack, "tx parse failed: " + tx.error());
+  if (!chain) {
+    report_own_chain_failure("tx chain load failed", chain.error());
+    return unscored(ack);
+  }
+  const Chain& c = **chain;
+  const std::uint64_t spend_height = c.blocks.size();
+  if (tx->inputs.empty()) return penalized(ack, "tx has no input");
+  for (const TxInput& input : tx->inputs) {
+    if (input.public_key.empty()) return penalized(ack, "tx missing public_key");
+  }
+  const TxValidationContext rules{true, spend_height, 2, false};
+  if (auto valid = validate_tx_against_utxos(*tx, c.utxos, rules); !valid) {
+    if (is_missing_utxo_error(valid.error()) && reject_orphan_txs_enabled()) {
+      print_err_line(fmt::format("tx orphan rejected by policy | peer={} details={}", ctx.peer,
+                                 escape_for_display(valid.error())));
+      return unscored(ack);
+    }
+    return penalized(ack, "tx utxo validation failed: " + valid.error());
+  }
+
+  Result<std::string> admitted = std::unexpected(std::string());
+  SharedMempool mempool = ctx.mempool;
+  const IoStatus stored = mempool.update_from_file(ctx.mempool_path, [&](Mempool& pool) {
+    admitted = add_to_mempool(pool, std::move(*tx), c.utxos, spend_height);
+    return admitted.has_value();
+  });
+  if (!admitted) return penalized(ack, "tx mempool reject: " + admitted.error());
+  if (!stored) print_err_line("mempool save failed: " + stored.error().message);
+  return rewarded(ack);
+}
+
+// The first position at which `after` no longer holds the blocks of `before`.
+std::size_t first_changed_position(const Chain& before, const Chain& after) {
+  const std::size_t common = std::min(before.blocks.size(), after.blocks.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    if (!(before.blocks[i].header == after.blocks[i].header)) return i;
+  }
+  return common;
+}
+
+struct BlockImport {
+  ForkChoiceOutcome outcome;
+  std::optional<std::string> save_error;  // set: the first chain save failed
+  std::uint64_t new_height = 0;
+};
+
+// Under the chain and mempool files' locks: fork choice on the freshly
+// loaded chain; on adoption the chain file, the orphans that now connect and
+// the mempool file (confirmed transactions out, displaced ones back in).
+BlockImport import_block(const InboundPeer& ctx, const Chain& loaded, Block block) {
+  BlockImport result;
+  Chain chain = loaded;
+  const bool on_tip =
+      block.header.height == chain.blocks.size() && block.header.prev_hash == block_hash_hex(chain_tip(chain).header);
+  SharedMempool mempool = ctx.mempool;
+  const IoStatus stored = mempool.update_from_file(ctx.mempool_path, [&](Mempool& pool) {
+    if (on_tip) {
+      result.outcome = accept_block(chain, std::move(block));
+    } else {
+      std::vector<Block> branch;
+      branch.push_back(std::move(block));
+      result.outcome = resolve_fork(chain, std::move(branch), &pool);
+    }
+    if (!result.outcome.adopted()) return false;
+    if (auto saved = save_chain(chain, ctx.chain_path); !saved) {
+      result.save_error = saved.error().message;
+      return false;
+    }
+    if (auto imported = import_connectable_orphans(chain, ctx.orphans_path); imported && *imported > 0) {
+      if (auto saved = save_chain(chain, ctx.chain_path); !saved) {
+        print_err_line("chain save failed after orphan import: " + saved.error().message);
+      }
+    }
+    const std::size_t first_new = first_changed_position(loaded, chain);
+    for (std::size_t i = first_new; i < chain.blocks.size(); ++i) {
+      for (const Transaction& tx : chain.blocks[i].transactions) remove_mempool_tx(pool, compute_txid_hex(tx));
+    }
+    return true;
+  });
+  if (!stored && result.outcome.adopted() && !result.save_error) {
+    print_err_line("mempool save failed: " + stored.error().message);
+  }
+  result.new_height = chain.blocks.size() - 1;
+  return result;
+}
+
+// Parks a block that may connect later. One that does not meet its own
+// proof of work is refused instead: storing it would cost the sender nothing.
+Handled park(const InboundPeer& ctx, const P2PMessage& ack, const Block& block) {
+  if (auto pow = check_orphan_pow(block); !pow) return penalized(ack, "block rejected: " + pow.error());
+  if (auto parked = park_orphan_block(ctx.orphans_path, block); !parked) {
+    print_err_line("orphan store save failed: " + parked.error());
+  }
+  return unscored(ack);
+}
+
+Handled serve_block(const InboundPeer& ctx, const BlockMessage& request) {
+  const P2PMessage ack{default_ack(ctx)};
+  if (!request.data) return penalized(ack, "block has no data");
+  auto block = parse_block_json(*request.data);
+  if (!block) return penalized(ack, "block deserialize failed: " + block.error());
+  if (auto structure = check_block_structure(*block); !structure) {
+    return penalized(ack, "block is_valid failed: " + structure.error());
+  }
+
+  StateFileLock chain_lock(ctx.chain_path);
+  auto loaded = load_verified_chain(ctx.chain_path);
+  if (!loaded) {
+    report_own_chain_failure("block chain load failed", loaded.error());
+    return unscored(ack);
+  }
+  const Chain& chain = **loaded;
+  const std::string hash = block_hash_hex(block->header);
+  // Pushed again (several peers relay the same tip): nothing to do.
+  if (chain_contains_block_hash(chain, hash)) return unscored(ack);
+
+  const BlockImport imported = import_block(ctx, chain, *block);
+  switch (imported.outcome.kind) {
+    case ForkChoiceOutcome::Kind::adopted: {
+      if (imported.save_error) {
+        print_err_line("chain save failed after block import: " + *imported.save_error);
+        return unscored(ack);
+      }
+      Handled handled = rewarded(ack);
+      handled.lines_after.push_back(
+          fmt::format("block imported | peer={} hash={} new_height={}", ctx.peer, hash, imported.new_height));
+      return handled;
+    }
+    case ForkChoiceOutcome::Kind::not_adopted: return park(ctx, ack, *block);
+    case ForkChoiceOutcome::Kind::rejected: break;
+  }
+  if (block->header.height > chain.blocks.size() || !chain_contains_block_hash(chain, block->header.prev_hash)) {
+    return park(ctx, ack, *block);
+  }
+  return penalized(ack, "block rejected: " + imported.outcome.message);
+}
+
+// Every request kind but Ping, off the I/O threads.
+Handled serve_request(const InboundPeer& ctx, const P2PMessage& message, std::string_view request) {
+  return std::visit(
+      [&]<class M>(const M& m) -> Handled {
+        if constexpr (std::is_same_v<M, HelloMessage>) {
+          return serve_hello(ctx, m);
+        } else if constexpr (std::is_same_v<M, GetHeadersMessage>) {
+          return serve_get_headers(ctx, m);
+        } else if constexpr (std::is_same_v<M, GetBlockMessage>) {
+          return serve_get_block(ctx, m);
+        } else if constexpr (std::is_same_v<M, TxMessage>) {
+          return serve_tx(ctx, request);
+        } else if constexpr (std::is_same_v<M, BlockMessage>) {
+          return serve_block(ctx, m);
+        } else {
+          // HelloAck, Pong and Headers sent as requests; Ping never gets here.
+          return rewarded(P2PMessage{default_ack(ctx)});
+        }
+      },
+      message.body);
+}
+
+asio::awaitable<void> penalize(const InboundPeer& ctx, std::string reason) {
+  SharedPeerReputation reputation = ctx.reputation;
+  std::filesystem::path path = ctx.peer_reputation_path;
+  std::string peer = ctx.peer;
+  co_await penalize_peer(std::move(reputation), std::move(path), std::move(peer), std::move(reason));
+}
+
+asio::awaitable<void> reward(const InboundPeer& ctx) {
+  SharedPeerReputation reputation = ctx.reputation;
+  std::filesystem::path path = ctx.peer_reputation_path;
+  std::string peer = ctx.peer;
+  co_await reward_peer(std::move(reputation), std::move(path), std::move(peer));
+}
+
+}  // namespace
+
+Result<Transaction> decode_tx_message(std::string_view request) {
+  auto message = deserialize_p2p_message(request);
+  if (!message) return std::unexpected("tx message parse failed: " + message.error());
+  if (auto magic = check_message_magic(message_magic(*message)); !magic) return std::unexpected(magic.error());
+  const TxMessage* tx_message = std::get_if<TxMessage>(&message->body);
+  if (tx_message == nullptr) return std::unexpected(std::string("message is not tx"));
+  if (!tx_message->data) return std::unexpected(std::string("tx message has no data"));
+  auto tx = parse_transaction_json(*tx_message->data);
+  if (!tx) return std::unexpected("transaction deserialize failed: " + tx.error());
+  const std::string computed = compute_txid_hex(*tx);
+  if (computed != tx_message->txid) {
+    return std::unexpected(fmt::format("txid mismatch: expected={} got={}", tx_message->txid, computed));
+  }
+  return tx;
+}
+
+bool chain_contains_block_hash(const Chain& chain, std::string_view hash) {
+  for (const Block& block : chain.blocks) {
+    if (block_hash_hex(block.header) == hash) return true;
+  }
+  return false;
+}
+
+bool is_missing_utxo_error(std::string_view error) { return error.find("UTXO bulun") != std::string_view::npos; }
+
+asio::awaitable<void> handle_inbound_peer(tcp::socket socket, InboundPeer ctx) {
+  NetResult<std::string> payload = co_await read_frame(socket);
+  if (!payload) {
+    const NetErrorKind kind = payload.error().kind;
+    if (kind == NetErrorKind::invalid_data || kind == NetErrorKind::timed_out) {
+      std::string reason = "framed read failed: " + payload.error().message;
+      co_await penalize(ctx, std::move(reason));
+    }
+    co_return;
+  }
+  Result<P2PMessage> message = parse_p2p_message(*payload);
+  if (!message) {
+    std::string reason = "invalid payload: " + message.error();
+    co_await penalize(ctx, std::move(reason));
+    co_return;
+  }
+  if (Status magic = check_message_magic(message_magic(*message)); !magic) {
+    std::string reason = std::move(magic.error());
+    co_await penalize(ctx, std::move(reason));
+    co_return;
+  }
+
+  Handled handled;
+  if (const auto* ping = std::get_if<PingMessage>(&message->body)) {
+    // A Pong needs no file: pings stay cheap however long the chain is.
+    handled = rewarded(P2PMessage{PongMessage{network_magic(), ping->nonce}});
+  } else {
+    auto serve = [ctx, request = std::move(*message), text = std::move(*payload)] {
+      return serve_request(ctx, request, text);
+    };
+    handled = co_await run_blocking(std::move(serve));
+  }
+  switch (handled.score) {
+    case Handled::Score::reward: co_await reward(ctx); break;
+    case Handled::Score::penalty: {
+      std::string reason = std::move(handled.reason);
+      co_await penalize(ctx, std::move(reason));
+      break;
+    }
+    case Handled::Score::none: break;
+  }
+  for (const std::string& line : handled.lines_after) print_out_line(line);
+
+  const std::string reply = serialize_p2p_message(handled.reply);
+  if (auto written = co_await write_frame(socket, reply); !written) {
+    print_err_line("peer response write failed: " + written.error().message);
+  }
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+}  // namespace qeln::p2p

@@ -1,0 +1,64 @@
+#pragma once
+// The serving side of the peer protocol: one accepted connection carries one
+// request frame and one reply frame, then it is closed. The handler answers
+// hellos, pings, header pages and blocks, admits pushed transactions to the
+// mempool file, imports or parks pushed blocks, records announced listening
+// addresses, and scores the sender (+1 or -1, at most one change per
+// connection). Nothing received is passed on to other peers and nothing
+// starts a sync.
+//
+// File work (chain loads and verification, validation, the load-change-save
+// cycles) runs on the blocking pool, each cycle under its files' locks in
+// the fixed order chain, mempool, orphans, known peers; no lock is held
+// across a wait for the network.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "ledger/error.h"
+#include "ledger/records.h"
+#include "p2p/reputation.h"
+#include "p2p/shared_mempool.h"
+
+namespace qeln::p2p {
+
+// What one connection task owns.
+struct InboundPeer {
+  // The peer's key: its IP address (reputation_peer_key). Scores, bans and
+  // the task's console lines all name the peer by it.
+  std::string peer;
+  SharedPeerReputation reputation;
+  std::string peer_reputation_path;
+  SharedMempool mempool;
+  std::string chain_path;
+  std::string mempool_path;
+  std::string orphans_path;
+  std::string known_peers_path;
+  // The reply height when the chain file does not load.
+  std::uint64_t start_height = 0;
+};
+
+// Serves one connection to its end: read, check, act, score, reply, close.
+// Every failure is handled inside (console line, score change, or a close
+// without reply). Run it on a strand: the socket's time-outs race timers.
+boost::asio::awaitable<void> handle_inbound_peer(boost::asio::ip::tcp::socket socket, InboundPeer context);
+
+// A Tx request's transaction: the text decodes as a message ("tx message
+// parse failed: {}"), carries the configured magic ("network magic mismatch:
+// expected={} got={}"), is a Tx ("message is not tx") with data ("tx message
+// has no data") that decodes as a transaction ("transaction deserialize
+// failed: {}") whose id is exactly the message's txid ("txid mismatch:
+// expected={} got={}", the message's id first).
+Result<Transaction> decode_tx_message(std::string_view request);
+
+// Whether a block of the chain has exactly this hash text.
+bool chain_contains_block_hash(const Chain& chain, std::string_view hash);
+
+// Whether a validation error is the missing-output one ("UTXO bulun...").
+bool is_missing_utxo_error(std::string_view error);
+
+}  // namespace qeln::p2p

@@ -1,0 +1,153 @@
+#include "p2p/listener.h"
+
+#include <fmt/core.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "p2p/console.h"
+#include "p2p/dial.h"
+#include "p2p/inbound.h"
+#include "p2p/reputation.h"
+#include "runtime/async.h"
+
+namespace qeln::p2p {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+asio::awaitable<NetResult<std::vector<tcp::endpoint>>> listen_endpoints(const std::string& listen_addr) {
+  auto address = split_host_port(listen_addr);
+  if (!address) co_return std::unexpected(std::move(address.error()));
+  std::vector<tcp::endpoint> endpoints;
+  if (auto literal = literal_endpoint(*address)) {
+    endpoints.push_back(*literal);
+  } else {
+    auto lookup = [host_port = *address] { return resolve_endpoints_blocking(host_port); };
+    auto resolved = co_await run_blocking(std::move(lookup));
+    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+    endpoints = std::move(*resolved);
+  }
+  if (endpoints.empty()) co_return net_error(NetErrorKind::invalid_input, "could not resolve to any address");
+  co_return endpoints;
+}
+
+error_code open_acceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+  error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error_code ignored;
+    acceptor.close(ignored);
+  }
+  return ec;
+}
+
+enum class AcceptFailure { next, pause, fatal };
+
+// Failures of one connection are skipped; a shortage of descriptors or
+// memory passes once connections close.
+AcceptFailure classify(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return AcceptFailure::fatal;
+  switch (ec.value()) {
+    case ECONNABORTED: case EINTR: case EPROTO: case EPERM: case ETIMEDOUT: case ENETDOWN: case ENETUNREACH:
+    case EHOSTUNREACH: case EHOSTDOWN: case ENONET: case ENOPROTOOPT: case EOPNOTSUPP:
+      return AcceptFailure::next;
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+      return AcceptFailure::pause;
+    default:
+      return AcceptFailure::fatal;
+  }
+}
+
+void close_now(tcp::socket& socket) {
+  error_code ignored;
+  socket.close(ignored);
+}
+
+}  // namespace
+
+asio::awaitable<NetStatus> run_p2p_listener(P2PListenerContext ctx) {
+  auto endpoints = co_await listen_endpoints(ctx.listen_addr);
+  if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
+  auto& io = current_runtime().io();
+  tcp::acceptor acceptor(io);
+  error_code last;
+  bool bound = false;
+  for (const tcp::endpoint& endpoint : *endpoints) {
+    last = open_acceptor(acceptor, endpoint);
+    if (!last) {
+      bound = true;
+      break;
+    }
+  }
+  if (!bound) co_return net_error(last);
+  print_out_line("p2p listener started: " + ctx.listen_addr);
+
+  auto open = [path = ctx.peer_reputation_path] { return open_peer_reputation(path); };
+  SharedPeerReputation reputation(co_await run_blocking(std::move(open)));
+  const std::uint64_t max_peers = std::max<std::uint64_t>(ctx.max_peers, 1);
+  auto serving = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+  for (;;) {
+    auto [accept_ec, accepted] = co_await acceptor.async_accept(asio::make_strand(io), tuple_awaitable);
+    if (accept_ec) {
+      const AcceptFailure failure = classify(accept_ec);
+      if (failure == AcceptFailure::fatal) co_return net_error(accept_ec);
+      if (failure == AcceptFailure::pause) {
+        print_err_line("p2p accept error: " + accept_ec.message());
+        asio::steady_timer pause(io, std::chrono::milliseconds(100));
+        co_await pause.async_wait(tuple_awaitable);
+      }
+      continue;
+    }
+    tcp::socket socket(std::move(accepted));
+    error_code remote_ec;
+    const tcp::endpoint remote = socket.remote_endpoint(remote_ec);
+    if (remote_ec) {
+      close_now(socket);
+      continue;
+    }
+    const std::string peer = reputation_peer_key(remote.address());
+    if (reputation.check_banned(peer)) {
+      print_err_line("banned peer rejected: " + peer);
+      close_now(socket);
+      continue;
+    }
+    if (serving->fetch_add(1) >= max_peers) {
+      serving->fetch_sub(1);
+      print_err_line(fmt::format("inbound connection refused: max_peers={} reached | peer={}", max_peers, peer));
+      close_now(socket);
+      continue;
+    }
+    InboundPeer inbound{peer,           reputation,         ctx.peer_reputation_path, ctx.shared_mempool,
+                        ctx.chain_path, ctx.mempool_path,   ctx.orphans_path,         ctx.known_peers_path,
+                        ctx.start_height};
+    const auto executor = socket.get_executor();
+    asio::co_spawn(executor, handle_inbound_peer(std::move(socket), std::move(inbound)),
+                   [serving](std::exception_ptr error) {
+                     serving->fetch_sub(1);
+                     if (error) report_exception(error);
+                   });
+  }
+}
+
+}  // namespace qeln::p2p

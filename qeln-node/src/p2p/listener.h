@@ -1,0 +1,45 @@
+#pragma once
+// The node's server of the peer protocol: binds the P2P address, accepts
+// connections for as long as the node runs, refuses banned peers at once and
+// serves every other connection in a task of its own (p2p/inbound.h). The
+// listener itself never reads from or writes to a connection.
+
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "p2p/net_error.h"
+#include "p2p/shared_mempool.h"
+
+namespace qeln::p2p {
+
+// Everything a run owns; the paths are relative to the data directory.
+struct P2PListenerContext {
+  std::string listen_addr;  // "host:port"; a host name is looked up
+  std::string chain_path;
+  std::string mempool_path;
+  std::string orphans_path;
+  std::string known_peers_path;
+  std::string peer_reputation_path;
+  std::uint64_t start_height = 0;  // the reply height while the chain file does not load
+  SharedMempool shared_mempool;
+  // Connections served at once (0 counts as 1); one more is closed at once
+  // with "inbound connection refused: max_peers={} reached | peer={}" on
+  // standard error.
+  std::uint64_t max_peers = 0;
+};
+
+// Binds the first address of listen_addr that binds ("invalid socket
+// address" / "invalid port value" for a malformed text, the resolver's
+// error, "could not resolve to any address", or the last bind error), prints
+// "p2p listener started: {listen_addr}", loads the reputation file (a
+// missing or unreadable one starts empty; an unparsable one is set aside),
+// then accepts forever. Per connection, keyed by the remote IP: expired bans
+// lifted, a banned peer closed with "banned peer rejected: {peer}" on
+// standard error, otherwise handle_inbound_peer on a strand of its own.
+// Returns only with an error: a failed bind, or an accept failure that is
+// not a passing shortage (those pause 100 ms and go on).
+boost::asio::awaitable<NetStatus> run_p2p_listener(P2PListenerContext context);
+
+}  // namespace qeln::p2p

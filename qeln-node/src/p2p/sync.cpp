@@ -1,0 +1,229 @@
+#include "p2p/sync.h"
+
+#include <fmt/core.h>
+
+#include <optional>
+#include <vector>
+
+#include "ledger/block.h"
+#include "ledger/chain_file.h"
+#include "ledger/files.h"
+#include "ledger/fork_choice.h"
+#include "ledger/mempool.h"
+#include "p2p/locator.h"
+#include "p2p/messages.h"
+#include "p2p/orphans.h"
+#include "p2p/outbound.h"
+#include "p2p/replies.h"
+#include "p2p/shared_mempool.h"
+#include "p2p/verified_chain.h"
+#include "runtime/async.h"
+
+namespace qeln::p2p {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct LocalStart {
+  IoResult<ChainHandle> chain;
+  std::vector<std::string> locator;
+};
+
+LocalStart load_local_start(const std::string& chain_path) {
+  LocalStart start{load_verified_chain(chain_path), {}};
+  if (start.chain) start.locator = build_block_locator(**start.chain);
+  return start;
+}
+
+struct Adoption {
+  bool adopted = false;
+  std::uint64_t fork_height = 0;
+  std::uint64_t tip_height = 0;
+  u128 work = 0;
+};
+
+// Fork choice on a fresh load under the chain and mempool files' locks, then
+// the writes of an adopted branch. A mempool file that cannot be read (it is
+// not missing and not merely unparsable, which is set aside) is left as it
+// is: the displaced transactions then go nowhere rather than over it.
+Result<Adoption> adopt_branch(const std::string& chain_path, const std::string& mempool_path,
+                              const std::string& orphans_path, std::vector<Block> branch) {
+  StateFileLock chain_lock(chain_path);
+  auto fresh = load_verified_chain(chain_path);
+  if (!fresh) return std::unexpected("local chain load failed: " + fresh.error().message);
+  Chain chain = **fresh;
+  fresh = ChainHandle();  // the working copy is all that is needed now
+
+  StateFileLock mempool_lock(mempool_path);
+  auto loaded_pool = load_mempool_for_update(mempool_path);
+  const bool pool_writable = loaded_pool.has_value();
+  Mempool pool = pool_writable ? std::move(*loaded_pool) : new_mempool();
+
+  const ForkChoiceOutcome outcome = resolve_fork_with_mempool(chain, std::move(branch), pool);
+  if (outcome.kind == ForkChoiceOutcome::Kind::rejected) return std::unexpected(outcome.message);
+  if (!outcome.adopted()) return Adoption{};
+
+  if (auto saved = save_chain(chain, chain_path); !saved) {
+    return std::unexpected("chain save failed: " + saved.error().message);
+  }
+  if (pool_writable) {
+    if (auto saved = save_mempool(pool, mempool_path); !saved) {
+      return std::unexpected("mempool save failed: " + saved.error().message);
+    }
+  }
+  auto imported = import_connectable_orphans(chain, orphans_path);
+  if (!imported) return std::unexpected(imported.error());
+  if (*imported > 0) {
+    if (auto saved = save_chain(chain, chain_path); !saved) {
+      return std::unexpected("chain save failed after orphan import: " + saved.error().message);
+    }
+  }
+  return Adoption{true, outcome.fork_height, chain.blocks.size() - 1, chain.cumulative_work};
+}
+
+struct HeaderRun {
+  std::vector<HeaderSyncEntry> headers;
+  std::string ancestor_hash;
+  std::uint64_t ancestor_height = 0;
+};
+
+// Pages from the fork point of `locator` until one is not full, or the
+// run's cap is reached.
+asio::awaitable<Result<HeaderRun>> collect_headers(const std::string& peer, std::vector<std::string> locator) {
+  HeaderRun run;
+  for (;;) {
+    std::string to = peer;
+    auto reply = co_await request_headers(std::move(to), std::move(locator), kSyncPageHeaders);
+    if (!reply) co_return std::unexpected("getheaders failed: " + reply.error().message);
+    auto check = [text = std::move(*reply)] { return parse_headers_response(text); };
+    Result<HeadersPage> page = co_await run_blocking(std::move(check));
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    if (run.headers.empty()) {
+      run.ancestor_hash = page->common_ancestor_hash;
+      run.ancestor_height = page->common_ancestor_height;
+    } else {
+      const HeaderSyncEntry& last = run.headers.back();
+      if (page->common_ancestor_hash != last.hash || page->common_ancestor_height != last.height) {
+        co_return std::unexpected(fmt::format("headers paging ancestor mismatch: expected {}@{} got {}@{}", last.hash,
+                                              last.height, page->common_ancestor_hash,
+                                              page->common_ancestor_height));
+      }
+    }
+    const bool full = page->headers.size() >= kSyncPageHeaders;
+    const std::size_t room = kMaxSyncHeaders - run.headers.size();
+    const bool capped = page->headers.size() >= room;
+    if (capped) page->headers.resize(room);
+    run.headers.insert(run.headers.end(), std::make_move_iterator(page->headers.begin()),
+                       std::make_move_iterator(page->headers.end()));
+    if (!full || capped) co_return run;
+    locator = {run.headers.back().hash};
+  }
+}
+
+// The blocks of `headers`, in order, each matching its header and following
+// the one before (the first follows `ancestor_hash`). Stops early, keeping
+// what arrived, once the run's byte cap is reached.
+asio::awaitable<Result<std::vector<Block>>> download_blocks(const std::string& peer,
+                                                            const std::vector<HeaderSyncEntry>& headers,
+                                                            std::string ancestor_hash) {
+  std::vector<Block> blocks;
+  blocks.reserve(headers.size());
+  std::string expected_prev = std::move(ancestor_hash);
+  std::size_t bytes = 0;
+  for (const HeaderSyncEntry& header : headers) {
+    std::string to = peer;
+    std::optional<std::string> expected_hash = header.hash;
+    auto reply = co_await request_block(std::move(to), header.height, std::move(expected_hash));
+    if (!reply) {
+      co_return std::unexpected(fmt::format("getblock failed at height {}: {}", header.height, reply.error().message));
+    }
+    bytes += reply->size();
+    auto decode = [text = std::move(*reply)] {
+      Result<Block> block = decode_block_response(text);
+      std::string hash = block ? block_hash_hex(block->header) : std::string();
+      return std::pair(std::move(block), std::move(hash));
+    };
+    auto [block, hash] = co_await run_blocking(std::move(decode));
+    if (!block) co_return std::unexpected(std::move(block.error()));
+    if (hash != header.hash) {
+      co_return std::unexpected(fmt::format("downloaded block hash mismatch at height={}: expected={} got={}",
+                                            header.height, header.hash, hash));
+    }
+    if (block->header.prev_hash != expected_prev) {
+      co_return std::unexpected(fmt::format("downloaded branch prev_hash mismatch at height={}: expected={} got={}",
+                                            header.height, expected_prev, block->header.prev_hash));
+    }
+    expected_prev = std::move(hash);
+    blocks.push_back(std::move(*block));
+    if (bytes >= kMaxSyncBlockBytes) break;
+  }
+  co_return blocks;
+}
+
+}  // namespace
+
+std::string format_sync_fields(const SyncResult& r) {
+  return fmt::format(
+      "peer_height={} local_before={} local_after={} adopted={} ancestor={} downloaded_blocks={} remote_work={} "
+      "local_work_before={} local_work_after={}",
+      r.peer_height, r.local_before, r.local_after, r.adopted ? "true" : "false", r.ancestor, r.downloaded_blocks,
+      u128_to_string(r.remote_work), u128_to_string(r.local_work_before), u128_to_string(r.local_work_after));
+}
+
+asio::awaitable<Result<SyncResult>> sync_with_peer(std::string peer, std::string chain_path, std::string mempool_path,
+                                                   std::string orphans_path) {
+  auto load = [chain_path] { return load_local_start(chain_path); };
+  LocalStart start = co_await run_blocking(std::move(load));
+  if (!start.chain) co_return std::unexpected("local chain load failed: " + start.chain.error().message);
+  ChainHandle local = std::move(*start.chain);
+  SyncResult result;
+  result.local_before = local->blocks.size() - 1;
+  result.local_work_before = local->cumulative_work;
+
+  std::string to = peer;
+  std::optional<std::string> no_listen_addr;
+  auto hello = co_await request_hello(std::move(to), result.local_before, std::move(no_listen_addr));
+  if (!hello) co_return std::unexpected("hello failed: " + hello.error().message);
+  Result<std::uint64_t> reported = parse_helloack_response(*hello);
+  if (!reported) co_return std::unexpected(std::move(reported.error()));
+
+  std::vector<std::string> locator = std::move(start.locator);
+  Result<HeaderRun> run = co_await collect_headers(peer, std::move(locator));
+  if (!run) co_return std::unexpected(std::move(run.error()));
+  if (auto ancestor = verify_common_ancestor(*local, run->ancestor_hash, run->ancestor_height); !ancestor) {
+    co_return std::unexpected(std::move(ancestor.error()));
+  }
+
+  const bool any = !run->headers.empty();
+  result.peer_height = std::max(*reported, any ? run->headers.back().height : run->ancestor_height);
+  result.remote_work = any ? run->headers.back().cumulative_work : result.local_work_before;
+  result.local_after = result.local_before;
+  result.local_work_after = result.local_work_before;
+  result.ancestor = run->ancestor_height;
+  if (!any || result.local_work_before >= result.remote_work) co_return result;
+
+  // What the download needs of the local chain is checked; its memory goes
+  // before the blocks arrive.
+  local.reset();
+  std::string ancestor_hash = run->ancestor_hash;
+  Result<std::vector<Block>> blocks = co_await download_blocks(peer, run->headers, std::move(ancestor_hash));
+  if (!blocks) co_return std::unexpected(std::move(blocks.error()));
+  run->headers.clear();
+  result.downloaded_blocks = blocks->size();
+
+  auto adopt = [chain_path, mempool_path, orphans_path, branch = std::move(*blocks)]() mutable {
+    return adopt_branch(chain_path, mempool_path, orphans_path, std::move(branch));
+  };
+  Result<Adoption> adoption = co_await run_blocking(std::move(adopt));
+  if (!adoption) co_return std::unexpected(std::move(adoption.error()));
+  if (adoption->adopted) {
+    result.adopted = true;
+    result.ancestor = adoption->fork_height;
+    result.local_after = adoption->tip_height;
+    result.local_work_after = adoption->work;
+  }
+  co_return result;
+}
+
+}  // namespace qeln::p2p

@@ -1,0 +1,34 @@
+#pragma once
+// Chain loads for the peer-to-peer side. Every inbound request and every
+// sync step needs the chain file loaded with full verification; a serving
+// node answers thousands of requests against the same file, so the verdict
+// of load_chain is kept per path and reused while the file is unchanged:
+// - a file whose identity (device, inode, size, modification and change
+//   times) equals the one verified, and which was already more than a second
+//   old when its content was last confirmed, is the same file (every writer
+//   replaces the file through a new inode; a reused inode carries a newer
+//   time);
+// - anything else is read, and a text byte for byte equal to the verified
+//   one is confirmed again without parsing or replay;
+// - anything else is loaded in full, exactly as load_chain would.
+// Blocking: call it on the blocking pool.
+
+#include <filesystem>
+#include <memory>
+
+#include "ledger/error.h"
+#include "ledger/records.h"
+
+namespace qeln::p2p {
+
+using ChainHandle = std::shared_ptr<const Chain>;
+
+// What load_chain(path) would return now (its error kinds and texts
+// unchanged), shared and read-only. Copy the chain to change it.
+IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path);
+
+// The tip height of that chain (number of blocks - 1), or `fallback` when
+// the file is missing, unreadable or fails verification.
+std::uint64_t load_local_height(const std::filesystem::path& path, std::uint64_t fallback);
+
+}  // namespace qeln::p2p

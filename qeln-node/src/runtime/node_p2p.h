@@ -1,0 +1,18 @@
+#pragma once
+// The peer-to-peer half of node start: the listener task and, with bootstrap
+// peers configured, the bootstrap-sync task, both detached.
+
+#include <cstdint>
+
+#include "runtime/config.h"
+#include "runtime/node_start.h"
+
+namespace qeln {
+
+// Spawns the listener on p2p.listen_addr (its failure prints "P2P listener
+// baslatilamadi ({}): {}" on standard error; the node runs on without it)
+// and, when node.bootstrap_peers is not empty, the bootstrap-sync task.
+// Returns at once; needs the running AsyncRuntime.
+void spawn_p2p_tasks(const NodeConfig& config, const NodeStartPaths& paths, std::uint64_t start_height);
+
+}  // namespace qeln
