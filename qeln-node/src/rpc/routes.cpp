@@ -78,6 +78,14 @@ std::span<const Route> route_table() {
              asset_routes(),
              status_routes(),
              explorer_routes(),
+             wallet_routes(),
+             activity_routes(),
+             mining_routes(),
+             transfer_routes(),
+             submit_routes(),
+             keypair_routes(),
+             profile_routes(),
+             admin_routes(),
          }) {
       rows.insert(rows.end(), family.begin(), family.end());
     }

@@ -77,6 +77,14 @@ struct Route {
 std::span<const Route> asset_routes();
 std::span<const Route> status_routes();
 std::span<const Route> explorer_routes();
+std::span<const Route> wallet_routes();
+std::span<const Route> activity_routes();
+std::span<const Route> mining_routes();
+std::span<const Route> transfer_routes();
+std::span<const Route> submit_routes();
+std::span<const Route> keypair_routes();
+std::span<const Route> profile_routes();
+std::span<const Route> admin_routes();
 
 // All rows of all families.
 std::span<const Route> route_table();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "rpc/routes.h"
 
 namespace qeln {
@@ -49,25 +51,31 @@ TEST(RouteTable, RequestPathDropsTheQuery) {
 
 TEST(RouteTable, BannerListsOnlyServedRoutesInTheFixedOrder) {
   const std::vector<std::string> expected = {
-      "  GET /height",           "  GET /status",
-      "  GET /supply",           "  GET /peers",
-      "  GET /mempool",          "  GET /mempool/txs",
-      "  GET /block/<height>",   "  GET /tx/<txid>",
-      "  GET /block/<height>/txs", "  GET /mempool/tx/<txid>",
-      "  GET /api/status",       "  GET /api/blocks",
-      "  GET /api/explorer/blocks", "  GET /api/explorer/block/<height-or-hash>",
-      "  GET /api/explorer/tx/<txid>", "  GET /api/mempool",
+      "  GET /height", "  GET /status", "  GET /supply", "  GET /peers", "  GET /mempool", "  GET /mempool/txs",
+      "  GET /block/<height>", "  GET /balance/<address>", "  GET /tx/<txid>", "  GET /block/<height>/txs",
+      "  GET /utxos/<address>", "  POST /submit-tx", "  GET /mempool/tx/<txid>", "  GET /dashboard",
+      "  GET /api/status", "  GET /api/admin/local-chain-diagnostic", "  POST /api/admin/reset-local-testnet-chain",
+      "  GET /api/blocks", "  GET /api/explorer/blocks", "  GET /api/explorer/block/<height-or-hash>",
+      "  GET /api/explorer/tx/<txid>", "  GET /api/explorer/address/<address>", "  GET /api/profile/status",
+      "  POST /api/profile/signup", "  POST /api/profile/login", "  POST /api/profile/recovery-login",
+      "  POST /api/profile/private-key-login", "  POST /api/profile/logout", "  POST /api/profile/export-key",
+      "  POST /api/profile/export-recovery", "  POST /api/profile/export", "  POST /api/profile/import",
+      "  POST /api/profile/change-password", "  POST /api/profile/send-tx", "  GET /api/wallet/<address>",
+      "  GET /api/wallet-activity/<address>", "  GET /api/address/<address>", "  POST /api/mine-one",
+      "  GET /api/mempool", "  POST /api/create-wallet", "  POST /api/send-tx",
   };
   EXPECT_EQ(served_route_lines(route_table()), expected);
 
-  // A family added later appears at its place in the list.
-  std::vector<Route> more(route_table().begin(), route_table().end());
-  more.push_back({.method = verb::post, .path = "/api/send-tx"});
-  more.push_back({.method = verb::get, .path = "/balance/", .match = RouteMatch::prefix});
-  const auto lines = served_route_lines(more);
-  ASSERT_EQ(lines.size(), expected.size() + 2);
-  EXPECT_EQ(lines[7], "  GET /balance/<address>");
-  EXPECT_EQ(lines.back(), "  POST /api/send-tx");
+  // A route the table does not serve leaves its line out; the rest keep
+  // their places.
+  std::vector<Route> fewer;
+  for (const Route& r : route_table()) {
+    if (r.path != "/api/send-tx" && r.path != "/balance/") fewer.push_back(r);
+  }
+  std::vector<std::string> without = expected;
+  std::erase(without, "  POST /api/send-tx");
+  std::erase(without, "  GET /balance/<address>");
+  EXPECT_EQ(served_route_lines(fewer), without);
 }
 
 }  // namespace

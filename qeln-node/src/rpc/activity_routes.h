@@ -1,0 +1,63 @@
+#pragma once
+// Address history: every chain and mempool transaction that pays an address
+// or spends one of its outputs, as the dashboard's wallet activity (newest
+// first, pending first, with the amount pending sends hold locked) and as
+// the explorer's address page (totals and every transaction). Addresses are
+// compared byte for byte; inputs are valued through the output index, which
+// keeps spent outputs.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ledger/records.h"
+#include "rpc/explorer_routes.h"
+
+namespace qeln {
+
+struct WalletActivityRow {
+  std::string txid;
+  std::string_view kind;    // "Mined", "Send" or "Received"
+  std::string_view status;  // "Confirmed" or "Pending"
+  std::uint64_t amount_satoshi = 0;
+  std::uint64_t locked_satoshi = 0;  // pending sends only
+  std::optional<std::uint64_t> block_height;  // none for pending entries
+};
+
+// The values of the transaction's outputs paying `address` (plain sum).
+std::uint64_t received_by(const Transaction& tx, std::string_view address);
+// The values of the outputs its inputs spend that belong to `address`
+// (through the index; unknown inputs count 0); 0 for a coinbase.
+std::uint64_t spent_by(const Transaction& tx, std::string_view address, const OutputIndex& index);
+
+// The entry of `tx` for `address`, or none when it neither pays nor spends
+// for it. A send reports what left for other addresses (change and fee
+// excluded), or the fee alone when every output comes back; a pending send
+// holds its spent value locked.
+std::optional<WalletActivityRow> wallet_activity_entry(const Transaction& tx, std::string_view address,
+                                                       const OutputIndex& index, std::string_view status,
+                                                       std::optional<std::uint64_t> block_height);
+
+// txid, kind, status, amount_satoshi, amount_qeln, locked_satoshi,
+// locked_qeln, block_height (compact, in that order).
+std::string serialize_wallet_activity_row(const WalletActivityRow& row);
+
+// address, pending_locked_satoshi, pending_locked_qeln, activity_count,
+// activities: pending rows by txid, then confirmed rows from the tip down,
+// cut to `limit`; the locked sum counts every pending send. A mempool file
+// that does not load gives no pending rows.
+std::string wallet_activity_json(const Chain& chain, const std::string& mempool_path, std::string_view address,
+                                 std::size_t limit);
+std::string handle_wallet_activity(const std::string& chain_path, const std::string& mempool_path,
+                                   std::string_view address, std::size_t limit);
+
+// The explorer's address page (members in ascending key order).
+std::string handle_explorer_address(const std::string& chain_path, const std::string& mempool_path,
+                                    std::string_view address);
+
+// {"error":"chain load failed","details":"<message>"}
+std::string activity_chain_error(std::string_view message);
+
+}  // namespace qeln

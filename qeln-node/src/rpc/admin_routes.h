@@ -1,0 +1,33 @@
+#pragma once
+// The local chain diagnostic and reset: whether the chain file loads under
+// the current rules (and why not), and, for a client on this machine only,
+// backing up a chain file that no longer loads and its mempool file, then
+// writing a fresh genesis chain and an empty mempool. The profile file is
+// never touched.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ledger/error.h"
+
+namespace qeln {
+
+struct ChainLoadVerdict {
+  std::string_view reason;  // "coinbase_maturity", "chain_incompatible" or "chain_load_failed"
+  bool reset_allowed = false;  // the file is there but invalid
+};
+ChainLoadVerdict classify_chain_load_error(const IoError& error);
+
+// Copies the file beside itself as "<name>.backup-<YYYYmmdd-HHMMSS>" (local
+// time), "-1" .. "-999" appended while the name is taken, else "-fallback".
+// None when the file does not exist; an error when the copy fails.
+Result<std::optional<std::filesystem::path>> backup_file_with_timestamp(const std::filesystem::path& path);
+
+std::string handle_local_chain_diagnostic(const std::string& chain_path);
+// Refuses every client address but exactly "127.0.0.1" and "::1".
+std::string handle_reset_local_testnet_chain(const std::string& chain_path, const std::string& mempool_path,
+                                             const std::string& profile_path, std::string_view client_ip);
+
+}  // namespace qeln

@@ -1,0 +1,147 @@
+#include "rpc/mining_routes.h"
+
+#include <fmt/core.h>
+
+#include <array>
+#include <unordered_set>
+
+#include "ledger/block.h"
+#include "ledger/chain.h"
+#include "ledger/chain_file.h"
+#include "ledger/consensus.h"
+#include "ledger/ledger_json.h"
+#include "ledger/transaction.h"
+#include "ledger/utxo.h"
+#include "p2p/settings.h"
+#include "rpc/chain_cache.h"
+#include "rpc/route_replies.h"
+#include "rpc/routes.h"
+#include "rpc/state_update.h"
+#include "rpc/status_routes.h"
+#include "runtime/mining.h"
+
+namespace qeln {
+namespace {
+
+// Room for what grows after the block's size is first taken: the nonce and
+// time stamp found by the search, the fee share in the miner output and the
+// treasury output.
+constexpr std::uint64_t kCoinbaseGrowthBytes = 256;
+
+std::uint64_t escaped_tx_size(const Transaction& tx) {
+  std::string text;
+  serialize_transaction_compact(tx, text);
+  return json_string_size(text) - 2;  // inside the block's text, without quotes
+}
+
+std::string mined_reply(const Block& block, std::uint64_t reward, std::size_t before, std::size_t after) {
+  const std::size_t txs = block.transactions.size();
+  return fmt::format(
+      "{{\"status\":\"mined\",\"height\":{},\"hash\":\"{}\",\"reward_satoshi\":{},\"reward_qeln\":{},"
+      "\"tx_count\":{},\"mempool_tx_count_before\":{},\"mempool_tx_count_after\":{},\"included_tx_count\":{}}}",
+      block.header.height, block_hash_hex(block.header), reward,
+      fixed_eight_decimals(static_cast<double>(reward) / 100000000.0), txs, before, after, txs - 1);
+}
+
+}  // namespace
+
+DashboardBlock build_dashboard_block(const Chain& chain, const Mempool& pool, std::string_view miner_address,
+                                     std::uint64_t max_reply_bytes) {
+  const std::uint64_t height = chain.blocks.size();
+  const Transaction bare_coinbase =
+      build_coinbase_tx(block_subsidy(chain), miner_address, TREASURY_ADDRESS, height, 0);
+  std::uint64_t size = block_reply_size(next_block_template(chain, {bare_coinbase})) + kCoinbaseGrowthBytes;
+
+  DashboardBlock built;
+  UtxoSet working = chain.utxos;
+  std::unordered_set<std::string> spent;
+  std::vector<Transaction> included;
+  std::vector<Transaction> candidates = mempool_transactions_in_order(pool);
+  sort_transactions_for_mining(candidates);
+  const TxValidationContext rules{true, height, COINBASE_MATURITY, false};
+  for (Transaction& tx : candidates) {
+    std::string txid = compute_txid_hex(tx);
+    const std::vector<std::string> keys = input_outpoint_keys(tx.inputs);
+    bool conflict = false;
+    for (const std::string& key : keys) conflict = conflict || spent.contains(key);
+    if (conflict || !validate_tx_against_utxos(tx, working, rules)) {
+      built.rejected.push_back(std::move(txid));
+      continue;
+    }
+    const std::uint64_t grows = escaped_tx_size(tx) + 1;
+    if (size > max_reply_bytes || grows > max_reply_bytes - size) {
+      ++built.left_out;
+      continue;
+    }
+    size += grows;
+    for (const TxInput& in : tx.inputs) (void)spend_utxo(working, OutPoint{in.prev_txid, in.prev_vout});
+    add_tx_outputs_to_utxos(working, tx, 0, false);
+    spent.insert(keys.begin(), keys.end());
+    built.included.push_back(std::move(txid));
+    included.push_back(std::move(tx));
+  }
+
+  const std::uint64_t fees = block_fees(chain.utxos, included);
+  std::vector<Transaction> txs;
+  txs.reserve(included.size() + 1);
+  txs.push_back(build_coinbase_tx(block_subsidy(chain), miner_address, TREASURY_ADDRESS, height, fees));
+  for (Transaction& tx : included) txs.push_back(std::move(tx));
+  built.block = next_block_template(chain, std::move(txs));
+  return built;
+}
+
+std::string handle_mine_one(const std::string& chain_path, const std::string& mempool_path,
+                            std::string_view miner_address) {
+  for (int attempt = 0; attempt < kMineOneAttempts; ++attempt) {
+    const auto loaded = load_chain_shared(chain_path);
+    if (!loaded) return error_details_body("chain load failed", loaded.error().message);
+    Chain chain = **loaded;
+    const auto pool = load_mempool_or_new(mempool_path);
+    if (!pool) return error_details_body(kMempoolLoadFailed, pool.error().message);
+
+    DashboardBlock built = build_dashboard_block(chain, *pool, miner_address, p2p::max_message_size_bytes());
+    mine_nonce(built.block.header);
+    std::uint64_t reward = 0;
+    for (const TxOutput& out : built.block.transactions.front().outputs) reward += out.value;
+    const std::string base_tip = built.block.header.prev_hash;
+    if (auto appended = append_block(chain, built.block); !appended) {
+      return error_details_body("block rejected", appended.error());
+    }
+
+    const ChainPoolLocks locks(chain_path, mempool_path);
+    const auto current = load_chain_shared(chain_path);
+    if (!current) return error_details_body("chain load failed", current.error().message);
+    if (block_hash_hex(chain_tip(**current).header) != base_tip) continue;  // mined on a tip that moved
+    auto fresh = load_mempool_or_new(mempool_path);
+    if (!fresh) return error_details_body(kMempoolLoadFailed, fresh.error().message);
+    for (const std::string& txid : built.included) remove_mempool_tx(*fresh, txid);
+    for (const std::string& txid : built.rejected) remove_mempool_tx(*fresh, txid);
+    revalidate_mempool(*fresh, chain, chain.blocks.size());
+
+    if (auto saved = save_chain(chain, chain_path); !saved) {
+      return error_details_body("chain save failed", saved.error().message);
+    }
+    if (auto saved = save_mempool(*fresh, mempool_path); !saved) {
+      return error_details_body("mempool save failed", saved.error().message);
+    }
+    return mined_reply(chain.blocks.back(), reward, pool->transactions.size(), fresh->transactions.size());
+  }
+  return error_details_body("block rejected",
+                            fmt::format("chain tip changed during each of {} mining attempts", kMineOneAttempts));
+}
+
+namespace {
+
+const std::array<Route, 1> kMiningRoutes = {{
+    {.method = http::verb::post, .path = "/api/mine-one", .match = RouteMatch::exact,
+     .handler = [](RouteInput& in) -> RouteReply {
+       return handle_mine_one(in.context.chain_path, in.context.mempool_path, in.session->wallet_address);
+     },
+     .session = RouteSession::required_to_mine},
+}};
+
+}  // namespace
+
+std::span<const Route> mining_routes() { return kMiningRoutes; }
+
+}  // namespace qeln

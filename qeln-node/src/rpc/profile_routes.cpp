@@ -1,0 +1,298 @@
+#include "rpc/profile_routes.h"
+
+#include <array>
+
+#include "ledger/crypto.h"
+#include "ledger/json.h"
+#include "profile/bundle.h"
+#include "profile/login.h"
+#include "profile/password.h"
+#include "profile/text.h"
+#include "rpc/guards.h"
+#include "rpc/profile_bodies.h"
+#include "rpc/replies.h"
+#include "rpc/route_replies.h"
+#include "rpc/routes.h"
+
+namespace qeln {
+namespace {
+
+constexpr std::string_view kSessionRequired = "profile session required";
+
+std::string error_message_body(std::string_view error, std::string_view message) {
+  std::string out = "{\"error\":";
+  json::append_string(out, error);
+  out += ",\"message\":";
+  json::append_string(out, message);
+  out.push_back('}');
+  return out;
+}
+
+// Opens the session and writes its reply; the session table's error as an
+// error body.
+std::string open_session(UnlockedProfile profile, const std::optional<std::string>& phrase = {}) {
+  auto session = create_session(std::move(profile));
+  if (!session) return error_body(session.error());
+  return session_reply(*session, phrase);
+}
+
+std::optional<std::string_view> optional_view(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
+}  // namespace
+
+std::string session_reply(const ProfileSession& session, const std::optional<std::string>& recovery_phrase) {
+  std::string out = "{\"status\":\"ok\",\"session_token\":";
+  json::append_string(out, session.session_token);
+  out += ",\"username\":";
+  json::append_string(out, session.username);
+  out += ",\"wallet_address\":";
+  json::append_string(out, session.wallet_address);
+  out += ",\"public_key\":";
+  json::append_string(out, session.public_key);
+  if (recovery_phrase) {
+    out += ",\"recovery_phrase\":";
+    json::append_string(out, *recovery_phrase);
+  }
+  out.push_back('}');
+  return out;
+}
+
+std::string handle_profile_signup(const std::string& profile_path, std::string_view body,
+                                  const ProfileOptions& options) {
+  const auto request = read_request_body<ProfileSignupRequest>(body);
+  if (!request) return invalid_json_body(request.error());
+  auto created = signup_profile(profile_path, trim_unicode_whitespace(request->username), request->password, options);
+  if (!created) return error_body(created.error());
+  return open_session(std::move(created->profile), created->recovery_phrase);
+}
+
+std::string handle_profile_login(const std::string& profile_path, std::string_view body,
+                                 const ProfileOptions& options) {
+  const auto request = read_request_body<ProfileLoginRequest>(body);
+  if (!request) return invalid_json_body(request.error());
+  auto unlocked = login_profile(profile_path, trim_unicode_whitespace(request->username), request->password, options);
+  if (!unlocked) return error_body(unlocked.error());
+  return open_session(std::move(*unlocked));
+}
+
+std::string handle_profile_recovery_login(const std::string& profile_path, std::string_view body,
+                                          const ProfileOptions& options) {
+  const auto request = read_request_body<ProfileRecoveryLoginRequest>(body);
+  if (!request) return invalid_json_body(request.error());
+  auto unlocked = recover_profile_by_phrase(profile_path, request->recovery_phrase, options);
+  if (!unlocked) {
+    if (unlocked.error().find("not recognized") != std::string::npos) {
+      return error_message_body("recovery phrase not recognized",
+                                "Bu recovery phrase bu node profilinde bulunamadi. Private Key login ile geri "
+                                "yukleme yapabilirsiniz.");
+    }
+    return error_body(unlocked.error());
+  }
+  if (request->username) {
+    const std::string_view wanted = trim_unicode_whitespace(*request->username);
+    if (!wanted.empty() && !equals_ignore_ascii_case(wanted, unlocked->username)) {
+      return error_message_body("profile username mismatch",
+                                "Recovery phrase mevcut profille eslesiyor. Farkli bir local label icin Private "
+                                "Key login kullanin.");
+    }
+  }
+  // The password is only checked for its length; the stored one stays.
+  if (request->password && !request->password->empty() && request->password->size() < 4) {
+    return error_body("password must be at least 4 characters");
+  }
+  return open_session(std::move(*unlocked));
+}
+
+std::string handle_profile_private_key_login(const std::string& profile_path, std::string_view body,
+                                             const ProfileOptions& options) {
+  const auto request = read_request_body<ProfilePrivateKeyLoginRequest>(body);
+  if (!request) return invalid_json_body(request.error());
+  auto imported = import_profile_private_key(profile_path, request->private_key, optional_view(request->username),
+                                             optional_view(request->password), options);
+  if (!imported) return error_body(imported.error());
+  auto session = create_session(std::move(imported->profile));
+  if (!session) return error_body(session.error());
+  json::Value v = json::Value::object();
+  v["public_key"] = session->public_key;
+  if (imported->recovery_phrase) v["recovery_phrase"] = *imported->recovery_phrase;
+  v["session_token"] = session->session_token;
+  v["status"] = "ok";
+  v["username"] = session->username;
+  v["wallet_address"] = session->wallet_address;
+  return json::to_json(v);
+}
+
+std::string handle_profile_status(const boost::beast::http::fields& headers) {
+  const std::optional<ProfileSession> session = session_from_header(headers);
+  if (!session) return "{\"logged_in\":false,\"username\":null,\"wallet_address\":null,\"public_key\":null}";
+  std::string out = "{\"logged_in\":true,\"username\":";
+  json::append_string(out, session->username);
+  out += ",\"wallet_address\":";
+  json::append_string(out, session->wallet_address);
+  out += ",\"public_key\":";
+  json::append_string(out, session->public_key);
+  out.push_back('}');
+  return out;
+}
+
+std::string handle_profile_logout(const boost::beast::http::fields& headers) {
+  if (const auto token = session_token_header(headers)) remove_session(*token);
+  return "{\"status\":\"ok\"}";
+}
+
+std::string handle_profile_export(const std::string& profile_path, const std::optional<ProfileSession>& session,
+                                  std::string_view body, const ProfileOptions& options) {
+  if (!session) return error_body(kSessionRequired);
+  const auto request = read_request_body<ProfileExportRequest>(body);
+  if (!request) return invalid_json_body(request.error());
+  const auto bundle = export_profile_bundle(profile_path, session->username, request->password, options);
+  if (!bundle) return error_body(bundle.error());
+  json::Value v = json::Value::object();
+  v["bundle"] = serialize_profile_bundle(*bundle);
+  v["bundle_json"] = profile_bundle_to_json_text(*bundle);
+  v["status"] = "ok";
+  return json::to_json(v);
+}
+
+std::string handle_profile_export_key(const std::string& profile_path, const std::optional<ProfileSession>& session,
+                                      std::string_view body, const ProfileOptions& options) {
+  if (!session) return error_body(kSessionRequired);
+  const auto request = read_request_body<ProfileExportKeyRequest>(body);
+  if (!request) return invalid_json_body(request.error());
+  // A full log-in: the key comes from the file, not from the session.
+  const auto unlocked = login_profile(profile_path, session->username, request->password, options);
+  if (!unlocked) return error_body(unlocked.error());
+  std::string out = "{\"status\":\"ok\",\"private_key\":";
+  json::append_string(out, unlocked->private_key);
+  out.push_back('}');
+  return out;
+}
+
+std::string handle_profile_export_recovery(const std::string& profile_path,
+                                           const std::optional<ProfileSession>& session, std::string_view body) {
+  if (!session) return error_body(kSessionRequired);
+  const auto request = read_request_body<ProfileExportRecoveryRequest>(body);
+  if (!request) return invalid_json_body(request.error());
+  auto phrase = export_recovery_phrase(profile_path, session->username, request->password);
+  if (!phrase) {
+    if (phrase.error().find("recovery phrase not available") != std::string::npos) {
+      json::Value v = json::Value::object();
+      v["error"] = "recovery phrase not available";
+      v["message"] = "Bu eski profil icin recovery phrase olusturulmamis. Private key export ile yedek alabilirsiniz.";
+      return json::to_json(v);
+    }
+    return error_body(phrase.error());
+  }
+  std::string out = "{\"recovery_phrase\":";
+  json::append_string(out, *phrase);
+  out += ",\"success\":true}";
+  secure_wipe(*phrase);
+  return out;
+}
+
+std::string handle_profile_change_password(const std::string& profile_path,
+                                           const std::optional<ProfileSession>& session, std::string_view body,
+                                           const ProfileOptions& options) {
+  if (!session) return error_body(kSessionRequired);
+  const auto request = read_request_body<ProfileChangePasswordRequest>(body);
+  if (!request) return invalid_json_body(request.error());
+  if (auto changed = change_profile_password(profile_path, session->username, request->old_password,
+                                             request->new_password, options);
+      !changed) {
+    return error_body(changed.error());
+  }
+  // Whoever learnt the old password keeps no session past the change.
+  end_other_profile_sessions(session->username, session->session_token);
+  return "{\"status\":\"ok\"}";
+}
+
+std::string handle_profile_import(const std::string& profile_path, std::string_view body,
+                                  const ProfileOptions& options) {
+  const auto request = read_request_body<ProfileImportRequest>(body);
+  if (!request) return invalid_json_body(request.error());
+  std::optional<EncryptedProfileBundle> bundle = request->bundle;
+  if (!bundle) {
+    if (!request->bundle_json) return error_body("bundle is required");
+    auto parsed = parse_profile_bundle(*request->bundle_json);
+    if (!parsed) return error_body("bundle parse failed: " + parsed.error());
+    bundle = std::move(*parsed);
+  }
+  auto unlocked = import_profile_bundle(profile_path, *bundle, request->password, options);
+  if (!unlocked) return error_body(unlocked.error());
+  return open_session(std::move(*unlocked));
+}
+
+namespace {
+
+// The log-in routes count their own outcome for the throttle (an `error`
+// member is a failure) and, like every reply with a session token, are
+// never stored by a cache.
+RouteReply counted_login(const RouteInput& in, std::string reply) {
+  if (json_has_error_key(reply)) {
+    record_login_failure(in.context.client_ip);
+  } else {
+    clear_login_failures(in.context.client_ip);
+  }
+  return no_store_reply(std::move(reply));
+}
+
+const std::array<Route, 11> kProfileRoutes = {{
+    {.method = http::verb::get, .path = "/api/profile/status", .match = RouteMatch::exact,
+     .handler = [](RouteInput& in) -> RouteReply { return handle_profile_status(in.request); }},
+    {.method = http::verb::post, .path = "/api/profile/signup", .match = RouteMatch::exact,
+     .handler = [](RouteInput& in) -> RouteReply {
+       return no_store_reply(handle_profile_signup(in.context.profile_path, in.body));
+     },
+     .reads_body = true},
+    {.method = http::verb::post, .path = "/api/profile/login", .match = RouteMatch::exact,
+     .handler = [](RouteInput& in) -> RouteReply {
+       return counted_login(in, handle_profile_login(in.context.profile_path, in.body));
+     },
+     .guard = RouteGuard::login_throttle, .reads_body = true},
+    {.method = http::verb::post, .path = "/api/profile/recovery-login", .match = RouteMatch::exact,
+     .handler = [](RouteInput& in) -> RouteReply {
+       return counted_login(in, handle_profile_recovery_login(in.context.profile_path, in.body));
+     },
+     .guard = RouteGuard::login_throttle, .reads_body = true},
+    {.method = http::verb::post, .path = "/api/profile/private-key-login", .match = RouteMatch::exact,
+     .handler = [](RouteInput& in) -> RouteReply {
+       return counted_login(in, handle_profile_private_key_login(in.context.profile_path, in.body));
+     },
+     .guard = RouteGuard::login_throttle, .reads_body = true},
+    {.method = http::verb::post, .path = "/api/profile/logout", .match = RouteMatch::exact,
+     .handler = [](RouteInput& in) -> RouteReply { return handle_profile_logout(in.request); }},
+    {.method = http::verb::post, .path = "/api/profile/export", .match = RouteMatch::exact,
+     .handler = [](RouteInput& in) -> RouteReply {
+       return no_store_reply(handle_profile_export(in.context.profile_path, in.session, in.body));
+     },
+     .session = RouteSession::from_header, .reads_body = true},
+    {.method = http::verb::post, .path = "/api/profile/export-key", .match = RouteMatch::exact,
+     .handler = [](RouteInput& in) -> RouteReply {
+       return no_store_reply(handle_profile_export_key(in.context.profile_path, in.session, in.body));
+     },
+     .session = RouteSession::from_header, .reads_body = true},
+    {.method = http::verb::post, .path = "/api/profile/export-recovery", .match = RouteMatch::exact,
+     .handler = [](RouteInput& in) -> RouteReply {
+       return no_store_reply(handle_profile_export_recovery(in.context.profile_path, in.session, in.body));
+     },
+     .session = RouteSession::from_header, .reads_body = true},
+    {.method = http::verb::post, .path = "/api/profile/change-password", .match = RouteMatch::exact,
+     .handler = [](RouteInput& in) -> RouteReply {
+       return handle_profile_change_password(in.context.profile_path, in.session, in.body);
+     },
+     .session = RouteSession::from_header, .reads_body = true},
+    {.method = http::verb::post, .path = "/api/profile/import", .match = RouteMatch::exact,
+     .handler = [](RouteInput& in) -> RouteReply {
+       return no_store_reply(handle_profile_import(in.context.profile_path, in.body));
+     },
+     .reads_body = true},
+}};
+
+}  // namespace
+
+std::span<const Route> profile_routes() { return kProfileRoutes; }
+
+}  // namespace qeln

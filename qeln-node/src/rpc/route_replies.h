@@ -1,0 +1,23 @@
+#pragma once
+// Reply pieces shared by the wallet, mining, transfer, profile and admin
+// route families.
+
+#include <string>
+#include <string_view>
+
+#include "rpc/routes.h"
+
+namespace qeln {
+
+// {"error":"<error>","details":"<details>"}, both written as JSON strings.
+std::string error_details_body(std::string_view error, std::string_view details);
+
+// Status 200 with the text as body and `Cache-Control: no-store`: for
+// replies that carry a private key, a phrase or a session token.
+RouteReply no_store_reply(std::string body);
+
+// Whether the client address text (as the server writes it) is a loopback
+// address: 127.0.0.0/8 or ::1.
+bool is_loopback_client(std::string_view client_ip);
+
+}  // namespace qeln

@@ -1,0 +1,143 @@
+#include "rpc/submit_routes.h"
+
+#include <fmt/core.h>
+
+#include <array>
+
+#include "ledger/json.h"
+#include "ledger/ledger_json.h"
+#include "ledger/mempool.h"
+#include "ledger/transaction.h"
+#include "p2p/known_peers.h"
+#include "p2p/relay.h"
+#include "rpc/chain_cache.h"
+#include "rpc/route_replies.h"
+#include "rpc/routes.h"
+#include "rpc/state_update.h"
+#include "runtime/text.h"
+
+namespace qeln {
+namespace {
+
+// Bytes at `p` that start a well-formed sequence but stop short of one
+// (at least 1): they are replaced together.
+std::size_t invalid_run(std::string_view s, std::size_t p) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = b(p);
+  std::size_t need = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t n = 1;
+  for (std::size_t k = 0; k < need && p + n < s.size(); ++k, ++n) {
+    const unsigned char c = b(p + n);
+    if (c < (k == 0 ? lo : 0x80) || c > (k == 0 ? hi : 0xBF)) break;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const std::size_t valid = utf8_valid_up_to(bytes);
+    if (valid == std::string_view::npos) {
+      out.append(bytes);
+      break;
+    }
+    out.append(bytes.substr(0, valid));
+    out.append("\xEF\xBF\xBD");
+    bytes.remove_prefix(valid + invalid_run(bytes, valid));
+  }
+  return out;
+}
+
+SubmittedTx submit_transaction(const std::string& chain_path, const std::string& mempool_path,
+                               const std::string& known_peers_path, std::string_view body_text) {
+  SubmittedTx out;
+  auto parsed = parse_transaction_json(body_text);
+  if (!parsed) {
+    out.reply = error_details_body("invalid transaction json", parsed.error());
+    return out;
+  }
+  out.tx = std::move(*parsed);
+  const std::string txid = compute_txid_hex(out.tx);
+
+  std::size_t pool_size = 0;
+  std::uint64_t fee = 0;
+  {
+    const ChainPoolLocks locks(chain_path, mempool_path);
+    const auto chain = load_chain_shared(chain_path);
+    if (!chain) {
+      out.reply = error_details_body("chain load failed", chain.error().message);
+      return out;
+    }
+    const std::uint64_t height = (*chain)->blocks.size();
+    const TxValidationContext rules{true, height, 2, false};
+    const auto checked = validate_tx_against_utxos(out.tx, (*chain)->utxos, rules);
+    if (!checked) {
+      out.reply = error_details_body("transaction validation failed", checked.error());
+      return out;
+    }
+    fee = *checked;
+    auto pool = load_mempool_or_new(mempool_path);
+    if (!pool) {
+      out.reply = error_details_body(kMempoolLoadFailed, pool.error().message);
+      return out;
+    }
+    if (auto added = add_to_mempool(*pool, out.tx, (*chain)->utxos, height); !added) {
+      out.reply = error_details_body("mempool rejected transaction", added.error());
+      return out;
+    }
+    if (auto saved = save_mempool(*pool, mempool_path); !saved) {
+      out.reply = error_details_body("mempool save failed", saved.error().message);
+      return out;
+    }
+    pool_size = pool->transactions.size();
+  }
+
+  out.reply = "{\"status\":\"accepted\",\"txid\":";
+  json::append_string(out.reply, txid);
+  out.reply += fmt::format(",\"fee\":{},\"mempool_size\":{}}}", fee, pool_size);
+  if (auto peers = p2p::load_known_peers(known_peers_path)) out.relay_peers = std::move(*peers);
+  return out;
+}
+
+std::string handle_submit_tx(const std::string& chain_path, const std::string& mempool_path,
+                             const std::string& known_peers_path, std::string_view body_text) {
+  SubmittedTx submitted = submit_transaction(chain_path, mempool_path, known_peers_path, body_text);
+  if (submitted.relay_peers) p2p::spawn_transaction_relay(std::move(*submitted.relay_peers), std::move(submitted.tx));
+  return std::move(submitted.reply);
+}
+
+namespace {
+
+const std::array<Route, 1> kSubmitRoutes = {{
+    {.method = http::verb::post, .path = "/submit-tx", .match = RouteMatch::exact,
+     .handler = [](RouteInput& in) -> RouteReply {
+       // The configured list is the node's only peer list.
+       return handle_submit_tx(in.context.chain_path, in.context.mempool_path, in.context.known_peers_path,
+                               utf8_lossy(in.body));
+     },
+     .reads_body = true},
+}};
+
+}  // namespace
+
+std::span<const Route> submit_routes() { return kSubmitRoutes; }
+
+}  // namespace qeln

@@ -1,0 +1,35 @@
+#pragma once
+// Raw transaction submission: a transaction built and signed elsewhere is
+// checked against the chain, pooled under the mempool policy and saved (under
+// the chain and mempool locks); the reply goes out at once and a detached
+// task offers the transaction to the known peers of the configured list.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ledger/records.h"
+
+namespace qeln {
+
+struct SubmittedTx {
+  std::string reply;
+  // Set when the transaction was pooled and the known-peers list loaded:
+  // what the relay task receives.
+  std::optional<std::vector<std::string>> relay_peers;
+  Transaction tx;
+};
+
+// Reads, validates, pools and saves; never starts a task itself.
+SubmittedTx submit_transaction(const std::string& chain_path, const std::string& mempool_path,
+                               const std::string& known_peers_path, std::string_view body_text);
+
+// submit_transaction, then the detached relay when it names peers.
+std::string handle_submit_tx(const std::string& chain_path, const std::string& mempool_path,
+                             const std::string& known_peers_path, std::string_view body_text);
+
+// The bytes as text, each maximal invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace qeln

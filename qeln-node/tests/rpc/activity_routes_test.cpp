@@ -1,0 +1,198 @@
+// Address history: the entry rules, the wallet activity's order, limit and
+// locked sum, and the explorer's address page.
+
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+#include "chain_files.h"
+#include "ledger/block.h"
+#include "ledger/json.h"
+#include "ledger/transaction.h"
+#include "rpc/activity_routes.h"
+
+namespace qeln {
+namespace {
+
+using testing::DataFiles;
+using testing::make_chain;
+using testing::make_transfer;
+using testing::mine_onto;
+using testing::test_wallet;
+
+constexpr std::uint64_t kCoin = 100000000;
+
+const json::Value& member(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  if (m == nullptr) throw std::runtime_error(fmt::format("no member {}", key));
+  return *m;
+}
+std::uint64_t number(const json::Value& v, std::string_view key) { return *member(v, key).get_if<std::uint64_t>(); }
+std::string text(const json::Value& v, std::string_view key) { return *member(v, key).get_if<std::string>(); }
+const json::Value::Array& rows(const json::Value& v, std::string_view key) {
+  return *member(v, key).get_if<json::Value::Array>();
+}
+
+TEST(WalletActivity, EntryKindsAmountsAndLocks) {
+  const std::string a = "tqeln1alice";
+  const std::string b = "tqeln1bob";
+  const std::string owned(64, 'a');
+  const std::string foreign(64, 'b');
+  OutputIndex index;
+  index[owned + ":0"] = {a, 100 * kCoin};
+  index[foreign + ":0"] = {b, 100 * kCoin};
+
+  const auto tx = [](std::vector<TxInput> in, std::vector<TxOutput> out) {
+    return Transaction{1, std::move(in), std::move(out), 0};
+  };
+  const TxInput coinbase_in{std::string(ZERO_HASH_HEX), COINBASE_PREV_VOUT, "coinbase:5", ""};
+  const TxInput spends_a{owned, 0, "sig", "02"};
+  const TxInput spends_b{foreign, 0, "sig", "02"};
+  const TxInput unknown{std::string(64, 'c'), 7, "sig", "02"};
+
+  struct Case {
+    const char* name;
+    Transaction tx;
+    std::string_view status;
+    std::optional<std::string_view> kind;  // none: no entry
+    std::uint64_t amount = 0;
+    std::uint64_t locked = 0;
+  };
+  const Case cases[] = {
+      {"reward", tx({coinbase_in}, {{50 * kCoin, a}, {kCoin, b}}), "Confirmed", "Mined", 50 * kCoin},
+      {"reward to another", tx({coinbase_in}, {{50 * kCoin, b}}), "Confirmed", std::nullopt},
+      {"no inputs", tx({}, {{3, a}}), "Confirmed", "Received", 3},
+      {"payment with change", tx({spends_a}, {{60 * kCoin, b}, {39 * kCoin, a}}), "Confirmed", "Send", 60 * kCoin},
+      {"pending payment locks its inputs", tx({spends_a}, {{60 * kCoin, b}, {39 * kCoin, a}}), "Pending", "Send",
+       60 * kCoin, 100 * kCoin},
+      {"everything back to itself costs the fee", tx({spends_a}, {{99 * kCoin, a}}), "Confirmed", "Send", kCoin},
+      {"received from another", tx({spends_b}, {{5, a}, {99 * kCoin, b}}), "Pending", "Received", 5},
+      {"unknown input, other payee", tx({unknown}, {{5, b}}), "Confirmed", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::uint64_t> height =
+        c.status == "Confirmed" ? std::optional<std::uint64_t>(9) : std::nullopt;
+    const auto row = wallet_activity_entry(c.tx, a, index, c.status, height);
+    ASSERT_EQ(row.has_value(), c.kind.has_value()) << c.name;
+    if (!row) continue;
+    EXPECT_EQ(row->kind, *c.kind) << c.name;
+    EXPECT_EQ(row->amount_satoshi, c.amount) << c.name;
+    EXPECT_EQ(row->locked_satoshi, c.locked) << c.name;
+    EXPECT_EQ(row->txid, compute_txid_hex(c.tx)) << c.name;
+    EXPECT_EQ(row->block_height, height) << c.name;
+  }
+
+  WalletActivityRow row{std::string(64, 'e'), "Send", "Pending", 5, 100 * kCoin, std::nullopt};
+  EXPECT_EQ(serialize_wallet_activity_row(row),
+            "{\"txid\":\"" + std::string(64, 'e') +
+                "\",\"kind\":\"Send\",\"status\":\"Pending\",\"amount_satoshi\":5,\"amount_qeln\":5e-8,"
+                "\"locked_satoshi\":10000000000,\"locked_qeln\":100.0,\"block_height\":null}");
+}
+
+TEST(WalletActivity, PendingFirstThenNewestBlocksCutToTheLimit) {
+  DataFiles f;
+  const auto miner = test_wallet("miner");
+  const Chain chain = make_chain(25, miner);
+  f.save(chain);
+  const Transaction first = make_transfer(chain, miner, "tqeln1bob", 1000, 10000);
+  Chain spent_chain = chain;
+  (void)spend_utxo(spent_chain.utxos, OutPoint{first.inputs[0].prev_txid, first.inputs[0].prev_vout});
+  const Transaction second = make_transfer(spent_chain, miner, "tqeln1carol", 2000, 10000);
+  f.save_pool({{compute_txid_hex(first), first}, {compute_txid_hex(second), second}});
+
+  const auto full = json::parse<json::Value>(handle_wallet_activity(f.chain, f.mempool, miner.address, 50));
+  ASSERT_TRUE(full);
+  EXPECT_EQ(number(*full, "activity_count"), 27u);
+  const auto& all = rows(*full, "activities");
+  EXPECT_LT(text(all[0], "txid"), text(all[1], "txid"));
+  EXPECT_EQ(text(all[0], "status"), "Pending");
+  EXPECT_TRUE(member(all[1], "block_height").is_null());
+  for (std::size_t i = 2; i < all.size(); ++i) {
+    EXPECT_EQ(text(all[i], "kind"), "Mined");
+    EXPECT_EQ(number(all[i], "block_height"), 27 - i);  // 25 down to 1
+  }
+  const auto input_value = [&](const Transaction& tx) {
+    return chain.utxos.entries.at(outpoint_key(tx.inputs[0].prev_txid, tx.inputs[0].prev_vout)).output.value;
+  };
+  ASSERT_EQ(first.inputs.size() + second.inputs.size(), 2u);
+  const std::uint64_t locked = input_value(first) + input_value(second);
+  EXPECT_EQ(number(*full, "pending_locked_satoshi"), locked);
+
+  // The limit cuts rows, never the locked sum; the route's limit is 20.
+  const std::string one = handle_wallet_activity(f.chain, f.mempool, miner.address, 1);
+  const auto cut = json::parse<json::Value>(one);
+  EXPECT_EQ(number(*cut, "activity_count"), 1u);
+  EXPECT_EQ(number(*cut, "pending_locked_satoshi"), locked);
+  EXPECT_NE(one.find(fmt::format("\"pending_locked_qeln\":{:.8f},", static_cast<double>(locked) / 1e8)),
+            std::string::npos)
+      << one;
+  EXPECT_EQ(number(*json::parse<json::Value>(handle_wallet_activity(f.chain, f.mempool, miner.address, 20)),
+                   "activity_count"),
+            20u);
+
+  // A pool that does not load only empties the pending part.
+  testing::put_file_bytes(f.mempool, "{");
+  EXPECT_EQ(number(*json::parse<json::Value>(handle_wallet_activity(f.chain, f.mempool, miner.address, 50)),
+                   "activity_count"),
+            25u);
+  std::filesystem::remove(f.chain);
+  const std::string failed = handle_wallet_activity(f.chain, f.mempool, miner.address, 20);
+  EXPECT_TRUE(failed.starts_with("{\"error\":\"chain load failed\",\"details\":")) << failed;
+}
+
+TEST(ExplorerAddress, TotalsRowsAndConfirmations) {
+  DataFiles f;
+  const auto alice = test_wallet("alice");
+  Chain chain = make_chain(3, alice);
+  const std::uint64_t fee = 10000;
+  const Transaction pay = make_transfer(chain, alice, "tqeln1bob", 5000, fee);
+  mine_onto(chain, {pay}, test_wallet("other miner"));
+  mine_onto(chain, {}, test_wallet("other miner"));
+  f.save(chain);
+  const std::string pay_id = compute_txid_hex(pay);
+  // Pooled again (listed twice, counted once), and a pending payment to bob.
+  const Transaction later = make_transfer(chain, alice, "tqeln1bob", 7000, fee);
+  f.save_pool({{pay_id, pay}, {compute_txid_hex(later), later}});
+
+  const auto bob = json::parse<json::Value>(handle_explorer_address(f.chain, f.mempool, "tqeln1bob"));
+  ASSERT_TRUE(bob);
+  EXPECT_EQ(text(*bob, "type"), "address");
+  EXPECT_EQ(number(*bob, "balance_satoshi"), 5000u);
+  EXPECT_EQ(number(*bob, "received_satoshi"), 5000u);
+  EXPECT_EQ(number(*bob, "pending_received_satoshi"), 12000u);
+  EXPECT_EQ(number(*bob, "transaction_count"), 2u);
+  EXPECT_EQ(number(*bob, "last_activity_timestamp"), chain.blocks[4].header.timestamp);
+  const auto& list = rows(*bob, "transactions");
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(text(list[0], "status"), "Pending");
+  EXPECT_EQ(text(list[1], "status"), "Pending");
+  EXPECT_EQ(number(list[0], "confirmations"), 0u);
+  EXPECT_TRUE(member(list[0], "block_hash").is_null());
+  const json::Value& confirmed = list[2];
+  EXPECT_EQ(text(confirmed, "txid"), pay_id);
+  EXPECT_EQ(text(confirmed, "kind"), "Received");
+  EXPECT_EQ(number(confirmed, "block_height"), 4u);
+  EXPECT_EQ(number(confirmed, "confirmations"), 2u);  // one block below the tip
+  EXPECT_EQ(number(confirmed, "fee_satoshi"), fee);
+  EXPECT_EQ(text(confirmed, "block_hash"), block_hash_hex(chain.blocks[4].header));
+
+  const auto payer = json::parse<json::Value>(handle_explorer_address(f.chain, f.mempool, alice.address));
+  const auto& payer_rows = rows(*payer, "transactions");
+  const json::Value& send = payer_rows[payer_rows.size() - 4];  // below: the three rewards
+  EXPECT_EQ(text(send, "kind"), "Send");
+  EXPECT_EQ(number(send, "sent_satoshi") - number(send, "received_satoshi"), 5000 + fee);
+  EXPECT_EQ(text(payer_rows.back(), "kind"), "Mined");
+  EXPECT_EQ(number(payer_rows.back(), "confirmations"), 5u);
+
+  EXPECT_EQ(handle_explorer_address(f.chain, f.mempool, "nobody"),
+            "{\"address\":\"nobody\",\"balance_qeln\":0.0,\"balance_satoshi\":0,\"last_activity_timestamp\":null,"
+            "\"pending_received_qeln\":0.0,\"pending_received_satoshi\":0,\"pending_sent_qeln\":0.0,"
+            "\"pending_sent_satoshi\":0,\"received_qeln\":0.0,\"received_satoshi\":0,\"sent_qeln\":0.0,"
+            "\"sent_satoshi\":0,\"transaction_count\":0,\"transactions\":[],\"type\":\"address\",\"utxo_count\":0}");
+  std::filesystem::remove(f.chain);
+  const auto failed = json::parse<json::Value>(handle_explorer_address(f.chain, f.mempool, "x"));
+  EXPECT_EQ(text(*failed, "error"), "chain load failed");
+}
+
+}  // namespace
+}  // namespace qeln
