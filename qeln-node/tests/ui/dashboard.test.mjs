@@ -1,0 +1,577 @@
+// The dashboard in a real headless Chromium against a real node. The flows
+// run in order on one node and one browser: each builds on the chain and the
+// profile the previous ones left.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+
+import { TestNode, waitUntil } from "./harness.mjs";
+
+let chromium;
+try {
+  ({ chromium } = await import("playwright-core"));
+} catch {
+  throw new Error("playwright-core is missing: run scripts/install-deps (npm ci in qeln-node/tests/ui)");
+}
+
+const CHROMIUM = process.env.QELN_CHROMIUM || "/usr/bin/chromium";
+const ARTIFACTS = process.env.QELN_UI_ARTIFACT_DIR || path.join(os.tmpdir(), "qeln-ui-artifacts");
+const FLAGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  "--no-first-run",
+  "--disable-quic",
+];
+const WAIT = 15000;
+const USER = "alice";
+const PASSWORD = "correct horse";
+
+let node;
+let context;
+let userDataDir;
+let page;
+// Every request the main page made, in order, with its reply status.
+const requests = [];
+const pageErrors = [];
+
+function pathOf(url) {
+  return new URL(url).pathname;
+}
+
+function countRequests(method, pathname, since = 0) {
+  return requests.slice(since).filter((r) => r.method === method && pathOf(r.url) === pathname).length;
+}
+
+async function textOf(selector, p = page) {
+  return (await p.locator(selector).innerText()).trim();
+}
+
+// Polls until the element's text equals (or contains) the expected text.
+async function expectText(selector, expected, { contains = false, p = page, timeout = WAIT } = {}) {
+  let last = "";
+  try {
+    await waitUntil(
+      async () => {
+        last = (await p.locator(selector).first().textContent()) ?? "";
+        last = last.trim();
+        return contains ? last.includes(expected) : last === expected;
+      },
+      { timeout, what: selector }
+    );
+  } catch {
+    assert.fail(`${selector}: expected ${contains ? "to contain" : ""} ${JSON.stringify(expected)}, got ${JSON.stringify(last)}`);
+  }
+}
+
+async function expectVisible(selector, visible = true, p = page) {
+  await p.locator(selector).first().waitFor({ state: visible ? "visible" : "hidden", timeout: WAIT });
+}
+
+async function logText(p = page) {
+  return (await p.locator("#logs").textContent()) ?? "";
+}
+
+async function openTab(name, p = page) {
+  await p.locator(".tab-btn", { hasText: name }).click();
+}
+
+async function search(query) {
+  await openTab("Explorer");
+  await page.fill("#explorerSearchInput", query);
+  await page.click("#explorerSearchBtn");
+}
+
+async function newPage() {
+  const p = await context.newPage();
+  p.on("pageerror", (err) => pageErrors.push(String(err)));
+  return p;
+}
+
+async function signUp(p, username, password, confirm = password) {
+  await openTab("Profile", p);
+  await p.click("#showSignupBtn");
+  await p.fill("#signupUsername", username);
+  await p.fill("#signupPassword", password);
+  await p.fill("#signupPasswordConfirm", confirm);
+  await p.click("#createProfileBtn");
+}
+
+async function acknowledgeRecovery(p = page) {
+  await expectVisible("#recoveryModal", true, p);
+  await p.check("#recoveryAckCheckbox");
+  await p.click("#recoveryAcknowledgeBtn");
+  await expectVisible("#recoveryModal", false, p);
+}
+
+async function logIn(p, username, password) {
+  await openTab("Profile", p);
+  await p.click("#showLoginBtn");
+  await p.fill("#loginUsername", username);
+  await p.fill("#loginPassword", password);
+  await p.click("#loginProfileBtn");
+  await expectVisible("#logoutBtn", true, p);
+}
+
+async function height() {
+  return Number(await textOf("#height"));
+}
+
+async function mineOnce() {
+  await openTab("Mining");
+  const before = await height();
+  await page.locator("#mineBtn:not([disabled])").waitFor({ timeout: WAIT });
+  await page.click("#mineBtn");
+  await waitUntil(async () => (await height()) === before + 1, { timeout: WAIT, what: "the mined block" });
+}
+
+before(async () => {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  node = await new TestNode().configure();
+  await node.start();
+  userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), "qeln-ui-chromium-"));
+  context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: FLAGS,
+    viewport: { width: 1280, height: 900 },
+  });
+  page = context.pages()[0] ?? (await context.newPage());
+  page.on("pageerror", (err) => pageErrors.push(String(err)));
+  page.on("request", (r) => requests.push({ method: r.method(), url: r.url() }));
+  page.setDefaultTimeout(WAIT);
+});
+
+after(async () => {
+  await context?.close();
+  if (userDataDir) fs.rmSync(userDataDir, { recursive: true, force: true });
+  await node?.cleanup();
+});
+
+describe("dashboard", () => {
+  test("assets: page, style and scripts are served with their types; other static paths are not", async () => {
+    const cases = [
+      ["/", 200, "text/html; charset=utf-8"],
+      ["/dashboard", 200, "text/html; charset=utf-8"],
+      ["/dashboard/", 200, "text/html; charset=utf-8"],
+      ["/static/style.css", 200, "text/css; charset=utf-8"],
+      ["/static/app.js?v=1", 200, "application/javascript; charset=utf-8"],
+      ["/static/qeln-explorer-core.js", 200, "application/javascript; charset=utf-8"],
+      ["/static/other.js", 404, "application/json"],
+      ["/dashboard/x", 404, "application/json"],
+    ];
+    for (const [target, status, type] of cases) {
+      const reply = await fetch(node.origin + target);
+      assert.equal(reply.status, status, target);
+      assert.equal(reply.headers.get("content-type"), type, target);
+    }
+    const page1 = await (await fetch(node.origin + "/")).text();
+    assert.match(page1, /<title>QELN Node Dashboard<\/title>/);
+    assert.match(page1, /\/static\/qeln-explorer-core\.js\?v=20260626a[\s\S]*\/static\/app\.js\?v=20260603c/);
+  });
+
+  test("a page file in the data directory replaces the built-in one until removed", async () => {
+    const override = node.data("ui/static/style.css");
+    fs.mkdirSync(path.dirname(override), { recursive: true });
+    fs.writeFileSync(override, "body{color:red}");
+    try {
+      assert.equal(await (await fetch(node.origin + "/static/style.css")).text(), "body{color:red}");
+      fs.writeFileSync(override, Buffer.from([0xff, 0xfe, 0x00]));
+      assert.match(await (await fetch(node.origin + "/static/style.css")).text(), /--accent: #f7931a/, "non-UTF-8 copy skipped");
+    } finally {
+      fs.rmSync(path.join(node.dataDir, "ui"), { recursive: true, force: true });
+    }
+    assert.match(await (await fetch(node.origin + "/static/style.css")).text(), /--accent: #f7931a/);
+  });
+
+  test("load: node online at height 0, empty mempool, genesis in the explorer", async () => {
+    await page.goto(node.origin + "/");
+    await expectText("#nodeStatus", "Node online");
+    await expectText("#height", "0");
+    await expectText("#mempoolTable", "Mempool empty");
+    await expectText("#blocksTable tr:first-child td:first-child", "0");
+    await openTab("Explorer");
+    await expectText("#explorerBlocksTable tr:first-child td:first-child", "0");
+    assert.match(await textOf("#explorerBlocksTable tr:first-child td:nth-child(3)"), /^\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d GMT[+-]\d+(:\d\d)?$/);
+    await openTab("Dashboard");
+    assert.match(await textOf("#testReceiverAddress"), /^tqeln1/, "test receiver address");
+    const foreign = requests.filter((r) => !r.url.startsWith(node.origin));
+    assert.deepEqual(foreign, [], "the page talks to its own node only");
+  });
+
+  test("explorer core: short forms, block times by time zone, the reply contract", async () => {
+    const p = await newPage();
+    await p.goto(node.origin + "/");
+    const shorts = await p.evaluate(() =>
+      ["a".repeat(10) + "b".repeat(50) + "cdef", "12345678901234", "123456789012345", "", 0, null, undefined].map((v) =>
+        window.QelnExplorerCore.shortHash(v)
+      )
+    );
+    assert.deepEqual(shorts, ["aaaaaaaaaa...cdef", "12345678901234", "1234567890...2345", "-", "-", "-", "-"]);
+
+    const cdp = await context.newCDPSession(p);
+    const zones = [
+      ["Europe/Istanbul", "14.12.2025 09:05:07 GMT+3"],
+      ["Asia/Kolkata", "14.12.2025 11:35:07 GMT+5:30"],
+      ["America/New_York", "14.12.2025 01:05:07 GMT-5"],
+      ["UTC", "14.12.2025 06:05:07 GMT+0"],
+    ];
+    for (const [zone, expected] of zones) {
+      await cdp.send("Emulation.setTimezoneOverride", { timezoneId: zone });
+      assert.equal(await p.evaluate(() => window.QelnExplorerCore.formatTimestamp(1765692307)), expected, zone);
+    }
+    const dashes = await p.evaluate(() => [0, -5, "x", undefined, Infinity].map((v) => window.QelnExplorerCore.formatTimestamp(v)));
+    assert.deepEqual(dashes, ["-", "-", "-", "-", "-"]);
+
+    const replies = [
+      ["/fake/404", { status: 404, contentType: "application/json", body: '{"error":"not found"}' }, "error: not found"],
+      ["/fake/502", { status: 502, contentType: "text/html", body: "<html>bad gateway</html>" }, "error: HTTP 502"],
+      ["/fake/503", { status: 503, contentType: "application/json", body: "{}" }, "error: HTTP 503"],
+      ["/fake/200-error", { status: 200, contentType: "application/json", body: '{"error":"tx not found"}' }, "error: tx not found"],
+      ["/fake/200-html", { status: 200, contentType: "text/html", body: "<html>" }, "error: Invalid JSON response"],
+      ["/fake/200-empty", { status: 200, contentType: "application/json", body: "" }, "ok: {}"],
+      ["/fake/200-ok", { status: 200, contentType: "application/json", body: '{"height":3}' }, 'ok: {"height":3}'],
+    ];
+    for (const [url, reply] of replies) await p.route("**" + url, (route) => route.fulfill(reply));
+    await p.route("**/fake/stall", () => {});
+    const outcome = (url, timeout) =>
+      p.evaluate(
+        ([u, t]) =>
+          window.QelnExplorerCore.fetchExplorerJson(u, t).then(
+            (d) => "ok: " + JSON.stringify(d),
+            (e) => "error: " + e.message
+          ),
+        [url, timeout]
+      );
+    for (const [url, , expected] of replies) assert.equal(await outcome(url, 5000), expected, url);
+    const started = Date.now();
+    assert.equal(await outcome("/fake/stall", 400), "error: HTTP request timed out");
+    assert.ok(Date.now() - started < 5000);
+    await p.close();
+  });
+
+  test("sign-up refuses a short password, a mismatch and an empty name before any request", async () => {
+    const cases = [
+      ["", "abcd", "abcd", "Username is required."],
+      [USER, "abc", "abc", "Password must be at least 4 characters."],
+      [USER, "abcd", "abce", "Passwords do not match."],
+    ];
+    const mark = requests.length;
+    for (const [name, password, confirm, message] of cases) {
+      await signUp(page, name, password, confirm);
+      await expectText("#authMessage", message);
+    }
+    assert.equal(countRequests("POST", "/api/profile/signup", mark), 0);
+  });
+
+  test("sign-up opens the recovery dialog, OK only after acknowledging, then the wallet", async () => {
+    await signUp(page, USER, PASSWORD);
+    await expectVisible("#recoveryModal");
+    assert.equal((await textOf("#recoveryPhraseValue")).split(" ").length, 12);
+    assert.equal(await page.isDisabled("#recoveryAcknowledgeBtn"), true);
+    await page.check("#recoveryAckCheckbox");
+    assert.equal(await page.isDisabled("#recoveryAcknowledgeBtn"), false);
+    await page.uncheck("#recoveryAckCheckbox");
+    assert.equal(await page.isDisabled("#recoveryAcknowledgeBtn"), true);
+    await acknowledgeRecovery();
+    await expectVisible("#logoutBtn");
+    await expectVisible("#authPanel", false);
+    await expectText("#walletAddress", "tqeln", { contains: true });
+    await expectText("#walletBalance", "0.00000000 QELN");
+    await expectText("#latestTxTable", "No profile transactions yet");
+    assert.ok((await logText()).includes(`Profile created: ${USER}`));
+    const shot = path.join(ARTIFACTS, "dashboard-after-signup.png");
+    await page.screenshot({ path: shot, fullPage: true });
+    await openTab("Dashboard");
+    await page.screenshot({ path: path.join(ARTIFACTS, "dashboard-overview.png"), fullPage: true });
+  });
+
+  test("mining: one block per click, double click included; auto-mining starts and stops", async () => {
+    await openTab("Mining");
+    let mark = requests.length;
+    await page.dblclick("#mineBtn");
+    await expectText("#height", "1");
+    await expectText("#mineMessage", "Block mined successfully.");
+    await expectText("#miningLastHeight", "1");
+    assert.equal(await page.isDisabled("#mineBtn"), true, "cooldown after a block");
+    await page.click("#mineBtn", { force: true });
+    assert.equal(countRequests("POST", "/api/mine-one", mark), 1);
+
+    await page.locator("#mineBtn:not([disabled])").waitFor({ timeout: WAIT });
+    await page.click("#mineBtn");
+    await expectText("#height", "2");
+
+    mark = requests.length;
+    await page.click("#startMiningBtn");
+    await expectText("#miningState", "Running");
+    assert.equal(await page.isDisabled("#mineBtn"), true);
+    await waitUntil(async () => (await height()) >= 4, { timeout: WAIT, what: "auto-mined blocks" });
+    await page.click("#stopMiningBtn");
+    await expectText("#miningState", "Stopped");
+    await expectText("#mineMessage", "Mining stopped.");
+    const posted = countRequests("POST", "/api/mine-one", mark);
+    assert.ok(Number(await textOf("#miningTotalBlocks")) >= 2);
+    await page.waitForTimeout(2600);
+    assert.equal(countRequests("POST", "/api/mine-one", mark), posted, "no request after stop");
+  });
+
+  let sentTxid = "";
+
+  test("send: the transfer is pending in the mempool, then confirmed after a block", async () => {
+    await openTab("Profile");
+    await waitUntil(async () => Number((await textOf("#walletBalance")).split(" ")[0]) > 0, { what: "a mature balance" });
+    await page.click("#useTestReceiverBtn");
+    assert.equal(await page.inputValue("#txTo"), await textOf("#testReceiverAddress"));
+
+    // The page's own checks first: nothing is sent for them.
+    const mark = requests.length;
+    for (const [amount, message] of [["0", "Gecerli bir miktar girin."], ["99999999", "Yetersiz bakiye. En fazla"]]) {
+      await page.fill("#txAmount", amount);
+      await page.click("#sendTxBtn");
+      await expectText("#sendMessage", message, { contains: true });
+    }
+    assert.equal(countRequests("POST", "/api/profile/send-tx", mark), 0);
+
+    await page.fill("#txAmount", "1.5");
+    await page.click("#sendTxBtn");
+    await expectText("#sendMessage", "Islem mempool'a eklendi.");
+    await openTab("Dashboard");
+    await expectText("#mempoolTable tr:first-child td:nth-child(2)", "1.50000000 QELN");
+    await expectText("#mempoolTable tr:first-child td:nth-child(3)", "Pending");
+    sentTxid = await page.getAttribute("#mempoolTable tr:first-child a", "data-explorer-query");
+    assert.match(sentTxid, /^[0-9a-f]{64}$/);
+
+    // A txid link in the mempool table opens the pending transaction.
+    await page.click("#mempoolTable tr:first-child a");
+    await expectText("#explorerResultTitle", "Transaction Result");
+    await expectText("#explorerResult", "Pending", { contains: true });
+
+    await mineOnce();
+    await openTab("Dashboard");
+    await expectText("#mempoolTable", "Mempool empty");
+    await search(sentTxid);
+    await expectText("#explorerResultTitle", "Transaction Result");
+    await expectText("#explorerResult", "Confirmed", { contains: true });
+    await openTab("Profile");
+    await expectText("#latestTxTable", "Confirmed", { contains: true });
+    await expectText("#latestTxTable tr:first-child td:nth-child(2)", "Send 1.50000000 QELN");
+  });
+
+  test("explorer searches: height, block hash, txid, address, unknown value, empty field", async () => {
+    await openTab("Explorer");
+    await expectText("#explorerBlocksTable tr:first-child td:first-child", String(await height()));
+    const blockHash = await page.getAttribute("#explorerBlocksTable tr:last-child td:nth-child(2) a", "data-explorer-query");
+    const address = await page.getAttribute("#walletAddress a", "data-explorer-query");
+    const cases = [
+      ["1", "Block Result", "Previous Hash"],
+      [blockHash, "Block Result", blockHash],
+      [sentTxid.toUpperCase(), "Transaction Result", "Outputs"],
+      [address, "Address Result", "Address Transactions"],
+      ["abc", "Explorer Result", "No result found."],
+    ];
+    for (const [query, title, body] of cases) {
+      await search(query);
+      await expectText("#explorerResultTitle", title);
+      await expectText("#explorerResult", body, { contains: true });
+    }
+    await expectText("#explorerMessage", "tx not found");
+    await search("   ");
+    await expectText("#explorerMessage", "Search value is required.");
+    // A height link in a result opens that block.
+    await search(sentTxid);
+    await expectText("#explorerResultTitle", "Transaction Result");
+    await page.click("#explorerResult .card a.tx-link >> nth=0");
+    await expectText("#explorerResultTitle", "Block Result");
+  });
+
+  test("exports: a wrong password is refused; the secret hides on a tab switch", async () => {
+    await openTab("Profile");
+    const cases = [
+      ["#exportPassword", "#exportKeyBtn", "#privateKeyOutput", "#exportKeyMessage", "Private key export basarili.", /^[0-9a-f]{64}$/],
+      ["#exportRecoveryPassword", "#exportRecoveryBtn", "#recoveryExportOutput", "#exportRecoveryMessage", "Recovery phrase export basarili.", /^(\S+ ){11}\S+$/],
+    ];
+    for (const [field, button, output, message, success, shape] of cases) {
+      await page.click(button);
+      await expectText(message, "Sifre gerekli.");
+      await page.fill(field, "wrong password");
+      await page.click(button);
+      await expectText(message, "invalid password", { contains: true });
+      await expectVisible(output, false);
+      await page.fill(field, PASSWORD);
+      await page.click(button);
+      await expectText(message, success);
+      await expectVisible(output);
+      assert.match(await textOf(output), shape);
+      await openTab("Dashboard");
+      await openTab("Profile");
+      await expectVisible(output, false);
+      assert.equal(await page.locator(output).textContent(), "");
+    }
+  });
+
+  test("bad replies: error objects and non-JSON from every route, slow replies without duplicate mining", async () => {
+    const failure = { status: 200, contentType: "application/json", body: '{"error":"injected failure"}' };
+    try {
+      // Each action shows its route's error in its own box.
+      await openTab("Profile");
+      await page.fill("#txTo", await textOf("#testReceiverAddress"));
+      const actions = [
+        ["/api/profile/send-tx", "Profile", async () => {
+          await page.fill("#txAmount", "0.1");
+          await page.click("#sendTxBtn");
+        }, "#sendMessage"],
+        ["/api/profile/export-key", "Profile", async () => {
+          await page.fill("#exportPassword", PASSWORD);
+          await page.click("#exportKeyBtn");
+        }, "#exportKeyMessage"],
+        ["/api/profile/change-password", "Profile", async () => {
+          await page.fill("#changePasswordOld", PASSWORD);
+          await page.fill("#changePasswordNew", "another one");
+          await page.click("#changePasswordBtn");
+        }, "#changePasswordMessage"],
+        ["/api/mine-one", "Mining", async () => {
+          await page.locator("#mineBtn:not([disabled])").waitFor();
+          await page.click("#mineBtn");
+        }, "#mineMessage"],
+        ["/api/explorer/block/1", "Explorer", () => search("1"), "#explorerMessage"],
+      ];
+      for (const [route, tab, act, box] of actions) {
+        await page.route("**" + route, (r) => r.fulfill(failure));
+        await openTab(tab);
+        await act();
+        await expectText(box, "injected failure");
+        await page.unroute("**" + route);
+      }
+
+      // Every API route answers with an error, with a failure status.
+      await page.route("**/api/**", (route) => route.fulfill({ ...failure, status: 500 }));
+      await openTab("Profile");
+      await page.click("#refreshBtn");
+      await expectText("#nodeStatus", "Node offline");
+      await expectText("#blocksTable", "Failed to load blocks");
+      await expectText("#mempoolTable", "Failed to load mempool");
+      await expectText("#explorerBlocksTable", "Failed to load explorer blocks");
+      await expectText("#walletBalance", "0.00000000 QELN");
+      for (const line of ["Status error: injected failure", "Wallet summary error: injected failure", "Wallet activity error: injected failure"]) {
+        assert.ok((await logText()).includes(line), line);
+      }
+      await page.unroute("**/api/**");
+    } finally {
+      await page.unrouteAll();
+    }
+
+    // A 200 status reply that is not JSON.
+    await page.route("**/api/status", (route) => route.fulfill({ status: 200, contentType: "text/html", body: "<html>" }));
+    await openTab("Profile");
+    await page.click("#refreshBtn");
+    await expectText("#nodeStatus", "Node offline");
+    assert.ok((await logText()).includes("Status error: Invalid JSON response"));
+    await page.unroute("**/api/status");
+    await page.click("#refreshBtn");
+    await expectText("#nodeStatus", "Node online");
+  });
+
+  test("slow mining replies: one request at a time, whatever is clicked", async () => {
+    let inFlight = 0;
+    let maxInFlight = 0;
+    await page.route("**/api/mine-one", async (route) => {
+      inFlight += 1;
+      maxInFlight = Math.max(maxInFlight, inFlight);
+      await new Promise((r) => setTimeout(r, 1200));
+      try {
+        await route.continue();
+      } finally {
+        inFlight -= 1;
+      }
+    });
+    try {
+    await openTab("Mining");
+    const start = await height();
+    const mark = requests.length;
+    await page.locator("#mineBtn:not([disabled])").waitFor({ timeout: WAIT });
+    await page.click("#mineBtn");
+    await expectText("#mineBtn", "Mining...");
+    await page.click("#mineBtn", { force: true });
+    await page.click("#startMiningBtn");
+    await waitUntil(async () => (await height()) >= start + 3, { timeout: 20000, what: "slow blocks" });
+    await page.click("#stopMiningBtn");
+    await waitUntil(() => inFlight === 0, { what: "the last mining request" });
+    assert.equal(maxInFlight, 1, "never two mining requests at once");
+    await page.waitForTimeout(300);
+    const mined = (await height()) - start;
+    assert.equal(countRequests("POST", "/api/mine-one", mark), mined, "one request per block");
+    } finally {
+      await page.unrouteAll();
+    }
+  });
+
+  test("node away and back: offline, then online; a reload after the restart logs out", async () => {
+    await node.stop();
+    await openTab("Profile");
+    await page.click("#refreshBtn");
+    await expectText("#nodeStatus", "Node offline");
+    await expectText("#blocksTable", "Failed to load blocks");
+    await node.start();
+    await page.click("#refreshBtn");
+    await expectText("#nodeStatus", "Node online");
+    await expectText("#height", String(await height()));
+    // The restarted node forgot its sessions: a reload shows the log-in.
+    await page.reload();
+    await expectText("#nodeStatus", "Node online");
+    await openTab("Profile");
+    await expectVisible("#authPanel");
+    await logIn(page, USER, PASSWORD);
+  });
+
+  test("a user name holding markup is shown as text", async () => {
+    const p = await newPage();
+    const name = "<img src=x onerror=window.x=1>";
+    await p.goto(node.origin + "/dashboard");
+    await expectText("#nodeStatus", "Node online", { p });
+    await signUp(p, name, PASSWORD);
+    await acknowledgeRecovery(p);
+    await expectText("#logs", `Profile created: ${name}`, { contains: true, p });
+    assert.equal(await p.evaluate(() => window.x), undefined);
+    assert.equal(await p.locator("img").count(), 0);
+    await p.close();
+  });
+
+  test("recovery: a corrupt chain asks for a reset; after it the profile still logs in", async () => {
+    fs.writeFileSync(node.data("chain.json"), "{ not a chain");
+    await page.reload();
+    await expectText("#nodeStatus", "Needs local chain reset");
+    await expectVisible("#chainRecoveryPanel");
+    await expectText("#chainRecoveryResult", "Local testnet chain is incompatible with current consensus rules.");
+    // Declining the confirmation changes nothing.
+    page.once("dialog", (d) => d.dismiss());
+    const mark = requests.length;
+    await page.click("#resetLocalChainBtn");
+    await page.waitForTimeout(200);
+    assert.equal(countRequests("POST", "/api/admin/reset-local-testnet-chain", mark), 0);
+
+    page.once("dialog", (d) => {
+      assert.equal(d.message(), "Backup old chain and start fresh? Your wallet profile will be preserved.");
+      d.accept();
+    });
+    await page.click("#resetLocalChainBtn");
+    await expectText("#nodeStatus", "Node online");
+    await expectVisible("#chainRecoveryPanel", false);
+    await expectText("#height", "0");
+    assert.ok(fs.readdirSync(node.dataDir).some((f) => f.startsWith("chain.json.backup-")));
+    // The session outlives the reset; lock, then log in again.
+    await openTab("Profile");
+    await page.click("#logoutBtn");
+    await expectVisible("#authPanel");
+    await logIn(page, USER, PASSWORD);
+    await expectText("#walletBalance", "0.00000000 QELN");
+  });
+
+  test("no script errors on any page", () => {
+    assert.deepEqual(pageErrors, []);
+  });
+});
