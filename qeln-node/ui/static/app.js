@@ -1190,71 +1190,86 @@
       });
   }
 
-  function exportPrivateKey() {
+  // The two exports differ only in route, texts and which output they use;
+  // each hides the other's secret first.
+  var EXPORT_ACTIONS = {
+    key: {
+      other: "recovery",
+      button: "exportKeyBtn",
+      busyLabel: null,
+      label: null,
+      route: "/api/profile/export-key",
+      body: function (password) {
+        return { password: password };
+      },
+      secret: "private_key",
+      logBlocked: "Export blocked: unlock wallet first.",
+      logEmpty: "Export error: password required.",
+      success: "Private key export basarili.",
+      logSuccess: "Private key exported.",
+      logError: "Export key error: ",
+    },
+    recovery: {
+      other: "key",
+      button: "exportRecoveryBtn",
+      busyLabel: "Exporting...",
+      label: "Export Recovery Phrase",
+      route: "/api/profile/export-recovery",
+      body: function (password) {
+        return { session_token: state.sessionToken, password: password };
+      },
+      secret: "recovery_phrase",
+      logBlocked: "Recovery export blocked: unlock wallet first.",
+      logEmpty: "Recovery export error: password required.",
+      success: "Recovery phrase export basarili.",
+      logSuccess: "Recovery phrase exported.",
+      logError: "Recovery export error: ",
+    },
+  };
+
+  function exportSecret(which) {
+    var action = EXPORT_ACTIONS[which];
+    var cfg = EXPORTS[which];
     clearAllMessages();
-    hideExport("recovery", false);
+    hideExport(action.other, false);
     if (!isLoggedIn()) {
-      log("Export blocked: unlock wallet first.");
-      showPanelMessage("exportKeyMessage", "Once walleti unlock edin.");
+      log(action.logBlocked);
+      showPanelMessage(cfg.message, "Once walleti unlock edin.");
       return Promise.resolve();
     }
-    var password = $("exportPassword").value;
+    var password = $(cfg.password).value;
     if (!password) {
-      log("Export error: password required.");
-      showPanelMessage("exportKeyMessage", "Sifre gerekli.");
+      log(action.logEmpty);
+      showPanelMessage(cfg.message, "Sifre gerekli.");
       return Promise.resolve();
     }
-    var btn = $("exportKeyBtn");
+    var btn = $(action.button);
     btn.disabled = true;
-    return postJson("/api/profile/export-key", { password: password }, true)
+    if (action.busyLabel) btn.textContent = action.busyLabel;
+    return postJson(action.route, action.body(password), true)
       .then(function (data) {
-        showExport("key", orDash(data.private_key));
-        showPanelMessage("exportKeyMessage", "Private key export basarili.", "success");
-        log("Private key exported.");
+        showExport(which, orDash(data[action.secret]));
+        showPanelMessage(cfg.message, action.success, "success");
+        log(action.logSuccess);
       })
       .catch(function (err) {
-        hideExport("key", false);
-        showPanelMessage("exportKeyMessage", errorText(err));
-        log("Export key error: " + errorText(err));
+        hideExport(which, false);
+        showPanelMessage(cfg.message, errorText(err));
+        log(action.logError + errorText(err));
       })
       .then(function () {
-        $("exportPassword").value = "";
+        $(cfg.password).value = "";
+        if (action.label) btn.textContent = action.label;
         btn.disabled = !isLoggedIn();
       });
   }
 
+  function exportPrivateKey() {
+    return exportSecret("key");
+  }
+
   function exportRecoveryPhrase() {
-    clearAllMessages();
-    hideExport("key", false);
-    if (!isLoggedIn()) {
-      log("Recovery export blocked: unlock wallet first.");
-      showPanelMessage("exportRecoveryMessage", "Once walleti unlock edin.");
-      return Promise.resolve();
-    }
-    var password = $("exportRecoveryPassword").value;
-    if (!password) {
-      log("Recovery export error: password required.");
-      showPanelMessage("exportRecoveryMessage", "Sifre gerekli.");
-      return Promise.resolve();
-    }
-    var btn = $("exportRecoveryBtn");
-    busy(btn, "Exporting...");
-    return postJson("/api/profile/export-recovery", { session_token: state.sessionToken, password: password }, true)
-      .then(function (data) {
-        showExport("recovery", orDash(data.recovery_phrase));
-        showPanelMessage("exportRecoveryMessage", "Recovery phrase export basarili.", "success");
-        log("Recovery phrase exported.");
-      })
-      .catch(function (err) {
-        hideExport("recovery", false);
-        showPanelMessage("exportRecoveryMessage", errorText(err));
-        log("Recovery export error: " + errorText(err));
-      })
-      .then(function () {
-        $("exportRecoveryPassword").value = "";
-        btn.textContent = "Export Recovery Phrase";
-        btn.disabled = !isLoggedIn();
-      });
+    return exportSecret("recovery");
   }
 
   function changePassword() {
