@@ -414,6 +414,24 @@ describe("dashboard", () => {
     }
   });
 
+  test("amount shortcuts keep the fee back; the log box holds the newest 250 lines", async () => {
+    await openTab("Profile");
+    const balance = Number((await textOf("#walletBalance")).split(" ")[0]);
+    assert.ok(balance > 1);
+    await page.click(".shortcut[data-percent='100']");
+    assert.equal(await page.inputValue("#txAmount"), (balance - 0.0001).toFixed(8));
+    await page.click(".shortcut[data-percent='50']");
+    assert.equal(await page.inputValue("#txAmount"), (((balance - 0.0001) * 50) / 100).toFixed(8));
+    await page.evaluate(() => {
+      const button = document.querySelector(".shortcut[data-percent='25']");
+      for (let i = 0; i < 300; i += 1) button.click();
+    });
+    const lines = (await logText()).split("\n");
+    assert.equal(lines.length, 250);
+    assert.match(lines[0], /^\[.+\] Amount set to \d+\.\d{8} QELN$/);
+    assert.ok(!(await logText()).includes("Dashboard initialized."), "the oldest lines are dropped");
+  });
+
   test("bad replies: error objects and non-JSON from every route, slow replies without duplicate mining", async () => {
     const failure = { status: 200, contentType: "application/json", body: '{"error":"injected failure"}' };
     try {
@@ -476,7 +494,13 @@ describe("dashboard", () => {
     await expectText("#nodeStatus", "Node online");
   });
 
-  test("slow mining replies: one request at a time, whatever is clicked", async () => {
+  test("slow replies: one mining request at a time whatever is clicked, no request left open", async () => {
+    const pending = new Set();
+    const opened = (r) => pending.add(r);
+    const closed = (r) => pending.delete(r);
+    page.on("request", opened);
+    page.on("requestfinished", closed);
+    page.on("requestfailed", closed);
     let inFlight = 0;
     let maxInFlight = 0;
     await page.route("**/api/mine-one", async (route) => {
@@ -489,28 +513,55 @@ describe("dashboard", () => {
         inFlight -= 1;
       }
     });
+    let start = 0;
+    let mined = 0;
     try {
-    await openTab("Mining");
-    const start = await height();
-    const mark = requests.length;
-    await page.locator("#mineBtn:not([disabled])").waitFor({ timeout: WAIT });
-    await page.click("#mineBtn");
-    await expectText("#mineBtn", "Mining...");
-    await page.click("#mineBtn", { force: true });
-    await page.click("#startMiningBtn");
-    await waitUntil(async () => (await height()) >= start + 3, { timeout: 20000, what: "slow blocks" });
-    await page.click("#stopMiningBtn");
-    await waitUntil(() => inFlight === 0, { what: "the last mining request" });
-    assert.equal(maxInFlight, 1, "never two mining requests at once");
-    await page.waitForTimeout(300);
-    const mined = (await height()) - start;
-    assert.equal(countRequests("POST", "/api/mine-one", mark), mined, "one request per block");
+      await openTab("Mining");
+      start = await height();
+      const mark = requests.length;
+      await page.locator("#mineBtn:not([disabled])").waitFor({ timeout: WAIT });
+      await page.click("#mineBtn");
+      await expectText("#mineBtn", "Mining...");
+      await page.click("#mineBtn", { force: true });
+      await page.click("#startMiningBtn");
+      await waitUntil(async () => (await height()) >= start + 3, { timeout: 20000, what: "slow blocks" });
+      await page.click("#stopMiningBtn");
+      await waitUntil(() => inFlight === 0, { what: "the last mining request" });
+      assert.equal(maxInFlight, 1, "never two mining requests at once");
+      await page.waitForTimeout(300);
+      mined = (await height()) - start;
+      assert.equal(countRequests("POST", "/api/mine-one", mark), mined, "one request per block");
+      await page.unroute("**/api/mine-one");
+      // Slow replies on every view: the page catches up and keeps no request hanging.
+      await page.route("**/api/**", async (route) => {
+        await new Promise((r) => setTimeout(r, 600));
+        await route.continue();
+      });
+      await openTab("Profile");
+      await page.click("#refreshBtn");
+      await page.click("#refreshBtn");
+      await expectText("#height", String(mined + start));
+      await waitUntil(() => pending.size === 0, { timeout: WAIT, what: "no request left open" });
     } finally {
       await page.unrouteAll();
+      page.off("request", opened);
+      page.off("requestfinished", closed);
+      page.off("requestfailed", closed);
     }
   });
 
   test("node away and back: offline, then online; a reload after the restart logs out", async () => {
+    // A reload in the same tab keeps the session; legacy storage is cleared.
+    const token = await page.evaluate(() => {
+      localStorage.setItem("qeln_profile_v1", "old");
+      return sessionStorage.getItem("qeln_profile_session_v2");
+    });
+    assert.match(token, /^[0-9a-f]{64}$/);
+    await page.reload();
+    await openTab("Profile");
+    await expectVisible("#logoutBtn");
+    assert.equal(await page.evaluate(() => localStorage.getItem("qeln_profile_v1")), null);
+
     await node.stop();
     await openTab("Profile");
     await page.click("#refreshBtn");
