@@ -4,6 +4,8 @@
 
 #include "../ledger/chain_fixture.h"
 #include "fake_peer.h"
+#include "ledger/chain_file.h"
+#include "serving_node.h"
 #include "ledger/clock.h"
 #include "ledger/ledger_json.h"
 #include "ledger/mempool.h"
@@ -132,6 +134,22 @@ TEST(RelayTest, SilentPeerFailsAfterTheReadTimeout) {
   });
   const Captured c = capture(relay_to_known_peers({silent.address()}, sample_tx()));
   EXPECT_EQ(c.err, "tx relay failed | peer=" + silent.address() + " err=p2p frame read timeout\n");
+}
+
+TEST(RelayTest, ARelayedTransactionReachesTheNodesMempoolFile) {
+  ScratchDir dir;
+  const auto miner = qeln::testing::test_wallet("miner");
+  const Chain chain = qeln::testing::make_chain(3, miner);
+  ASSERT_TRUE(save_chain(chain, dir / "chain.json"));
+  testing::ServingNode node(dir.path());
+  const Transaction tx = qeln::testing::make_transfer(chain, miner, "qeln1receiver", 5'000, 20'000);
+  ::testing::internal::CaptureStdout();
+  node.run(relay_to_known_peers({node.address()}, tx));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("tx relay ok | peer=" + node.address() + " response={\"HelloAck\""), std::string::npos) << out;
+  auto pool = load_mempool(dir / "mempool.json");
+  ASSERT_TRUE(pool);
+  EXPECT_TRUE(pool->transactions.contains(compute_txid_hex(tx)));
 }
 
 // ---- wallet transfers

@@ -1,0 +1,454 @@
+#include "p2p/inbound.h"
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "ledger/block.h"
+#include "ledger/chain.h"
+#include "ledger/ledger_json.h"
+#include "ledger/mempool.h"
+#include "ledger/transaction.h"
+#include "p2p/known_peers.h"
+#include "p2p/messages.h"
+#include "p2p/orphans.h"
+#include "p2p/reputation.h"
+#include "p2p/settings.h"
+#include "serving_node.h"
+
+namespace qeln::p2p {
+namespace {
+
+using qeln::testing::file_bytes;
+using qeln::testing::make_block;
+using qeln::testing::make_chain;
+using qeln::testing::make_transfer;
+using qeln::testing::put_file_bytes;
+using qeln::testing::ScratchDir;
+using qeln::testing::test_wallet;
+using qeln::testing::TestWallet;
+using testing::exchange;
+using testing::exchange_bytes;
+using testing::frame_of;
+using testing::raw_frame;
+using testing::ScopedP2PLimits;
+using testing::ServingNode;
+
+constexpr std::uint32_t kMagic = kDefaultNetworkMagic;
+
+std::string msg(auto body) { return serialize_p2p_message(P2PMessage{std::move(body)}); }
+
+std::string ack_text(std::uint64_t height) { return msg(HelloAckMessage{kMagic, 1, height, std::nullopt}); }
+
+std::string compact(const Block& b) {
+  std::string out;
+  serialize_block_compact(b, out);
+  return out;
+}
+
+std::string compact(const Transaction& tx) {
+  std::string out;
+  serialize_transaction_compact(tx, out);
+  return out;
+}
+
+std::string block_request(const Block& b) {
+  return msg(BlockMessage{kMagic, b.header.height, block_hash_hex(b.header), b.transactions.size(), compact(b)});
+}
+
+std::string tx_request(const Transaction& tx, std::optional<std::string> txid = std::nullopt) {
+  return msg(TxMessage{kMagic, txid.value_or(compute_txid_hex(tx)), compact(tx)});
+}
+
+std::int32_t score_of(const ServingNode& node, const std::string& peer) {
+  auto store = load_peer_reputation(node.path("peer_reputation.json"));
+  if (!store) return 0;
+  auto it = store->scores.find(peer);
+  return it == store->scores.end() ? 0 : it->second;
+}
+
+struct Console {
+  std::string out;
+  std::string err;
+};
+
+template <class F>
+Console console_of(F f) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  f();
+  return Console{::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr()};
+}
+
+// A node serving a chain of five blocks mined to `miner`.
+class InboundTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    chain = make_chain(5, miner);
+    ASSERT_TRUE(save_chain(chain, dir / "chain.json"));
+    node.emplace(dir.path(), 0);
+  }
+  std::uint64_t tip() const { return chain.blocks.size() - 1; }
+
+  ScratchDir dir;
+  TestWallet miner = test_wallet("miner");
+  Chain chain;
+  std::optional<ServingNode> node;
+};
+
+TEST_F(InboundTest, RequestsWithoutAnAnswerOfTheirOwnGetTheDefaultHelloAck) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Ping", msg(PingMessage{kMagic, 42})},
+      {"HelloAck", msg(HelloAckMessage{kMagic, 1, 9, std::nullopt})},
+      {"Pong", msg(PongMessage{kMagic, 1})},
+      {"Headers", msg(HeadersMessage{kMagic, {}, "x", 0, {}})},
+  };
+  int expected_score = 0;
+  for (const auto& [name, request] : cases) {
+    const auto reply = exchange(node->port(), request);
+    ASSERT_TRUE(reply.replied) << name;
+    EXPECT_EQ(reply.payload, name == "Ping" ? msg(PongMessage{kMagic, 42}) : ack_text(tip())) << name;
+    EXPECT_EQ(score_of(*node, "127.0.0.1"), ++expected_score) << name;
+  }
+}
+
+TEST_F(InboundTest, HelloPrintsAndStoresOnlyWellFormedAnnouncements) {
+  const auto peers = node->path("known_peers.json");
+  const Console c = console_of([&] {
+    EXPECT_EQ(exchange(node->port(), msg(HelloMessage{kMagic, 1, 3, std::nullopt})).payload, ack_text(tip()));
+  });
+  EXPECT_EQ(c.out, "hello received | peer=127.0.0.1 version=1 peer_height=3\n");
+  EXPECT_FALSE(std::filesystem::exists(peers));
+
+  const std::vector<std::string> refused = {"", "host", "host:0", "host:65536", ":80", "a b:1", "h\x1b:1", "h:+80",
+                                            std::string(250, 'a') + ":12345"};
+  for (const std::string& text : refused) {
+    const Console refusal = console_of([&] { exchange(node->port(), msg(HelloMessage{kMagic, 1, 3, text})); });
+    EXPECT_NE(refusal.err.find("announced listen_addr not stored | peer=127.0.0.1"), std::string::npos) << text;
+    EXPECT_EQ(refusal.err.find('\x1b'), std::string::npos);
+  }
+  EXPECT_FALSE(std::filesystem::exists(peers));
+
+  exchange(node->port(), msg(HelloMessage{kMagic, 1, 3, "198.51.100.7:28333"}));
+  exchange(node->port(), msg(HelloMessage{kMagic, 1, 3, "198.51.100.7:28333"}));
+  exchange(node->port(), msg(HelloMessage{kMagic, 1, 3, "[2001:db8::1]:1"}));
+  EXPECT_EQ(file_bytes(peers), known_peers_json({"198.51.100.7:28333", "[2001:db8::1]:1"}));
+  EXPECT_EQ(score_of(*node, "127.0.0.1"), 3 + 1 + static_cast<int>(refused.size()));
+}
+
+TEST_F(InboundTest, GetHeadersServesTheChainAfterTheLocatorsFork) {
+  const std::string genesis = block_hash_hex(chain.blocks[0].header);
+  const std::string third = block_hash_hex(chain.blocks[3].header);
+  auto page = [&](std::vector<std::string> locator) {
+    const auto reply = exchange(node->port(), msg(GetHeadersMessage{kMagic, 0, std::move(locator), 2048}));
+    auto decoded = deserialize_p2p_message(reply.payload);
+    EXPECT_TRUE(decoded) << reply.payload;
+    return std::get<HeadersMessage>(decoded->body);
+  };
+  const HeadersMessage all = page({"unknown", genesis});
+  EXPECT_EQ(all.common_ancestor_hash, genesis);
+  EXPECT_EQ(all.heights, (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(all.headers.back().cumulative_work, chain.cumulative_work);
+  const HeadersMessage rest = page({third});
+  EXPECT_EQ(rest.common_ancestor_height, 3u);
+  EXPECT_EQ(rest.heights, (std::vector<std::uint64_t>{4, 5}));
+  EXPECT_TRUE(page({block_hash_hex(chain.blocks.back().header)}).headers.empty());
+}
+
+TEST_F(InboundTest, GetBlockAnswersEveryCaseWithABlockAndAReward) {
+  const Block& b2 = chain.blocks[2];
+  const std::string hash = block_hash_hex(b2.header);
+  std::string upper = hash;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    GetBlockMessage request;
+    BlockMessage reply;
+  };
+  const std::vector<Case> cases = {
+      {{kMagic, 2, std::nullopt}, {kMagic, 2, hash, b2.transactions.size(), compact(b2)}},
+      {{kMagic, 2, hash}, {kMagic, 2, hash, b2.transactions.size(), compact(b2)}},
+      {{kMagic, 2, upper}, {kMagic, 2, "block_hash_mismatch_height_2", 0, std::nullopt}},
+      {{kMagic, 6, std::nullopt}, {kMagic, 6, "block_not_found_6", 0, std::nullopt}},
+      {{kMagic, UINT64_MAX, std::nullopt}, {kMagic, UINT64_MAX, "block_not_found_18446744073709551615", 0,
+                                            std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(exchange(node->port(), msg(c.request)).payload, msg(c.reply)) << c.reply.hash;
+  }
+  EXPECT_EQ(score_of(*node, "127.0.0.1"), static_cast<int>(cases.size()));
+}
+
+TEST_F(InboundTest, BadFramesAndMessagesArePenalizedWithoutReply) {
+  ScopedP2PLimits limits({1024, 300, 8000, 300, -100});
+  const std::string ping = msg(PingMessage{kMagic, 1});
+  struct Case {
+    std::string bytes;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {raw_frame(kMagic, 0, ""), "framed read failed: p2p frame payload length cannot be zero"},
+      {raw_frame(kMagic, 1025, ""), "framed read failed: p2p frame payload too large: size=1025 max=1024"},
+      {frame_of(ping, 0x54455354), "framed read failed: frame network magic mismatch: expected=1363496014 got=1413829460"},
+      {frame_of("\xff\xfe"), "framed read failed: frame payload utf8 invalid: "},
+      {frame_of("not json"), "invalid payload: message parse failed: "},
+      {frame_of(msg(PingMessage{7, 1})), "network magic mismatch: expected=1363496014 got=7"},
+      {"", "framed read failed: p2p frame read timeout"},  // connects, sends nothing
+  };
+  int score = 0;
+  for (const Case& c : cases) {
+    const Console console = console_of([&] {
+      EXPECT_FALSE(exchange_bytes(node->port(), c.bytes, "127.0.0.2").replied) << c.reason;
+    });
+    EXPECT_NE(console.out.find(fmt::format("peer penalized | peer=127.0.0.2 score={} reason={}", --score, c.reason)),
+              std::string::npos)
+        << console.out;
+  }
+  // A length equal to the limit is read; a peer that closes early is not scored.
+  const std::string padded = ping + std::string(1024 - ping.size(), ' ');
+  EXPECT_TRUE(exchange(node->port(), padded, "127.0.0.3").replied);
+  EXPECT_FALSE(testing::send_and_close(node->port(), "QEL", "127.0.0.4").replied);
+  EXPECT_EQ(score_of(*node, "127.0.0.3"), 1);
+  EXPECT_EQ(score_of(*node, "127.0.0.4"), 0);
+}
+
+TEST_F(InboundTest, ThreeBadFramesBanTheAddressUntilTheBanEnds) {
+  ScopedP2PLimits limits({4194304, 8000, 8000, 1, -3});
+  const std::string ping = msg(PingMessage{kMagic, 5});
+  for (int i = 0; i < 3; ++i) exchange_bytes(node->port(), raw_frame(kMagic, 0, ""), "127.0.0.9");
+  const Console banned = console_of([&] { EXPECT_FALSE(exchange(node->port(), ping, "127.0.0.9").replied); });
+  EXPECT_EQ(banned.err, "banned peer rejected: 127.0.0.9\n");
+  EXPECT_TRUE(exchange(node->port(), ping, "127.0.0.10").replied);
+  EXPECT_EQ(score_of(*node, "127.0.0.9"), -3);  // the refusal itself changes nothing
+  bool served = false;
+  for (int i = 0; i < 40 && !served; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    served = exchange(node->port(), ping, "127.0.0.9").replied;
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST_F(InboundTest, TransactionsAreValidatedAndStoredInTheMempoolFile) {
+  ScopedP2PLimits no_ban({4194304, 8000, 8000, 300, -100});
+  const TestWallet bob = test_wallet("bob");
+  const Transaction tx = make_transfer(chain, miner, bob.address, 1'000'000, 20'000);
+  // Pooled by another writer: must survive the peer's admission.
+  Transaction other = make_transfer(chain, miner, bob.address, 7'000, 20'000);
+  other.inputs.erase(other.inputs.begin() + 0, other.inputs.end());
+  Mempool seeded = new_mempool();
+  Transaction kept;
+  kept.version = 1;
+  kept.inputs.push_back(TxInput{std::string(64, 'f'), 0, "s", "k"});
+  kept.outputs.push_back(TxOutput{1, "qeln1else"});
+  seeded.transactions.emplace("foreign", kept);
+  sync_first_seen(seeded, unix_now());
+  ASSERT_TRUE(save_mempool(seeded, node->path("mempool.json")));
+
+  EXPECT_EQ(exchange(node->port(), tx_request(tx)).payload, ack_text(tip()));
+  auto pool = load_mempool(node->path("mempool.json"));
+  ASSERT_TRUE(pool);
+  EXPECT_TRUE(pool->transactions.contains(compute_txid_hex(tx)));
+  EXPECT_TRUE(pool->transactions.contains("foreign"));
+  EXPECT_EQ(score_of(*node, "127.0.0.1"), 1);
+
+  std::string upper = compute_txid_hex(tx);
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  Transaction no_key = tx;
+  no_key.inputs[0].public_key.clear();
+  const Transaction coinbase = chain.blocks[1].transactions[0];
+  Transaction forged = tx;
+  forged.outputs[0].value += 1;
+  struct Case {
+    std::string request;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {tx_request(tx), "tx mempool reject: Islem zaten mempool'da var"},
+      {tx_request(tx, upper), "tx parse failed: txid mismatch: expected=" + upper},
+      {msg(TxMessage{kMagic, "x", std::nullopt}), "tx parse failed: tx message has no data"},
+      {msg(TxMessage{kMagic, "x", "{}"}), "tx parse failed: transaction deserialize failed: "},
+      {tx_request(coinbase), "tx missing public_key"},
+      {tx_request(no_key), "tx missing public_key"},
+      {tx_request(other), "tx has no input"},
+      {tx_request(forged), "tx utxo validation failed: "},
+  };
+  int score = 1;
+  for (const Case& c : cases) {
+    const Console console = console_of([&] { EXPECT_EQ(exchange(node->port(), c.request).payload, ack_text(tip())); });
+    EXPECT_NE(console.out.find(fmt::format("peer penalized | peer=127.0.0.1 score={} reason={}", --score, c.reason)),
+              std::string::npos)
+        << c.reason << "\n" << console.out;
+  }
+}
+
+TEST_F(InboundTest, TransactionWithMissingInputsFollowsTheOrphanPolicy) {
+  const TestWallet bob = test_wallet("bob");
+  Transaction tx = make_transfer(chain, miner, bob.address, 1'000, 20'000);
+  tx.inputs[0].prev_txid = std::string(64, 'c');
+  const Console on = console_of([&] { EXPECT_EQ(exchange(node->port(), tx_request(tx)).payload, ack_text(tip())); });
+  EXPECT_NE(on.err.find("tx orphan rejected by policy | peer=127.0.0.1 details=UTXO bulunamadı: " +
+                        std::string(64, 'c')),
+            std::string::npos)
+      << on.err;
+  EXPECT_EQ(score_of(*node, "127.0.0.1"), 0);
+
+  MempoolPolicy policy = mempool_policy();
+  policy.reject_orphan_txs = false;
+  set_mempool_policy(policy);
+  const Console off = console_of([&] { exchange(node->port(), tx_request(tx)); });
+  policy.reject_orphan_txs = true;
+  set_mempool_policy(policy);
+  EXPECT_NE(off.out.find("reason=tx utxo validation failed: UTXO bulunamadı: "), std::string::npos) << off.out;
+  EXPECT_FALSE(std::filesystem::exists(node->path("mempool.json")));
+}
+
+TEST_F(InboundTest, UnreadableMempoolFileIsSetAsideBeforeTheAdmissionIsWritten) {
+  put_file_bytes(node->path("mempool.json"), "{not a pool");
+  const Transaction tx = make_transfer(chain, miner, test_wallet("bob").address, 1'000, 20'000);
+  console_of([&] { exchange(node->port(), tx_request(tx)); });
+  EXPECT_EQ(testing::set_aside_contents(node->path("mempool.json")), std::vector<std::string>{"{not a pool"});
+  auto pool = load_mempool(node->path("mempool.json"));
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(pool->transactions.size(), 1u);
+}
+
+TEST_F(InboundTest, BlockOnTheTipIsImportedAndItsTransactionsLeaveTheMempool) {
+  const Transaction tx = make_transfer(chain, miner, test_wallet("bob").address, 1'000, 20'000);
+  exchange(node->port(), tx_request(tx));
+  const Block next = make_block(chain, {tx}, miner.address);
+  const Console c = console_of([&] { EXPECT_EQ(exchange(node->port(), block_request(next)).payload, ack_text(5)); });
+  EXPECT_NE(c.out.find("block imported | peer=127.0.0.1 hash=" + block_hash_hex(next.header) + " new_height=6"),
+            std::string::npos)
+      << c.out;
+  auto stored = load_chain(node->path("chain.json"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->blocks.size(), 7u);
+  EXPECT_TRUE(load_mempool(node->path("mempool.json"))->transactions.empty());
+  EXPECT_EQ(score_of(*node, "127.0.0.1"), 2);
+
+  // Pushed again: known already, nothing changes.
+  const std::string before = file_bytes(node->path("chain.json"));
+  EXPECT_EQ(exchange(node->port(), block_request(next)).payload, ack_text(6));
+  EXPECT_EQ(file_bytes(node->path("chain.json")), before);
+  EXPECT_EQ(score_of(*node, "127.0.0.1"), 2);
+}
+
+TEST_F(InboundTest, BlockWithoutItsParentWaitsInTheOrphanStore) {
+  Chain longer = chain;
+  const Block b6 = make_block(longer, {}, miner.address);
+  ASSERT_TRUE(append_block(longer, b6));
+  const Block b7 = make_block(longer, {}, miner.address);
+
+  const Console parked = console_of([&] { EXPECT_EQ(exchange(node->port(), block_request(b7)).payload, ack_text(5)); });
+  EXPECT_EQ(parked.out.find("block imported"), std::string::npos);
+  auto store = load_orphan_store(node->path("orphans.json"));
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->by_hash.contains(block_hash_hex(b7.header)));
+  EXPECT_EQ(score_of(*node, "127.0.0.1"), 0);
+
+  const Console imported = console_of([&] { exchange(node->port(), block_request(b6)); });
+  EXPECT_NE(imported.out.find("block imported | peer=127.0.0.1 hash=" + block_hash_hex(b6.header) + " new_height=7"),
+            std::string::npos)
+      << imported.out;
+  EXPECT_EQ(load_chain(node->path("chain.json"))->blocks.size(), 8u);
+  EXPECT_TRUE(load_orphan_store(node->path("orphans.json"))->by_hash.empty());
+}
+
+TEST_F(InboundTest, InvalidBlocksArePenalizedAndChangeNoFile) {
+  ScopedP2PLimits no_ban({4194304, 8000, 8000, 300, -100});
+  const std::string before = file_bytes(node->path("chain.json"));
+  Block bad_merkle = make_block(chain, {}, miner.address);
+  bad_merkle.header.merkle_root = std::string(64, '0');
+  Block bad_pow = make_block(chain, {}, miner.address);
+  bad_pow.header.prev_hash = std::string(64, 'e');  // no parent here: would be parked
+  bad_pow.header.height = 9;
+  while (meets_pow(bad_pow.header)) ++bad_pow.header.nonce;
+  Block bad_reward = make_block(chain, {}, miner.address);
+  bad_reward.transactions[0].outputs[0].value += 1;
+  bad_reward.header.merkle_root = compute_merkle_root(bad_reward.transactions);
+  mine_nonce(bad_reward.header);
+  struct Case {
+    std::string request;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {msg(BlockMessage{kMagic, 6, "h", 1, std::nullopt}), "block has no data"},
+      {msg(BlockMessage{kMagic, 6, "h", 1, "{\"header\":1}"}), "block deserialize failed: "},
+      {msg(BlockMessage{kMagic, 6, "h", 1, compact(bad_merkle) + " x"}), "block deserialize failed: "},
+      {block_request(bad_merkle), "block is_valid failed: Merkle root uyuşmuyor"},
+      {block_request(bad_pow), "block rejected: orphan block proof of work invalid"},
+      {block_request(bad_reward), "block rejected: "},
+  };
+  int score = 0;
+  for (const Case& c : cases) {
+    const Console console = console_of([&] { EXPECT_EQ(exchange(node->port(), c.request).payload, ack_text(5)); });
+    EXPECT_NE(console.out.find(fmt::format("peer penalized | peer=127.0.0.1 score={} reason={}", --score, c.reason)),
+              std::string::npos)
+        << c.reason << "\n" << console.out << console.err;
+  }
+  EXPECT_EQ(file_bytes(node->path("chain.json")), before);
+  EXPECT_FALSE(std::filesystem::exists(node->path("orphans.json")));
+}
+
+TEST(InboundOwnChainTest, AChainFileThatDoesNotLoadCostsThePeerNothing) {
+  ScratchDir dir;
+  put_file_bytes(dir / "chain.json", "{broken");
+  ServingNode node(dir.path(), 17);
+  const Console c = console_of([&] {
+    EXPECT_EQ(exchange(node.port(), msg(HelloAckMessage{kMagic, 1, 0, std::nullopt})).payload, ack_text(17));
+    EXPECT_EQ(exchange(node.port(), msg(GetHeadersMessage{kMagic, 0, {}, 10})).payload, ack_text(17));
+    EXPECT_EQ(exchange(node.port(), msg(GetBlockMessage{kMagic, 3, std::nullopt})).payload,
+              msg(BlockMessage{kMagic, 3, "chain_load_failed_3", 0, std::nullopt}));
+  });
+  EXPECT_NE(c.err.find("getheaders chain load failed: Failed to deserialize chain: "), std::string::npos) << c.err;
+  EXPECT_EQ(c.out.find("peer penalized"), std::string::npos);
+  EXPECT_EQ(score_of(node, "127.0.0.1"), 2);  // HelloAck and GetBlock
+  EXPECT_EQ(file_bytes(dir / "chain.json"), "{broken");
+}
+
+TEST(InboundCapTest, ConnectionsBeyondMaxPeersAreClosedAtOnce) {
+  ScratchDir dir;
+  ASSERT_TRUE(save_chain(make_chain(1, test_wallet("m")), dir / "chain.json"));
+  ServingNode node(dir.path(), 0, 1);
+  // The start-up probe's connection must have ended first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The first connection holds the only place while it sends nothing.
+  std::thread holder([&] { exchange_bytes(node.port(), "", "127.0.0.5", 1500); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const Console c = console_of([&] {
+    EXPECT_FALSE(exchange(node.port(), msg(PingMessage{kMagic, 1}), "127.0.0.6").replied);
+  });
+  holder.join();
+  EXPECT_EQ(c.err, "inbound connection refused: max_peers=1 reached | peer=127.0.0.6\n");
+  bool served = false;
+  for (int i = 0; i < 20 && !served; ++i) {
+    served = exchange(node.port(), msg(PingMessage{kMagic, 1}), "127.0.0.6").replied;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST(InboundHelpersTest, DecodeTxMessageChecksInOrder) {
+  Transaction tx;
+  tx.version = 1;
+  tx.inputs.push_back(TxInput{std::string(64, 'a'), 0, "s", "k"});
+  tx.outputs.push_back(TxOutput{1, "a"});
+  const std::string id = compute_txid_hex(tx);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"[", "tx message parse failed: "},
+      {msg(TxMessage{9, id, compact(tx)}), "network magic mismatch: expected=1363496014 got=9"},
+      {msg(PingMessage{kMagic, 1}), "message is not tx"},
+      {msg(TxMessage{kMagic, id, std::nullopt}), "tx message has no data"},
+      {msg(TxMessage{kMagic, id, "[]"}), "transaction deserialize failed: "},
+      {msg(TxMessage{kMagic, "ab", compact(tx)}), "txid mismatch: expected=ab got=" + id},
+  };
+  for (const auto& [request, error] : cases) {
+    auto decoded = decode_tx_message(request);
+    ASSERT_FALSE(decoded) << request;
+    EXPECT_TRUE(decoded.error().starts_with(error)) << decoded.error();
+  }
+  EXPECT_EQ(decode_tx_message(msg(TxMessage{kMagic, id, compact(tx)})), tx);
+  EXPECT_TRUE(is_missing_utxo_error("x UTXO bulunamadı: a:1"));
+  EXPECT_FALSE(is_missing_utxo_error("utxo bulunamadı"));
+}
+
+}  // namespace
+}  // namespace qeln::p2p

@@ -1,0 +1,196 @@
+#pragma once
+// A listening node inside the test process: run_p2p_listener on a runtime of
+// its own thread, over the files of a scratch folder. Tests talk to it with
+// plain blocking sockets (exchange), from any 127.x source address, or run
+// client coroutines (a sync, a relay) on the same runtime with run().
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "../ledger/chain_fixture.h"
+#include "fake_peer.h"
+#include "ledger/chain_file.h"
+#include "p2p/listener.h"
+#include "runtime/async.h"
+
+namespace qeln::p2p::testing {
+
+// A loopback port free a moment ago.
+inline std::uint16_t free_port() {
+  boost::asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+// One request frame, then whatever came back until the node closed:
+// nothing when it closed without a reply. `source` binds the client side.
+struct Exchange {
+  bool replied = false;
+  std::string payload;  // the reply frame's payload
+};
+
+inline Exchange exchange_bytes(std::uint16_t port, std::string_view bytes, const char* source = "127.0.0.1",
+                               int timeout_ms = 10'000, bool close_after_send = false) {
+  Exchange out;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return out;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    ::close(fd);
+    return out;
+  }
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  if (close_after_send) ::shutdown(fd, SHUT_WR);
+  std::string received;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[65536];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    received.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (received.size() >= 8) {
+    out.replied = true;
+    out.payload = received.substr(8);
+  }
+  return out;
+}
+
+// Sends the bytes and ends the sending side at once (an early end).
+inline Exchange send_and_close(std::uint16_t port, std::string_view bytes, const char* source = "127.0.0.1") {
+  return exchange_bytes(port, bytes, source, 10'000, true);
+}
+
+inline Exchange exchange(std::uint16_t port, std::string_view request, const char* source = "127.0.0.1") {
+  return exchange_bytes(port, frame_of(request), source);
+}
+
+class ServingNode {
+ public:
+  // Files live in `dir`: chain.json, mempool.json, orphans.json,
+  // known_peers.json, peer_reputation.json.
+  explicit ServingNode(const std::filesystem::path& dir, std::uint64_t start_height = 0, std::uint64_t max_peers = 64)
+      : dir_(dir), port_(free_port()) {
+    P2PListenerContext ctx;
+    ctx.listen_addr = "127.0.0.1:" + std::to_string(port_);
+    ctx.chain_path = path("chain.json").string();
+    ctx.mempool_path = path("mempool.json").string();
+    ctx.orphans_path = path("orphans.json").string();
+    ctx.known_peers_path = path("known_peers.json").string();
+    ctx.peer_reputation_path = path("peer_reputation.json").string();
+    ctx.start_height = start_height;
+    ctx.max_peers = max_peers;
+    std::promise<void> ready;
+    auto started = ready.get_future();
+    thread_ = std::thread([this, ctx, &ready]() mutable {
+      AsyncRuntime runtime(2, 4);
+      runtime_ = &runtime;
+      boost::asio::co_spawn(runtime.io(), run_p2p_listener(std::move(ctx)),
+                            [this](std::exception_ptr, NetStatus ended) {
+                              std::lock_guard lock(mutex_);
+                              listener_result_ = std::move(ended);
+                            });
+      stop_ = std::make_shared<boost::asio::steady_timer>(runtime.io(), std::chrono::hours(24 * 365));
+      ready.set_value();
+      runtime.block_on(wait_for_stop(stop_));
+    });
+    started.wait();
+    wait_until_listening();
+  }
+
+  ~ServingNode() {
+    boost::asio::post(runtime_->io(), [timer = stop_] { timer->cancel(); });
+    thread_.join();
+  }
+
+  std::uint16_t port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::filesystem::path path(std::string_view name) const { return dir_ / name; }
+
+  // Runs a coroutine on the node's runtime and waits for its result.
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return boost::asio::co_spawn(runtime_->io(), std::move(task), boost::asio::use_future).get();
+  }
+
+  // Starts a coroutine on the node's runtime and does not wait; it is
+  // dropped when the node stops.
+  void spawn(boost::asio::awaitable<void> task) {
+    boost::asio::co_spawn(runtime_->io(), std::move(task), boost::asio::detached);
+  }
+
+  // Set once the listener ended (a bind failure, for instance).
+  std::optional<NetStatus> listener_result() const {
+    std::lock_guard lock(mutex_);
+    return listener_result_;
+  }
+
+ private:
+  static boost::asio::awaitable<void> wait_for_stop(std::shared_ptr<boost::asio::steady_timer> timer) {
+    boost::system::error_code ec;
+    co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  }
+
+  void wait_until_listening() {
+    for (int i = 0; i < 500; ++i) {
+      boost::asio::io_context io;
+      tcp::socket s(io);
+      boost::system::error_code ec;
+      s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port_), ec);
+      if (!ec) {
+        // An empty connection closed at once costs no score (early end).
+        s.close(ec);
+        return;
+      }
+      if (listener_result()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  std::filesystem::path dir_;
+  std::uint16_t port_;
+  std::thread thread_;
+  AsyncRuntime* runtime_ = nullptr;
+  std::shared_ptr<boost::asio::steady_timer> stop_;
+  mutable std::mutex mutex_;
+  std::optional<NetStatus> listener_result_;
+};
+
+}  // namespace qeln::p2p::testing

@@ -1,0 +1,382 @@
+#include "p2p/sync.h"
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "ledger/block.h"
+#include "ledger/chain.h"
+#include "ledger/ledger_json.h"
+#include "ledger/mempool.h"
+#include "ledger/transaction.h"
+#include "p2p/bootstrap.h"
+#include "p2p/known_peers.h"
+#include "p2p/locator.h"
+#include "p2p/messages.h"
+#include "p2p/orphans.h"
+#include "p2p/settings.h"
+#include "serving_node.h"
+
+namespace qeln::p2p {
+namespace {
+
+using qeln::testing::file_bytes;
+using qeln::testing::make_block;
+using qeln::testing::make_chain;
+using qeln::testing::make_transfer;
+using qeln::testing::put_file_bytes;
+using qeln::testing::chain_prefix;
+using qeln::testing::ScratchDir;
+using qeln::testing::test_wallet;
+using qeln::testing::TestWallet;
+using testing::FakePeer;
+using testing::frame_of;
+using testing::run_async;
+using testing::ServingNode;
+using tcp = boost::asio::ip::tcp;
+
+constexpr std::uint32_t kMagic = kDefaultNetworkMagic;
+
+std::string msg(auto body) { return serialize_p2p_message(P2PMessage{std::move(body)}); }
+
+std::string compact(const Block& b) {
+  std::string out;
+  serialize_block_compact(b, out);
+  return out;
+}
+
+// The reply a node gives for one of its blocks.
+std::string block_reply(const Block& b) {
+  return msg(BlockMessage{kMagic, b.header.height, block_hash_hex(b.header), b.transactions.size(), compact(b)});
+}
+
+// `chain` extended by `count` blocks paying `miner` (a branch of its own
+// when the miner differs from the one before).
+Chain extended(Chain chain, std::size_t count, const TestWallet& miner) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!append_block(chain, make_block(chain, {}, miner.address))) throw std::runtime_error("extended");
+  }
+  return chain;
+}
+
+struct Local {
+  ScratchDir dir;
+  std::string chain() const { return (dir / "chain.json").string(); }
+  std::string mempool() const { return (dir / "mempool.json").string(); }
+  std::string orphans() const { return (dir / "orphans.json").string(); }
+};
+
+Result<SyncResult> sync_on(ServingNode& node, const Local& local) {
+  return node.run(sync_with_peer(node.address(), local.chain(), local.mempool(), local.orphans()));
+}
+
+Result<SyncResult> sync_with_fake(const FakePeer& peer, const Local& local) {
+  return run_async(sync_with_peer(peer.address(), local.chain(), local.mempool(), local.orphans()));
+}
+
+TestWallet miner = test_wallet("miner");
+TestWallet rival = test_wallet("rival");
+
+TEST(SyncTest, DownloadsALongerChainOnceAndThenFindsNothingToDo) {
+  ScratchDir serving;
+  const Chain remote = make_chain(5, miner);
+  ASSERT_TRUE(save_chain(remote, serving / "chain.json"));
+  ServingNode node(serving.path());
+  Local local;
+  const Chain genesis = make_chain(0, miner);
+  ASSERT_TRUE(save_chain(genesis, local.chain()));
+
+  auto first = sync_on(node, local);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, (SyncResult{5, 0, 5, true, 0, 5, remote.cumulative_work, genesis.cumulative_work,
+                                remote.cumulative_work}));
+  EXPECT_EQ(format_sync_fields(*first),
+            "peer_height=5 local_before=0 local_after=5 adopted=true ancestor=0 downloaded_blocks=5 remote_work=" +
+                u128_to_string(remote.cumulative_work) + " local_work_before=16 local_work_after=" +
+                u128_to_string(remote.cumulative_work));
+  EXPECT_EQ(*load_chain(local.chain()), remote);
+  EXPECT_TRUE(std::filesystem::exists(local.mempool()));  // created from the empty pool
+
+  const std::string before = file_bytes(local.chain());
+  auto second = sync_on(node, local);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(*second, (SyncResult{5, 5, 5, false, 5, 0, remote.cumulative_work, remote.cumulative_work,
+                                 remote.cumulative_work}));
+  EXPECT_EQ(file_bytes(local.chain()), before);
+}
+
+TEST(SyncTest, AShorterPeerIsNeverDownloadedFrom) {
+  ScratchDir serving;
+  const Chain longer = make_chain(4, miner);
+  ASSERT_TRUE(save_chain(chain_prefix(longer, 3), serving / "chain.json"));
+  ServingNode node(serving.path());
+  Local local;
+  ASSERT_TRUE(save_chain(longer, local.chain()));
+  auto result = sync_on(node, local);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_FALSE(result->adopted);
+  EXPECT_EQ(result->downloaded_blocks, 0u);
+  EXPECT_EQ(result->peer_height, 2u);  // its own tip, where it met our locator
+  EXPECT_EQ(result->local_after, 4u);
+}
+
+TEST(SyncTest, AHeavierBranchReplacesOursAndOurTransactionsReturnToTheMempool) {
+  const Chain shared = make_chain(3, miner);
+  Chain ours = shared;
+  const Transaction transfer = make_transfer(ours, miner, test_wallet("bob").address, 50'000, 20'000);
+  ASSERT_TRUE(append_block(ours, make_block(ours, {transfer}, miner.address)));
+  const Chain theirs = extended(shared, 3, rival);
+
+  ScratchDir serving;
+  ASSERT_TRUE(save_chain(theirs, serving / "chain.json"));
+  ServingNode node(serving.path());
+  Local local;
+  ASSERT_TRUE(save_chain(ours, local.chain()));
+  // A transaction only the file holds stays.
+  Mempool pool = new_mempool();
+  Transaction unrelated;
+  unrelated.version = 1;
+  unrelated.inputs.push_back(TxInput{std::string(64, 'f'), 0, "s", "k"});
+  unrelated.outputs.push_back(TxOutput{1, "x"});
+  pool.transactions.emplace(compute_txid_hex(unrelated), unrelated);
+  sync_first_seen(pool, unix_now());
+  ASSERT_TRUE(save_mempool(pool, local.mempool()));
+
+  auto result = sync_on(node, local);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(result->adopted);
+  EXPECT_EQ(result->ancestor, 3u);
+  EXPECT_EQ(result->downloaded_blocks, 3u);
+  EXPECT_EQ(result->local_after, 6u);
+  EXPECT_EQ(*load_chain(local.chain()), theirs);
+  auto after = load_mempool(local.mempool());
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->transactions.contains(compute_txid_hex(transfer)));
+}
+
+TEST(SyncTest, OrphansThatConnectAfterAnAdoptionAreImported) {
+  const Chain full = make_chain(4, miner);
+  ScratchDir serving;
+  ASSERT_TRUE(save_chain(chain_prefix(full, 4), serving / "chain.json"));  // heights 0..3
+  ServingNode node(serving.path());
+  Local local;
+  ASSERT_TRUE(save_chain(chain_prefix(full, 1), local.chain()));
+  ASSERT_TRUE(park_orphan_block(local.orphans(), full.blocks[4]));
+  auto result = sync_on(node, local);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->local_after, 4u);
+  EXPECT_EQ(result->local_work_after, full.cumulative_work);
+  EXPECT_EQ(*load_chain(local.chain()), full);
+}
+
+// ---- peers that misbehave: scripted answers, local files never touched
+
+struct Script {
+  std::uint64_t height = 0;
+  std::function<std::string(const GetHeadersMessage&)> headers;
+  std::function<std::string(const GetBlockMessage&)> block;
+};
+
+FakePeer scripted(Script script) {
+  return FakePeer([script](FakePeer& peer, tcp::socket& s) {
+    auto request = deserialize_p2p_message(peer.read_request(s));
+    if (!request) return;
+    std::string reply;
+    if (std::holds_alternative<HelloMessage>(request->body)) {
+      reply = msg(HelloAckMessage{kMagic, 1, script.height, std::nullopt});
+    } else if (const auto* gh = std::get_if<GetHeadersMessage>(&request->body)) {
+      reply = script.headers(*gh);
+    } else if (const auto* gb = std::get_if<GetBlockMessage>(&request->body)) {
+      reply = script.block(*gb);
+    }
+    testing::send_bytes(s, frame_of(reply));
+  });
+}
+
+HeadersMessage page_of(const Chain& chain, std::uint64_t fork) {
+  GetHeadersMessage request{kMagic, fork, {}, 2048};
+  return headers_reply(chain, request);
+}
+
+std::string serve_blocks_of(const Chain& chain, const GetBlockMessage& request) {
+  return block_reply(chain.blocks.at(request.height));
+}
+
+TEST(SyncTest, PeersThatLieOrDoNotChainAreRefusedAndNothingIsWritten) {
+  const Chain base = make_chain(2, miner);
+  const Chain remote = extended(base, 3, rival);   // heights 3..5
+  const Chain other = extended(base, 3, test_wallet("third"));
+  const std::string genesis_hash = block_hash_hex(base.blocks[0].header);
+
+  HeadersMessage broken = page_of(remote, 2);
+  broken.headers[1].prev_hash = std::string(64, 'b');
+  HeadersMessage foreign_genesis = page_of(remote, 0);
+  foreign_genesis.common_ancestor_hash = std::string(64, 'a');
+  foreign_genesis.headers[0].prev_hash = std::string(64, 'a');
+  HeadersMessage swapped_prev = page_of(remote, 2);
+  swapped_prev.headers[1].hash = block_hash_hex(other.blocks[4].header);  // a block whose parent is other's 3
+  swapped_prev.headers[2].prev_hash = swapped_prev.headers[1].hash;
+
+  struct Case {
+    const char* name;
+    Script script;
+    std::string error;
+  };
+  const auto page = [](HeadersMessage m) { return [text = msg(m)](const GetHeadersMessage&) { return text; }; };
+  const auto blocks_of = [](const Chain& c) {
+    return [c](const GetBlockMessage& r) { return serve_blocks_of(c, r); };
+  };
+  const std::vector<Case> cases = {
+      {"page does not chain", {5, page(broken), blocks_of(remote)},
+       "headers prev_hash mismatch at height=4: expected=" + block_hash_hex(remote.blocks[3].header)},
+      {"another genesis", {5, page(foreign_genesis), blocks_of(remote)},
+       "common ancestor hash uyuşmuyor: height=0 local=" + genesis_hash + " remote=" + std::string(64, 'a')},
+      {"block is not its header's", {5, page(page_of(remote, 2)), blocks_of(other)},
+       "downloaded block hash mismatch at height=3: expected=" + block_hash_hex(remote.blocks[3].header) +
+           " got=" + block_hash_hex(other.blocks[3].header)},
+      {"block follows another parent", {5, page(swapped_prev), [&](const GetBlockMessage& r) {
+                                          return serve_blocks_of(r.height == 4 ? other : remote, r);
+                                        }},
+       "downloaded branch prev_hash mismatch at height=4: expected=" + block_hash_hex(remote.blocks[3].header) +
+           " got=" + block_hash_hex(other.blocks[3].header)},
+      {"block reply fails its checks", {5, page(page_of(remote, 2)),
+                                        [](const GetBlockMessage& r) {
+                                          return msg(BlockMessage{kMagic, r.height, "x", 0, std::nullopt});
+                                        }},
+       "block data missing"},
+      {"garbage reply", {5, page(page_of(remote, 2)), [](const GetBlockMessage&) { return std::string("nope"); }},
+       "response parse failed: "},
+  };
+  for (const Case& c : cases) {
+    Local local;
+    ASSERT_TRUE(save_chain(base, local.chain()));
+    const std::string before = file_bytes(local.chain());
+    FakePeer peer = scripted(c.script);
+    auto result = sync_with_fake(peer, local);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_TRUE(result.error().starts_with(c.error)) << c.name << ": " << result.error();
+    EXPECT_EQ(file_bytes(local.chain()), before) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(local.mempool())) << c.name;
+  }
+}
+
+TEST(SyncTest, ClaimedWorkOnlyBuysADownloadForkChoiceStillWeighsTheBlocks) {
+  const Chain base = make_chain(2, miner);
+  const Chain ours = extended(base, 3, miner);
+  const Chain lighter = extended(base, 2, rival);
+  HeadersMessage inflated = page_of(lighter, 2);
+  for (HeaderSyncEntry& e : inflated.headers) e.cumulative_work *= 1000;
+  Local local;
+  ASSERT_TRUE(save_chain(ours, local.chain()));
+  const std::string before = file_bytes(local.chain());
+  FakePeer peer = scripted({4, [text = msg(inflated)](const GetHeadersMessage&) { return text; },
+                            [&](const GetBlockMessage& r) { return serve_blocks_of(lighter, r); }});
+  auto result = sync_with_fake(peer, local);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_FALSE(result->adopted);
+  EXPECT_EQ(result->downloaded_blocks, 2u);
+  EXPECT_EQ(result->local_after, 5u);
+  EXPECT_EQ(result->ancestor, 2u);
+  EXPECT_EQ(file_bytes(local.chain()), before);
+  EXPECT_FALSE(std::filesystem::exists(local.mempool()));
+}
+
+TEST(SyncTest, AFullPageAsksForTheNextFromItsLastHeader) {
+  // 2048 headers that chain (the peer made them up): the next page must
+  // continue from the 2048th.
+  const Chain base = make_chain(0, miner);
+  HeadersMessage first;
+  first.network_magic = kMagic;
+  first.common_ancestor_hash = block_hash_hex(base.blocks[0].header);
+  std::string prev = first.common_ancestor_hash;
+  for (std::uint64_t h = 1; h <= 2048; ++h) {
+    HeaderSyncEntry e{h, fmt::format("{:064x}", h), prev, 1, 1, static_cast<u128>(1000 + h)};
+    prev = e.hash;
+    first.heights.push_back(h);
+    first.headers.push_back(e);
+  }
+  HeadersMessage restart;  // the peer has moved on and answers from genesis
+  restart.network_magic = kMagic;
+  restart.common_ancestor_hash = first.common_ancestor_hash;
+  std::vector<GetHeadersMessage> asked;
+  std::mutex mutex;
+  FakePeer peer = scripted({2048,
+                            [&](const GetHeadersMessage& r) {
+                              std::lock_guard lock(mutex);
+                              asked.push_back(r);
+                              return msg(asked.size() == 1 ? first : restart);
+                            },
+                            [](const GetBlockMessage&) { return std::string(); }});
+  Local local;
+  ASSERT_TRUE(save_chain(base, local.chain()));
+  auto result = sync_with_fake(peer, local);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), fmt::format("headers paging ancestor mismatch: expected {:064x}@2048 got {}@0", 2048,
+                                        first.common_ancestor_hash));
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].locator_hashes, std::vector<std::string>{first.common_ancestor_hash});
+  EXPECT_EQ(asked[1].locator_hashes, std::vector<std::string>{fmt::format("{:064x}", 2048)});
+  EXPECT_EQ(asked[1].max_headers, 2048u);
+}
+
+TEST(SyncTest, LocalChainAndTransportFailures) {
+  Local local;
+  auto missing = run_async(sync_with_peer("127.0.0.1:1", local.chain(), local.mempool(), local.orphans()));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "local chain load failed: No such file or directory (os error 2)");
+  ASSERT_TRUE(save_chain(make_chain(0, miner), local.chain()));
+  auto refused = run_async(sync_with_peer("127.0.0.1:1", local.chain(), local.mempool(), local.orphans()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "hello failed: Connection refused");
+  FakePeer pong(FakePeer::answering(frame_of(msg(PongMessage{kMagic, 1}))));
+  auto not_ack = sync_with_fake(pong, local);
+  ASSERT_FALSE(not_ack);
+  EXPECT_EQ(not_ack.error(), "response is not helloack");
+}
+
+// ---- the bootstrap task
+
+TEST(BootstrapTest, RecordsItsPeersAndLogsWhatEachAttemptChanged) {
+  ScratchDir serving;
+  ASSERT_TRUE(save_chain(make_chain(3, miner), serving / "chain.json"));
+  ServingNode node(serving.path());
+  Local local;
+  ASSERT_TRUE(save_chain(make_chain(0, miner), local.chain()));
+  const std::string unreachable = "127.0.0.1:1";
+  const auto known = local.dir / "known_peers.json";
+  ASSERT_TRUE(save_known_peers({unreachable, "192.0.2.3:9"}, known));
+  testing::ScopedEnv log_dir("QELN_LOG_DIR", local.dir.path().c_str());
+
+  BootstrapSyncContext ctx{{node.address(), unreachable}, local.chain(), local.mempool(), local.orphans(),
+                           known.string()};
+  node.spawn(run_bootstrap_sync(std::move(ctx), std::chrono::milliseconds(50)));
+  const auto log = local.dir / "node.log";
+  std::string text;
+  // Two passes: the unreachable peer fails in each.
+  for (int i = 0; i < 250; ++i) {
+    text = file_bytes(log);
+    const auto first = text.find("sync failed");
+    if (first != std::string::npos && text.find("sync failed", first + 1) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(text.find("[bootstrap-sync] sync ok | peer=" + node.address() +
+                      " local_before=0 local_after=3 adopted=true downloaded_blocks=3\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[bootstrap-sync] sync failed | peer=127.0.0.1:1 err=hello failed: Connection refused\n"),
+            std::string::npos)
+      << text;
+  // The second pass found the same tip: nothing to log for that peer.
+  EXPECT_EQ(text.find("sync ok", text.find("sync ok") + 1), std::string::npos) << text;
+  EXPECT_EQ(*load_known_peers(known), (std::vector<std::string>{unreachable, "192.0.2.3:9", node.address()}));
+}
+
+TEST(BootstrapTest, AnEmptyListEndsAtOnce) {
+  ScratchDir dir;
+  run_async(run_bootstrap_sync(BootstrapSyncContext{{}, "c", "m", "o", (dir / "k.json").string()}));
+  EXPECT_FALSE(std::filesystem::exists(dir / "k.json"));
+}
+
+}  // namespace
+}  // namespace qeln::p2p
