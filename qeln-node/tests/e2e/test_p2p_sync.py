@@ -1,0 +1,162 @@
+"""Header sync, block download, fork choice across nodes, orphans and the
+bootstrap task, with several qeln-node processes on loopback."""
+
+import json
+import os
+import shutil
+import unittest
+
+from p2p_support import (P2PNode, ScriptedPeer, block_message, header_hash, message, genesis_only, mempool_ids, signed_transfer, tx_message, txid,
+                         wait_for, wallet_with_coins)
+
+SYNC_LINE = ("Branch-aware sync sonucu | peer_height={} local_before={} local_after={} adopted={} ancestor={} "
+             "downloaded_blocks={} remote_work={} local_work_before={} local_work_after={}\n")
+
+
+def work(chain):
+    return int(chain["cumulative_work"])
+
+
+def block_work(header):
+    d = header["difficulty"]
+    zeros = 256 - int(header_hash(header), 16).bit_length()
+    value = 2 ** d if d < 127 else 2 ** 128 - 1
+    if zeros > d:
+        value += 2 ** min(zeros - d, 126) - 1
+    return min(value, 2 ** 128 - 1)
+
+
+def headers_page(blocks, claim=1):
+    """The Headers reply for blocks[1:] from blocks[0], works multiplied by
+    `claim`."""
+    entries, total = [], 0
+    for b in blocks[:1]:
+        total += block_work(b["header"])
+    for b in blocks[1:]:
+        h = b["header"]
+        total += block_work(h)
+        entries.append({"height": h["height"], "hash": header_hash(h), "prev_hash": h["prev_hash"],
+                        "timestamp": h["timestamp"], "difficulty": h["difficulty"], "cumulative_work": total * claim})
+    return message("Headers", heights=[e["height"] for e in entries],
+                   common_ancestor_hash=header_hash(blocks[0]["header"]),
+                   common_ancestor_height=blocks[0]["header"]["height"], headers=entries)
+
+
+class HeaderSync(unittest.TestCase):
+    def test_sync_downloads_the_longer_chain_once(self):
+        with P2PNode() as a, P2PNode() as b:
+            a.mine(5)
+            genesis_only(b)
+            before = work(b.chain())
+            with a.serving():
+                r = b.run("--sync", a.address)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                remote = work(a.chain())
+                self.assertEqual(r.stdout, SYNC_LINE.format(5, 0, 5, "true", 0, 5, remote, before, remote))
+                self.assertEqual(b.chain()["blocks"], a.chain()["blocks"])
+
+                r = b.run("--sync", a.address)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout, SYNC_LINE.format(5, 5, 5, "false", 5, 0, remote, remote, remote))
+                # The syncing node announced no address of its own.
+                self.assertFalse(os.path.exists(a.data("known_peers.json")))
+
+    def test_heavier_branch_wins_and_the_losers_transactions_return_to_its_mempool(self):
+        with P2PNode() as a, P2PNode() as b:
+            wallet_with_coins(b, 3)
+            shutil.copy(b.data("chain.json"), a.data("chain.json"))
+            # B pools a transfer from a peer and mines it into a block of its own.
+            tx = signed_transfer(b)
+            with b.serving():
+                self.assertIsNotNone(b.request(tx_message(tx)))
+            self.assertIn(txid(tx), mempool_ids(b))
+            r = b.run("--mine-mempool")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(mempool_ids(b), set())
+            a.mine(2)
+            while work(a.chain()) <= work(b.chain()):
+                a.mine(1)
+            with a.serving():
+                r = b.run("--sync", a.address)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn(" adopted=true ancestor=3 ", r.stdout)
+            self.assertEqual(b.chain()["blocks"], a.chain()["blocks"])
+            self.assertEqual(mempool_ids(b), {txid(tx)})
+
+    def test_a_pushed_block_without_its_parent_waits_until_the_parent_arrives(self):
+        with P2PNode() as a, P2PNode() as b:
+            a.mine(3)
+            shutil.copy(a.data("chain.json"), b.data("chain.json"))
+            a.mine(2)
+            blocks = a.chain()["blocks"]
+            with b.serving():
+                reply = b.request(block_message(blocks[5]))
+                self.assertEqual(json.loads(reply)["HelloAck"]["height"], 3)
+                orphans = b.load_json("orphans.json")["by_hash"]
+                self.assertEqual([r["height"] for r in orphans.values()], [5])
+                self.assertEqual(b.height(), 3)
+                reply = b.request(block_message(blocks[4]))
+                self.assertEqual(json.loads(reply)["HelloAck"]["height"], 3)  # the height before the import
+                self.assertTrue(b.wait_output("new_height=5\n"), b.output())
+                self.assertIn("block imported | peer=127.0.0.1 hash=", b.output()[0])
+            self.assertEqual(b.chain()["blocks"], blocks)
+            self.assertEqual(b.load_json("orphans.json")["by_hash"], {})
+
+    def test_bootstrap_task_keeps_a_serving_node_in_step(self):
+        with P2PNode() as a:
+            a.mine(3)
+            with a.serving(), P2PNode(node={"bootstrap_peers": [a.address]}) as b:
+                b.start()
+                self.assertTrue(wait_for(lambda: "sync ok |" in b.log(), timeout=20), b.log())
+                self.assertIn(f"[bootstrap-sync] sync ok | peer={a.address} local_before=0 local_after=3 "
+                              "adopted=true downloaded_blocks=3\n", b.log())
+                self.assertEqual(b.load_json("known_peers.json"), {"peers": [a.address]})
+                self.assertEqual(b.height(), 3)
+
+
+class LyingPeers(unittest.TestCase):
+    def peer_for(self, blocks, page):
+        def answer(variant, fields):
+            if variant == "Hello":
+                return message("HelloAck", version=1, height=len(blocks) - 1, listen_addr=None)
+            if variant == "GetHeaders":
+                return page
+            if variant == "GetBlock":
+                return block_message(blocks[fields["height"]])
+            return None
+        return ScriptedPeer(answer)
+
+    def setUp(self):
+        self.b = P2PNode()
+        self.b.mine(3)
+        self.other = P2PNode()
+        wallet_with_coins(self.other, 2)  # another branch on the same genesis
+        self.blocks = self.other.chain()["blocks"]
+        self.before = {n: self.b.read_bytes(n) for n in ("chain.json",)}
+
+    def tearDown(self):
+        self.assertEqual({n: self.b.read_bytes(n) for n in self.before}, self.before)
+        self.assertFalse(os.path.exists(self.b.data("mempool.json")))
+        self.b.cleanup()
+        self.other.cleanup()
+
+    def test_a_page_that_does_not_chain_ends_the_sync(self):
+        page = json.loads(headers_page(self.blocks))
+        page["Headers"]["headers"][1]["prev_hash"] = "b" * 64
+        with self.peer_for(self.blocks, json.dumps(page)) as peer:
+            r = self.b.run("--sync", peer.address)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("Sync HATA: headers prev_hash mismatch at height=2: expected=" +
+                      header_hash(self.blocks[1]["header"]) + " got=" + "b" * 64, r.stderr)
+        self.assertNotIn("GetBlock", [v for v, _ in peer.requests])
+
+    def test_claimed_work_buys_a_download_but_the_blocks_decide(self):
+        with self.peer_for(self.blocks, headers_page(self.blocks, claim=1000)) as peer:
+            r = self.b.run("--sync", peer.address)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(" local_after=3 adopted=false ancestor=0 downloaded_blocks=2 ", r.stdout)
+        self.assertEqual([f["height"] for v, f in peer.requests if v == "GetBlock"], [1, 2])
+
+
+if __name__ == "__main__":
+    unittest.main()
