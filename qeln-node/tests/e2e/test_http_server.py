@@ -12,9 +12,17 @@ from qeln_harness import BackgroundNode, NodeDir, read_text, wait_until
 
 ROUTE_LINES = [
     "  GET /height", "  GET /status", "  GET /supply", "  GET /peers", "  GET /mempool", "  GET /mempool/txs",
-    "  GET /block/<height>", "  GET /tx/<txid>", "  GET /block/<height>/txs", "  GET /mempool/tx/<txid>",
-    "  GET /api/status", "  GET /api/blocks", "  GET /api/explorer/blocks",
-    "  GET /api/explorer/block/<height-or-hash>", "  GET /api/explorer/tx/<txid>", "  GET /api/mempool",
+    "  GET /block/<height>", "  GET /balance/<address>", "  GET /tx/<txid>", "  GET /block/<height>/txs",
+    "  GET /utxos/<address>", "  POST /submit-tx", "  GET /mempool/tx/<txid>", "  GET /dashboard", "  GET /api/status",
+    "  GET /api/admin/local-chain-diagnostic", "  POST /api/admin/reset-local-testnet-chain", "  GET /api/blocks",
+    "  GET /api/explorer/blocks", "  GET /api/explorer/block/<height-or-hash>", "  GET /api/explorer/tx/<txid>",
+    "  GET /api/explorer/address/<address>", "  GET /api/profile/status", "  POST /api/profile/signup",
+    "  POST /api/profile/login", "  POST /api/profile/recovery-login", "  POST /api/profile/private-key-login",
+    "  POST /api/profile/logout", "  POST /api/profile/export-key", "  POST /api/profile/export-recovery",
+    "  POST /api/profile/export", "  POST /api/profile/import", "  POST /api/profile/change-password",
+    "  POST /api/profile/send-tx", "  GET /api/wallet/<address>", "  GET /api/wallet-activity/<address>",
+    "  GET /api/address/<address>", "  POST /api/mine-one", "  GET /api/mempool", "  POST /api/create-wallet",
+    "  POST /api/send-tx",
 ]
 READ_ONLY_NOTICE = ("  Public read-only mode aktif: yalnizca explorer/status GET endpoint'leri CORS ile aciktir; "
                     "wallet/admin/mining endpoint'leri 403 doner.")
@@ -31,7 +39,7 @@ def banner_lines(out):
 class Banner(unittest.TestCase):
     def test_default_start_prints_the_banner_and_the_served_routes(self):
         with RpcNode() as node:
-            wait_until(lambda: node.output()[0].count("\n  GET ") >= len(ROUTE_LINES))
+            wait_until(lambda: node.output()[0].count("\n  ") >= len(ROUTE_LINES))
             out, err = node.output()
             self.assertTrue(out.startswith("Komut verilmedi. Config RPC+P2P adresleri ile baslatiliyor: "
                                            f"rpc={node.listen} p2p="), out)

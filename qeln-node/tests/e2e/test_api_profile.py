@@ -1,0 +1,112 @@
+"""Profile routes of a running node: sign-up, log-ins, sessions, exports,
+the password change, and the log-in throttle."""
+
+import json
+import re
+import unittest
+
+from api_client import ApiClient
+from http_harness import RpcNode
+from qeln_harness import read_text
+
+SESSION_KEYS = ["status", "session_token", "username", "wallet_address", "public_key"]
+
+
+class Profiles(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.node = RpcNode()
+        cls.api = ApiClient(cls.node)
+        status, headers, text = cls.api.call("POST", "/api/profile/signup",
+                                             {"username": "  alice  ", "password": "pass1234"})
+        cls.signup = (status, headers, text)
+        cls.alice = json.loads(text)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.node.stop()
+
+    def test_signup_reply_keys_token_and_phrase(self):
+        status, headers, text = self.signup
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["cache-control"], "no-store")
+        pairs = json.loads(text, object_pairs_hook=list)
+        self.assertEqual([k for k, _ in pairs], SESSION_KEYS + ["recovery_phrase"])
+        self.assertEqual(self.alice["username"], "alice")
+        self.assertRegex(self.alice["session_token"], r"^[0-9a-f]{64}$")
+        self.assertRegex(self.alice["recovery_phrase"], r"^[a-z]+( [a-z]+){11}$")
+        self.assertRegex(self.alice["wallet_address"], r"^tqeln1[0-9a-z]{38}$")
+
+    def test_exported_key_is_never_stored_in_the_clear(self):
+        token = self.alice["session_token"]
+        status, headers, text = self.api.call("POST", "/api/profile/export-key", {"password": "pass1234"}, token)
+        self.assertEqual((status, headers["cache-control"]), (200, "no-store"))
+        reply = json.loads(text, object_pairs_hook=list)
+        self.assertEqual([k for k, _ in reply], ["status", "private_key"])
+        key = dict(reply)["private_key"]
+        self.assertRegex(key, r"^[0-9a-f]{64}$")
+        stored = read_text(self.node.data("profile.json"))
+        self.assertNotIn(key, stored)
+        self.assertNotIn(self.alice["recovery_phrase"], stored)
+        self.assertNotIn("pass1234", stored)
+        self.assertEqual(self.api.post("/api/profile/export-key", {"password": "wrong-one"}, token),
+                         {"error": "invalid password"})
+
+    def test_body_faults_are_named(self):
+        for path, body, error in [
+            ("/api/profile/login", '{"username":"alice"}', "missing field `password` at line 1 column 20"),
+            ("/api/profile/recovery-login", "", "EOF while parsing a value at line 1 column 0"),
+            ("/api/profile/signup", '"alice"',
+             'invalid type: string "alice", expected struct ProfileSignupRequest at line 1 column 7'),
+        ]:
+            with self.subTest(path=path, body=body):
+                status, _, text = self.api.call("POST", path, body)
+                self.assertEqual((status, json.loads(text)), (200, {"error": "invalid json: " + error}))
+        status, _, text = self.api.call("POST", "/api/profile/login", "{}", headers={"Content-Type": "text/plain"})
+        self.assertEqual((status, json.loads(text)), (400, {"error": "content-type must be application/json"}))
+
+    def test_status_logout_and_session_required(self):
+        api = self.api
+        token = api.login("ALICE", "pass1234")["session_token"]
+        self.assertNotEqual(token, self.alice["session_token"])
+        status, body = api.get("/api/profile/status", token=token)
+        self.assertEqual([k for k, _ in body], ["logged_in", "username", "wallet_address", "public_key"])
+        self.assertEqual(dict(body)["username"], "alice")
+        self.assertEqual(api.post("/api/profile/logout", token=token), {"status": "ok"})
+        self.assertEqual(api.post("/api/profile/logout", token=token), {"status": "ok"})
+        self.assertEqual(api.get("/api/profile/status", token=token)[1],
+                         [("logged_in", False), ("username", None), ("wallet_address", None), ("public_key", None)])
+        self.assertEqual(api.post("/api/profile/export-recovery", {"password": "pass1234"}, token),
+                         {"error": "profile session required"})
+        self.assertEqual(api.post("/api/profile/export-recovery", {"password": "pass1234"},
+                                  self.alice["session_token"]),
+                         {"recovery_phrase": self.alice["recovery_phrase"], "success": True})
+
+    def test_password_change_ends_the_other_sessions(self):
+        api = self.api
+        bob = api.signup("bob", "first-pass")
+        other = api.login("bob", "first-pass")["session_token"]
+        self.assertEqual(api.post("/api/profile/change-password",
+                                  {"old_password": "first-pass", "new_password": "second-pass"},
+                                  bob["session_token"]), {"status": "ok"})
+        self.assertFalse(dict(api.get("/api/profile/status", token=other)[1])["logged_in"])
+        self.assertTrue(dict(api.get("/api/profile/status", token=bob["session_token"])[1])["logged_in"])
+        self.assertEqual(api.login("bob", "first-pass"), {"error": "invalid password"})
+        self.assertEqual(api.login("bob", "second-pass")["username"], "bob")
+
+
+class Throttle(unittest.TestCase):
+    def test_five_failed_log_ins_lock_the_address(self):
+        with RpcNode() as node:
+            api = ApiClient(node, source="127.0.0.3")
+            api.signup("carol", "pass1234")
+            for _ in range(5):
+                self.assertEqual(api.login("carol", "not-it"), {"error": "invalid password"})
+            status, _, text = api.call("POST", "/api/profile/login", {"username": "carol", "password": "pass1234"})
+            self.assertEqual((status, text), (429, '{"error":"login temporarily throttled"}'))
+            # Another client is not locked out.
+            self.assertEqual(ApiClient(node).login("carol", "pass1234")["username"], "carol")
+
+
+if __name__ == "__main__":
+    unittest.main()

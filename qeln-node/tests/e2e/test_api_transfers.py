@@ -1,0 +1,97 @@
+"""Signed transfers and raw submissions between two running nodes: a
+transfer is relayed to the known peers before the reply, a raw submission
+is answered at once, and a second submission of the same transaction is
+refused as a duplicate."""
+
+import json
+import os
+import re
+import shutil
+import unittest
+
+from api_client import ApiClient
+from http_harness import RpcNode
+from qeln_harness import wait_until
+
+
+def write_peers(node, peers):
+    with open(node.data("known_peers.json"), "w") as f:
+        json.dump({"peers": peers}, f)
+
+
+class TwoNodes(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # Node a mines for its profile; node b starts on a copy of that chain,
+        # so it can check what a spends.
+        cls.a = RpcNode()
+        cls.api = ApiClient(cls.a)
+        me = cls.api.signup("alice", "pass1234")
+        cls.token = me["session_token"]
+        cls.address = me["wallet_address"]
+        cls.api.mine(cls.token, blocks=4)
+        cls.key = cls.api.post("/api/profile/export-key", {"password": "pass1234"}, cls.token)["private_key"]
+        chain = cls.a.data("chain.json")
+        cls.b = RpcNode(before_start=lambda d: shutil.copy(chain, os.path.join(d.data_dir, "chain.json")))
+        cls.b_api = ApiClient(cls.b)
+        cls.b_peer = f"127.0.0.1:{cls.b.dir.p2p_port}"
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.a.stop()
+        cls.b.stop()
+
+    def b_pool(self):
+        _, pool = self.b_api.get("/api/mempool")
+        return [dict(row)["txid"] for row in dict(pool)["transactions"]]
+
+    def test_profile_transfer_reaches_the_peer_before_the_reply(self):
+        write_peers(self.a, ["127.0.0.1:1", self.b_peer])
+        status, _, text = self.api.call("POST", "/api/profile/send-tx",
+                                        {"to_address": "tqeln1bob", "amount_qeln": 0.25}, self.token)
+        self.assertEqual(status, 200)
+        txid = json.loads(text)["txid"]
+        self.assertEqual(text, "{\n"
+                               '  "success":true,\n'
+                               f'  "txid":"{txid}",\n'
+                               f'  "from":"{self.address}",\n'
+                               '  "to":"tqeln1bob",\n'
+                               '  "amount_satoshi":25000000,\n'
+                               '  "fee_satoshi":10000,\n'
+                               '  "input_count":1,\n'
+                               '  "output_count":2\n'
+                               "}")
+        out, err = self.a.output()
+        self.assertIn("tx relay failed | peer=127.0.0.1:1 err=", err)
+        self.assertIn(f"tx relay ok | peer={self.b_peer} response=", out)
+        self.assertIn(txid, self.b_pool())
+
+    def test_legacy_transfer_with_the_key_in_the_body(self):
+        write_peers(self.a, [])
+        reply = self.api.post("/api/send-tx", {"from_private_key": self.key, "from_address": None,
+                                               "to_address": "tqeln1carol", "amount_qeln": 0.01})
+        self.assertEqual((reply.get("success"), reply.get("from")), (True, self.address), reply)
+        status, _, text = self.api.call("POST", "/api/send-tx", {"from_private_key": self.key, "to_address": 5,
+                                                                 "amount_qeln": 1})
+        self.assertEqual(status, 400)
+        self.assertEqual(json.loads(text)["error"], "invalid json")
+        self.assertNotIn(self.key, "".join(self.a.output()))
+
+    def test_raw_submission_twice_is_a_duplicate(self):
+        write_peers(self.a, [])  # made on a, not relayed: b has not seen it
+        sent = self.api.post("/api/profile/send-tx", {"to_address": "tqeln1dave", "amount_qeln": 0.5}, self.token)
+        with open(self.a.data("mempool.json"), encoding="utf-8") as f:
+            tx = json.load(f)["transactions"][sent["txid"]]
+        body = json.dumps(tx, indent=3)  # other spacing: the id is the system's own
+        first = self.b_api.post("/submit-tx", body)
+        self.assertEqual(list(first), ["status", "txid", "fee", "mempool_size"])
+        self.assertEqual((first["status"], first["txid"], first["fee"]), ("accepted", sent["txid"], 10000))
+        self.assertIn(sent["txid"], self.b_pool())
+        self.assertEqual(self.b_api.post("/submit-tx", body),
+                         {"error": "mempool rejected transaction", "details": "Islem zaten mempool'da var"})
+        bad = self.b_api.post("/submit-tx", "not json")
+        self.assertEqual(bad["error"], "invalid transaction json")
+
+
+if __name__ == "__main__":
+    unittest.main()
