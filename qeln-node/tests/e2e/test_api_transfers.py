@@ -7,6 +7,7 @@ import json
 import os
 import re
 import shutil
+import threading
 import unittest
 
 from api_client import ApiClient
@@ -91,6 +92,54 @@ class TwoNodes(unittest.TestCase):
                          {"error": "mempool rejected transaction", "details": "Islem zaten mempool'da var"})
         bad = self.b_api.post("/submit-tx", "not json")
         self.assertEqual(bad["error"], "invalid transaction json")
+
+
+class ParallelWriters(unittest.TestCase):
+    def test_transfers_answered_while_mining_are_never_lost(self):
+        with RpcNode() as node:
+            api = ApiClient(node)
+            me = api.signup("busy", "pass1234")
+            token = me["session_token"]
+            api.mine(token, blocks=24)
+            key = api.post("/api/profile/export-key", {"password": "pass1234"}, token)["private_key"]
+
+            stop = threading.Event()
+            mined = []
+
+            def mine_in_a_loop():
+                while not stop.is_set():
+                    mined.append(ApiClient(node).post("/api/mine-one", token=token)["status"])
+
+            def send(i, replies):
+                client = ApiClient(node)
+                if i % 2:
+                    body = {"from_private_key": key, "to_address": "tqeln1bob", "amount_qeln": 0.001 * (i + 1)}
+                    replies[i] = client.post("/api/send-tx", body)
+                else:
+                    replies[i] = client.post("/api/profile/send-tx",
+                                             {"to_address": "tqeln1bob", "amount_qeln": 0.001 * (i + 1)}, token)
+
+            miner = threading.Thread(target=mine_in_a_loop)
+            miner.start()
+            replies = [None] * 20
+            senders = [threading.Thread(target=send, args=(i, replies)) for i in range(20)]
+            for t in senders:
+                t.start()
+            for t in senders:
+                t.join()
+            stop.set()
+            miner.join()
+
+            self.assertTrue(mined and set(mined) == {"mined"}, mined)
+            height = dict(api.get("/height")[1])["height"]
+            self.assertEqual(height, 24 + len(mined))
+            confirmed = set()
+            for h in range(height + 1):
+                confirmed.update(dict(api.get(f"/block/{h}/txs")[1])["txids"])
+            pooled = {dict(r)["txid"] for r in dict(api.get("/api/mempool")[1])["transactions"]}
+            for i, reply in enumerate(replies):
+                self.assertTrue(reply.get("success"), (i, reply))
+                self.assertIn(reply["txid"], confirmed | pooled, f"transfer {i} was accepted and then lost")
 
 
 if __name__ == "__main__":
