@@ -227,6 +227,12 @@ std::string handle_profile_import(const std::string& profile_path, std::string_v
 
 namespace {
 
+// Request bodies of these routes hold passwords, phrases and keys.
+struct WipeBody {
+  std::string& body;
+  ~WipeBody() { secure_wipe(body); }
+};
+
 // The log-in routes count their own outcome for the throttle (an `error`
 // member is a failure) and, like every reply with a session token, are
 // never stored by a cache.
@@ -244,21 +250,25 @@ const std::array<Route, 11> kProfileRoutes = {{
      .handler = [](RouteInput& in) -> RouteReply { return handle_profile_status(in.request); }},
     {.method = http::verb::post, .path = "/api/profile/signup", .match = RouteMatch::exact,
      .handler = [](RouteInput& in) -> RouteReply {
+       const WipeBody wipe{in.body};
        return no_store_reply(handle_profile_signup(in.context.profile_path, in.body));
      },
      .reads_body = true},
     {.method = http::verb::post, .path = "/api/profile/login", .match = RouteMatch::exact,
      .handler = [](RouteInput& in) -> RouteReply {
+       const WipeBody wipe{in.body};
        return counted_login(in, handle_profile_login(in.context.profile_path, in.body));
      },
      .guard = RouteGuard::login_throttle, .reads_body = true},
     {.method = http::verb::post, .path = "/api/profile/recovery-login", .match = RouteMatch::exact,
      .handler = [](RouteInput& in) -> RouteReply {
+       const WipeBody wipe{in.body};
        return counted_login(in, handle_profile_recovery_login(in.context.profile_path, in.body));
      },
      .guard = RouteGuard::login_throttle, .reads_body = true},
     {.method = http::verb::post, .path = "/api/profile/private-key-login", .match = RouteMatch::exact,
      .handler = [](RouteInput& in) -> RouteReply {
+       const WipeBody wipe{in.body};
        return counted_login(in, handle_profile_private_key_login(in.context.profile_path, in.body));
      },
      .guard = RouteGuard::login_throttle, .reads_body = true},
@@ -266,26 +276,31 @@ const std::array<Route, 11> kProfileRoutes = {{
      .handler = [](RouteInput& in) -> RouteReply { return handle_profile_logout(in.request); }},
     {.method = http::verb::post, .path = "/api/profile/export", .match = RouteMatch::exact,
      .handler = [](RouteInput& in) -> RouteReply {
+       const WipeBody wipe{in.body};
        return no_store_reply(handle_profile_export(in.context.profile_path, in.session, in.body));
      },
      .session = RouteSession::from_header, .reads_body = true},
     {.method = http::verb::post, .path = "/api/profile/export-key", .match = RouteMatch::exact,
      .handler = [](RouteInput& in) -> RouteReply {
+       const WipeBody wipe{in.body};
        return no_store_reply(handle_profile_export_key(in.context.profile_path, in.session, in.body));
      },
      .session = RouteSession::from_header, .reads_body = true},
     {.method = http::verb::post, .path = "/api/profile/export-recovery", .match = RouteMatch::exact,
      .handler = [](RouteInput& in) -> RouteReply {
+       const WipeBody wipe{in.body};
        return no_store_reply(handle_profile_export_recovery(in.context.profile_path, in.session, in.body));
      },
      .session = RouteSession::from_header, .reads_body = true},
     {.method = http::verb::post, .path = "/api/profile/change-password", .match = RouteMatch::exact,
      .handler = [](RouteInput& in) -> RouteReply {
+       const WipeBody wipe{in.body};
        return handle_profile_change_password(in.context.profile_path, in.session, in.body);
      },
      .session = RouteSession::from_header, .reads_body = true},
     {.method = http::verb::post, .path = "/api/profile/import", .match = RouteMatch::exact,
      .handler = [](RouteInput& in) -> RouteReply {
+       const WipeBody wipe{in.body};
        return no_store_reply(handle_profile_import(in.context.profile_path, in.body));
      },
      .reads_body = true},

@@ -84,10 +84,13 @@ class TwoNodes(unittest.TestCase):
         with open(self.a.data("mempool.json"), encoding="utf-8") as f:
             tx = json.load(f)["transactions"][sent["txid"]]
         body = json.dumps(tx, indent=3)  # other spacing: the id is the system's own
+        write_peers(self.b, ["127.0.0.1:1"])
         first = self.b_api.post("/submit-tx", body)
         self.assertEqual(list(first), ["status", "txid", "fee", "mempool_size"])
         self.assertEqual((first["status"], first["txid"], first["fee"]), ("accepted", sent["txid"], 10000))
         self.assertIn(sent["txid"], self.b_pool())
+        # Answered first; the relay runs on its own afterwards.
+        self.assertTrue(wait_until(lambda: "tx relay failed | peer=127.0.0.1:1 err=" in self.b.output()[1]))
         self.assertEqual(self.b_api.post("/submit-tx", body),
                          {"error": "mempool rejected transaction", "details": "Islem zaten mempool'da var"})
         bad = self.b_api.post("/submit-tx", "not json")
