@@ -123,10 +123,8 @@ std::optional<WalletActivityRow> wallet_activity_entry(const Transaction& tx, st
 std::string serialize_wallet_activity_row(const WalletActivityRow& row) {
   std::string out = "{\"txid\":";
   json::append_string(out, row.txid);
-  out += ",\"kind\":";
-  json::append_string(out, row.kind);
-  out += ",\"status\":";
-  json::append_string(out, row.status);
+  append_string_member(out, "kind", row.kind);
+  append_string_member(out, "status", row.status);
   out += fmt::format(",\"amount_satoshi\":{},\"amount_qeln\":", row.amount_satoshi);
   json::append_double(out, coins(row.amount_satoshi));
   out += fmt::format(",\"locked_satoshi\":{},\"locked_qeln\":", row.locked_satoshi);

@@ -19,15 +19,6 @@ namespace {
 
 constexpr std::string_view kSessionRequired = "profile session required";
 
-std::string error_message_body(std::string_view error, std::string_view message) {
-  std::string out = "{\"error\":";
-  json::append_string(out, error);
-  out += ",\"message\":";
-  json::append_string(out, message);
-  out.push_back('}');
-  return out;
-}
-
 // Opens the session and writes its reply; the session table's error as an
 // error body.
 std::string open_session(UnlockedProfile profile, const std::optional<std::string>& phrase = {}) {
@@ -44,18 +35,12 @@ std::optional<std::string_view> optional_view(const std::optional<std::string>& 
 }  // namespace
 
 std::string session_reply(const ProfileSession& session, const std::optional<std::string>& recovery_phrase) {
-  std::string out = "{\"status\":\"ok\",\"session_token\":";
-  json::append_string(out, session.session_token);
-  out += ",\"username\":";
-  json::append_string(out, session.username);
-  out += ",\"wallet_address\":";
-  json::append_string(out, session.wallet_address);
-  out += ",\"public_key\":";
-  json::append_string(out, session.public_key);
-  if (recovery_phrase) {
-    out += ",\"recovery_phrase\":";
-    json::append_string(out, *recovery_phrase);
-  }
+  std::string out = "{\"status\":\"ok\"";
+  append_string_member(out, "session_token", session.session_token);
+  append_string_member(out, "username", session.username);
+  append_string_member(out, "wallet_address", session.wallet_address);
+  append_string_member(out, "public_key", session.public_key);
+  if (recovery_phrase) append_string_member(out, "recovery_phrase", *recovery_phrase);
   out.push_back('}');
   return out;
 }
@@ -85,8 +70,8 @@ std::string handle_profile_recovery_login(const std::string& profile_path, std::
   auto unlocked = recover_profile_by_phrase(profile_path, request->recovery_phrase, options);
   if (!unlocked) {
     if (unlocked.error().find("not recognized") != std::string::npos) {
-      return error_message_body("recovery phrase not recognized",
-                                "Bu recovery phrase bu node profilinde bulunamadi. Private Key login ile geri "
+      return error_body_with("recovery phrase not recognized", "message",
+                             "Bu recovery phrase bu node profilinde bulunamadi. Private Key login ile geri "
                                 "yukleme yapabilirsiniz.");
     }
     return error_body(unlocked.error());
@@ -94,8 +79,8 @@ std::string handle_profile_recovery_login(const std::string& profile_path, std::
   if (request->username) {
     const std::string_view wanted = trim_unicode_whitespace(*request->username);
     if (!wanted.empty() && !equals_ignore_ascii_case(wanted, unlocked->username)) {
-      return error_message_body("profile username mismatch",
-                                "Recovery phrase mevcut profille eslesiyor. Farkli bir local label icin Private "
+      return error_body_with("profile username mismatch", "message",
+                             "Recovery phrase mevcut profille eslesiyor. Farkli bir local label icin Private "
                                 "Key login kullanin.");
     }
   }
@@ -128,12 +113,10 @@ std::string handle_profile_private_key_login(const std::string& profile_path, st
 std::string handle_profile_status(const boost::beast::http::fields& headers) {
   const std::optional<ProfileSession> session = session_from_header(headers);
   if (!session) return "{\"logged_in\":false,\"username\":null,\"wallet_address\":null,\"public_key\":null}";
-  std::string out = "{\"logged_in\":true,\"username\":";
-  json::append_string(out, session->username);
-  out += ",\"wallet_address\":";
-  json::append_string(out, session->wallet_address);
-  out += ",\"public_key\":";
-  json::append_string(out, session->public_key);
+  std::string out = "{\"logged_in\":true";
+  append_string_member(out, "username", session->username);
+  append_string_member(out, "wallet_address", session->wallet_address);
+  append_string_member(out, "public_key", session->public_key);
   out.push_back('}');
   return out;
 }
@@ -165,8 +148,8 @@ std::string handle_profile_export_key(const std::string& profile_path, const std
   // A full log-in: the key comes from the file, not from the session.
   const auto unlocked = login_profile(profile_path, session->username, request->password, options);
   if (!unlocked) return error_body(unlocked.error());
-  std::string out = "{\"status\":\"ok\",\"private_key\":";
-  json::append_string(out, unlocked->private_key);
+  std::string out = "{\"status\":\"ok\"";
+  append_string_member(out, "private_key", unlocked->private_key);
   out.push_back('}');
   return out;
 }

@@ -8,13 +8,19 @@
 
 namespace qeln {
 
-std::string error_details_body(std::string_view error, std::string_view details) {
+std::string error_body_with(std::string_view error, std::string_view key, std::string_view text) {
   std::string body = "{\"error\":";
   json::append_string(body, error);
-  body += ",\"details\":";
-  json::append_string(body, details);
+  append_string_member(body, key, text);
   body.push_back('}');
   return body;
+}
+
+void append_string_member(std::string& out, std::string_view key, std::string_view value) {
+  out += ",\"";
+  out += key;
+  out += "\":";
+  json::append_string(out, value);
 }
 
 RouteReply no_store_reply(std::string body) {

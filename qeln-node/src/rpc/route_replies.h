@@ -9,8 +9,16 @@
 
 namespace qeln {
 
-// {"error":"<error>","details":"<details>"}, both written as JSON strings.
-std::string error_details_body(std::string_view error, std::string_view details);
+// {"error":"<error>","<key>":"<text>"}, both values written as JSON strings.
+std::string error_body_with(std::string_view error, std::string_view key, std::string_view text);
+// {"error":"<error>","details":"<details>"}.
+inline std::string error_details_body(std::string_view error, std::string_view details) {
+  return error_body_with(error, "details", details);
+}
+
+// Appends ,"<key>":"<value>" (the value written as a JSON string) to a
+// reply built member by member.
+void append_string_member(std::string& out, std::string_view key, std::string_view value);
 
 // Status 200 with the text as body and `Cache-Control: no-store`: for
 // replies that carry a private key, a phrase or a session token.

@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "chain_files.h"
+#include "reply_json.h"
 #include "ledger/block.h"
 #include "ledger/json.h"
 #include "ledger/transaction.h"
@@ -14,6 +15,9 @@
 namespace qeln {
 namespace {
 
+using testing::member;
+using testing::number;
+using testing::text;
 using testing::DataFiles;
 using testing::make_chain;
 using testing::make_transfer;
@@ -22,13 +26,6 @@ using testing::test_wallet;
 
 constexpr std::uint64_t kCoin = 100000000;
 
-const json::Value& member(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.find(key);
-  if (m == nullptr) throw std::runtime_error(fmt::format("no member {}", key));
-  return *m;
-}
-std::uint64_t number(const json::Value& v, std::string_view key) { return *member(v, key).get_if<std::uint64_t>(); }
-std::string text(const json::Value& v, std::string_view key) { return *member(v, key).get_if<std::string>(); }
 const json::Value::Array& rows(const json::Value& v, std::string_view key) {
   return *member(v, key).get_if<json::Value::Array>();
 }

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "chain_files.h"
+#include "reply_json.h"
 #include "ledger/block.h"
 #include "ledger/chain_file.h"
 #include "ledger/consensus.h"
@@ -20,6 +21,8 @@
 namespace qeln {
 namespace {
 
+using testing::parsed;
+using testing::text;
 using testing::DataFiles;
 using testing::file_bytes;
 using testing::make_block;
@@ -28,12 +31,6 @@ using testing::make_spend;
 using testing::put_file_bytes;
 using testing::test_wallet;
 
-json::Value parsed(const std::string& reply) {
-  auto v = json::parse<json::Value>(reply);
-  if (!v) throw std::runtime_error("not JSON: " + reply);
-  return *v;
-}
-std::string text(const json::Value& v, std::string_view key) { return *v.find(key)->get_if<std::string>(); }
 
 std::string stamp_at(std::time_t t) {
   std::tm local{};

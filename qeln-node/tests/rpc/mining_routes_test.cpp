@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "chain_files.h"
+#include "reply_json.h"
 #include "ledger/chain_file.h"
 #include "ledger/consensus.h"
 #include "ledger/json.h"
@@ -18,6 +19,8 @@
 namespace qeln {
 namespace {
 
+using testing::parsed;
+using testing::number;
 using testing::DataFiles;
 using testing::file_bytes;
 using testing::make_chain;
@@ -26,12 +29,6 @@ using testing::put_file_bytes;
 using testing::spendable_utxos;
 using testing::test_wallet;
 
-json::Value parsed(const std::string& reply) {
-  auto v = json::parse<json::Value>(reply);
-  if (!v) throw std::runtime_error("not JSON: " + reply);
-  return *v;
-}
-std::uint64_t number(const json::Value& v, std::string_view key) { return *v.find(key)->get_if<std::uint64_t>(); }
 
 class MineOne : public ::testing::Test {
  protected:

@@ -15,19 +15,16 @@
 #include "rpc/profile_bodies.h"
 #include "rpc/profile_routes.h"
 #include "rpc/sessions.h"
+#include "reply_json.h"
 #include "rpc_test_support.h"
 
 namespace qeln {
 namespace {
 
+using testing::parsed;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-json::Value parsed(const std::string& reply) {
-  auto v = json::parse<json::Value>(reply);
-  if (!v) throw std::runtime_error("not JSON: " + reply);
-  return *v;
-}
 std::string member(const std::string& reply, std::string_view key) {
   const json::Value v = parsed(reply);
   const json::Value* m = v.find(key);

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "chain_files.h"
+#include "reply_json.h"
 #include "ledger/json.h"
 #include "ledger/mempool.h"
 #include "ledger/transaction.h"
@@ -20,6 +21,7 @@
 namespace qeln {
 namespace {
 
+using testing::parsed;
 using testing::DataFiles;
 using testing::file_bytes;
 using testing::make_chain;
@@ -30,11 +32,6 @@ using testing::TestWallet;
 constexpr std::uint64_t kCoin = 100000000;
 constexpr std::uint64_t kFee = 10000;
 
-json::Value parsed(const std::string& reply) {
-  auto v = json::parse<json::Value>(reply);
-  if (!v) throw std::runtime_error("not JSON: " + reply);
-  return *v;
-}
 std::string error_of(const std::string& reply) { return *parsed(reply).find("error")->get_if<std::string>(); }
 
 TEST(Transfers, CoinAmountsRoundHalfAwayFromZeroAndSaturate) {
