@@ -6,11 +6,14 @@
 #include <limits>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
 #include "ledger/files.h"
 #include "ledger/json.h"
 #include "p2p/settings.h"
 #include "p2p/state_file.h"
 #include "runtime/async.h"
+#include "runtime/panic_hook.h"
 #include "runtime/text.h"
 
 namespace qeln::p2p {
@@ -150,49 +153,67 @@ bool SharedPeerReputation::check_banned(std::string_view peer) {
   });
 }
 
-void SharedPeerReputation::save_if_newest(const PeerReputationStore& copy, std::uint64_t version,
-                                          const std::filesystem::path& path) {
-  // Two changes save their copies after unlocking; under the file's lock the
-  // older copy is skipped once the newer one is on disk.
-  StateFileLock lock(path);
+void SharedPeerReputation::save_behind(const std::filesystem::path& path) {
   {
     std::lock_guard guard(state_->mutex);
-    if (version <= state_->saved_version) return;
+    if (state_->saving) return;  // the running writer sees this change
+    state_->saving = true;
   }
-  if (auto saved = save_peer_reputation(copy, path); !saved) {
-    print_save_failure(saved.error());
-    return;
+  boost::asio::post(current_runtime().blocking_pool(), [self = *this, path]() mutable {
+    try {
+      self.write_until_current(path);
+    } catch (...) {
+      report_exception(std::current_exception());
+      std::lock_guard guard(self.state_->mutex);
+      self.state_->saving = false;
+    }
+  });
+}
+
+void SharedPeerReputation::write_until_current(const std::filesystem::path& path) {
+  for (;;) {
+    PeerReputationStore copy;
+    std::uint64_t version = 0;
+    {
+      std::lock_guard guard(state_->mutex);
+      if (state_->saved_version >= state_->version) {
+        state_->saving = false;
+        return;
+      }
+      copy = state_->store;
+      version = state_->version;
+    }
+    {
+      StateFileLock lock(path);
+      if (auto saved = save_peer_reputation(copy, path); !saved) print_save_failure(saved.error());
+    }
+    std::lock_guard guard(state_->mutex);
+    state_->saved_version = version;  // a failed write is not retried until the next change
   }
-  std::lock_guard guard(state_->mutex);
-  state_->saved_version = std::max(state_->saved_version, version);
 }
 
 boost::asio::awaitable<void> reward_peer(SharedPeerReputation reputation, std::filesystem::path path,
                                          std::string peer) {
-  auto [copy, version] = reputation.with_store([&](PeerReputationStore& store) {
+  reputation.with_store([&](PeerReputationStore& store) {
     expire_peer_bans(store);
     increase_peer_score(store, peer);
-    return std::pair(store, ++reputation.state_->version);
+    ++reputation.state_->version;
   });
-  auto save = [reputation, copy = std::move(copy), version, path]() mutable {
-    reputation.save_if_newest(copy, version, path);
-  };
-  co_await run_blocking(std::move(save));
+  reputation.save_behind(path);
+  co_return;
 }
 
 boost::asio::awaitable<void> penalize_peer(SharedPeerReputation reputation, std::filesystem::path path,
                                            std::string peer, std::string reason) {
-  auto [copy, version] = reputation.with_store([&](PeerReputationStore& store) {
+  reputation.with_store([&](PeerReputationStore& store) {
     expire_peer_bans(store);
     const std::int32_t score = decrease_peer_score(store, peer);
     fmt::print("peer penalized | peer={} score={} reason={}\n", peer, score, escape_for_display(reason));
     std::fflush(stdout);
-    return std::pair(store, ++reputation.state_->version);
+    ++reputation.state_->version;
   });
-  auto save = [reputation, copy = std::move(copy), version, path]() mutable {
-    reputation.save_if_newest(copy, version, path);
-  };
-  co_await run_blocking(std::move(save));
+  reputation.save_behind(path);
+  co_return;
 }
 
 }  // namespace qeln::p2p

@@ -6,7 +6,7 @@
 // (reputation_peer_key), so a ban holds whatever source port they use.
 //
 // The store lives in memory behind SharedPeerReputation and is written to
-// peer_reputation.json after every change; the file is read when the
+// peer_reputation.json behind every change; the file is read when the
 // listener starts.
 
 #include <cstdint>
@@ -98,22 +98,27 @@ class SharedPeerReputation {
     std::mutex mutex;
     PeerReputationStore store;
     std::uint64_t version = 0;        // bumped by every change
-    std::uint64_t saved_version = 0;  // of the copy last written (under the file's lock)
+    std::uint64_t saved_version = 0;  // of the copy last written
+    bool saving = false;              // a writer job is running
   };
-  // Saves `copy` unless a newer copy was written already. Blocking.
-  void save_if_newest(const PeerReputationStore& copy, std::uint64_t version, const std::filesystem::path& path);
+  // Makes sure a writer job will write the newest state (blocking pool).
+  void save_behind(const std::filesystem::path& path);
+  // The writer: writes copies until the file holds the newest version.
+  void write_until_current(const std::filesystem::path& path);
   std::shared_ptr<State> state_;
 };
 
-// Expiry, score + 1, then the store is saved (on the blocking pool, after the
-// lock is released). A failed save prints "peer reputation save failed: {}"
-// on standard error.
+// Expiry, score + 1. The store is saved behind the caller: the change counts
+// at once (in memory), and one writer job on the blocking pool writes the
+// newest state after it, so a busy node writes the file once per burst of
+// changes instead of once (and one fsync) per request. A failed save prints
+// "peer reputation save failed: {}" on standard error.
 boost::asio::awaitable<void> reward_peer(SharedPeerReputation reputation, std::filesystem::path path,
                                          std::string peer);
 
 // Expiry, score - 1, the line "peer penalized | peer={} score={} reason={}"
-// on standard output (the reason with control characters escaped), then the
-// save as for reward_peer.
+// on standard output (the reason with control characters escaped); saved as
+// for reward_peer.
 boost::asio::awaitable<void> penalize_peer(SharedPeerReputation reputation, std::filesystem::path path,
                                            std::string peer, std::string reason);
 

@@ -59,11 +59,22 @@ std::string tx_request(const Transaction& tx, std::optional<std::string> txid = 
   return msg(TxMessage{kMagic, txid.value_or(compute_txid_hex(tx)), compact(tx)});
 }
 
-std::int32_t score_of(const ServingNode& node, const std::string& peer) {
+std::int32_t saved_score(const ServingNode& node, const std::string& peer) {
   auto store = load_peer_reputation(node.path("peer_reputation.json"));
   if (!store) return 0;
   auto it = store->scores.find(peer);
   return it == store->scores.end() ? 0 : it->second;
+}
+
+// The score the reputation file shows once it holds `expected` (scores are
+// written behind the reply), or the last one seen after a while.
+std::int32_t score_of(const ServingNode& node, const std::string& peer, std::int32_t expected) {
+  std::int32_t seen = saved_score(node, peer);
+  for (int i = 0; i < 100 && seen != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    seen = saved_score(node, peer);
+  }
+  return seen;
 }
 
 struct Console {
@@ -107,7 +118,8 @@ TEST_F(InboundTest, RequestsWithoutAnAnswerOfTheirOwnGetTheDefaultHelloAck) {
     const auto reply = exchange(node->port(), request);
     ASSERT_TRUE(reply.replied) << name;
     EXPECT_EQ(reply.payload, name == "Ping" ? msg(PongMessage{kMagic, 42}) : ack_text(tip())) << name;
-    EXPECT_EQ(score_of(*node, "127.0.0.1"), ++expected_score) << name;
+    ++expected_score;
+    EXPECT_EQ(score_of(*node, "127.0.0.1", expected_score), expected_score) << name;
   }
 }
 
@@ -132,7 +144,8 @@ TEST_F(InboundTest, HelloPrintsAndStoresOnlyWellFormedAnnouncements) {
   exchange(node->port(), msg(HelloMessage{kMagic, 1, 3, "198.51.100.7:28333"}));
   exchange(node->port(), msg(HelloMessage{kMagic, 1, 3, "[2001:db8::1]:1"}));
   EXPECT_EQ(file_bytes(peers), known_peers_json({"198.51.100.7:28333", "[2001:db8::1]:1"}));
-  EXPECT_EQ(score_of(*node, "127.0.0.1"), 3 + 1 + static_cast<int>(refused.size()));
+  const int hellos = 1 + static_cast<int>(refused.size()) + 3;
+  EXPECT_EQ(score_of(*node, "127.0.0.1", hellos), hellos);
 }
 
 TEST_F(InboundTest, GetHeadersServesTheChainAfterTheLocatorsFork) {
@@ -174,7 +187,7 @@ TEST_F(InboundTest, GetBlockAnswersEveryCaseWithABlockAndAReward) {
   for (const Case& c : cases) {
     EXPECT_EQ(exchange(node->port(), msg(c.request)).payload, msg(c.reply)) << c.reply.hash;
   }
-  EXPECT_EQ(score_of(*node, "127.0.0.1"), static_cast<int>(cases.size()));
+  EXPECT_EQ(score_of(*node, "127.0.0.1", static_cast<int>(cases.size())), static_cast<int>(cases.size()));
 }
 
 TEST_F(InboundTest, BadFramesAndMessagesArePenalizedWithoutReply) {
@@ -203,11 +216,13 @@ TEST_F(InboundTest, BadFramesAndMessagesArePenalizedWithoutReply) {
         << console.out;
   }
   // A length equal to the limit is read; a peer that closes early is not scored.
+  // (Scores are written behind: once the later reward shows, the file holds
+  // every change made before it.)
+  EXPECT_FALSE(testing::send_and_close(node->port(), "QEL", "127.0.0.4").replied);
   const std::string padded = ping + std::string(1024 - ping.size(), ' ');
   EXPECT_TRUE(exchange(node->port(), padded, "127.0.0.3").replied);
-  EXPECT_FALSE(testing::send_and_close(node->port(), "QEL", "127.0.0.4").replied);
-  EXPECT_EQ(score_of(*node, "127.0.0.3"), 1);
-  EXPECT_EQ(score_of(*node, "127.0.0.4"), 0);
+  EXPECT_EQ(score_of(*node, "127.0.0.3", 1), 1);
+  EXPECT_EQ(saved_score(*node, "127.0.0.4"), 0);
 }
 
 TEST_F(InboundTest, ThreeBadFramesBanTheAddressUntilTheBanEnds) {
@@ -217,7 +232,7 @@ TEST_F(InboundTest, ThreeBadFramesBanTheAddressUntilTheBanEnds) {
   const Console banned = console_of([&] { EXPECT_FALSE(exchange(node->port(), ping, "127.0.0.9").replied); });
   EXPECT_EQ(banned.err, "banned peer rejected: 127.0.0.9\n");
   EXPECT_TRUE(exchange(node->port(), ping, "127.0.0.10").replied);
-  EXPECT_EQ(score_of(*node, "127.0.0.9"), -3);  // the refusal itself changes nothing
+  EXPECT_EQ(score_of(*node, "127.0.0.9", -3), -3);  // the refusal itself changes nothing
   bool served = false;
   for (int i = 0; i < 40 && !served; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -247,7 +262,7 @@ TEST_F(InboundTest, TransactionsAreValidatedAndStoredInTheMempoolFile) {
   ASSERT_TRUE(pool);
   EXPECT_TRUE(pool->transactions.contains(compute_txid_hex(tx)));
   EXPECT_TRUE(pool->transactions.contains("foreign"));
-  EXPECT_EQ(score_of(*node, "127.0.0.1"), 1);
+  EXPECT_EQ(score_of(*node, "127.0.0.1", 1), 1);
 
   std::string upper = compute_txid_hex(tx);
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -288,7 +303,8 @@ TEST_F(InboundTest, TransactionWithMissingInputsFollowsTheOrphanPolicy) {
                         std::string(64, 'c')),
             std::string::npos)
       << on.err;
-  EXPECT_EQ(score_of(*node, "127.0.0.1"), 0);
+  exchange(node->port(), msg(PingMessage{kMagic, 1}));
+  EXPECT_EQ(score_of(*node, "127.0.0.1", 1), 1);  // the Tx itself changed nothing
 
   MempoolPolicy policy = mempool_policy();
   policy.reject_orphan_txs = false;
@@ -322,13 +338,14 @@ TEST_F(InboundTest, BlockOnTheTipIsImportedAndItsTransactionsLeaveTheMempool) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->blocks.size(), 7u);
   EXPECT_TRUE(load_mempool(node->path("mempool.json"))->transactions.empty());
-  EXPECT_EQ(score_of(*node, "127.0.0.1"), 2);
+  EXPECT_EQ(score_of(*node, "127.0.0.1", 2), 2);
 
   // Pushed again: known already, nothing changes.
   const std::string before = file_bytes(node->path("chain.json"));
   EXPECT_EQ(exchange(node->port(), block_request(next)).payload, ack_text(6));
   EXPECT_EQ(file_bytes(node->path("chain.json")), before);
-  EXPECT_EQ(score_of(*node, "127.0.0.1"), 2);
+  exchange(node->port(), msg(PingMessage{kMagic, 1}));
+  EXPECT_EQ(score_of(*node, "127.0.0.1", 3), 3);
 }
 
 TEST_F(InboundTest, BlockWithoutItsParentWaitsInTheOrphanStore) {
@@ -342,7 +359,6 @@ TEST_F(InboundTest, BlockWithoutItsParentWaitsInTheOrphanStore) {
   auto store = load_orphan_store(node->path("orphans.json"));
   ASSERT_TRUE(store);
   EXPECT_TRUE(store->by_hash.contains(block_hash_hex(b7.header)));
-  EXPECT_EQ(score_of(*node, "127.0.0.1"), 0);
 
   const Console imported = console_of([&] { exchange(node->port(), block_request(b6)); });
   EXPECT_NE(imported.out.find("block imported | peer=127.0.0.1 hash=" + block_hash_hex(b6.header) + " new_height=7"),
@@ -350,6 +366,7 @@ TEST_F(InboundTest, BlockWithoutItsParentWaitsInTheOrphanStore) {
       << imported.out;
   EXPECT_EQ(load_chain(node->path("chain.json"))->blocks.size(), 8u);
   EXPECT_TRUE(load_orphan_store(node->path("orphans.json"))->by_hash.empty());
+  EXPECT_EQ(score_of(*node, "127.0.0.1", 1), 1);  // parking cost nothing, the import earned 1
 }
 
 TEST_F(InboundTest, InvalidBlocksArePenalizedAndChangeNoFile) {
@@ -400,7 +417,7 @@ TEST(InboundOwnChainTest, AChainFileThatDoesNotLoadCostsThePeerNothing) {
   });
   EXPECT_NE(c.err.find("getheaders chain load failed: Failed to deserialize chain: "), std::string::npos) << c.err;
   EXPECT_EQ(c.out.find("peer penalized"), std::string::npos);
-  EXPECT_EQ(score_of(node, "127.0.0.1"), 2);  // HelloAck and GetBlock
+  EXPECT_EQ(score_of(node, "127.0.0.1", 2), 2);  // HelloAck and GetBlock
   EXPECT_EQ(file_bytes(dir / "chain.json"), "{broken");
 }
 

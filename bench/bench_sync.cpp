@@ -1,0 +1,138 @@
+// Header sync and block download from a node on loopback, and ping latency
+// against a node serving a long chain.
+//
+// SyncFromPeer/N: a node holding only the genesis block syncs N blocks from
+// a listening node (both in this process, one runtime): hello, header pages,
+// N block requests each on its own connection, fork choice and the writes.
+// Counters: ms per sync, us_per_block (goal: flat from 500 to 2000 blocks,
+// i.e. sync time linear in the blocks synced), peak_MB (resident peak of the
+// process during the sync, serving side included).
+//
+// Ping/N: one Ping round trip (a connection each) against a node whose chain
+// file holds N blocks. Pings never load the chain, so the latency should not
+// depend on N. PingDuringDownload/N: the same while another client keeps
+// fetching blocks from that node (each GetBlock loads the verified chain).
+//
+// Chains are generated once per run (coinbase-only blocks at difficulty 4).
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "../qeln-node/tests/p2p/serving_node.h"
+#include "ledger/chain_file.h"
+#include "p2p/outbound.h"
+#include "p2p/sync.h"
+
+namespace {
+
+using namespace qeln;
+using qeln::testing::ScratchDir;
+
+const Chain& generated_chain(std::size_t blocks) {
+  static std::map<std::size_t, Chain> chains;
+  auto it = chains.find(blocks);
+  if (it == chains.end()) {
+    it = chains.emplace(blocks, qeln::testing::make_chain(blocks, qeln::testing::test_wallet("bench-miner"))).first;
+  }
+  return it->second;
+}
+
+long status_kb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(in, line)) {
+    if (line.starts_with(prefix)) return std::stol(line.substr(prefix.size()));
+  }
+  return 0;
+}
+
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A node serving `blocks` blocks from a folder of its own.
+struct ServedChain {
+  explicit ServedChain(std::size_t blocks) {
+    if (!save_chain(generated_chain(blocks), dir / "chain.json")) throw std::runtime_error("save");
+    node.emplace(dir.path());
+  }
+  ScratchDir dir;
+  std::optional<p2p::testing::ServingNode> node;
+};
+
+void SyncFromPeer(benchmark::State& state) {
+  const auto blocks = static_cast<std::size_t>(state.range(0));
+  ServedChain served(blocks);
+  const Chain genesis = qeln::testing::make_chain(0, qeln::testing::test_wallet("bench-miner"));
+  double seconds = 0;
+  long peak_kb = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ScratchDir local;
+    if (!save_chain(genesis, local / "chain.json")) state.SkipWithError("save");
+    reset_peak_rss();
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    auto result = served.node->run(p2p::sync_with_peer(served.node->address(), (local / "chain.json").string(),
+                                                       (local / "mempool.json").string(),
+                                                       (local / "orphans.json").string()));
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    peak_kb = std::max(peak_kb, status_kb("VmHWM"));
+    if (!result || result->local_after != blocks) {
+      state.SkipWithError(result ? "nothing adopted" : result.error().c_str());
+      break;
+    }
+  }
+  const double per_sync = seconds / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["us_per_block"] = per_sync * 1e6 / static_cast<double>(blocks);
+  state.counters["peak_MB"] = static_cast<double>(peak_kb) / 1024.0;
+}
+BENCHMARK(SyncFromPeer)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+asio::awaitable<bool> ping_once(std::string peer) {
+  auto reply = co_await p2p::request_ping(std::move(peer), 42);
+  co_return reply.has_value();
+}
+
+void time_pings(benchmark::State& state, p2p::testing::ServingNode& node) {
+  for (auto _ : state) {
+    if (!node.run(ping_once(node.address()))) {
+      state.SkipWithError("ping failed");
+      break;
+    }
+  }
+}
+
+void Ping(benchmark::State& state) {
+  ServedChain served(static_cast<std::size_t>(state.range(0)));
+  time_pings(state, *served.node);
+}
+BENCHMARK(Ping)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void PingDuringDownload(benchmark::State& state) {
+  const auto blocks = static_cast<std::size_t>(state.range(0));
+  ServedChain served(blocks);
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> fetched{0};
+  const std::uint16_t port = served.node->port();
+  std::thread downloader([&] {
+    for (std::uint64_t h = 1; !stop; h = h % blocks + 1) {
+      const std::string request =
+          p2p::serialize_p2p_message(p2p::P2PMessage{p2p::GetBlockMessage{p2p::network_magic(), h, std::nullopt}});
+      if (p2p::testing::exchange(port, request).replied) ++fetched;
+    }
+  });
+  time_pings(state, *served.node);
+  stop = true;
+  downloader.join();
+  state.counters["blocks_fetched"] = static_cast<double>(fetched.load());
+}
+BENCHMARK(PingDuringDownload)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
