@@ -71,8 +71,8 @@ class VersionAndHelp(unittest.TestCase):
             cfg = d.write_config()
             r = run_node(["--config", cfg, "--add-peer", "-V"], cwd=d.path)
             self.assertNotIn("QELN node version", r.stdout)
-            self.assertIn("command not available yet: --add-peer", r.stderr)
-            self.assertEqual(r.returncode, 1)
+            self.assertIn("✓ Peer eklendi: -V\n", r.stdout)
+            self.assertEqual(r.returncode, 0)
 
     def test_config_option_errors(self):
         with NodeDir() as d:
