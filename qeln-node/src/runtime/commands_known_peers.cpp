@@ -63,6 +63,22 @@ PeerListChange change_known_peers(const std::string& path, Change change) {
 
 std::string shown(std::string_view peer) { return escape_for_display(peer); }
 
+// The list to ping, or nothing after the line that says why there is none.
+asio::awaitable<std::optional<std::vector<std::string>>> peers_to_ping(const std::string& path,
+                                                                       const char* empty_line) {
+  auto load = [path] { return p2p::load_known_peers(path); };
+  auto peers = co_await run_blocking(std::move(load));
+  if (!peers) {
+    print_out_line("Known peers bulunamadı.");
+    co_return std::nullopt;
+  }
+  if (peers->empty()) {
+    print_out_line(empty_line);
+    co_return std::nullopt;
+  }
+  co_return std::move(*peers);
+}
+
 bool onion_without_proxy(const std::string& peer) {
   return p2p::is_onion_address(peer) && !p2p::tor_socks_addr_from_env();
 }
@@ -130,16 +146,8 @@ CommandResult run_remove_peer(const CommandContext& ctx, std::span<const std::st
 // --clean-peers
 CommandResult run_clean_peers(const CommandContext& ctx, std::span<const std::string>) {
   const std::string path = ctx.config.node.known_peers_path;
-  auto load = [path] { return p2p::load_known_peers(path); };
-  const auto peers = co_await run_blocking(std::move(load));
-  if (!peers) {
-    print_out_line("Known peers bulunamadı.");
-    co_return 0;
-  }
-  if (peers->empty()) {
-    print_out_line("Known peers zaten boş.");
-    co_return 0;
-  }
+  const auto peers = co_await peers_to_ping(path, "Known peers zaten boş.");
+  if (!peers) co_return 0;
   print_out_line(fmt::format("Peer temizliği başladı | current_count={}", peers->size()));
   std::unordered_set<std::string> dropped;
   std::uint64_t reachable = 0;
@@ -182,16 +190,9 @@ CommandResult run_clean_peers(const CommandContext& ctx, std::span<const std::st
 
 // --ping-known-peers
 CommandResult run_ping_known_peers(const CommandContext& ctx, std::span<const std::string>) {
-  auto load = [path = ctx.config.node.known_peers_path] { return p2p::load_known_peers(path); };
-  const auto peers = co_await run_blocking(std::move(load));
-  if (!peers) {
-    print_out_line("Known peers bulunamadı.");
-    co_return 0;
-  }
-  if (peers->empty()) {
-    print_out_line("Known peers boş.");
-    co_return 0;
-  }
+  const std::string& path = ctx.config.node.known_peers_path;
+  const auto peers = co_await peers_to_ping(path, "Known peers boş.");
+  if (!peers) co_return 0;
   for (const std::string& peer : *peers) {
     print_out_line("Peer ping deneniyor: " + shown(peer));
     std::string to = peer;

@@ -26,6 +26,7 @@ using qeln::testing::put_file_bytes;
 using qeln::testing::ScratchDir;
 using qeln::testing::test_wallet;
 using qeln::testing::TestWallet;
+using testing::compact_text;
 using testing::exchange;
 using testing::exchange_bytes;
 using testing::frame_of;
@@ -35,28 +36,16 @@ using testing::ServingNode;
 
 constexpr std::uint32_t kMagic = kDefaultNetworkMagic;
 
-std::string msg(auto body) { return serialize_p2p_message(P2PMessage{std::move(body)}); }
+constexpr auto msg = [](auto body) { return testing::wire_text(std::move(body)); };
 
 std::string ack_text(std::uint64_t height) { return msg(HelloAckMessage{kMagic, 1, height, std::nullopt}); }
 
-std::string compact(const Block& b) {
-  std::string out;
-  serialize_block_compact(b, out);
-  return out;
-}
-
-std::string compact(const Transaction& tx) {
-  std::string out;
-  serialize_transaction_compact(tx, out);
-  return out;
-}
-
 std::string block_request(const Block& b) {
-  return msg(BlockMessage{kMagic, b.header.height, block_hash_hex(b.header), b.transactions.size(), compact(b)});
+  return msg(BlockMessage{kMagic, b.header.height, block_hash_hex(b.header), b.transactions.size(), compact_text(b)});
 }
 
 std::string tx_request(const Transaction& tx, std::optional<std::string> txid = std::nullopt) {
-  return msg(TxMessage{kMagic, txid.value_or(compute_txid_hex(tx)), compact(tx)});
+  return msg(TxMessage{kMagic, txid.value_or(compute_txid_hex(tx)), compact_text(tx)});
 }
 
 std::int32_t saved_score(const ServingNode& node, const std::string& peer) {
@@ -177,8 +166,8 @@ TEST_F(InboundTest, GetBlockAnswersEveryCaseWithABlockAndAReward) {
     BlockMessage reply;
   };
   const std::vector<Case> cases = {
-      {{kMagic, 2, std::nullopt}, {kMagic, 2, hash, b2.transactions.size(), compact(b2)}},
-      {{kMagic, 2, hash}, {kMagic, 2, hash, b2.transactions.size(), compact(b2)}},
+      {{kMagic, 2, std::nullopt}, {kMagic, 2, hash, b2.transactions.size(), compact_text(b2)}},
+      {{kMagic, 2, hash}, {kMagic, 2, hash, b2.transactions.size(), compact_text(b2)}},
       {{kMagic, 2, upper}, {kMagic, 2, "block_hash_mismatch_height_2", 0, std::nullopt}},
       {{kMagic, 6, std::nullopt}, {kMagic, 6, "block_not_found_6", 0, std::nullopt}},
       {{kMagic, UINT64_MAX, std::nullopt}, {kMagic, UINT64_MAX, "block_not_found_18446744073709551615", 0,
@@ -389,7 +378,7 @@ TEST_F(InboundTest, InvalidBlocksArePenalizedAndChangeNoFile) {
   const std::vector<Case> cases = {
       {msg(BlockMessage{kMagic, 6, "h", 1, std::nullopt}), "block has no data"},
       {msg(BlockMessage{kMagic, 6, "h", 1, "{\"header\":1}"}), "block deserialize failed: "},
-      {msg(BlockMessage{kMagic, 6, "h", 1, compact(bad_merkle) + " x"}), "block deserialize failed: "},
+      {msg(BlockMessage{kMagic, 6, "h", 1, compact_text(bad_merkle) + " x"}), "block deserialize failed: "},
       {block_request(bad_merkle), "block is_valid failed: Merkle root uyuşmuyor"},
       {block_request(bad_pow), "block rejected: orphan block proof of work invalid"},
       {block_request(bad_reward), "block rejected: "},
@@ -451,18 +440,18 @@ TEST(InboundHelpersTest, DecodeTxMessageChecksInOrder) {
   const std::string id = compute_txid_hex(tx);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"[", "tx message parse failed: "},
-      {msg(TxMessage{9, id, compact(tx)}), "network magic mismatch: expected=1363496014 got=9"},
+      {msg(TxMessage{9, id, compact_text(tx)}), "network magic mismatch: expected=1363496014 got=9"},
       {msg(PingMessage{kMagic, 1}), "message is not tx"},
       {msg(TxMessage{kMagic, id, std::nullopt}), "tx message has no data"},
       {msg(TxMessage{kMagic, id, "[]"}), "transaction deserialize failed: "},
-      {msg(TxMessage{kMagic, "ab", compact(tx)}), "txid mismatch: expected=ab got=" + id},
+      {msg(TxMessage{kMagic, "ab", compact_text(tx)}), "txid mismatch: expected=ab got=" + id},
   };
   for (const auto& [request, error] : cases) {
     auto decoded = decode_tx_message(request);
     ASSERT_FALSE(decoded) << request;
     EXPECT_TRUE(decoded.error().starts_with(error)) << decoded.error();
   }
-  EXPECT_EQ(decode_tx_message(msg(TxMessage{kMagic, id, compact(tx)})), tx);
+  EXPECT_EQ(decode_tx_message(msg(TxMessage{kMagic, id, compact_text(tx)})), tx);
   EXPECT_TRUE(is_missing_utxo_error("x UTXO bulunamadı: a:1"));
   EXPECT_FALSE(is_missing_utxo_error("utxo bulunamadı"));
 }

@@ -17,6 +17,7 @@ namespace qeln::p2p {
 namespace {
 
 using qeln::testing::ScratchDir;
+using testing::compact_text;
 using testing::FakePeer;
 using testing::frame_of;
 using testing::run_async;
@@ -31,12 +32,6 @@ Transaction sample_tx(std::uint64_t value = 5000) {
   tx.inputs.push_back(TxInput{std::string(64, 'a'), 0, "sig", "02ab"});
   tx.outputs.push_back(TxOutput{value, "qeln1receiver"});
   return tx;
-}
-
-std::string compact(const Transaction& tx) {
-  std::string out;
-  serialize_transaction_compact(tx, out);
-  return out;
 }
 
 std::string tx_request(const Transaction& tx) {
@@ -73,7 +68,7 @@ TEST(RelayTest, MessageCarriesTheRecomputedIdAndCompactJson) {
   const TxMessage m = transaction_relay_message(tx);
   EXPECT_EQ(m.network_magic, network_magic());
   EXPECT_EQ(m.txid, compute_txid_hex(tx));
-  EXPECT_EQ(m.data, compact(tx));
+  EXPECT_EQ(m.data, compact_text(tx));
 }
 
 TEST(RelayTest, EveryListedPeerInOrderWithOneLineEach) {

@@ -30,10 +30,27 @@
 #include "../ledger/chain_fixture.h"
 #include "fake_peer.h"
 #include "ledger/chain_file.h"
+#include "ledger/ledger_json.h"
+#include "p2p/messages.h"
 #include "p2p/listener.h"
 #include "runtime/async.h"
 
 namespace qeln::p2p::testing {
+
+// The wire text of one message variant.
+inline std::string wire_text(auto body) { return serialize_p2p_message(P2PMessage{std::move(body)}); }
+
+inline std::string compact_text(const Block& b) {
+  std::string out;
+  serialize_block_compact(b, out);
+  return out;
+}
+
+inline std::string compact_text(const Transaction& tx) {
+  std::string out;
+  serialize_transaction_compact(tx, out);
+  return out;
+}
 
 // A loopback port free a moment ago.
 inline std::uint16_t free_port() {

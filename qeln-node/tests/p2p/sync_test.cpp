@@ -30,6 +30,7 @@ using qeln::testing::chain_prefix;
 using qeln::testing::ScratchDir;
 using qeln::testing::test_wallet;
 using qeln::testing::TestWallet;
+using testing::compact_text;
 using testing::FakePeer;
 using testing::frame_of;
 using testing::run_async;
@@ -38,17 +39,11 @@ using tcp = boost::asio::ip::tcp;
 
 constexpr std::uint32_t kMagic = kDefaultNetworkMagic;
 
-std::string msg(auto body) { return serialize_p2p_message(P2PMessage{std::move(body)}); }
-
-std::string compact(const Block& b) {
-  std::string out;
-  serialize_block_compact(b, out);
-  return out;
-}
+constexpr auto msg = [](auto body) { return testing::wire_text(std::move(body)); };
 
 // The reply a node gives for one of its blocks.
 std::string block_reply(const Block& b) {
-  return msg(BlockMessage{kMagic, b.header.height, block_hash_hex(b.header), b.transactions.size(), compact(b)});
+  return msg(BlockMessage{kMagic, b.header.height, block_hash_hex(b.header), b.transactions.size(), compact_text(b)});
 }
 
 // `chain` extended by `count` blocks paying `miner` (a branch of its own
