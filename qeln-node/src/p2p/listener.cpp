@@ -108,7 +108,8 @@ asio::awaitable<NetStatus> run_p2p_listener(P2PListenerContext ctx) {
   auto serving = std::make_shared<std::atomic<std::uint64_t>>(0);
 
   for (;;) {
-    auto [accept_ec, accepted] = co_await acceptor.async_accept(asio::make_strand(io), tuple_awaitable);
+    auto strand = asio::make_strand(io);
+    auto [accept_ec, accepted] = co_await acceptor.async_accept(strand, tuple_awaitable);
     if (accept_ec) {
       const AcceptFailure failure = classify(accept_ec);
       if (failure == AcceptFailure::fatal) co_return net_error(accept_ec);
