@@ -107,7 +107,7 @@ class Serving(unittest.TestCase):
 
     def test_unknown_routes_are_404(self):
         conn = self.node.connection()
-        for method, path in [("GET", "/"), ("GET", "/nope"), ("GET", "/Status"), ("POST", "/status"),
+        for method, path in [("POST", "/"), ("GET", "/dashboard/x"), ("GET", "/nope"), ("GET", "/Status"), ("POST", "/status"),
                              ("OPTIONS", "/status"), ("GET", "/api/profile/login"), ("DELETE", "/api/status"),
                              ("GET", "/api/supply"), ("GET", "/status/")]:
             with self.subTest(method=method, path=path):

@@ -33,7 +33,9 @@ TEST(RouteTable, MatchesByMethodExactPathOrPrefix) {
       {verb::get, "/api/explorer/block/7", "/api/explorer/block/", "7"},
       {verb::get, "/mempool/tx/ab", "/mempool/tx/", "ab"},
       {verb::get, "/mempool/txs", "/mempool/txs", ""},
-      {verb::get, "/", "", ""},
+      {verb::get, "/", "/", ""},
+      {verb::post, "/", "", ""},
+      {verb::get, "/dashboard/x", "", ""},
   };
   for (const Case& c : cases) {
     const RouteMatchResult m = match_route(table, c.method, c.path);
