@@ -147,6 +147,7 @@ class ServingNode {
       stop_ = std::make_shared<boost::asio::steady_timer>(runtime.io(), std::chrono::hours(24 * 365));
       ready.set_value();
       runtime.block_on(wait_for_stop(stop_));
+      stop_.reset();  // the timer must go before its io_context
     });
     started.wait();
     wait_until_listening();
