@@ -1,0 +1,100 @@
+#include "p2p/verified_chain.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "../ledger/chain_fixture.h"
+#include "ledger/chain_file.h"
+
+namespace qeln::p2p {
+namespace {
+
+using qeln::testing::file_bytes;
+using qeln::testing::make_chain;
+using qeln::testing::put_file_bytes;
+using qeln::testing::ScratchDir;
+using qeln::testing::test_wallet;
+
+// The verdict of both loaders must be the same, error texts included.
+void expect_same_as_load_chain(const std::filesystem::path& path, const char* what) {
+  auto expected = load_chain(path);
+  auto got = load_verified_chain(path);
+  ASSERT_EQ(got.has_value(), expected.has_value()) << what;
+  if (expected) {
+    EXPECT_EQ(**got, *expected) << what;
+  } else {
+    EXPECT_EQ(got.error().kind, expected.error().kind) << what;
+    EXPECT_EQ(got.error().message, expected.error().message) << what;
+  }
+}
+
+void age(const std::filesystem::path& path, int seconds) {
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  timespec times[2] = {st.st_atim, st.st_mtim};
+  times[0].tv_sec -= seconds;
+  times[1].tv_sec -= seconds;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(VerifiedChainTest, EveryChangeOfTheFileIsSeen) {
+  ScratchDir dir;
+  const auto path = dir / "chain.json";
+  const auto miner = test_wallet("miner");
+  const Chain three = make_chain(3, miner);
+  const Chain four = make_chain(4, miner);
+
+  expect_same_as_load_chain(path, "missing");
+  ASSERT_TRUE(save_chain(three, path));
+  expect_same_as_load_chain(path, "first load");
+  expect_same_as_load_chain(path, "again, unchanged");
+  ASSERT_TRUE(save_chain(four, path));
+  expect_same_as_load_chain(path, "replaced at once");
+
+  // Rewritten in place, same size, one byte different: not a valid chain.
+  std::string text = file_bytes(path);
+  const std::size_t at = text.find("\"nonce\": ") + 9;
+  text[at] = text[at] == '9' ? '8' : '9';
+  put_file_bytes(path, text);
+  expect_same_as_load_chain(path, "same size, other bytes");
+
+  put_file_bytes(path, "\xff\xfe");
+  expect_same_as_load_chain(path, "not UTF-8");
+  put_file_bytes(path, "{}");
+  expect_same_as_load_chain(path, "not a chain");
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  expect_same_as_load_chain(path, "a folder");
+}
+
+TEST(VerifiedChainTest, ASettledFileIsReusedAndItsReplacementStillSeen) {
+  ScratchDir dir;
+  const auto path = dir / "chain.json";
+  const auto miner = test_wallet("miner");
+  ASSERT_TRUE(save_chain(make_chain(2, miner), path));
+  age(path, 10);
+  auto first = load_verified_chain(path);
+  ASSERT_TRUE(first);
+  auto second = load_verified_chain(path);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first->get(), second->get());  // the same verified chain, not a new load
+  ASSERT_TRUE(save_chain(make_chain(3, miner), path));
+  auto third = load_verified_chain(path);
+  ASSERT_TRUE(third);
+  EXPECT_EQ((*third)->blocks.size(), 4u);
+}
+
+TEST(VerifiedChainTest, LocalHeightFallsBackWhenTheFileDoesNotLoad) {
+  ScratchDir dir;
+  const auto path = dir / "chain.json";
+  EXPECT_EQ(load_local_height(path, 7), 7u);
+  put_file_bytes(path, "{");
+  EXPECT_EQ(load_local_height(path, 7), 7u);
+  ASSERT_TRUE(save_chain(make_chain(2, test_wallet("miner")), path));
+  EXPECT_EQ(load_local_height(path, 7), 2u);
+}
+
+}  // namespace
+}  // namespace qeln::p2p
