@@ -160,10 +160,13 @@ class BackgroundNode:
         """(stdout, stderr) so far."""
         if self._final is not None:
             return self._final
+        # The node shares these files' offsets: read with pread so its next
+        # write still lands at the end instead of over what it wrote.
         texts = []
         for f in (self._out, self._err):
-            f.seek(0)
-            texts.append(f.read().decode("utf-8", "replace"))
+            fd = f.fileno()
+            size = os.fstat(fd).st_size
+            texts.append(os.pread(fd, size, 0).decode("utf-8", "replace"))
         return tuple(texts)
 
     def __enter__(self):

@@ -68,6 +68,9 @@ TEST(StateWriters, AcceptedTransactionsSurviveConcurrentMining) {
       const std::string reply = handle_mine_one(f.chain, f.mempool, address);
       if (reply.starts_with("{\"status\":\"mined\"")) {
         ++mined;
+      } else if (reply.find("chain tip changed during each of") != std::string::npos) {
+        // Two miners racing on one file: losing every retry is a refused
+        // stale block, the safe outcome, not a lost write.
       } else {
         std::lock_guard hold(failures_mutex);
         failures.push_back(reply);
