@@ -132,6 +132,11 @@ class LyingPeers(unittest.TestCase):
         self.other = P2PNode()
         wallet_with_coins(self.other, 2)  # another branch on the same genesis
         self.blocks = self.other.chain()["blocks"]
+        # A block's work grows with the extra zero bits its hash happens to
+        # have: mine on until the local chain really is the heavier one.
+        while int(self.b.chain()["cumulative_work"]) <= int(self.other.chain()["cumulative_work"]):
+            self.b.mine(1)
+        self.local_height = len(self.b.chain()["blocks"]) - 1
         self.before = {n: self.b.read_bytes(n) for n in ("chain.json",)}
 
     def tearDown(self):
@@ -154,7 +159,7 @@ class LyingPeers(unittest.TestCase):
         with self.peer_for(self.blocks, headers_page(self.blocks, claim=1000)) as peer:
             r = self.b.run("--sync", peer.address)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn(" local_after=3 adopted=false ancestor=0 downloaded_blocks=2 ", r.stdout)
+        self.assertIn(f" local_after={self.local_height} adopted=false ancestor=0 downloaded_blocks=2 ", r.stdout)
         self.assertEqual([f["height"] for v, f in peer.requests if v == "GetBlock"], [1, 2])
 
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "../ledger/chain_fixture.h"
 #include "fake_peer.h"
 #include "ledger/chain_file.h"
@@ -116,7 +119,11 @@ TEST(RelayTest, OversizedMessageReachesNoPeerAndTheLoopGoesOn) {
   const std::string err = " err=frame payload too large: size=" + std::to_string(size) + " max=200\n";
   EXPECT_EQ(c.err, "tx relay failed | peer=" + a.address() + err + "tx relay failed | peer=" + b.address() + err);
   EXPECT_EQ(c.out, "");
-  // Connected, but not one byte arrived.
+  // Connected, but not one byte arrived. The peers' threads record the
+  // closed connection on their own time.
+  for (int i = 0; i < 200 && (a.requests().empty() || b.requests().empty()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(a.requests(), std::vector<std::string>{""});
   EXPECT_EQ(b.requests(), std::vector<std::string>{""});
 }
