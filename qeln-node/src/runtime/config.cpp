@@ -15,6 +15,7 @@
 #include <toml++/toml.h>
 
 #include "ledger/files.h"
+#include "ledger/json_reader.h"
 #include "runtime/text.h"
 
 namespace qeln {
@@ -68,29 +69,9 @@ std::string show_float(double d) {
   return text;
 }
 
-std::string quote_string(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 // The found value as the type and range messages show it.
 std::string describe_value(const toml::node& node) {
-  if (const auto* s = node.as_string()) return "string " + quote_string(s->get());
+  if (const auto* s = node.as_string()) return "string " + json::debug_quoted(s->get());
   if (const auto* i = node.as_integer()) return fmt::format("integer `{}`", i->get());
   if (const auto* f = node.as_floating_point()) return fmt::format("floating point `{}`", show_float(f->get()));
   if (const auto* b = node.as_boolean()) return fmt::format("boolean `{}`", b->get() ? "true" : "false");

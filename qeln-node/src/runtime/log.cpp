@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "ledger/clock.h"
+#include "ledger/files.h"
 #include "runtime/text.h"
 
 namespace qeln {
@@ -119,17 +120,7 @@ IoStatus append_rotating_log_line(const std::filesystem::path& path, std::string
 
   // One write per line keeps concurrent appenders from interleaving.
   const std::string line = format_log_line(unix_now(), component, message);
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(out.fd, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error_from_errno(errno));
-    }
-    if (n == 0) return std::unexpected(IoError{IoErrorKind::write_zero, "failed to write whole buffer"});
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+  return write_fd_fully(out.fd, line);
 }
 
 void log_to_file(std::string_view file_name, std::string_view component, std::string_view message) {
