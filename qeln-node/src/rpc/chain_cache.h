@@ -1,22 +1,18 @@
 #pragma once
-// Chain loads for replies. The chain file is read on every request, as
-// load_chain does; what is skipped is the parse and the full replay of a text
-// that is byte for byte the one verified last for that path. The verdict of
-// load_chain depends on the text alone, so the result is the same, and any
-// write of the file (any byte changed) is seen at the next request.
+// Chain loads for replies: the verified-chain cache the peer side uses, so a
+// request reuses the last verdict for an unchanged file and any write of the
+// file is seen at the next request.
 
-#include <memory>
 #include <string>
 
-#include "ledger/error.h"
-#include "ledger/records.h"
+#include "p2p/verified_chain.h"
 
 namespace qeln {
 
-using ChainHandle = std::shared_ptr<const Chain>;
+using ChainHandle = p2p::ChainHandle;
 
 // The result load_chain(path) would give now (its error texts and kinds
 // unchanged), shared and read-only.
-IoResult<ChainHandle> load_chain_shared(const std::string& path);
+inline IoResult<ChainHandle> load_chain_shared(const std::string& path) { return p2p::load_verified_chain(path); }
 
 }  // namespace qeln
