@@ -177,6 +177,9 @@ class P2PNode(CommandDir):
             raise AssertionError("no listener: %r" % (self.process.output(),))
         if not self.process.alive():
             raise AssertionError("node ended: %r" % (self.process.output(),))
+        # node start opens the HTTP listener after the peer one.
+        if not args and not wait_for_port("127.0.0.1", self.rpc_port, timeout=30):
+            raise AssertionError("no rpc listener: %r" % (self.process.output(),))
         return self.process
 
     @contextlib.contextmanager
