@@ -414,6 +414,27 @@ describe("dashboard", () => {
     }
   });
 
+  test("an exported secret hides by itself after 45 seconds", async () => {
+    // A page of its own with a controlled clock: the other flows keep real timers.
+    const p = await newPage();
+    await p.clock.install();
+    await p.goto(node.origin + "/dashboard");
+    await expectText("#nodeStatus", "Node online", { p });
+    await logIn(p, USER, PASSWORD);
+    await p.fill("#exportPassword", PASSWORD);
+    await p.click("#exportKeyBtn");
+    await expectText("#exportKeyMessage", "Private key export basarili.", { p });
+    await expectVisible("#privateKeyOutput", true, p);
+    await p.clock.runFor(44000);
+    await expectVisible("#privateKeyOutput", true, p);
+    await p.clock.runFor(1500);
+    await expectVisible("#privateKeyOutput", false, p);
+    assert.equal(await p.locator("#privateKeyOutput").textContent(), "");
+    assert.equal(await p.inputValue("#exportPassword"), "");
+    await expectText("#exportKeyMessage", "", { p });
+    await p.close();
+  });
+
   test("amount shortcuts keep the fee back; the log box holds the newest 250 lines", async () => {
     await openTab("Profile");
     const balance = Number((await textOf("#walletBalance")).split(" ")[0]);
