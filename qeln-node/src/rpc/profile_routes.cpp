@@ -27,6 +27,12 @@ std::string open_session(UnlockedProfile profile, const std::optional<std::strin
   return session_reply(*session, phrase);
 }
 
+std::string open_session(UnlockedProfile profile, SessionTicket ticket) {
+  auto session = create_session(std::move(profile), ticket);
+  if (!session) return error_body(session.error());
+  return session_reply(*session);
+}
+
 std::optional<std::string_view> optional_view(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return std::string_view(*text);
@@ -58,9 +64,12 @@ std::string handle_profile_login(const std::string& profile_path, std::string_vi
                                  const ProfileOptions& options) {
   const auto request = read_request_body<ProfileLoginRequest>(body);
   if (!request) return invalid_json_body(request.error());
+  // A password change landing while this log-in checks the old password
+  // ends the profile's other sessions; this one must not open after it.
+  const SessionTicket ticket = session_login_ticket();
   auto unlocked = login_profile(profile_path, trim_unicode_whitespace(request->username), request->password, options);
   if (!unlocked) return error_body(unlocked.error());
-  return open_session(std::move(*unlocked));
+  return open_session(std::move(*unlocked), ticket);
 }
 
 std::string handle_profile_recovery_login(const std::string& profile_path, std::string_view body,

@@ -2,9 +2,11 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 
 #include "ledger/crypto.h"
 #include "ledger/hex.h"
+#include "profile/text.h"
 #include "rpc/headers.h"
 #include "rpc/locked_table.h"
 #include "rpc/string_map.h"
@@ -13,12 +15,19 @@
 namespace qeln {
 namespace {
 
-using SessionTable = TextMap<ProfileSession>;
+struct SessionTable : TextMap<ProfileSession> {
+  // Counts the password changes; per profile (case-folded name), the count
+  // at its latest change. Log-in tickets are read from the same count.
+  SessionTicket changes = 0;
+  TextMap<SessionTicket> changed_at;
+};
 
 LockedTable<SessionTable>& session_table() {
   static LockedTable<SessionTable> table;
   return table;
 }
+
+std::string folded_name(std::string_view username) { return profile_text::to_ascii_lower(username); }
 
 void wipe_session(ProfileSession& s) {
   secure_wipe(s.private_key);
@@ -56,6 +65,16 @@ ProfileSession::~ProfileSession() { wipe_session(*this); }
 ProfileSession clone_profile_session(const ProfileSession& session) { return session; }
 
 Result<ProfileSession> create_session(UnlockedProfile profile) {
+  return create_session(std::move(profile), std::numeric_limits<SessionTicket>::max());
+}
+
+SessionTicket session_login_ticket() {
+  SessionTicket ticket = 0;
+  session_table().with([&](SessionTable& table) { ticket = table.changes; });
+  return ticket;
+}
+
+Result<ProfileSession> create_session(UnlockedProfile profile, SessionTicket ticket) {
   std::array<std::uint8_t, 32> raw{};
   random_bytes(raw);
   ProfileSession session;
@@ -65,10 +84,17 @@ Result<ProfileSession> create_session(UnlockedProfile profile) {
   session.wallet_address = std::move(profile.wallet_address);
   session.public_key = std::move(profile.public_key);
   session.private_key = std::move(profile.private_key);
+  bool refused = false;
   const bool stored = session_table().with([&](SessionTable& table) {
+    const auto changed = table.changed_at.find(folded_name(session.username));
+    if (changed != table.changed_at.end() && changed->second > ticket) {
+      refused = true;
+      return;
+    }
     table.insert_or_assign(session.session_token, session);
   });
   if (!stored) return std::unexpected(std::string("session store lock poisoned"));
+  if (refused) return std::unexpected(std::string("profile password changed during log-in"));
   return session;
 }
 
@@ -109,8 +135,10 @@ void remove_session(std::string_view token) {
 std::size_t end_other_profile_sessions(std::string_view username, std::string_view keep_token) {
   std::size_t ended = 0;
   session_table().with([&](SessionTable& table) {
+    const std::string name = folded_name(username);
+    table.changed_at.insert_or_assign(name, ++table.changes);
     for (auto it = table.begin(); it != table.end();) {
-      if (it->first != keep_token && equals_ignore_ascii_case(it->second.username, username)) {
+      if (it->first != keep_token && folded_name(it->second.username) == name) {
         it = table.erase(it);
         ++ended;
       } else {

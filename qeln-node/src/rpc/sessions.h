@@ -9,6 +9,7 @@
 #include <boost/beast/http/fields.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,15 @@ ProfileSession clone_profile_session(const ProfileSession& session);
 // "session store lock poisoned" when the table is broken.
 Result<ProfileSession> create_session(UnlockedProfile profile);
 
+// Taken before a password log-in reads the profile file, so that a log-in
+// still checking the old password when the password changes opens nothing.
+using SessionTicket = std::uint64_t;
+SessionTicket session_login_ticket();
+
+// As above, but "profile password changed during log-in" when the profile's
+// other sessions were ended (end_other_profile_sessions) after `ticket`.
+Result<ProfileSession> create_session(UnlockedProfile profile, SessionTicket ticket);
+
 // The first `x-qeln-session` value when it is visible ASCII (tabs allowed),
 // trimmed, and not empty.
 std::optional<std::string> session_token_header(const boost::beast::http::fields& headers);
@@ -56,7 +66,8 @@ void remove_session(std::string_view token);
 
 // Ends every session of the profile named `username` (names compared as the
 // profile store compares them) except the one of `keep_token`; returns how
-// many ended. Called after a password change.
+// many ended. Called after a password change; log-ins holding an earlier
+// ticket can no longer open a session for that profile.
 std::size_t end_other_profile_sessions(std::string_view username, std::string_view keep_token);
 
 }  // namespace qeln

@@ -6,7 +6,9 @@
 
 #include <fmt/core.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "../profile/profile_fixture.h"
 #include "ledger/crypto.h"
@@ -221,6 +223,40 @@ TEST_F(ProfileRoutes, PasswordChangeEndsTheProfilesOtherSessions) {
             "{\"error\":\"invalid password\"}");
   remove_session(mine);
   remove_session(stranger);
+}
+
+TEST_F(ProfileRoutes, LogInsRacingAPasswordChangeKeepNoSession) {
+  // Stored hashes slow enough that a log-in is still checking the old
+  // password when the change is saved.
+  ProfileOptions slow = options_;
+  slow.kdf_iterations = 50000;
+  const std::string mine = member(
+      handle_profile_signup(path(), R"({"username":"alice","password":"pass1234"})", slow), "session_token");
+  std::atomic<bool> changed{false};
+  std::vector<std::string> opened;
+  std::thread racer([&] {
+    // Old-password log-ins back to back, until one started after the change.
+    for (bool after = false; !after;) {
+      after = changed.load();
+      const std::string token = member(login("alice", "pass1234"), "session_token");
+      if (token != "<none>") opened.push_back(token);
+    }
+  });
+  while (opened.empty()) std::this_thread::yield();
+  EXPECT_EQ(handle_profile_change_password(path(), lookup_session(mine),
+                                           R"({"old_password":"pass1234","new_password":"newpass99"})", options_),
+            "{\"status\":\"ok\"}");
+  changed = true;
+  racer.join();
+  for (const std::string& token : opened) {
+    EXPECT_FALSE(lookup_session(token)) << "a session of the old password outlived the change";
+    remove_session(token);
+  }
+  EXPECT_TRUE(lookup_session(mine));
+  const std::string fresh = member(login("alice", "newpass99"), "session_token");
+  EXPECT_TRUE(lookup_session(fresh)) << "a log-in with the new password opens a session";
+  remove_session(fresh);
+  remove_session(mine);
 }
 
 TEST_F(ProfileRoutes, ExportedBundleImportsOnAnotherNodeAsObjectOrText) {

@@ -86,6 +86,32 @@ TEST(Sessions, PasswordChangeEndsTheProfilesOtherSessions) {
   remove_session(stranger->session_token);
 }
 
+TEST(Sessions, ALogInThatStartedBeforeAPasswordChangeOpensNoSession) {
+  const SessionTicket before = session_login_ticket();
+  const auto keep = create_session(profile("Erin"));
+  ASSERT_TRUE(keep);
+  end_other_profile_sessions("erin", keep->session_token);
+  struct Case {
+    std::string name;
+    SessionTicket ticket;
+    bool opens;
+  } cases[] = {
+      {"ERIN", before, false},                  // checked the old password
+      {"frank", before, true},                  // another profile
+      {"erin", session_login_ticket(), true},   // started after the change
+  };
+  for (Case& c : cases) {
+    const auto s = create_session(profile(c.name), c.ticket);
+    EXPECT_EQ(s.has_value(), c.opens) << c.name;
+    if (s) {
+      remove_session(s->session_token);
+    } else {
+      EXPECT_EQ(s.error(), "profile password changed during log-in");
+    }
+  }
+  remove_session(keep->session_token);
+}
+
 TEST(LockedTableRule, AFailureInsideTheLockBreaksTheTableForGood) {
   LockedTable<int> table;
   EXPECT_TRUE(table.with([](int& v) { v = 1; }));
