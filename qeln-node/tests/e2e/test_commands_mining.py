@@ -1,11 +1,15 @@
 """Mining commands of qeln-node, run as a whole program."""
 
+import json
 import os
 import subprocess
+import threading
 import unittest
 
+from api_client import ApiClient
 from commands_support import TEST_MINER, CommandDir, coinbase_values
-from qeln_harness import NODE_BIN, node_env
+from http_harness import RpcNode
+from qeln_harness import NODE_BIN, node_env, run_node
 
 
 class MineOnce(unittest.TestCase):
@@ -118,6 +122,63 @@ class ParallelMiners(unittest.TestCase):
             self.assertEqual(len(coinbase_values(chain, "wallet-miner")), 2)
             heights = sorted(int(out.decode().split("new_height=")[1].split()[0]) for _, out, _ in results)
             self.assertEqual(heights, [1, 2, 3, 4, 5, 6])
+
+
+class BesideARunningNode(unittest.TestCase):
+    def test_commands_and_node_writing_the_same_files_lose_nothing(self):
+        # The node pools transfers and mines over HTTP while mining commands
+        # write the same chain and mempool files from another process.
+        with RpcNode() as node:
+            api = ApiClient(node)
+            me = api.signup("busy", "pass1234")
+            token = me["session_token"]
+            api.mine(token, blocks=14)
+
+            def command(*args):
+                return run_node(["--config", node.config, *args], cwd=node.dir.path, timeout=120)
+
+            commands = []
+
+            def run_commands():
+                for i in range(4):
+                    commands.append(command("--mine-mempool" if i % 2 else "--mine-once",
+                                            *([] if i % 2 else ["chain.json"])))
+
+            http_mined = []
+
+            def mine_over_http():
+                for _ in range(3):
+                    http_mined.append(ApiClient(node).post("/api/mine-one", token=token)["status"])
+
+            replies = [None] * 12
+
+            def send(i):
+                body = {"to_address": "tqeln1bob", "amount_qeln": 0.001 * (i + 1)}
+                replies[i] = ApiClient(node).post("/api/profile/send-tx", body, token)
+
+            threads = [threading.Thread(target=run_commands) for _ in range(2)]
+            threads.append(threading.Thread(target=mine_over_http))
+            threads += [threading.Thread(target=send, args=(i,)) for i in range(len(replies))]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+
+            for r in commands:
+                self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(http_mined, ["mined"] * 3)
+            cli_blocks = sum(1 for r in commands if "new_height=" in r.stdout)
+            with open(node.data("chain.json"), encoding="utf-8") as f:
+                chain = json.load(f)
+            self.assertEqual(len(chain["blocks"]), 1 + 14 + 3 + cli_blocks)
+            self.assertEqual(len(coinbase_values(chain, TEST_MINER)), cli_blocks)
+            confirmed = {t for h in range(len(chain["blocks"]))
+                         for t in dict(api.get(f"/block/{h}/txs")[1])["txids"]}
+            with open(node.data("mempool.json"), encoding="utf-8") as f:
+                pooled = set(json.load(f)["transactions"])
+            for i, reply in enumerate(replies):
+                self.assertTrue(reply.get("success"), (i, reply))
+                self.assertIn(reply["txid"], confirmed | pooled, f"transfer {i} was accepted and then lost")
 
 
 if __name__ == "__main__":
