@@ -36,10 +36,21 @@ std::expected<ProfileStore, LoadFailure> read_store(const std::filesystem::path&
 }  // namespace
 
 void report_profile_event(const ProfileOptions& options, std::string_view line) {
+  // Lines quote user names from imported files: a control character must not
+  // start a forged line of its own.
+  std::string safe;
+  for (const char c : line) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      safe += fmt::format("\\x{:02X}", byte);
+    } else {
+      safe += c;
+    }
+  }
   if (options.report) {
-    options.report(line);
+    options.report(safe);
   } else {
-    fmt::print(stderr, "{}\n", line);
+    fmt::print(stderr, "{}\n", safe);
   }
 }
 

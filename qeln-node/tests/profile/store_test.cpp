@@ -209,5 +209,19 @@ TEST_F(StoreTest, LockedUpdateMovesAnUnparsableFileAside) {
   EXPECT_EQ(file_text(), before);
 }
 
+TEST_F(StoreTest, ReportedLinesShowControlCharactersEscaped) {
+  // A user name from an imported file must not start a forged line.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"skipped for 'eve': x", "skipped for 'eve': x"},
+      {"skipped for 'eve\nprofile store saved': x", "skipped for 'eve\\x0Aprofile store saved': x"},
+      {std::string("a\rb\x1b[2Jc\x7f\0d", 11), "a\\x0Db\\x1B[2Jc\\x7F\\x00d"},
+      {"kullanıcı 'ü'", "kullanıcı 'ü'"},
+  };
+  for (const auto& [line, shown] : cases) report_profile_event(options_, line);
+  const auto lines = reported();
+  ASSERT_EQ(lines.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(lines[i], cases[i].second);
+}
+
 }  // namespace
 }  // namespace qeln
