@@ -8,6 +8,7 @@
 #include "ledger/crypto.h"
 #include "ledger/hex.h"
 #include "ledger/ledger_json.h"
+#include "ledger/u128.h"
 
 namespace qeln {
 namespace {
@@ -88,8 +89,15 @@ Transaction build_coinbase_tx(std::uint64_t reward, std::string_view miner_addre
   tx.version = 1;
   tx.locktime = 0;
   tx.inputs.push_back(TxInput{std::string(ZERO_HASH_HEX), COINBASE_PREV_VOUT, fmt::format("coinbase:{}", height), ""});
-  tx.outputs.push_back(TxOutput{saturating_add_u64(reward, fees * 70 / 100), std::string(miner_address)});
-  if (fees * 20 >= 100) tx.outputs.push_back(TxOutput{fees * 20 / 100, std::string(treasury_address)});
+  // Products in 128 bits, as the payout rule takes them: a 64-bit product
+  // wraps for large fee figures and the builder would then disagree with the
+  // rule. A share of at most 100% of a u64 fits a u64.
+  const u128 wide_fees = fees;
+  const auto miner_share = static_cast<std::uint64_t>(wide_fees * 70 / 100);
+  tx.outputs.push_back(TxOutput{saturating_add_u64(reward, miner_share), std::string(miner_address)});
+  if (wide_fees * 20 >= 100) {
+    tx.outputs.push_back(TxOutput{static_cast<std::uint64_t>(wide_fees * 20 / 100), std::string(treasury_address)});
+  }
   return tx;
 }
 

@@ -274,8 +274,11 @@ TEST(Consensus, CoinbasePayoutSplits) {
       EXPECT_EQ(result.error(), c.message);
     }
   }
-  // The coinbase builder produces exactly the largest accepted payout.
-  for (std::uint64_t fees : {0u, 4u, 5u, 999u, 1000u, 123456789u}) {
+  // The coinbase builder produces exactly the largest accepted payout, also
+  // for fee figures whose 64-bit products would wrap (2^62 * 20 wraps to 0).
+  for (std::uint64_t fees : {std::uint64_t{0}, std::uint64_t{4}, std::uint64_t{5}, std::uint64_t{999},
+                             std::uint64_t{1000}, std::uint64_t{123456789}, std::uint64_t{1} << 62,
+                             std::uint64_t{263524915338707881u}, max}) {
     const Transaction cb = build_coinbase_tx(777, "m", kTreasury, 1, fees);
     EXPECT_TRUE(check_coinbase_payout(cb.outputs, 777, fees)) << fees;
     Transaction more = cb;
