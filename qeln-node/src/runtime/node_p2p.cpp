@@ -6,7 +6,6 @@
 #include "p2p/bootstrap.h"
 #include "p2p/console.h"
 #include "p2p/listener.h"
-#include "p2p/verified_chain.h"
 #include "runtime/commands.h"
 
 namespace qeln {
@@ -48,8 +47,7 @@ void spawn_p2p_tasks(const NodeConfig& config, const NodeStartPaths& paths, std:
 // --listen <addr> [chain_path]
 CommandResult run_listen_only(const CommandContext& ctx, std::span<const std::string> values) {
   std::string chain_path = optional_value(values, 1, ctx.config.node.chain_path);
-  auto height = [chain_path] { return p2p::load_local_height(chain_path, 0); };
-  const std::uint64_t start_height = co_await run_blocking(std::move(height));
+  const std::uint64_t start_height = co_await chain_start_height(chain_path);
   const NodeConfig& config = ctx.config;
   const NodeStartPaths paths{config.rpc.listen_addr,  chain_path,
                              config.node.known_peers_path, config.node.mempool_path,

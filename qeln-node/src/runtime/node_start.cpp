@@ -69,6 +69,11 @@ asio::awaitable<std::uint64_t> prepare_chain_file(const std::string& chain_path)
     const Status saved = co_await run_blocking(std::move(save));
     if (!saved) panic("Genesis chain kaydedilemedi: " + saved.error());
   }
+  co_return co_await chain_start_height(chain_path);
+}
+
+asio::awaitable<std::uint64_t> chain_start_height(const std::string& chain_path) {
+  if (chain_file_missing(chain_path)) co_return 0;
   auto load = [chain_path] { return load_chain_tip_height(chain_path); };
   const auto height = co_await run_blocking(std::move(load));
   if (height) co_return *height;

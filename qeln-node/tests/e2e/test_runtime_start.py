@@ -6,7 +6,7 @@ import sys
 import time
 import unittest
 
-from qeln_harness import BackgroundNode, NodeDir, read_text, run_node, wait_until
+from qeln_harness import BackgroundNode, NodeDir, free_port, read_text, run_node, wait_for_port, wait_until
 
 PENDING_CHAIN = "chain support not built yet"
 
@@ -44,6 +44,19 @@ class NodeStart(unittest.TestCase):
             self.assertIsNone(node.wait(0.5))
             self.assertIn("Chain dosyasi yuklenemedi (chain.json): ", node.output()[1])
             self.assertEqual(os.path.getsize(os.path.join(d.data_dir, "chain.json")), 0)
+
+    def test_listener_alone_reports_an_unloadable_chain_but_not_a_missing_one(self):
+        cases = [("chain.json", True), ("absent.json", False)]
+        for chain, reported in cases:
+            d, cfg = prepared_dir()
+            port = free_port()
+            with d, BackgroundNode(["--config", cfg, "--listen", f"127.0.0.1:{port}", chain], cwd=d.path) as node:
+                self.assertTrue(wait_for_port("127.0.0.1", port), chain)
+                log = read_text(os.path.join(d.data_dir, "node.log"))
+                self.assertEqual(f"chain load failed | path={chain}" in log, reported, (chain, log))
+                node.stop()
+                self.assertEqual(f"Chain dosyasi yuklenemedi ({chain}): " in node.output()[1], reported, chain)
+                self.assertFalse(os.path.exists(os.path.join(d.data_dir, "absent.json")))
 
     def test_logs_go_to_the_log_folder(self):
         with NodeDir() as d:
