@@ -21,10 +21,12 @@ namespace qeln {
 namespace {
 
 // Only a chain file that does not exist is created; any other failure to
-// look at it leaves it alone, and the load below reports the problem.
+// look at it leaves it alone, and the load below reports the problem. A link
+// whose target is not there (a drive not mounted) is no missing file: writing
+// genesis would replace the link.
 bool chain_file_missing(const std::string& chain_path) {
   struct stat st {};
-  return ::stat(chain_path.c_str(), &st) != 0 && errno == ENOENT;
+  return ::lstat(chain_path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 Status write_genesis_chain(const std::string& chain_path) {

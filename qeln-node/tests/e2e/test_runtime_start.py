@@ -45,6 +45,19 @@ class NodeStart(unittest.TestCase):
             self.assertIn("Chain dosyasi yuklenemedi (chain.json): ", node.output()[1])
             self.assertEqual(os.path.getsize(os.path.join(d.data_dir, "chain.json")), 0)
 
+    def test_chain_link_to_a_file_not_there_is_kept_not_replaced_by_genesis(self):
+        with NodeDir() as d:
+            cfg = d.write_config()
+            os.makedirs(d.data_dir)
+            link = os.path.join(d.data_dir, "chain.json")
+            os.symlink(d.file("unmounted", "chain.json"), link)
+            with BackgroundNode(["--config", cfg], cwd=d.path) as node:
+                self.assertTrue(wait_until(lambda: "Chain dosyasi yuklenemedi (chain.json): " in node.output()[1]
+                                           or not node.alive(), timeout=20), node.output())
+                self.assertIsNone(node.wait(0.3), node.output())
+            self.assertTrue(os.path.islink(link))
+            self.assertFalse(os.path.exists(d.file("unmounted")))
+
     def test_listener_alone_reports_an_unloadable_chain_but_not_a_missing_one(self):
         cases = [("chain.json", True), ("absent.json", False)]
         for chain, reported in cases:
