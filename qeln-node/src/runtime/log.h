@@ -5,8 +5,8 @@
 //
 // Safe from any thread and from several processes at once: each line is one
 // write(2) on an O_APPEND descriptor, so lines never interleave, and rotation
-// runs under an exclusive flock on the live file (a writer that finds the file
-// renamed under it reopens the new one).
+// runs under an exclusive flock on the live file (a line whose file was
+// renamed under it lands in the newest old file, never lost).
 
 #include <cstdint>
 #include <filesystem>

@@ -234,7 +234,10 @@ Result<UpdateManifest> fetch_update_manifest(const std::string& url) {
 UpdateStatus evaluate_update_manifest(const UpdateManifest& manifest) {
   const auto current = parse_release_version(kNodeVersion);
   const auto latest = parse_release_version(manifest.latest_version);
-  return UpdateStatus{std::string(kNodeVersion), manifest.latest_version, manifest.download_url, manifest.notes,
+  // The texts are only shown and logged: a control character from the
+  // server must not move the cursor or forge a console line.
+  return UpdateStatus{std::string(kNodeVersion), escape_for_display(manifest.latest_version),
+                      escape_for_display(manifest.download_url), escape_for_display(manifest.notes),
                       current && latest && *latest > *current};
 }
 

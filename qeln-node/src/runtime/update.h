@@ -24,6 +24,7 @@ struct UpdateManifest {
   std::string notes;  // optional in the document; missing means empty
 };
 
+// The manifest's texts with control characters escaped, ready to show.
 struct UpdateStatus {
   std::string current_version;
   std::string latest_version;

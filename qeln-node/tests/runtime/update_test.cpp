@@ -51,6 +51,15 @@ TEST(UpdateTest, NewerOnlyWhenBothVersionsRead) {
   }
 }
 
+TEST(UpdateTest, ServerTextsAreShownWithControlCharactersEscaped) {
+  const UpdateStatus status =
+      evaluate_update_manifest({"0.9\x1b[2J", "https://d/x\r\n QELN OK", "line one\nline two: güncel"});
+  EXPECT_FALSE(status.update_available);
+  EXPECT_EQ(status.latest_version, "0.9\\x1B[2J");
+  EXPECT_EQ(status.download_url, "https://d/x\\x0D\\x0A QELN OK");
+  EXPECT_EQ(status.notes, "line one\\x0Aline two: güncel");
+}
+
 TEST(UpdateTest, ManifestReader) {
   struct Case {
     const char* text;
