@@ -1,0 +1,62 @@
+#pragma once
+// The application handle: what the desktop's own code needs of the program
+// around it (the shared runtime state, the folders it was started with, the
+// main window and the exit request). The GTK shell fills it in at start-up;
+// tests fill it with fakes. Cheap to copy and safe to move to other threads.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qeln::desktop {
+
+struct DesktopRuntime;
+
+// The main window ("main") and the event loop. Every member may be called from
+// any thread: the shell runs window work on the event-loop thread. A member
+// left empty means there is no window (headless use); callers then skip it.
+struct WindowPort {
+  std::function<std::optional<std::string>()> current_url;  // none when unreadable
+  std::function<void(const std::string& url)> navigate;
+  std::function<void()> show;
+  std::function<void()> hide;
+  std::function<void()> focus;
+  // Ends the event loop; the process then exits with this code.
+  std::function<void(int code)> request_exit;
+  // Opens an https address in the system browser (never inside the window).
+  std::function<void(const std::string& url)> open_external;
+};
+
+// Folders the platform gives the program.
+struct AppPaths {
+  // $XDG_DATA_HOME/org.qeln.desktop (else ~/.local/share/org.qeln.desktop);
+  // none when neither can be determined.
+  std::optional<std::filesystem::path> local_data_dir;
+  // <folder of the executable>/resources; none when the executable's path is unknown.
+  std::optional<std::filesystem::path> resource_dir;
+  // The running executable (/proc/self/exe); none when unknown.
+  std::optional<std::filesystem::path> executable;
+};
+
+struct AppHandle {
+  std::shared_ptr<DesktopRuntime> runtime;
+  std::shared_ptr<const AppPaths> paths;
+  std::shared_ptr<const WindowPort> window;  // never null; members may be empty
+};
+
+// Settles one page call, exactly once, from any thread. ok: resolve with the
+// JSON text; !ok: reject with the JSON text (a JSON string holding the error).
+using CommandReply = std::function<void(bool ok, std::string json)>;
+
+// Runs the page's command `name` with its JSON argument object. Answers false
+// for a name that is not a desktop command (the bridge then rejects the call
+// with "Command {} not found") and calls no reply; otherwise answers true, and
+// reply has been called already (event-loop commands) or will be called later
+// from a pool thread (pool-run commands).
+bool dispatch_command(const AppHandle& app, std::string_view name, std::string_view args_json,
+                      CommandReply reply);
+
+}  // namespace qeln::desktop
