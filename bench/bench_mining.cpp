@@ -18,8 +18,8 @@
 #include "ledger/clock.h"
 #include "ledger/consensus.h"
 #include "ledger/mempool.h"
+#include "ledger/mining.h"
 #include "ledger/transaction.h"
-#include "runtime/mining.h"
 
 // ---- heap accounting: live bytes and their peak since the last reset
 

@@ -1,3 +1,3 @@
-#include "runtime/node_main.h"
+#include "node/node_main.h"
 
 int main(int argc, char** argv) { return qeln::node_c_main(argc, argv); }

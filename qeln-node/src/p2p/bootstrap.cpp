@@ -7,12 +7,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ledger/text.h"
 #include "p2p/console.h"
 #include "p2p/known_peers.h"
 #include "p2p/sync.h"
 #include "runtime/async.h"
 #include "runtime/log.h"
-#include "runtime/text.h"
 
 namespace qeln::p2p {
 

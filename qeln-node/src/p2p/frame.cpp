@@ -5,9 +5,9 @@
 #include <array>
 #include <cstring>
 
+#include "ledger/text.h"
 #include "p2p/deadline.h"
 #include "p2p/settings.h"
-#include "runtime/text.h"
 
 namespace qeln::p2p {
 

@@ -14,7 +14,9 @@
 #include "ledger/fork_choice.h"
 #include "ledger/ledger_json.h"
 #include "ledger/mempool.h"
+#include "ledger/text.h"
 #include "ledger/transaction.h"
+#include "ledger/verified_chain.h"
 #include "p2p/console.h"
 #include "p2p/frame.h"
 #include "p2p/known_peers.h"
@@ -22,9 +24,7 @@
 #include "p2p/messages.h"
 #include "p2p/orphans.h"
 #include "p2p/settings.h"
-#include "p2p/verified_chain.h"
 #include "runtime/async.h"
-#include "runtime/text.h"
 
 namespace qeln::p2p {
 

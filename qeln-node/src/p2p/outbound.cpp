@@ -9,11 +9,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ledger/text.h"
 #include "p2p/dial.h"
 #include "p2p/frame.h"
 #include "p2p/settings.h"
 #include "p2p/socks5.h"
-#include "runtime/text.h"
 
 namespace qeln::p2p {
 

@@ -7,13 +7,13 @@
 #include "ledger/json.h"
 #include "ledger/ledger_json.h"
 #include "ledger/mempool.h"
+#include "ledger/text.h"
 #include "ledger/transaction.h"
 #include "p2p/console.h"
 #include "p2p/known_peers.h"
 #include "p2p/outbound.h"
 #include "p2p/settings.h"
 #include "runtime/async.h"
-#include "runtime/text.h"
 
 namespace qeln::p2p {
 

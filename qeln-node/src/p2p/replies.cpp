@@ -5,8 +5,8 @@
 #include "ledger/block.h"
 #include "ledger/fork_choice.h"
 #include "ledger/ledger_json.h"
+#include "ledger/text.h"
 #include "p2p/frame.h"
-#include "runtime/text.h"
 
 namespace qeln::p2p {
 namespace {

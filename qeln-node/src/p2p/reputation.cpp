@@ -10,11 +10,11 @@
 
 #include "ledger/files.h"
 #include "ledger/json.h"
+#include "ledger/text.h"
 #include "p2p/settings.h"
 #include "p2p/state_file.h"
 #include "runtime/async.h"
 #include "runtime/panic_hook.h"
-#include "runtime/text.h"
 
 namespace qeln::p2p {
 namespace {

@@ -10,13 +10,13 @@
 #include "ledger/files.h"
 #include "ledger/fork_choice.h"
 #include "ledger/mempool.h"
+#include "ledger/verified_chain.h"
 #include "p2p/locator.h"
 #include "p2p/messages.h"
 #include "p2p/orphans.h"
 #include "p2p/outbound.h"
 #include "p2p/replies.h"
 #include "p2p/shared_mempool.h"
-#include "p2p/verified_chain.h"
 #include "runtime/async.h"
 
 namespace qeln::p2p {

@@ -12,7 +12,7 @@
 #include "ledger/json.h"
 #include "ledger/mempool.h"
 #include "ledger/transaction.h"
-#include "rpc/chain_cache.h"
+#include "ledger/verified_chain.h"
 #include "rpc/route_replies.h"
 #include "rpc/routes.h"
 #include "rpc/status_routes.h"
@@ -186,14 +186,14 @@ std::string activity_chain_error(std::string_view message) {
 
 std::string handle_wallet_activity(const std::string& chain_path, const std::string& mempool_path,
                                    std::string_view address, std::size_t limit) {
-  const auto loaded = load_chain_shared(chain_path);
+  const auto loaded = load_verified_chain(chain_path);
   if (!loaded) return activity_chain_error(loaded.error().message);
   return wallet_activity_json(**loaded, mempool_path, address, limit);
 }
 
 std::string handle_explorer_address(const std::string& chain_path, const std::string& mempool_path,
                                     std::string_view address) {
-  const auto loaded = load_chain_shared(chain_path);
+  const auto loaded = load_verified_chain(chain_path);
   if (!loaded) return explorer_chain_error(loaded.error().message);
   const Chain& chain = **loaded;
   const OutputIndex index = build_output_index(chain);

@@ -12,7 +12,7 @@
 #include "ledger/consensus.h"
 #include "ledger/json.h"
 #include "ledger/mempool.h"
-#include "rpc/chain_cache.h"
+#include "ledger/verified_chain.h"
 #include "rpc/routes.h"
 #include "rpc/state_update.h"
 
@@ -101,7 +101,7 @@ Result<std::optional<fs::path>> backup_file_with_timestamp(const fs::path& path)
 }
 
 std::string handle_local_chain_diagnostic(const std::string& chain_path) {
-  const auto loaded = load_chain_shared(chain_path);
+  const auto loaded = load_verified_chain(chain_path);
   json::Value v = json::Value::object();
   if (loaded) {
     const Chain& chain = **loaded;

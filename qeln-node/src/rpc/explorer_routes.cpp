@@ -7,12 +7,12 @@
 #include "ledger/block.h"
 #include "ledger/ledger_json.h"
 #include "ledger/mempool.h"
+#include "ledger/text.h"
 #include "ledger/transaction.h"
-#include "rpc/chain_cache.h"
+#include "ledger/verified_chain.h"
 #include "rpc/replies.h"
 #include "rpc/routes.h"
 #include "rpc/status_routes.h"
-#include "runtime/text.h"
 
 namespace qeln {
 namespace {
@@ -208,7 +208,7 @@ std::string explorer_tx_detail_json(std::string_view txid, const Transaction& tx
 }
 
 std::string handle_block_by_height(const std::string& chain_path, std::uint64_t height) {
-  const auto loaded = load_chain_shared(chain_path);
+  const auto loaded = load_verified_chain(chain_path);
   if (!loaded) return chain_load_failed_body(loaded.error().message);
   const Chain& chain = **loaded;
   const Block* block = block_at_height(chain, height);
@@ -223,7 +223,7 @@ std::string handle_block_by_height(const std::string& chain_path, std::uint64_t 
 }
 
 std::string handle_block_txids(const std::string& chain_path, std::uint64_t height) {
-  const auto loaded = load_chain_shared(chain_path);
+  const auto loaded = load_verified_chain(chain_path);
   if (!loaded) return chain_load_failed_body(loaded.error().message);
   const Chain& chain = **loaded;
   const Block* block = block_at_height(chain, height);
@@ -241,7 +241,7 @@ std::string handle_block_route(const std::string& chain_path, std::string_view p
 }
 
 std::string handle_tx_lookup(const std::string& chain_path, const std::string& mempool_path, std::string_view txid) {
-  const auto loaded = load_chain_shared(chain_path);
+  const auto loaded = load_verified_chain(chain_path);
   if (!loaded) return chain_load_failed_body(loaded.error().message);
   const Chain& chain = **loaded;
   const OutputIndex index = build_output_index(chain);
@@ -262,7 +262,7 @@ std::string handle_tx_lookup(const std::string& chain_path, const std::string& m
 }
 
 std::string handle_explorer_blocks(const std::string& chain_path) {
-  const auto loaded = load_chain_shared(chain_path);
+  const auto loaded = load_verified_chain(chain_path);
   if (!loaded) return explorer_chain_error(loaded.error().message);
   const Chain& chain = **loaded;
   json::Value rows = explorer_block_rows(chain.blocks, 100);
@@ -276,7 +276,7 @@ std::string handle_explorer_blocks(const std::string& chain_path) {
 }
 
 std::string handle_explorer_block(const std::string& chain_path, std::string_view query) {
-  const auto loaded = load_chain_shared(chain_path);
+  const auto loaded = load_verified_chain(chain_path);
   if (!loaded) return explorer_chain_error(loaded.error().message);
   const Chain& chain = **loaded;
   const Block* found = nullptr;
@@ -301,7 +301,7 @@ std::string handle_explorer_block(const std::string& chain_path, std::string_vie
 }
 
 std::string handle_explorer_tx(const std::string& chain_path, const std::string& mempool_path, std::string_view txid) {
-  const auto loaded = load_chain_shared(chain_path);
+  const auto loaded = load_verified_chain(chain_path);
   if (!loaded) return explorer_chain_error(loaded.error().message);
   const Chain& chain = **loaded;
   const OutputIndex index = build_output_index(chain);

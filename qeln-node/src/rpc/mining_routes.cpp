@@ -10,15 +10,15 @@
 #include "ledger/chain_file.h"
 #include "ledger/consensus.h"
 #include "ledger/ledger_json.h"
+#include "ledger/mining.h"
 #include "ledger/transaction.h"
 #include "ledger/utxo.h"
+#include "ledger/verified_chain.h"
 #include "p2p/settings.h"
-#include "rpc/chain_cache.h"
 #include "rpc/route_replies.h"
 #include "rpc/routes.h"
 #include "rpc/state_update.h"
 #include "rpc/status_routes.h"
-#include "runtime/mining.h"
 
 namespace qeln {
 namespace {
@@ -93,7 +93,7 @@ DashboardBlock build_dashboard_block(const Chain& chain, const Mempool& pool, st
 std::string handle_mine_one(const std::string& chain_path, const std::string& mempool_path,
                             std::string_view miner_address) {
   for (int attempt = 0; attempt < kMineOneAttempts; ++attempt) {
-    const auto loaded = load_chain_shared(chain_path);
+    const auto loaded = load_verified_chain(chain_path);
     if (!loaded) return error_details_body("chain load failed", loaded.error().message);
     Chain chain = **loaded;
     const auto pool = load_mempool_or_new(mempool_path);
@@ -109,7 +109,7 @@ std::string handle_mine_one(const std::string& chain_path, const std::string& me
     }
 
     const ChainPoolLocks locks(chain_path, mempool_path);
-    const auto current = load_chain_shared(chain_path);
+    const auto current = load_verified_chain(chain_path);
     if (!current) return error_details_body("chain load failed", current.error().message);
     if (block_hash_hex(chain_tip(**current).header) != base_tip) continue;  // mined on a tip that moved
     auto fresh = load_mempool_or_new(mempool_path);

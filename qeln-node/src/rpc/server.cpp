@@ -20,10 +20,10 @@
 #include <cstdlib>
 #include <optional>
 
+#include "ledger/text.h"
 #include "rpc/guards.h"
 #include "rpc/pipeline.h"
 #include "rpc/routes.h"
-#include "runtime/text.h"
 
 namespace qeln {
 namespace {

@@ -6,11 +6,11 @@
 
 #include "ledger/crypto.h"
 #include "ledger/hex.h"
+#include "ledger/text.h"
 #include "profile/text.h"
 #include "rpc/headers.h"
 #include "rpc/locked_table.h"
 #include "rpc/string_map.h"
-#include "runtime/text.h"
 
 namespace qeln {
 namespace {

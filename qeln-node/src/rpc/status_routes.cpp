@@ -7,8 +7,8 @@
 
 #include "ledger/block.h"
 #include "ledger/json.h"
+#include "ledger/verified_chain.h"
 #include "p2p/known_peers.h"
-#include "rpc/chain_cache.h"
 #include "rpc/replies.h"
 #include "rpc/routes.h"
 
@@ -80,7 +80,7 @@ std::vector<std::string> collect_pending_tx_rows(const Mempool& pool) {
 
 std::string handle_status(const std::string& chain_path, const std::string& known_peers_path,
                           const std::string& mempool_path) {
-  const auto loaded = load_chain_shared(chain_path);
+  const auto loaded = load_verified_chain(chain_path);
   if (!loaded) return chain_load_failed_body(loaded.error().message);
   const Chain& chain = **loaded;
   const auto peers = p2p::load_known_peers(known_peers_path);
@@ -107,14 +107,14 @@ std::string handle_status(const std::string& chain_path, const std::string& know
 }
 
 std::string handle_height(const std::string& chain_path) {
-  const auto loaded = load_chain_shared(chain_path);
+  const auto loaded = load_verified_chain(chain_path);
   if (!loaded) return chain_load_failed_body(loaded.error().message);
   const Chain& chain = **loaded;
   return fmt::format("{{\"height\":{}}}", tip_height(chain));
 }
 
 std::string handle_supply(const std::string& chain_path) {
-  const auto loaded = load_chain_shared(chain_path);
+  const auto loaded = load_verified_chain(chain_path);
   if (!loaded) return chain_load_failed_body(loaded.error().message);
   const Chain& chain = **loaded;
   const double percent = static_cast<double>(chain.circulating_supply) / 1e16 * 100.0;
@@ -164,7 +164,7 @@ std::string handle_mempool_tx(const std::string& mempool_path, std::string_view 
 }
 
 std::string handle_recent_blocks(const std::string& chain_path, std::size_t count) {
-  const auto loaded = load_chain_shared(chain_path);
+  const auto loaded = load_verified_chain(chain_path);
   if (!loaded) return chain_load_failed_body(loaded.error().message);
   const Chain& chain = **loaded;
   std::vector<std::string> rows = collect_block_summaries(chain.blocks, count);

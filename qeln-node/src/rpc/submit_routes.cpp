@@ -7,14 +7,14 @@
 #include "ledger/json.h"
 #include "ledger/ledger_json.h"
 #include "ledger/mempool.h"
+#include "ledger/text.h"
 #include "ledger/transaction.h"
+#include "ledger/verified_chain.h"
 #include "p2p/known_peers.h"
 #include "p2p/relay.h"
-#include "rpc/chain_cache.h"
 #include "rpc/route_replies.h"
 #include "rpc/routes.h"
 #include "rpc/state_update.h"
-#include "runtime/text.h"
 
 namespace qeln {
 namespace {
@@ -81,7 +81,7 @@ SubmittedTx submit_transaction(const std::string& chain_path, const std::string&
   std::uint64_t fee = 0;
   {
     const ChainPoolLocks locks(chain_path, mempool_path);
-    const auto chain = load_chain_shared(chain_path);
+    const auto chain = load_verified_chain(chain_path);
     if (!chain) {
       out.reply = error_details_body("chain load failed", chain.error().message);
       return out;

@@ -11,19 +11,19 @@
 
 #include "ledger/chain.h"
 #include "ledger/chain_file.h"
+#include "ledger/coin_select.h"
 #include "ledger/crypto.h"
 #include "ledger/json_writer.h"
 #include "ledger/mempool.h"
 #include "ledger/transaction.h"
+#include "ledger/verified_chain.h"
 #include "p2p/relay.h"
 #include "profile/store.h"
-#include "rpc/chain_cache.h"
 #include "rpc/pipeline.h"
 #include "rpc/profile_bodies.h"
 #include "rpc/replies.h"
 #include "rpc/route_replies.h"
 #include "rpc/state_update.h"
-#include "runtime/coin_select.h"
 
 namespace qeln {
 namespace {
@@ -118,7 +118,7 @@ std::string create_signed_transfer(const std::string& chain_path, const std::str
                                    std::string_view private_key, std::optional<std::string_view> from_address,
                                    std::string_view recipient, double amount_coins) {
   const ChainPoolLocks locks(chain_path, mempool_path);
-  const auto loaded = load_chain_shared(chain_path);
+  const auto loaded = load_verified_chain(chain_path);
   if (!loaded) return error_details_body("chain load failed", loaded.error().message);
   const Chain& chain = **loaded;
 

@@ -7,8 +7,8 @@
 
 #include "ledger/json_writer.h"
 #include "ledger/transaction.h"
+#include "ledger/verified_chain.h"
 #include "rpc/activity_routes.h"
-#include "rpc/chain_cache.h"
 #include "rpc/routes.h"
 #include "rpc/status_routes.h"
 
@@ -69,7 +69,7 @@ std::vector<std::string> collect_address_utxo_rows(const UtxoSet& utxos, std::st
 }
 
 std::string handle_balance(const std::string& chain_path, std::string_view address) {
-  const auto loaded = load_chain_shared(chain_path);
+  const auto loaded = load_verified_chain(chain_path);
   if (!loaded) return chain_load_failed_body(loaded.error().message);
   const std::uint64_t balance = address_balance((*loaded)->utxos, address);
   return address_head(address) +
@@ -77,14 +77,14 @@ std::string handle_balance(const std::string& chain_path, std::string_view addre
 }
 
 std::string handle_utxos(const std::string& chain_path, std::string_view address) {
-  const auto loaded = load_chain_shared(chain_path);
+  const auto loaded = load_verified_chain(chain_path);
   if (!loaded) return chain_load_failed_body(loaded.error().message);
   const std::vector<std::string> rows = collect_utxo_outpoint_rows((*loaded)->utxos, address);
   return address_head(address) + fmt::format(",\"utxo_count\":{},\"utxos\":{}}}", rows.size(), json_array(rows));
 }
 
 std::string handle_wallet_summary(const std::string& chain_path, std::string_view address) {
-  const auto loaded = load_chain_shared(chain_path);
+  const auto loaded = load_verified_chain(chain_path);
   if (!loaded) return chain_load_failed_body(loaded.error().message);
   const UtxoSet& utxos = (*loaded)->utxos;
   const std::uint64_t balance = address_balance(utxos, address);
@@ -94,7 +94,7 @@ std::string handle_wallet_summary(const std::string& chain_path, std::string_vie
 
 std::string handle_address_summary(const std::string& chain_path, const std::string& mempool_path,
                                    std::string_view address) {
-  const auto loaded = load_chain_shared(chain_path);
+  const auto loaded = load_verified_chain(chain_path);
   if (!loaded) return chain_load_failed_body(loaded.error().message);
   const Chain& chain = **loaded;
   const std::uint64_t balance = address_balance(chain.utxos, address);

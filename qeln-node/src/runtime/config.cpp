@@ -16,7 +16,7 @@
 
 #include "ledger/files.h"
 #include "ledger/json_reader.h"
-#include "runtime/text.h"
+#include "ledger/text.h"
 
 namespace qeln {
 

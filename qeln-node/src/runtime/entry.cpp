@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "ledger/text.h"
 #include "runtime/exit.h"
 #include "runtime/log.h"
-#include "runtime/text.h"
 #include "runtime/thread.h"
 
 namespace qeln {

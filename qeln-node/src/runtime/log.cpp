@@ -11,7 +11,7 @@
 
 #include "ledger/clock.h"
 #include "ledger/files.h"
-#include "runtime/text.h"
+#include "ledger/text.h"
 
 namespace qeln {
 namespace {

@@ -12,9 +12,9 @@
 #include <mutex>
 
 #include "ledger/json_reader.h"
+#include "ledger/text.h"
 #include "runtime/exit.h"
 #include "runtime/log.h"
-#include "runtime/text.h"
 
 namespace qeln {
 namespace {

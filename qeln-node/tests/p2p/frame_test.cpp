@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "fake_peer.h"
+#include "ledger/text.h"
 #include "p2p/settings.h"
-#include "runtime/text.h"
 
 namespace qeln::p2p {
 namespace {

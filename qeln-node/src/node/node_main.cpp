@@ -1,4 +1,4 @@
-#include "runtime/node_main.h"
+#include "node/node_main.h"
 
 #include <unistd.h>
 
@@ -8,15 +8,14 @@
 #include <filesystem>
 #include <system_error>
 
+#include "ledger/text.h"
+#include "node/node_start.h"
 #include "p2p/settings.h"
 #include "runtime/entry.h"
 #include "runtime/exit.h"
 #include "runtime/log.h"
-#include "runtime/node_start.h"
-#include "runtime/text.h"
+#include "runtime/revision.h"
 #include "runtime/update.h"
-
-#include "qeln_revision.h"
 
 namespace qeln {
 namespace {
@@ -54,8 +53,6 @@ void apply_process_settings(const NodeConfig& config) {
 }
 
 }  // namespace
-
-std::string_view source_revision() { return QELN_SOURCE_REVISION; }
 
 int node_c_main(int argc, char** argv) {
   // Line by line even into a pipe or a log file, so output and crashes interleave in order.

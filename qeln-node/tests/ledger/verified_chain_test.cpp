@@ -1,14 +1,14 @@
-#include "p2p/verified_chain.h"
+#include "ledger/verified_chain.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
-#include "../ledger/chain_fixture.h"
+#include "chain_fixture.h"
 #include "ledger/chain_file.h"
 
-namespace qeln::p2p {
+namespace qeln {
 namespace {
 
 using qeln::testing::file_bytes;
@@ -86,6 +86,40 @@ TEST(VerifiedChainTest, ASettledFileIsReusedAndItsReplacementStillSeen) {
   EXPECT_EQ((*third)->blocks.size(), 4u);
 }
 
+// The loads the HTTP replies make, through every state of the file.
+TEST(ChainCache, EveryStateOfTheFileGivesTheLoadChainResult) {
+  ScratchDir dir;
+  const auto path = dir / "chain.json";
+  const auto miner = test_wallet("cache miner");
+  const Chain short_chain = make_chain(3, miner);
+  const Chain long_chain = make_chain(4, miner);
+  expect_same_as_load_chain(path, "missing");
+  ASSERT_TRUE(save_chain(short_chain, path));
+  expect_same_as_load_chain(path, "first");
+  expect_same_as_load_chain(path, "unchanged");
+  const auto first = load_verified_chain(path);
+  EXPECT_EQ(first->get(), load_verified_chain(path)->get());  // the verified copy is shared
+
+  ASSERT_TRUE(save_chain(long_chain, path));
+  expect_same_as_load_chain(path, "longer");
+  EXPECT_EQ((*load_verified_chain(path))->blocks.size(), 5u);
+
+  // One byte changed in place, same size and name: seen at once.
+  std::string text = file_bytes(path);
+  const std::size_t at = text.find("\"nonce\": ") + 9;
+  text[at] = text[at] == '9' ? '8' : '9';
+  put_file_bytes(path, text);
+  expect_same_as_load_chain(path, "one byte changed");
+  EXPECT_FALSE(load_verified_chain(path));
+
+  ASSERT_TRUE(save_chain(short_chain, path));
+  expect_same_as_load_chain(path, "back to the first");
+  put_file_bytes(path, "\xff\xfe");
+  expect_same_as_load_chain(path, "not utf-8");
+  std::filesystem::remove(path);
+  expect_same_as_load_chain(path, "removed");
+}
+
 TEST(VerifiedChainTest, LocalHeightFallsBackWhenTheFileDoesNotLoad) {
   ScratchDir dir;
   const auto path = dir / "chain.json";
@@ -97,4 +131,4 @@ TEST(VerifiedChainTest, LocalHeightFallsBackWhenTheFileDoesNotLoad) {
 }
 
 }  // namespace
-}  // namespace qeln::p2p
+}  // namespace qeln

@@ -1,4 +1,4 @@
-#include "runtime/node_start.h"
+#include "node/node_start.h"
 
 #include <sys/stat.h>
 
@@ -12,10 +12,10 @@
 #include "ledger/consensus.h"
 #include "ledger/files.h"
 #include "ledger/mempool.h"
+#include "node/commands.h"
+#include "node/node_p2p.h"
 #include "rpc/server.h"
-#include "runtime/commands.h"
 #include "runtime/log.h"
-#include "runtime/node_p2p.h"
 
 namespace qeln {
 namespace {

@@ -12,6 +12,7 @@
 
 #include "ledger/chain.h"
 #include "ledger/chain_file.h"
+#include "ledger/coin_select.h"
 #include "ledger/consensus.h"
 #include "ledger/crypto.h"
 #include "ledger/files.h"
@@ -20,8 +21,7 @@
 #include "ledger/panic.h"
 #include "ledger/transaction.h"
 #include "ledger/wallet.h"
-#include "runtime/coin_select.h"
-#include "runtime/commands.h"
+#include "node/commands.h"
 
 namespace qeln {
 namespace {

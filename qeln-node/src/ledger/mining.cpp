@@ -1,4 +1,4 @@
-#include "runtime/mining.h"
+#include "ledger/mining.h"
 
 #include <fmt/core.h>
 

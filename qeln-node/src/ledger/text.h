@@ -1,6 +1,7 @@
 #pragma once
-// Small text checks shared by the runtime: UTF-8 validity, trimming and the
-// strict decimal reading used for process ids and release numbers.
+// Small text checks every subsystem shares: UTF-8 validity, trimming, the
+// strict decimal reading used for process ids and release numbers, and the
+// escaping of outside input for display.
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "runtime/node_main.h"
+#include "node/node_main.h"
 
 namespace qeln {
 

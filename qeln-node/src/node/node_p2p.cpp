@@ -1,12 +1,12 @@
-#include "runtime/node_p2p.h"
+#include "node/node_p2p.h"
 
 #include <fmt/core.h>
 
 #include "ledger/panic.h"
+#include "node/commands.h"
 #include "p2p/bootstrap.h"
 #include "p2p/console.h"
 #include "p2p/listener.h"
-#include "runtime/commands.h"
 
 namespace qeln {
 namespace {

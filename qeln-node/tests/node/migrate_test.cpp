@@ -1,4 +1,4 @@
-#include "runtime/migrate.h"
+#include "node/migrate.h"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
-#include "runtime/mining.h"
+#include "ledger/mining.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "../ledger/chain_fixture.h"
+#include "chain_fixture.h"
 #include "ledger/block.h"
 #include "ledger/chain.h"
 #include "ledger/chain_file.h"

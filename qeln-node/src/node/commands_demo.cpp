@@ -13,11 +13,11 @@
 #include "ledger/chain_file.h"
 #include "ledger/consensus.h"
 #include "ledger/mempool.h"
+#include "ledger/mining.h"
 #include "ledger/panic.h"
 #include "ledger/transaction.h"
-#include "runtime/commands.h"
-#include "runtime/demo.h"
-#include "runtime/mining.h"
+#include "node/commands.h"
+#include "node/demo.h"
 
 namespace qeln {
 namespace {

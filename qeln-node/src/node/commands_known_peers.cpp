@@ -14,13 +14,13 @@
 
 #include "ledger/files.h"
 #include "ledger/panic.h"
+#include "ledger/text.h"
+#include "node/commands.h"
 #include "p2p/console.h"
 #include "p2p/known_peers.h"
 #include "p2p/outbound.h"
 #include "p2p/replies.h"
 #include "p2p/state_file.h"
-#include "runtime/commands.h"
-#include "runtime/text.h"
 
 namespace qeln {
 namespace {

@@ -8,15 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "node/commands.h"
 #include "runtime/cli.h"
-#include "runtime/commands.h"
 
 namespace qeln {
 
 inline constexpr std::string_view kBuildProfile = "release";
-
-// Seven lowercase hex digits of the source revision the program was built from.
-std::string_view source_revision();
 
 using CommandHandler = CommandResult (*)(const CommandContext&, std::span<const std::string>);
 

@@ -1,4 +1,4 @@
-#include "p2p/verified_chain.h"
+#include "ledger/verified_chain.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,9 +12,9 @@
 #include <string>
 
 #include "ledger/chain_file.h"
-#include "runtime/text.h"
+#include "ledger/text.h"
 
-namespace qeln::p2p {
+namespace qeln {
 namespace {
 
 // A node loads one chain path; commands and tests a few more.
@@ -138,4 +138,4 @@ std::uint64_t load_local_height(const std::filesystem::path& path, std::uint64_t
   return (*chain)->blocks.size() - 1;
 }
 
-}  // namespace qeln::p2p
+}  // namespace qeln

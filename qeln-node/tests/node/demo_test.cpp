@@ -1,4 +1,4 @@
-#include "runtime/demo.h"
+#include "node/demo.h"
 
 #include <gtest/gtest.h>
 

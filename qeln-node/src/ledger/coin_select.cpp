@@ -1,4 +1,4 @@
-#include "runtime/coin_select.h"
+#include "ledger/coin_select.h"
 
 #include <algorithm>
 #include <tuple>

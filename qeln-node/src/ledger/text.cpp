@@ -1,4 +1,4 @@
-#include "runtime/text.h"
+#include "ledger/text.h"
 
 #include <fmt/core.h>
 

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
+#include "node/node_start.h"
 #include "runtime/config.h"
-#include "runtime/node_start.h"
 
 namespace qeln {
 

@@ -1,8 +1,9 @@
 #pragma once
-// Chain loads for the peer-to-peer side. Every inbound request and every
-// sync step needs the chain file loaded with full verification; a serving
-// node answers thousands of requests against the same file, so the verdict
-// of load_chain is kept per path and reused while the file is unchanged:
+// Chain loads for the peer side and the HTTP replies. Every inbound request,
+// sync step and reply needs the chain file loaded with full verification; a
+// serving node answers thousands of requests against the same file, so the
+// verdict of load_chain is kept per path and reused while the file is
+// unchanged (any write of the file is seen at the next load):
 // - a file whose identity (device, inode, size, modification and change
 //   times) equals the one verified, and which was already more than a second
 //   old when its content was last confirmed, is the same file (every writer
@@ -11,7 +12,9 @@
 // - anything else is read, and a text byte for byte equal to the verified
 //   one is confirmed again without parsing or replay;
 // - anything else is loaded in full, exactly as load_chain would.
-// Blocking: call it on the blocking pool.
+// Blocking: call it on the blocking pool. Safe from any thread: the kept
+// verdicts sit behind one mutex, held only to look up or store an entry,
+// never across the file's I/O or the replay.
 
 #include <filesystem>
 #include <memory>
@@ -19,7 +22,7 @@
 #include "ledger/error.h"
 #include "ledger/records.h"
 
-namespace qeln::p2p {
+namespace qeln {
 
 using ChainHandle = std::shared_ptr<const Chain>;
 
@@ -31,4 +34,4 @@ IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path);
 // the file is missing, unreadable or fails verification.
 std::uint64_t load_local_height(const std::filesystem::path& path, std::uint64_t fallback);
 
-}  // namespace qeln::p2p
+}  // namespace qeln

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "runtime/commands.h"
-#include "runtime/migrate.h"
+#include "node/commands.h"
+#include "node/migrate.h"
 
 namespace qeln {
 namespace {

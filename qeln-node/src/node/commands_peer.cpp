@@ -22,19 +22,19 @@
 #include "ledger/chain_file.h"
 #include "ledger/files.h"
 #include "ledger/ledger_json.h"
+#include "ledger/mining.h"
 #include "ledger/panic.h"
+#include "ledger/text.h"
 #include "ledger/transaction.h"
 #include "ledger/utxo.h"
+#include "ledger/verified_chain.h"
+#include "node/commands.h"
 #include "p2p/known_peers.h"
 #include "p2p/locator.h"
 #include "p2p/outbound.h"
 #include "p2p/replies.h"
 #include "p2p/settings.h"
 #include "p2p/sync.h"
-#include "p2p/verified_chain.h"
-#include "runtime/commands.h"
-#include "runtime/mining.h"
-#include "runtime/text.h"
 
 namespace qeln {
 namespace {
@@ -57,7 +57,7 @@ void print_err(const std::string& line) {
 
 // The tip height of the chain file after a full load; 0 when it is missing
 // or does not load (the error is not shown).
-std::uint64_t local_height(const std::string& chain_path) { return p2p::load_local_height(chain_path, 0); }
+std::uint64_t local_height(const std::string& chain_path) { return load_local_height(chain_path, 0); }
 
 // Helpers awaited below take their texts by reference: callers pass their
 // own named values, which outlive the call (no temporaries in a co_await).
@@ -88,7 +88,7 @@ ChainImport import_into_chain_file(const std::string& chain_path, const std::str
   StateFileLock lock(chain_path);
   std::error_code ec;
   if (!std::filesystem::exists(chain_path, ec)) return {Kind::no_chain_file, std::strerror(ENOENT)};
-  auto loaded = p2p::load_verified_chain(chain_path);
+  auto loaded = load_verified_chain(chain_path);
   if (!loaded) return {Kind::load_failed, loaded.error().message};
   Chain chain = **loaded;
   if (auto imported = p2p::import_downloaded_block(reply, chain); !imported) {
@@ -353,8 +353,8 @@ CommandResult run_sync_next(const CommandContext& ctx, std::span<const std::stri
 // --send-latest-block <peer> [chain]
 CommandResult run_send_latest_block(const CommandContext& ctx, std::span<const std::string> values) {
   const std::string chain_path = optional_value(values, 1, ctx.config.node.chain_path);
-  auto load = [chain_path] { return p2p::load_verified_chain(chain_path); };
-  const IoResult<p2p::ChainHandle> chain = co_await run_blocking(std::move(load));
+  auto load = [chain_path] { return load_verified_chain(chain_path); };
+  const IoResult<ChainHandle> chain = co_await run_blocking(std::move(load));
   if (!chain) panic("Send-latest-block için chain yüklenemedi: " + chain.error().message);
   const Block& tip = (*chain)->blocks.back();
   p2p::BlockMessage block{p2p::network_magic(), tip.header.height, block_hash_hex(tip.header),
@@ -371,8 +371,8 @@ CommandResult run_send_latest_block(const CommandContext& ctx, std::span<const s
 // --send-demo-tx <peer> [chain]
 CommandResult run_send_demo_tx(const CommandContext& ctx, std::span<const std::string> values) {
   const std::string chain_path = optional_value(values, 1, ctx.config.node.chain_path);
-  auto load = [chain_path] { return p2p::load_verified_chain(chain_path); };
-  const IoResult<p2p::ChainHandle> chain = co_await run_blocking(std::move(load));
+  auto load = [chain_path] { return load_verified_chain(chain_path); };
+  const IoResult<ChainHandle> chain = co_await run_blocking(std::move(load));
   if (!chain) panic("Demo tx için chain dosyası yüklenemedi: " + chain.error().message);
   const auto utxo = find_utxo_by_address((*chain)->utxos, TEST_MINER_ADDRESS);
   if (!utxo) panic("Demo tx için uygun miner UTXO bulunamadı");

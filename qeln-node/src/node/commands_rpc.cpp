@@ -1,8 +1,8 @@
 // --rpc <addr> [chain_path]: the HTTP API alone, without the peer-to-peer
 // tasks and without creating a genesis chain.
 
+#include "node/commands.h"
 #include "rpc/server.h"
-#include "runtime/commands.h"
 
 namespace qeln {
 

@@ -9,12 +9,12 @@
 #include "ledger/chain.h"
 #include "ledger/consensus.h"
 #include "ledger/crypto.h"
+#include "ledger/mining.h"
 #include "ledger/panic.h"
 #include "ledger/transaction.h"
 #include "ledger/wallet.h"
+#include "node/commands.h"
 #include "p2p/settings.h"
-#include "runtime/commands.h"
-#include "runtime/mining.h"
 
 namespace qeln {
 namespace {
