@@ -1,8 +1,13 @@
 #include "ledger/chain_file.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
+#include <cerrno>
+
 #include "ledger/chain.h"
+#include "ledger/consensus.h"
 #include "ledger/files.h"
 #include "ledger/ledger_json.h"
 
@@ -15,7 +20,30 @@ IoError verification_failed(std::string_view detail) {
   return invalid_data(fmt::format("chain.json doğrulaması başarısız: {}", detail));
 }
 
+// What is at a path that is not missing.
+ChainFileStart found_at(const std::filesystem::path& path) {
+  struct stat link {};
+  struct stat target {};
+  const bool dangling = ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
+                        ::stat(path.c_str(), &target) != 0 && errno == ENOENT;
+  return dangling ? ChainFileStart::dangling_link : ChainFileStart::present;
+}
+
 }  // namespace
+
+bool chain_file_missing(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+IoResult<ChainFileStart> ensure_chain_file(const std::filesystem::path& path) {
+  if (!chain_file_missing(path)) return found_at(path);
+  const Chain genesis = chain_from_genesis(build_genesis_block());
+  StateFileLock lock(path);
+  if (!chain_file_missing(path)) return found_at(path);
+  if (auto saved = save_chain(genesis, path); !saved) return std::unexpected(std::move(saved.error()));
+  return ChainFileStart::created;
+}
 
 IoStatus save_chain(const Chain& chain, const std::filesystem::path& path) {
   std::string text;

@@ -26,4 +26,23 @@ IoResult<Chain> load_chain(const std::filesystem::path& path);
 // result depends on the text alone.
 IoResult<Chain> chain_from_file_text(std::string text);
 
+// True when nothing at all is at path, looked at without following a link.
+// A link whose target is not there is something; so is a path that cannot
+// be looked at for another reason (the load that follows reports it).
+bool chain_file_missing(const std::filesystem::path& path);
+
+// What ensure_chain_file found at its path, or did there.
+enum class ChainFileStart {
+  created,        // nothing was there: the genesis chain was written
+  present,        // something is there; it was not read
+  dangling_link,  // a link whose target is not there (a drive not mounted): kept
+};
+
+// The first chain file, created safely for node start and the desktop: when
+// chain_file_missing(path), takes the file's StateFileLock, looks again
+// (another process may have written it meanwhile) and saves the genesis
+// chain. A dangling link is never replaced. Fails only with save_chain's
+// error (the parent folder must exist). Blocking.
+IoResult<ChainFileStart> ensure_chain_file(const std::filesystem::path& path);
+
 }  // namespace qeln

@@ -1,16 +1,10 @@
 #include "node/node_start.h"
 
-#include <sys/stat.h>
-
 #include <fmt/core.h>
 
-#include <cerrno>
 #include <cstdio>
 
-#include "ledger/chain.h"
 #include "ledger/chain_file.h"
-#include "ledger/consensus.h"
-#include "ledger/files.h"
 #include "ledger/mempool.h"
 #include "node/commands.h"
 #include "node/node_p2p.h"
@@ -19,24 +13,6 @@
 
 namespace qeln {
 namespace {
-
-// Only a chain file that does not exist is created; any other failure to
-// look at it leaves it alone, and the load below reports the problem. A link
-// whose target is not there (a drive not mounted) is no missing file: writing
-// genesis would replace the link.
-bool chain_file_missing(const std::string& chain_path) {
-  struct stat st {};
-  return ::lstat(chain_path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
-Status write_genesis_chain(const std::string& chain_path) {
-  const Chain chain = chain_from_genesis(build_genesis_block());
-  StateFileLock lock(chain_path);
-  // Another process (a command beside us) may have created it meanwhile.
-  if (!chain_file_missing(chain_path)) return {};
-  if (auto saved = save_chain(chain, chain_path); !saved) return std::unexpected(saved.error().message);
-  return {};
-}
 
 Result<std::uint64_t> load_chain_tip_height(const std::string& chain_path) {
   auto chain = load_chain(chain_path);
@@ -66,10 +42,11 @@ void apply_mempool_policy(const MempoolSection& m) {
 }
 
 asio::awaitable<std::uint64_t> prepare_chain_file(const std::string& chain_path) {
+  // A dangling link is kept: the load below reports it.
   if (chain_file_missing(chain_path)) {
-    auto save = [chain_path] { return write_genesis_chain(chain_path); };
-    const Status saved = co_await run_blocking(std::move(save));
-    if (!saved) panic("Genesis chain kaydedilemedi: " + saved.error());
+    auto create = [chain_path] { return ensure_chain_file(chain_path); };
+    const IoResult<ChainFileStart> created = co_await run_blocking(std::move(create));
+    if (!created) panic("Genesis chain kaydedilemedi: " + created.error().message);
   }
   co_return co_await chain_start_height(chain_path);
 }

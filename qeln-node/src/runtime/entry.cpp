@@ -18,18 +18,6 @@
 
 namespace qeln {
 
-void crash_log_hook(const PanicInfo& info, const std::string& component, const PanicHook& previous) {
-  (void)append_rotating_log_line(log_file_path("crash.log"), component, "panic captured: " + info.description());
-  if (previous) previous(info);
-}
-
-void install_crash_log_hook(std::string component) {
-  PanicHook previous = take_panic_hook();
-  set_panic_hook([component = std::move(component), previous = std::move(previous)](const PanicInfo& info) {
-    crash_log_hook(info, component, previous);
-  });
-}
-
 std::optional<std::uint32_t> parse_parent_pid(std::string_view value) {
   auto pid = parse_unsigned_decimal(value, UINT32_MAX);
   if (!pid) return std::nullopt;
@@ -69,7 +57,7 @@ int run_async_main(const AsyncMain& async_main, std::vector<std::string> args) {
 }
 
 int node_main(std::vector<std::string> args, AsyncMain async_main) {
-  install_crash_log_hook("node");
+  install_crash_log_hook(log_folder_from_environment(), "node");
   try {
     const char* parent = std::getenv("QELN_DESKTOP_PARENT_PID");
     if (parent != nullptr && is_valid_utf8(parent)) {

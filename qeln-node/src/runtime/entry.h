@@ -17,19 +17,12 @@ namespace qeln {
 // The asynchronous main: takes the raw process arguments, returns the exit code.
 using AsyncMain = std::function<asio::awaitable<int>(std::vector<std::string>)>;
 
-// The program's main on the first thread, in order: crash hook, watchdog (when
+// The program's main on the first thread, in order: crash hook (crash.log in
+// the folder QELN_LOG_DIR names, read once here), watchdog (when
 // QELN_DESKTOP_PARENT_PID names a pid), worker thread running async_main, join.
 // Returns async_main's exit code, or 101 when a panic reached the join
 // ("Main worker thread panic etti: ..." is reported by the hook).
 int node_main(std::vector<std::string> args, AsyncMain async_main);
-
-// Replaces the process-wide panic hook with crash_log_hook for component,
-// chained to the hook it replaces.
-void install_crash_log_hook(std::string component);
-
-// Appends "panic captured: {description}" to crash.log under component
-// (dropping any error), then calls previous.
-void crash_log_hook(const PanicInfo& info, const std::string& component, const PanicHook& previous);
 
 // The pid named by a QELN_DESKTOP_PARENT_PID value: ASCII digits with one
 // optional leading "+", at most 4294967295; none otherwise.

@@ -64,15 +64,17 @@ IoStatus rotate_if_due(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::filesystem::path log_file_path(std::string_view file_name) {
+std::filesystem::path log_folder_from_environment() {
   const char* dir = std::getenv("QELN_LOG_DIR");
   if (dir != nullptr) {
     const std::string_view value(dir);
-    if (is_valid_utf8(value) && !trim_whitespace(value).empty()) {
-      return std::filesystem::path(std::string(value)) / std::string(file_name);
-    }
+    if (is_valid_utf8(value) && !trim_whitespace(value).empty()) return std::filesystem::path(std::string(value));
   }
-  return std::filesystem::path(std::string(file_name));
+  return {};
+}
+
+std::filesystem::path log_file_path(std::string_view file_name) {
+  return log_folder_from_environment() / std::string(file_name);
 }
 
 std::filesystem::path rotated_log_path(const std::filesystem::path& path, int n) {

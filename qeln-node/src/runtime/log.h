@@ -22,9 +22,12 @@ inline constexpr std::uint64_t kLogRotateBytes = 1024 * 1024;
 // Rotated siblings kept: <name>.1 (newest) ... <name>.5 (oldest).
 inline constexpr int kLogRotatedFiles = 5;
 
-// The folder named by QELN_LOG_DIR (used untrimmed) joined with file_name, or
-// file_name alone (relative to the current directory) when the variable is
-// unset, not valid UTF-8 or blank.
+// The folder named by QELN_LOG_DIR (used untrimmed), or an empty path (the
+// current directory) when the variable is unset, not valid UTF-8 or blank.
+std::filesystem::path log_folder_from_environment();
+
+// log_folder_from_environment() joined with file_name (file_name alone when
+// that is empty).
 std::filesystem::path log_file_path(std::string_view file_name);
 
 // The rotated sibling number n of path: "node.log" -> "node.log.1"; a name

@@ -6,6 +6,9 @@
 
 #include <cstdio>
 #include <mutex>
+#include <utility>
+
+#include "runtime/log.h"
 
 namespace qeln {
 namespace {
@@ -42,6 +45,15 @@ PanicHook take_panic_hook() {
 void set_panic_hook(PanicHook hook) {
   std::lock_guard lock(g_hook_mutex);
   g_hook = std::move(hook);
+}
+
+void install_crash_log_hook(std::filesystem::path folder, std::string component) {
+  PanicHook previous = take_panic_hook();
+  const std::filesystem::path crash_log = std::move(folder) / "crash.log";
+  set_panic_hook([crash_log, component = std::move(component), previous = std::move(previous)](const PanicInfo& info) {
+    (void)append_rotating_log_line(crash_log, component, "panic captured: " + info.description());
+    if (previous) previous(info);
+  });
 }
 
 void report_panic(std::string_view message) {

@@ -1,11 +1,12 @@
 #pragma once
 // The process-wide panic hook. A panic (qeln::Panic, or any exception that
 // reaches the top of a thread, task or blocking job) is reported once, on the
-// thread where it surfaced, through the installed hook; the node's hook
-// appends "panic captured: {}" to crash.log and then calls the hook it
-// replaced (by default a report on standard error).
+// thread where it surfaced, through the installed hook; the crash-log hook
+// that both programs install appends "panic captured: {}" to crash.log and
+// then calls the hook it replaced (by default a report on standard error).
 
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,13 @@ using PanicHook = std::function<void(const PanicInfo&)>;
 // installed); set_panic_hook installs one. Safe from any thread.
 PanicHook take_panic_hook();
 void set_panic_hook(PanicHook hook);
+
+// Replaces the installed hook with the crash-log hook: it appends "panic
+// captured: {description}" to crash.log in `folder` (the current directory
+// when empty) under `component` ("node", "desktop") with the rotating log
+// writer, dropping any error, then calls the hook it replaced. The folder is
+// fixed here, so nothing reads the environment when a panic comes.
+void install_crash_log_hook(std::filesystem::path folder, std::string component);
 
 // Runs the installed hook for a panic with this message on the calling thread.
 void report_panic(std::string_view message);

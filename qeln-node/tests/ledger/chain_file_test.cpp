@@ -5,10 +5,13 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chain_fixture.h"
 #include "ledger/block.h"
+#include "ledger/chain.h"
+#include "ledger/consensus.h"
 #include "ledger/ledger_json.h"
 
 namespace qeln {
@@ -193,6 +196,80 @@ TEST_F(ChainFile, EntryOrderDoesNotMatter) {
   auto loaded = load_text(reversed);
   ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_EQ(*loaded, chain);
+}
+
+TEST_F(ChainFile, EnsureCreatesOnlyWhenNothingIsThere) {
+  namespace fs = std::filesystem;
+  const std::string genesis_text = chain_text(chain_from_genesis(build_genesis_block()));
+  const std::string sample_text = chain_text(sample_chain());
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> prepare;
+    ChainFileStart want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing there", [](const fs::path&) {}, ChainFileStart::created},
+      {"a chain file", [&](const fs::path& p) { put_file_bytes(p, sample_text); }, ChainFileStart::present},
+      {"a file that is no chain", [](const fs::path& p) { put_file_bytes(p, "{"); }, ChainFileStart::present},
+      {"a link to a chain file",
+       [&](const fs::path& p) {
+         put_file_bytes(p.string() + ".target", sample_text);
+         fs::create_symlink(p.filename().string() + ".target", p);
+       },
+       ChainFileStart::present},
+      {"a link whose target is not there",
+       [](const fs::path& p) { fs::create_symlink("/nonexistent/drive/chain.json", p); },
+       ChainFileStart::dangling_link},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, ChainFileStart::present},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_ / ("case-" + std::to_string(n++)) / "chain.json";
+    fs::create_directories(path.parent_path());
+    c.prepare(path);
+    const bool was_link = fs::is_symlink(fs::symlink_status(path));
+    const std::string before = fs::is_regular_file(path) ? file_bytes(path) : "";
+    EXPECT_EQ(chain_file_missing(path), c.want == ChainFileStart::created);
+
+    const auto got = ensure_chain_file(path);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(fs::is_symlink(fs::symlink_status(path)), was_link);
+    if (c.want == ChainFileStart::created) {
+      EXPECT_EQ(file_bytes(path), genesis_text);
+      auto loaded = load_chain(path);
+      ASSERT_TRUE(loaded) << loaded.error().message;
+      EXPECT_EQ(loaded->blocks.size(), 1u);
+      // Once there, it stays as it is.
+      EXPECT_EQ(ensure_chain_file(path), ChainFileStart::present);
+    } else if (fs::is_regular_file(path)) {
+      EXPECT_EQ(file_bytes(path), before);
+    }
+  }
+}
+
+TEST_F(ChainFile, EnsureFailsWithTheSaveErrorWhenTheFolderIsMissing) {
+  const auto path = dir_ / "no-such-folder" / "chain.json";
+  const auto got = ensure_chain_file(path);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, IoErrorKind::not_found);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(ChainFile, EnsureFromSeveralThreadsCreatesOnce) {
+  std::vector<IoResult<ChainFileStart>> results(4);
+  std::vector<std::thread> threads;
+  for (auto& result : results) threads.emplace_back([&result, this] { result = ensure_chain_file(path()); });
+  for (auto& t : threads) t.join();
+  int created = 0;
+  for (const auto& result : results) {
+    ASSERT_TRUE(result) << result.error().message;
+    created += *result == ChainFileStart::created;
+    EXPECT_NE(*result, ChainFileStart::dangling_link);
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(file_bytes(path()), chain_text(chain_from_genesis(build_genesis_block())));
 }
 
 }  // namespace

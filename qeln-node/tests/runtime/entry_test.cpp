@@ -48,23 +48,6 @@ TEST(EntryTest, WaitReturnsAtOnceForPidsThatCannotBeWatched) {
   }
 }
 
-TEST(EntryTest, CrashHookAppendsAndChainsToThePreviousHook) {
-  TestDir dir;
-  ::setenv("QELN_LOG_DIR", dir.path().c_str(), 1);
-  PanicHook saved = take_panic_hook();
-  std::vector<std::string> seen;
-  set_panic_hook([&](const PanicInfo& info) { seen.push_back(info.message); });
-  install_crash_log_hook("node");
-  report_panic("line one\nline two");
-  set_panic_hook(saved);
-  ::unsetenv("QELN_LOG_DIR");
-
-  EXPECT_EQ(seen, std::vector<std::string>{"line one\nline two"});
-  const std::string text = read_text_file(dir.path() / "crash.log");
-  EXPECT_NE(text.find("] [node] panic captured: panicked in thread '"), std::string::npos) << text;
-  EXPECT_NE(text.find("': line one line two\n"), std::string::npos) << text;
-}
-
 TEST(EntryTest, NodeMainReturnsTheExitCodeOrOneHundredOneOnPanic) {
   TestDir dir;
   ::setenv("QELN_LOG_DIR", dir.path().c_str(), 1);

@@ -65,18 +65,22 @@ TEST(LogTest, LogFolderFromEnvironment) {
   {
     LogDirEnv env(nullptr);
     EXPECT_EQ(log_file_path("node.log"), fs::path("node.log"));
+    EXPECT_EQ(log_folder_from_environment(), fs::path());
   }
   {
     LogDirEnv env("   ");
     EXPECT_EQ(log_file_path("node.log"), fs::path("node.log"));
+    EXPECT_EQ(log_folder_from_environment(), fs::path());
   }
   {
     LogDirEnv env(" /var/x ");  // used untrimmed
     EXPECT_EQ(log_file_path("node.log"), fs::path(" /var/x ") / "node.log");
+    EXPECT_EQ(log_folder_from_environment(), fs::path(" /var/x "));
   }
   {
     LogDirEnv env("/tmp/\xFF");
     EXPECT_EQ(log_file_path("crash.log"), fs::path("crash.log"));
+    EXPECT_EQ(log_folder_from_environment(), fs::path());
   }
 }
 
