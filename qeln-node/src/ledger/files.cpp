@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "ledger/clock.h"
+#include "ledger/text.h"
 
 namespace qeln {
 
@@ -35,47 +36,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2, cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3, cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    // Overlong forms, UTF-16 surrogates and values past U+10FFFF.
-    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || (cp >= 0xd800 && cp <= 0xdfff) ||
-        cp > 0x10ffff) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 IoError invalid_path_error() { return IoError{IoErrorKind::invalid_input, "gecersiz dosya yolu"}; }
 
 // The usable file name of a target, or empty when it has none.
 std::string file_name_of(const fs::path& target) {
   std::string name = target.filename().native();
-  if (name == "." || name == ".." || !valid_utf8(name)) return {};
+  if (name == "." || name == ".." || !is_valid_utf8(name)) return {};
   return name;
 }
 
@@ -239,7 +205,7 @@ IoResult<std::string> read_file_utf8(const fs::path& path) {
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  if (!valid_utf8(text)) {
+  if (!is_valid_utf8(text)) {
     return std::unexpected(IoError{IoErrorKind::invalid_data, "stream did not contain valid UTF-8"});
   }
   return text;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "ledger/text.h"
+
 namespace qeln {
 
 namespace {
@@ -10,12 +12,7 @@ namespace {
 // 0x7f still gives valid text.
 std::string byte_as_character(unsigned char byte) {
   std::string out;
-  if (byte < 0x80) {
-    out.push_back(static_cast<char>(byte));
-  } else {
-    out.push_back(static_cast<char>(0xc0 | (byte >> 6)));
-    out.push_back(static_cast<char>(0x80 | (byte & 0x3f)));
-  }
+  append_utf8(out, byte);
   return out;
 }
 

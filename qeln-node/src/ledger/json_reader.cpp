@@ -9,6 +9,7 @@
 
 #include "ledger/json_scan.h"
 #include "ledger/json_writer.h"
+#include "ledger/text.h"
 
 
 namespace qeln::json {
@@ -20,40 +21,6 @@ std::string float_text(double d) {
   std::string out;
   append_double(out, d);
   return out;
-}
-
-// Length of the valid UTF-8 sequence at p (lead byte >= 0x80), 0 if invalid.
-inline int utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  const unsigned c = p[0];
-  auto cont = [&](int i, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    return p + i < end && p[i] >= lo && p[i] <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
-void append_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 int hex_value(unsigned char c) {
@@ -456,7 +423,8 @@ bool Reader::scan_string(std::string& buf, std::string_view& view, bool& copied)
       p_ = q + 1;
       return fail("control character (\\u0000-\\u001F) found while parsing a string");
     }
-    const int len = utf8_sequence(reinterpret_cast<const unsigned char*>(q), reinterpret_cast<const unsigned char*>(end_));
+    const std::size_t len =
+        utf8_sequence_length(reinterpret_cast<const unsigned char*>(q), reinterpret_cast<const unsigned char*>(end_));
     if (len == 0) {
       p_ = q + 1;
       return fail("invalid unicode code point");

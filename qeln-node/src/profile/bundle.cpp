@@ -6,9 +6,9 @@
 
 #include "ledger/clock.h"
 #include "ledger/crypto.h"
+#include "ledger/text.h"
 #include "profile/custody.h"
 #include "profile/profile_json.h"
-#include "profile/text.h"
 
 namespace qeln {
 namespace {

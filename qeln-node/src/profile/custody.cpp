@@ -14,7 +14,7 @@
 #include "ledger/hex.h"
 #include "ledger/panic.h"
 #include "ledger/sha256.h"
-#include "profile/text.h"
+#include "ledger/text.h"
 
 namespace qeln {
 namespace {

@@ -4,9 +4,9 @@
 
 #include "ledger/crypto.h"
 #include "ledger/hex.h"
+#include "ledger/text.h"
 #include "profile/custody.h"
 #include "profile/phrase.h"
-#include "profile/text.h"
 
 namespace qeln {
 namespace {

@@ -5,7 +5,7 @@
 #include <fmt/core.h>
 
 #include "ledger/crypto.h"
-#include "profile/text.h"
+#include "ledger/text.h"
 
 namespace qeln {
 
@@ -69,9 +69,7 @@ Result<std::string> normalize_recovery_phrase(std::string_view text) {
     if (!phrase.empty()) phrase += ' ';
     phrase += word;
   }
-  for (char& c : phrase) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : phrase) c = ascii_lower(c);
   return phrase;
 }
 

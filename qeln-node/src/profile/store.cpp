@@ -5,8 +5,8 @@
 #include <fmt/core.h>
 
 #include "ledger/files.h"
+#include "ledger/text.h"
 #include "profile/profile_json.h"
-#include "profile/text.h"
 
 namespace qeln {
 namespace {

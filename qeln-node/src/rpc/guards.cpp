@@ -7,6 +7,7 @@
 #include <span>
 
 #include "ledger/json.h"
+#include "ledger/text.h"
 #include "rpc/headers.h"
 #include "rpc/locked_table.h"
 
@@ -47,14 +48,6 @@ LoginThrottleEntry& login_entry(LoginThrottleTable& table, std::string_view clie
   auto it = table.find(client_ip);
   if (it == table.end()) it = table.emplace(std::string(client_ip), LoginThrottleEntry{now, 0, std::nullopt}).first;
   return it->second;
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
 }
 
 std::string_view trim_blanks(std::string_view text) {
@@ -208,7 +201,7 @@ bool has_json_content_type(const boost::beast::http::fields& headers) {
   if (!value) return false;
   std::string_view media = *value;
   if (const auto semicolon = media.find(';'); semicolon != std::string_view::npos) media = media.substr(0, semicolon);
-  return lower_ascii(trim_blanks(media)) == "application/json";
+  return to_ascii_lower(trim_blanks(media)) == "application/json";
 }
 
 bool content_length_within(const boost::beast::http::fields& headers, std::uint64_t limit) {
@@ -228,7 +221,7 @@ bool content_length_within(const boost::beast::http::fields& headers, std::uint6
 }
 
 std::vector<std::string> loopback_host_names(std::string_view listen_addr, std::uint16_t port) {
-  std::vector<std::string> hosts{lower_ascii(listen_addr)};
+  std::vector<std::string> hosts{to_ascii_lower(listen_addr)};
   for (const char* name : {"localhost", "127.0.0.1", "[::1]"}) {
     std::string host = fmt::format("{}:{}", name, port);
     if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(std::move(host));
@@ -239,14 +232,14 @@ std::vector<std::string> loopback_host_names(std::string_view listen_addr, std::
 bool host_allowed(const boost::beast::http::fields& headers, const std::vector<std::string>& allowed_hosts) {
   const auto it = headers.find(boost::beast::http::field::host);
   if (it == headers.end()) return true;
-  const std::string host = lower_ascii(std::string_view(it->value().data(), it->value().size()));
+  const std::string host = to_ascii_lower(std::string_view(it->value().data(), it->value().size()));
   return std::find(allowed_hosts.begin(), allowed_hosts.end(), host) != allowed_hosts.end();
 }
 
 bool origin_allowed(const boost::beast::http::fields& headers, const std::vector<std::string>& allowed_hosts) {
   const auto it = headers.find(boost::beast::http::field::origin);
   if (it == headers.end()) return true;
-  const std::string origin = lower_ascii(std::string_view(it->value().data(), it->value().size()));
+  const std::string origin = to_ascii_lower(std::string_view(it->value().data(), it->value().size()));
   constexpr std::string_view scheme = "http://";
   if (!origin.starts_with(scheme)) return false;
   const std::string_view host = std::string_view(origin).substr(scheme.size());

@@ -4,10 +4,10 @@
 
 #include "ledger/crypto.h"
 #include "ledger/json.h"
+#include "ledger/text.h"
 #include "profile/bundle.h"
 #include "profile/login.h"
 #include "profile/password.h"
-#include "profile/text.h"
 #include "rpc/guards.h"
 #include "rpc/profile_bodies.h"
 #include "rpc/replies.h"

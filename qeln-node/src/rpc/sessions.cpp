@@ -7,7 +7,6 @@
 #include "ledger/crypto.h"
 #include "ledger/hex.h"
 #include "ledger/text.h"
-#include "profile/text.h"
 #include "rpc/headers.h"
 #include "rpc/locked_table.h"
 #include "rpc/string_map.h"
@@ -27,7 +26,7 @@ LockedTable<SessionTable>& session_table() {
   return table;
 }
 
-std::string folded_name(std::string_view username) { return profile_text::to_ascii_lower(username); }
+std::string folded_name(std::string_view username) { return to_ascii_lower(username); }
 
 void wipe_session(ProfileSession& s) {
   secure_wipe(s.private_key);

@@ -17,54 +17,6 @@
 #include "rpc/state_update.h"
 
 namespace qeln {
-namespace {
-
-// Bytes at `p` that start a well-formed sequence but stop short of one
-// (at least 1): they are replaced together.
-std::size_t invalid_run(std::string_view s, std::size_t p) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = b(p);
-  std::size_t need = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  std::size_t n = 1;
-  for (std::size_t k = 0; k < need && p + n < s.size(); ++k, ++n) {
-    const unsigned char c = b(p + n);
-    if (c < (k == 0 ? lo : 0x80) || c > (k == 0 ? hi : 0xBF)) break;
-  }
-  return n;
-}
-
-}  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const std::size_t valid = utf8_valid_up_to(bytes);
-    if (valid == std::string_view::npos) {
-      out.append(bytes);
-      break;
-    }
-    out.append(bytes.substr(0, valid));
-    out.append("\xEF\xBF\xBD");
-    bytes.remove_prefix(valid + invalid_run(bytes, valid));
-  }
-  return out;
-}
 
 SubmittedTx submit_transaction(const std::string& chain_path, const std::string& mempool_path,
                                const std::string& known_peers_path, std::string_view body_text) {

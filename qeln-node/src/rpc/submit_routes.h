@@ -29,7 +29,4 @@ SubmittedTx submit_transaction(const std::string& chain_path, const std::string&
 std::string handle_submit_tx(const std::string& chain_path, const std::string& mempool_path,
                              const std::string& known_peers_path, std::string_view body_text);
 
-// The bytes as text, each maximal invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace qeln

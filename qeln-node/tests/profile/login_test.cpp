@@ -8,10 +8,10 @@
 #include "ledger/crypto.h"
 #include "ledger/hex.h"
 #include "ledger/sha256.h"
+#include "ledger/text.h"
 #include "profile/bundle.h"
 #include "profile/custody.h"
 #include "profile/phrase.h"
-#include "profile/text.h"
 #include "profile_fixture.h"
 
 namespace qeln {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "profile/text.h"
+#include "ledger/text.h"
 
 namespace qeln {
 namespace {

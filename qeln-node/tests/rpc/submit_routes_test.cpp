@@ -108,24 +108,5 @@ TEST_F(Submission, UnreadableMempoolAndChainWriteNothing) {
   EXPECT_FALSE(std::filesystem::exists(f.mempool));
 }
 
-TEST(SubmitText, InvalidUtf8BecomesReplacementCharacters) {
-  const std::string fffd = "\xEF\xBF\xBD";
-  const struct {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"plain", "plain"},
-      {"a\xFF" "b", "a" + fffd + "b"},
-      {"\xC3", fffd},                           // cut short at the end
-      {"\xE2\x82" "x", fffd + "x"},             // one maximal prefix, one mark
-      {"\xF0\x9F\x98", fffd},
-      {"\xED\xA0\x80", fffd + fffd + fffd},     // surrogates: every byte on its own
-      {"\xC0\xAF", fffd + fffd},                // overlong
-      {"ok \xE2\x82\xAC", "ok \xE2\x82\xAC"},   // valid three-byte form kept
-      {"\x80\x80", fffd + fffd},
-  };
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << ::testing::PrintToString(c.in);
-}
-
 }  // namespace
 }  // namespace qeln
