@@ -1,0 +1,764 @@
+// QELN Desktop page script. Its only channel to the desktop program is the
+// bridge's invoke(name, args), a promise of the command's JSON result that is
+// rejected with the command's error text. It may run in the page's own world
+// (tests) or in the desktop's isolated script world: it relies on nothing but
+// the DOM and that bridge object.
+(() => {
+  "use strict";
+
+  const BRIDGE_MISSING = "QELN Desktop backend bridge not found. Open this page through the desktop app.";
+  const POLL_MS = 1500;
+  const HANDOVER_MS = 1000;
+  const DUCKDNS_RELOAD_MS = 2000;
+  const RESET_ONION_COOLDOWN_MS = 3000;
+  const UPNP_MANUAL_TEXT =
+    "Your router didn't respond to an automatic port-forward request (UPnP). Most home routers support this, " +
+    "but some have it turned off. If your seed never becomes reachable, the remaining manual step is forwarding " +
+    "port 28333 in your router's admin page — QELN Desktop cannot reach your router's settings page itself.";
+
+  const $ = (id) => document.getElementById(id);
+  const el = {
+    welcome: $("welcome-screen"),
+    loading: $("loading-screen"),
+    details: $("details-section"),
+    settings: $("settings-screen"),
+
+    welcomeSeed: $("welcome-seed-mode"),
+    welcomeAutostart: $("welcome-autostart"),
+    welcomeTestnet: $("welcome-testnet"),
+    welcomeContinue: $("welcome-continue-btn"),
+    welcomeSkip: $("welcome-skip-btn"),
+
+    statusLine: $("status-line"),
+    statusSubline: $("status-subline"),
+    errorLine: $("error-line"),
+    retry: $("retry-btn"),
+    open: $("open-btn"),
+    showDetails: $("show-details-btn"),
+
+    diagAppVersion: $("diag-app-version"),
+    diagNodeVersion: $("diag-node-version"),
+    diagCommit: $("diag-commit"),
+    diagNodeBinary: $("diag-node-binary"),
+    diagRpcUrl: $("diag-rpc-url"),
+    diagDataDir: $("diag-data-dir"),
+    diagConfigPath: $("diag-config-path"),
+    diagLastError: $("diag-last-error"),
+    diagWarnings: $("diag-warnings"),
+    diagRestartCount: $("diag-restart-count"),
+    diagLastCrash: $("diag-last-crash"),
+    logBox: $("log-box"),
+
+    settingsOpen: $("settings-open-dashboard-btn"),
+    seedToggle: $("seed-node-mode-toggle"),
+    seedError: $("seed-node-mode-error"),
+    autostartToggle: $("autostart-toggle"),
+    autostartError: $("autostart-error"),
+
+    seedSetup: $("seed-setup-section"),
+    stepFirewall: $("setup-step-firewall"),
+    stepUpnp: $("setup-step-upnp"),
+    stepIp: $("setup-step-ip"),
+    onlineBanner: $("setup-online-banner"),
+    cgnatWarning: $("setup-cgnat-warning"),
+    manualFallback: $("setup-manual-fallback"),
+    manualFallbackText: $("setup-manual-fallback-text"),
+    rerun: $("setup-rerun-btn"),
+
+    duckdns: $("duckdns-section"),
+    duckSubdomain: $("duckdns-subdomain"),
+    duckToken: $("duckdns-token"),
+    duckSave: $("duckdns-save-btn"),
+    duckStatus: $("duckdns-status"),
+
+    connectivity: $("connectivity-section"),
+    connDirect: $("conn-direct"),
+    connTor: $("conn-tor"),
+    connUpnp: $("conn-upnp"),
+    connFirewall: $("conn-firewall"),
+    connReachable: $("conn-reachable"),
+    connOnion: $("conn-onion-address"),
+    connPublicIp: $("conn-public-ip"),
+    connExplanation: $("conn-explanation"),
+    resetOnion: $("conn-reset-onion-btn"),
+
+    seedRunning: $("seed-running"),
+    seedPeerCount: $("seed-peer-count"),
+    seedHeight: $("seed-height"),
+    seedTipHash: $("seed-tip-hash"),
+    seedSyncStatus: $("seed-sync-status"),
+    seedLastPeer: $("seed-last-peer"),
+    seedUptime: $("seed-uptime"),
+    seedReachability: $("seed-public-reachability"),
+    seedLastError: $("seed-last-error"),
+
+    resetFirstRun: $("run-first-time-setup-again-btn"),
+  };
+
+  const bridge = findBridge();
+
+  // The desktop runs this script in its bridge world; should the page's own
+  // copy run too (it has no bridge), it yields to the one that has it,
+  // whichever of the two started first.
+  const BRIDGE_MARK = "data-qeln-desktop-bridge";
+  const BRIDGE_READY = "qeln-desktop-bridge-ready";
+  const root = document.documentElement;
+  if (!bridge && root.hasAttribute(BRIDGE_MARK)) return;
+  const stopper = new AbortController();
+  const timers = [];
+  const listen = (node, type, handler) => node.addEventListener(type, handler, { signal: stopper.signal });
+  if (bridge) {
+    root.setAttribute(BRIDGE_MARK, "");
+    document.dispatchEvent(new Event(BRIDGE_READY));
+  } else {
+    document.addEventListener(
+      BRIDGE_READY,
+      () => {
+        stopper.abort();
+        for (const t of timers) clearInterval(t);
+      },
+      { once: true }
+    );
+  }
+
+  let lastDashboardUrl = "http://127.0.0.1:28332/";
+  let updateBlocked = false;
+  let updateDownloadUrl = null;
+
+  function findBridge() {
+    try {
+      const core = window.__QELN_DESKTOP__ && window.__QELN_DESKTOP__.core;
+      if (core && typeof core.invoke === "function") {
+        // A bridge that throws instead of rejecting still ends up as a rejection.
+        return (name, args) => new Promise((resolve) => resolve(core.invoke(name, args)));
+      }
+    } catch (_) {
+      // No bridge: the page says so.
+    }
+    return null;
+  }
+
+  function call(name, args) {
+    return bridge(name, args || {});
+  }
+
+  // The text of a failed call; never empty, so no panel is left blank.
+  function errorText(err) {
+    let text;
+    if (typeof err === "string") text = err;
+    else if (err instanceof Error) text = err.message;
+    else if (err === undefined || err === null) text = "";
+    else {
+      try {
+        text = JSON.stringify(err);
+      } catch (_) {
+        text = String(err);
+      }
+    }
+    return text ? text : "unknown error";
+  }
+
+  // ---- small DOM helpers: values are written as text only ----
+
+  function setText(node, text) {
+    node.textContent = text;
+  }
+
+  function show(node) {
+    node.classList.remove("hidden");
+  }
+
+  function hide(node) {
+    node.classList.add("hidden");
+  }
+
+  function setShown(node, shown) {
+    node.classList.toggle("hidden", !shown);
+  }
+
+  function isObject(value) {
+    return typeof value === "object" && value !== null && !Array.isArray(value);
+  }
+
+  function nonEmptyText(value) {
+    return typeof value === "string" && value !== "";
+  }
+
+  function textOrDash(value) {
+    if (nonEmptyText(value)) return value;
+    if (typeof value === "number" && Number.isFinite(value)) return String(value);
+    if (typeof value === "boolean") return String(value);
+    return "-";
+  }
+
+  function numberOrDash(value) {
+    return typeof value === "number" && Number.isFinite(value) ? String(value) : "-";
+  }
+
+  function formatUptime(seconds) {
+    if (typeof seconds !== "number" || !Number.isFinite(seconds) || seconds < 0) return "-";
+    const total = Math.floor(seconds);
+    const hours = Math.floor(total / 3600);
+    const minutes = Math.floor((total % 3600) / 60);
+    const rest = total % 60;
+    return `${hours}h ${minutes}m ${rest}s`;
+  }
+
+  function showScreen(screen) {
+    for (const s of [el.welcome, el.loading, el.settings]) setShown(s, s === screen);
+  }
+
+  // In the update state the error line keeps the update notice: it says why
+  // Retry Start is off and where the download is.
+  function showLoadingError(text) {
+    if (updateBlocked) return;
+    setText(el.errorLine, text);
+    show(el.errorLine);
+  }
+
+  function showLineError(node, text) {
+    setText(node, text);
+    show(node);
+  }
+
+  function navigate(url) {
+    window.location.assign(url);
+  }
+
+  // Only web addresses are followed: the download address comes from the
+  // update manifest, and a javascript: or file: address must not run or open.
+  function isWebUrl(url) {
+    if (!nonEmptyText(url)) return false;
+    try {
+      const parsed = new URL(url);
+      return parsed.protocol === "https:" || parsed.protocol === "http:";
+    } catch (_) {
+      return false;
+    }
+  }
+
+  // ---- pollers ----
+
+  // One refresh in flight at a time per poller: a tick that finds the last
+  // call still unanswered sends nothing, so a slow backend gets no pile-up.
+  // refresh() (after a bootstrap) waits for a call in flight and then makes a
+  // fresh one, so its caller sees data from after that moment.
+  function poller(body) {
+    let running = null;
+    let queued = null;
+    const start = () => {
+      running = body()
+        .catch(() => {})
+        .finally(() => {
+          running = null;
+        });
+      return running;
+    };
+    return {
+      tick() {
+        if (!running) start();
+      },
+      refresh() {
+        if (!running) return start();
+        if (!queued) {
+          queued = running.then(() => {
+            queued = null;
+            return running || start();
+          });
+        }
+        return queued;
+      },
+    };
+  }
+
+  async function refreshLogs() {
+    if (!bridge) return;
+    let lines;
+    try {
+      lines = await call("desktop_logs");
+    } catch (err) {
+      setText(el.logBox, "Desktop logs unavailable: " + errorText(err));
+      return;
+    }
+    if (!Array.isArray(lines)) return;
+    const text = lines.join("\n");
+    // An unchanged list leaves the box alone, so reading or selecting in it is
+    // not disturbed every poll.
+    if (el.logBox.textContent === text) return;
+    setText(el.logBox, text);
+    el.logBox.scrollTop = el.logBox.scrollHeight;
+  }
+
+  async function refreshDiagnostics() {
+    if (!bridge) return;
+    let report;
+    try {
+      report = await call("desktop_diagnostics");
+    } catch (err) {
+      setText(el.diagLastError, "Diagnostics unavailable: " + errorText(err));
+      return;
+    }
+    if (!isObject(report)) return;
+    if (report.update_required === true && !updateBlocked) {
+      showUpdateRequired(report.update_download_url);
+      return;
+    }
+    setText(el.diagAppVersion, textOrDash(report.app_version));
+    setText(el.diagNodeVersion, textOrDash(report.node_version));
+    setText(el.diagCommit, textOrDash(report.commit));
+    setText(el.diagNodeBinary, textOrDash(report.node_binary_path));
+    setText(el.diagRpcUrl, textOrDash(report.rpc_url));
+    setText(el.diagDataDir, textOrDash(report.data_dir));
+    setText(el.diagConfigPath, textOrDash(report.config_path));
+    setText(el.diagLastError, textOrDash(report.last_error));
+    const warnings = Array.isArray(report.warnings) && report.warnings.length ? report.warnings.join(" | ") : "-";
+    setText(el.diagWarnings, warnings);
+    setText(el.diagRestartCount, numberOrDash(report.restart_count));
+    setText(el.diagLastCrash, textOrDash(report.last_crash_error));
+    if (nonEmptyText(report.dashboard_url)) lastDashboardUrl = report.dashboard_url;
+    if (nonEmptyText(report.last_error)) showLoadingError(report.last_error);
+  }
+
+  async function refreshSeedStatus() {
+    if (!bridge) return;
+    let status;
+    try {
+      status = await call("desktop_seed_status");
+    } catch (err) {
+      setText(el.seedRunning, "Unavailable: " + errorText(err));
+      return;
+    }
+    if (!isObject(status)) return;
+    setText(el.seedRunning, status.running === true ? "Running" : "Stopped");
+    setText(el.seedPeerCount, numberOrDash(status.peer_count));
+    setText(el.seedHeight, numberOrDash(status.height));
+    setText(el.seedTipHash, textOrDash(status.tip_hash));
+    setText(el.seedSyncStatus, textOrDash(status.sync_status));
+    setText(el.seedLastPeer, textOrDash(status.last_peer));
+    setText(el.seedUptime, formatUptime(status.uptime_seconds));
+    setText(el.seedReachability, textOrDash(status.public_reachability));
+    setText(el.seedLastError, textOrDash(status.last_error));
+  }
+
+  async function refreshSeedSetup() {
+    if (!bridge) return;
+    let report;
+    let running;
+    try {
+      [report, running] = await Promise.all([
+        call("desktop_get_seed_setup_report"),
+        call("desktop_is_seed_setup_running"),
+      ]);
+    } catch (_) {
+      return; // the panel keeps its last state
+    }
+    renderSeedSetupReport(report, running);
+  }
+
+  function setStepState(step, state, detail) {
+    step.classList.remove("done", "failed");
+    const icon = step.querySelector(".setup-step-icon");
+    if (state === "done") {
+      step.classList.add("done");
+      setText(icon, "✓");
+    } else if (state === "failed") {
+      step.classList.add("failed");
+      setText(icon, "!");
+    } else {
+      setText(icon, "…");
+    }
+    if (nonEmptyText(detail)) step.title = detail;
+  }
+
+  function renderSeedSetupReport(report, running) {
+    const inProgress = running === true;
+    const hasReport = isObject(report);
+    if (!hasReport && !inProgress) {
+      hide(el.seedSetup);
+      return;
+    }
+    show(el.seedSetup);
+    if (!hasReport) return;
+
+    const fwP2p = report.firewall_p2p;
+    const fwRpc = report.firewall_rpc;
+    const upnp = report.upnp_p2p;
+    const cgnat = report.cgnat_suspected === true;
+    const publicIp = nonEmptyText(report.public_ip) ? report.public_ip : "";
+
+    let firewall = "pending";
+    if (fwP2p === "done" && fwRpc === "done") firewall = "done";
+    else if (fwP2p === "failed" || fwRpc === "failed") firewall = "failed";
+    setStepState(el.stepFirewall, firewall, report.firewall_p2p_detail);
+    setStepState(el.stepUpnp, upnp === "done" || upnp === "failed" ? upnp : "pending", report.upnp_p2p_detail);
+    setStepState(el.stepIp, publicIp ? "done" : "failed", publicIp);
+
+    setShown(el.cgnatWarning, cgnat);
+    setShown(el.onlineBanner, fwP2p === "done" && fwRpc === "done" && publicIp !== "" && !cgnat && !inProgress);
+
+    const manual = [];
+    if (fwP2p === "failed" && nonEmptyText(report.firewall_p2p_detail)) manual.push(report.firewall_p2p_detail);
+    if (fwRpc === "failed" && nonEmptyText(report.firewall_rpc_detail)) manual.push(report.firewall_rpc_detail);
+    if (upnp === "failed") manual.push(UPNP_MANUAL_TEXT);
+    if (manual.length && !cgnat) {
+      setText(el.manualFallbackText, manual.join(" "));
+      show(el.manualFallback);
+    } else {
+      hide(el.manualFallback);
+    }
+  }
+
+  async function refreshConnectivity() {
+    if (!bridge) return;
+    let report;
+    try {
+      report = await call("desktop_get_connectivity_report");
+    } catch (_) {
+      return; // the panel keeps its last state
+    }
+    if (!isObject(report)) return;
+    const rows = [
+      [el.connDirect, report.direct_ipv4_ok],
+      [el.connTor, report.tor_active],
+      [el.connUpnp, report.upnp_ok],
+      [el.connFirewall, report.firewall_ok],
+      [el.connReachable, report.reachable],
+    ];
+    for (const [row, value] of rows) {
+      row.classList.toggle("ok", value === true);
+      row.classList.toggle("bad", value !== true);
+    }
+    setText(el.connOnion, textOrDash(report.onion_address));
+    setText(el.connPublicIp, textOrDash(report.public_ip));
+
+    let explanation = "Still checking your connection...";
+    if (report.reachable === true && report.direct_ipv4_ok === true) {
+      explanation = "Your seed node is reachable directly over the internet.";
+    } else if (report.reachable === true && report.tor_active === true) {
+      explanation =
+        "Your home network can't accept direct connections (carrier-grade NAT), so QELN Desktop is using a Tor " +
+        "Hidden Service instead — your seed node is reachable via its onion address with no router or ISP changes needed.";
+    } else if (report.tor_bootstrapping === true) {
+      explanation =
+        "Setting up your Tor Hidden Service automatically — this can take up to a couple of minutes the first time.";
+    } else if (report.cgnat_suspected === true) {
+      explanation = "Carrier-grade NAT detected; waiting for the Tor Hidden Service to finish starting.";
+    }
+    setText(el.connExplanation, explanation);
+    setShown(el.resetOnion, nonEmptyText(report.onion_address));
+  }
+
+  const logsPoller = poller(refreshLogs);
+  const diagnosticsPoller = poller(refreshDiagnostics);
+  const seedStatusPoller = poller(refreshSeedStatus);
+  const seedSetupPoller = poller(refreshSeedSetup);
+  const connectivityPoller = poller(refreshConnectivity);
+
+  // ---- loading screen ----
+
+  function showUpdateRequired(downloadUrl) {
+    updateBlocked = true;
+    updateDownloadUrl = nonEmptyText(downloadUrl) ? downloadUrl : null;
+    setText(el.statusLine, "Update required.");
+    setText(el.statusSubline, "QELN node was stopped because a newer version is available.");
+    setText(el.errorLine, "A new QELN version is available. Please update to continue: " + (updateDownloadUrl || ""));
+    show(el.errorLine);
+    el.retry.disabled = true;
+    setText(el.open, "Download Update");
+    el.loading.classList.add("stopped");
+  }
+
+  async function startDesktopShell() {
+    if (!bridge) {
+      setText(el.statusLine, BRIDGE_MISSING);
+      el.loading.classList.add("stopped");
+      return;
+    }
+    if (!updateBlocked) {
+      setText(el.errorLine, "");
+      hide(el.errorLine);
+      el.loading.classList.remove("stopped");
+    }
+    setText(el.statusLine, "Starting QELN Node...");
+    setText(el.statusSubline, "Connecting...");
+
+    let result;
+    try {
+      result = await call("desktop_bootstrap");
+    } catch (err) {
+      setText(el.statusLine, "QELN node failed to start.");
+      setText(el.statusSubline, "Use Retry Start to try again.");
+      el.loading.classList.add("stopped");
+      showLoadingError(errorText(err));
+      await diagnosticsPoller.refresh();
+      await logsPoller.refresh();
+      return;
+    }
+
+    const record = isObject(result) ? result : {};
+    if (record.update_required === true) {
+      showUpdateRequired(record.update_download_url);
+      return;
+    }
+    if (nonEmptyText(record.dashboard_url)) lastDashboardUrl = record.dashboard_url;
+    setText(el.statusLine, nonEmptyText(record.message) ? record.message : "QELN node ready.");
+    setText(el.statusSubline, "Loading wallet...");
+    await diagnosticsPoller.refresh();
+    await logsPoller.refresh();
+    if (updateBlocked) return;
+    setTimeout(() => {
+      // Replacing: the desktop page does not stay in the window's history.
+      if (!updateBlocked) window.location.replace(lastDashboardUrl);
+    }, HANDOVER_MS);
+  }
+
+  function onOpenDashboard() {
+    if (updateBlocked) {
+      if (isWebUrl(updateDownloadUrl)) navigate(updateDownloadUrl);
+      return;
+    }
+    navigate(lastDashboardUrl);
+  }
+
+  function onShowDetails() {
+    if (el.details.classList.contains("hidden")) {
+      show(el.details);
+      setText(el.showDetails, "Hide Details");
+    } else {
+      hide(el.details);
+      setText(el.showDetails, "Show Details");
+    }
+  }
+
+  // ---- welcome screen ----
+
+  async function finishWelcome(command, args) {
+    el.welcomeContinue.disabled = true;
+    el.welcomeSkip.disabled = true;
+    if (bridge) {
+      try {
+        await call(command, args);
+      } catch (_) {
+        // The choices can be made again in the settings; the node starts anyway.
+      }
+    }
+    showScreen(el.loading);
+    startDesktopShell();
+  }
+
+  function onContinue() {
+    finishWelcome("desktop_complete_first_run", {
+      seedNodeMode: el.welcomeSeed.checked,
+      autostartEnabled: el.welcomeAutostart.checked,
+      participateInTestnet: el.welcomeTestnet.checked,
+    });
+  }
+
+  function onSkip() {
+    finishWelcome("desktop_skip_first_run");
+  }
+
+  // ---- settings screen ----
+
+  function setSeedPanelsShown(shown) {
+    setShown(el.seedSetup, shown);
+    setShown(el.duckdns, shown);
+    setShown(el.connectivity, shown);
+  }
+
+  async function loadSeedNodeMode() {
+    if (!bridge) return;
+    let enabled;
+    try {
+      enabled = await call("desktop_get_seed_node_mode");
+    } catch (err) {
+      showLineError(el.seedError, "Seed Node Mode unavailable: " + errorText(err));
+      return;
+    }
+    el.seedToggle.checked = enabled === true;
+    if (enabled === true) {
+      setSeedPanelsShown(true);
+      loadDuckDnsConfig();
+    }
+  }
+
+  async function loadAutostartState() {
+    if (!bridge) return;
+    let enabled;
+    try {
+      enabled = await call("desktop_get_autostart_enabled");
+    } catch (err) {
+      showLineError(el.autostartError, "Autostart setting unavailable: " + errorText(err));
+      return;
+    }
+    el.autostartToggle.checked = enabled === true;
+  }
+
+  async function initSettingsScreen() {
+    if (!bridge) {
+      // Without the desktop behind it nothing here can be read or changed.
+      showLineError(el.seedError, BRIDGE_MISSING);
+      return;
+    }
+    hide(el.seedError);
+    await loadSeedNodeMode();
+    await loadAutostartState();
+  }
+
+  async function onSeedToggle() {
+    const enabled = el.seedToggle.checked;
+    if (!bridge) {
+      el.seedToggle.checked = !enabled;
+      return;
+    }
+    hide(el.seedError);
+    try {
+      await call("desktop_set_seed_node_mode", { enabled });
+    } catch (err) {
+      el.seedToggle.checked = !enabled;
+      showLineError(el.seedError, "Could not update Seed Node Mode: " + errorText(err));
+      return;
+    }
+    setSeedPanelsShown(enabled);
+    if (enabled) loadDuckDnsConfig();
+  }
+
+  async function onAutostartToggle() {
+    const enabled = el.autostartToggle.checked;
+    if (!bridge) {
+      el.autostartToggle.checked = !enabled;
+      return;
+    }
+    hide(el.autostartError);
+    try {
+      await call("desktop_set_autostart_enabled", { enabled });
+    } catch (err) {
+      el.autostartToggle.checked = !enabled;
+      showLineError(el.autostartError, "Could not update autostart: " + errorText(err));
+    }
+  }
+
+  async function onRerunSeedSetup() {
+    if (!bridge) return;
+    try {
+      await call("desktop_rerun_seed_setup");
+    } catch (_) {
+      return; // not shown; the next poll tells how the run goes
+    }
+    await seedSetupPoller.refresh();
+  }
+
+  async function loadDuckDnsConfig() {
+    if (!bridge) return;
+    let view;
+    try {
+      view = await call("desktop_get_duckdns_config");
+    } catch (err) {
+      setText(el.duckStatus, "Unavailable: " + errorText(err));
+      return;
+    }
+    const config = isObject(view) ? view : {};
+    el.duckSubdomain.value = typeof config.subdomain === "string" ? config.subdomain : "";
+    if (config.has_token === true) {
+      const last = nonEmptyText(config.last_update_result) ? " — last update: " + config.last_update_result : "";
+      setText(el.duckStatus, "Configured" + last);
+    } else {
+      setText(el.duckStatus, "Not configured — QELN Desktop will still work without this.");
+    }
+  }
+
+  async function onDuckDnsSave() {
+    if (!bridge) return;
+    try {
+      await call("desktop_set_duckdns_config", {
+        subdomain: el.duckSubdomain.value,
+        token: el.duckToken.value,
+      });
+    } catch (err) {
+      setText(el.duckStatus, "Could not save: " + errorText(err));
+      return;
+    }
+    el.duckToken.value = "";
+    setText(el.duckStatus, "Saved. Updating now...");
+    setTimeout(loadDuckDnsConfig, DUCKDNS_RELOAD_MS);
+  }
+
+  async function onResetOnion() {
+    if (!bridge) return;
+    el.resetOnion.disabled = true;
+    try {
+      await call("desktop_reset_tor_identity");
+      setText(el.connExplanation, "Generating a new onion identity — your seed will get a new address.");
+    } catch (_) {
+      // not shown
+    }
+    setTimeout(() => {
+      el.resetOnion.disabled = false;
+    }, RESET_ONION_COOLDOWN_MS);
+  }
+
+  async function onResetFirstRun() {
+    if (!bridge) return;
+    el.resetFirstRun.disabled = true;
+    try {
+      await call("desktop_reset_first_run");
+    } catch (_) {
+      el.resetFirstRun.disabled = false;
+      return;
+    }
+    navigate("./index.html");
+  }
+
+  // ---- choice of screen ----
+
+  async function init() {
+    const view = new URLSearchParams(window.location.search).get("view");
+    if (view === "settings") {
+      showScreen(el.settings);
+      await initSettingsScreen();
+      return;
+    }
+    if (!bridge) {
+      showScreen(el.loading);
+      setText(el.statusLine, BRIDGE_MISSING);
+      el.loading.classList.add("stopped");
+      return;
+    }
+    let state = null;
+    let failed = false;
+    try {
+      state = await call("desktop_get_onboarding_state");
+    } catch (_) {
+      failed = true; // start the node rather than strand the user
+    }
+    if (!failed && !(isObject(state) && state.first_run_completed === true)) {
+      showScreen(el.welcome);
+      return;
+    }
+    showScreen(el.loading);
+    startDesktopShell();
+  }
+
+  // ---- start ----
+
+  listen(el.welcomeContinue, "click", onContinue);
+  listen(el.welcomeSkip, "click", onSkip);
+  listen(el.retry, "click", () => startDesktopShell());
+  listen(el.open, "click", onOpenDashboard);
+  listen(el.showDetails, "click", onShowDetails);
+  listen(el.settingsOpen, "click", () => navigate(lastDashboardUrl));
+  listen(el.seedToggle, "change", onSeedToggle);
+  listen(el.autostartToggle, "change", onAutostartToggle);
+  listen(el.rerun, "click", onRerunSeedSetup);
+  listen(el.duckSave, "click", onDuckDnsSave);
+  listen(el.resetOnion, "click", onResetOnion);
+  listen(el.resetFirstRun, "click", onResetFirstRun);
+
+  for (const p of [logsPoller, diagnosticsPoller, seedStatusPoller, seedSetupPoller, connectivityPoller]) {
+    timers.push(setInterval(p.tick, POLL_MS));
+  }
+  seedStatusPoller.tick();
+  seedSetupPoller.tick();
+  connectivityPoller.tick();
+  init();
+})();
