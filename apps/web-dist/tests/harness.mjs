@@ -176,7 +176,10 @@ export function installFakeBridge(replies) {
   const table = { ...replies };
   // Changes that a test left for the next load of the page (same tab).
   const carried = sessionStorage.getItem("qeln-fake-replies");
-  if (carried) Object.assign(table, JSON.parse(carried));
+  if (carried) {
+    sessionStorage.removeItem("qeln-fake-replies");
+    Object.assign(table, JSON.parse(carried));
+  }
   const queues = {};
   const calls = [];
   const inFlight = {};
@@ -241,6 +244,11 @@ export function readPageFile(name) {
 }
 
 let browser;
+// Browser tabs, each in a context of its own with the fake clock installed
+// and paused; a test borrows a free one and loads the page afresh in it, so
+// tests that run side by side never share a tab, and no test pays for
+// starting a renderer.
+const tabs = [];
 
 export async function launch() {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
@@ -252,34 +260,20 @@ export async function closeBrowser() {
   await browser?.close();
 }
 
-// One page in a fresh context. Options:
-//   view: the query ("?view=settings"), replies: reply table changes,
-//   bridge: false for a page without one, holdScript: keep app.js unanswered
-//   until the returned releaseScript() is called, noScript: refuse app.js.
-export async function openPage({
-  query = "",
-  replies = {},
-  bridge = true,
-  noScript = false,
-  holdScript = false,
-  viewport = { width: 1280, height: 860 },
-} = {}) {
-  const context = await browser.newContext({ viewport });
-  const requests = [];
-  const errors = [];
-  let releaseScript = null;
-  const scriptHeld = holdScript ? new Promise((r) => (releaseScript = r)) : null;
-
+async function newTab() {
+  const context = await browser.newContext();
+  const tab = { context, page: null, busy: false, run: null };
   await context.route("**/*", async (route) => {
+    const run = tab.run;
     const url = new URL(route.request().url());
-    requests.push(url.href);
+    run?.requests.push(url.href);
     if (url.origin === ORIGIN && PAGE_FILES.includes(url.pathname)) {
-      if (url.pathname === "/app.js" && scriptHeld) await scriptHeld;
+      if (url.pathname === "/app.js" && run?.scriptHeld) await run.scriptHeld;
       return route.fulfill({
         status: 200,
         headers: { "content-type": TYPES[path.extname(url.pathname)], "content-security-policy": CSP },
         // noScript: the page as it stands before its script has run.
-        body: url.pathname === "/app.js" && noScript ? "" : readPageFile(url.pathname),
+        body: url.pathname === "/app.js" && run?.noScript ? "" : readPageFile(url.pathname),
       });
     }
     if (url.href.startsWith("http://127.0.0.1:") || url.href.startsWith(DOWNLOAD)) {
@@ -295,28 +289,69 @@ export async function openPage({
   await context.clock.pauseAt(T0 + 1);
 
   const page = await context.newPage();
+  tab.page = page;
   page.setDefaultTimeout(WAIT);
-  page.on("pageerror", (err) => errors.push(String(err)));
+  page.on("pageerror", (err) => tab.run?.errors.push(String(err)));
   page.on("console", (msg) => {
-    if (msg.type() === "error") errors.push(msg.text());
+    if (msg.type() === "error") tab.run?.errors.push(msg.text());
+  });
+  // Navigations the page starts, recorded as they start (the navigate event
+  // fires within location.assign/replace), with their kind: push or replace.
+  await page.exposeBinding("__qelnNavigated", (_source, url, type) => tab.run?.navigations.push({ url, type }));
+  await page.addInitScript(() => {
+    navigation.addEventListener("navigate", (e) => window.__qelnNavigated(e.destination.url, e.navigationType));
   });
   await page.addInitScript(() => {
     window.__cspViolations = [];
     document.addEventListener("securitypolicyviolation", (e) => window.__cspViolations.push(e.violatedDirective));
   });
-  if (bridge) await page.addInitScript(installFakeBridge, { ...healthyReplies(), ...replies });
+  return tab;
+}
+
+// A fresh load of the page. Options:
+//   query: "?view=settings" and the like, replies: changes to the healthy
+//   reply table, bridge: false for a page without one, holdScript: keep
+//   app.js unanswered until releaseScript() is called, noScript: an empty
+//   app.js, viewport: the window's inner size.
+export async function openPage({
+  query = "",
+  replies = {},
+  bridge = true,
+  noScript = false,
+  holdScript = false,
+  viewport = { width: 1280, height: 860 },
+} = {}) {
+  let tab = tabs.find((t) => !t.busy);
+  if (!tab) {
+    tab = await newTab();
+    tabs.push(tab);
+  }
+  tab.busy = true;
+  const { page } = tab;
+  // Leave the last test's document (and its timers, calls and storage) behind.
+  tab.run = null;
+  await page.goto("about:blank");
+  const run = { requests: [], errors: [], navigations: [], noScript, scriptHeld: null, releaseScript: null, bridgeScript: null };
+  if (holdScript) run.scriptHeld = new Promise((r) => (run.releaseScript = r));
+  tab.run = run;
+  await page.setViewportSize(viewport);
+  if (bridge) run.bridgeScript = await page.addInitScript(installFakeBridge, { ...healthyReplies(), ...replies });
   const loaded = page.goto(ORIGIN + "/index.html" + query, { waitUntil: holdScript ? "commit" : "load" });
   if (!holdScript) await loaded;
-  return new Harness(context, page, requests, errors, releaseScript, loaded);
+  else loaded.catch(() => {});
+  return new Harness(tab, run, loaded);
 }
 
 export class Harness {
-  constructor(context, page, requests, errors, releaseScript, loaded) {
-    this.context = context;
-    this.page = page;
-    this.requests = requests;
-    this.errors = errors;
-    this.releaseScript = releaseScript;
+  constructor(tab, run, loaded) {
+    this.tab = tab;
+    this.run = run;
+    this.context = tab.context;
+    this.page = tab.page;
+    this.requests = run.requests;
+    this.errors = run.errors;
+    this.navigations = run.navigations;
+    this.releaseScript = run.releaseScript;
     this.loaded = loaded;
   }
 
@@ -412,8 +447,13 @@ export class Harness {
     }, id);
   }
 
-  async url() {
-    return this.page.url();
+  // Waits for the page's next navigation and checks where and how it went.
+  async expectNavigation(url, type) {
+    const seen = this.navigations.length;
+    await this.page.waitForURL(url);
+    const last = this.navigations.at(-1);
+    assert.ok(last && seen > 0, "navigation recorded");
+    assert.deepEqual(last, { url, type });
   }
 
   async screenshot(name) {
@@ -435,6 +475,10 @@ export class Harness {
   }
 
   async close() {
-    await this.context.close();
+    this.run.releaseScript?.();
+    await this.run.bridgeScript?.dispose();
+    await this.page.evaluate(() => sessionStorage.clear()).catch(() => {});
+    this.tab.run = null;
+    this.tab.busy = false;
   }
 }

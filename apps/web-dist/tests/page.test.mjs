@@ -33,6 +33,10 @@ const POLL_COMMANDS = [
 const UPNP_MANUAL =
   "Your router didn't respond to an automatic port-forward request (UPnP). Most home routers support this, but some have it turned off. If your seed never becomes reachable, the remaining manual step is forwarding port 28333 in your router's admin page — QELN Desktop cannot reach your router's settings page itself.";
 
+// Every test has a browser context of its own and the page's time is a fake
+// clock per context, so the tests of a group can run side by side.
+const PARALLEL = { concurrency: 4 };
+
 before(launch);
 after(closeBrowser);
 
@@ -53,7 +57,7 @@ async function untilLoadingReady(h) {
   await h.untilCalled("desktop_logs");
 }
 
-describe("document", () => {
+describe("document", PARALLEL, () => {
   test("before the script runs every section is hidden and the page is dark", () =>
     withPage({ noScript: true }, async (h) => {
       assert.equal(await h.screen(), "none");
@@ -341,7 +345,7 @@ describe("document", () => {
   });
 });
 
-describe("choice of screen", () => {
+describe("choice of screen", PARALLEL, () => {
   const cases = [
     ["first run completed", { value: { first_run_completed: true, seed_node_mode: false, autostart_enabled: false, participate_in_testnet: true } }, "loading-screen", true],
     ["first run not completed", { value: { first_run_completed: false, seed_node_mode: false, autostart_enabled: false, participate_in_testnet: false } }, "welcome-screen", false],
@@ -379,7 +383,7 @@ describe("choice of screen", () => {
     }, { navigations: [DASHBOARD] }));
 });
 
-describe("no bridge", () => {
+describe("no bridge", PARALLEL, () => {
   test("loading screen with the bridge text; controls call nothing; Open Dashboard still navigates", () =>
     withPage({ bridge: false }, async (h) => {
       await h.untilScreen("loading-screen");
@@ -396,7 +400,7 @@ describe("no bridge", () => {
       await h.page.click("#show-details-btn");
       assert.equal(await h.visible("#details-section"), true);
       await h.page.click("#open-btn");
-      await h.page.waitForURL(DEFAULT_DASHBOARD);
+      await h.expectNavigation(DEFAULT_DASHBOARD, "push");
     }, { navigations: [DEFAULT_DASHBOARD] }));
 
   test("settings view: toggles off and staying off, every value a dash, the reason shown", () =>
@@ -417,11 +421,11 @@ describe("no bridge", () => {
       assert.equal(state.error, BRIDGE_MISSING);
       await h.screenshot("settings-no-bridge");
       await h.page.click("#settings-open-dashboard-btn");
-      await h.page.waitForURL(DEFAULT_DASHBOARD);
+      await h.expectNavigation(DEFAULT_DASHBOARD, "push");
     }, { navigations: [DEFAULT_DASHBOARD] }));
 });
 
-describe("welcome screen", () => {
+describe("welcome screen", PARALLEL, () => {
   const firstRun = { desktop_get_onboarding_state: { value: { first_run_completed: false } } };
 
   test("shows the three choices; the whole card toggles its box", () =>
@@ -467,7 +471,7 @@ describe("welcome screen", () => {
   }
 });
 
-describe("loading screen", () => {
+describe("loading screen", PARALLEL, () => {
   test("starting: status texts while the bootstrap is under way", () =>
     withPage({ replies: { desktop_bootstrap: { hold: true } } }, async (h) => {
       await h.untilScreen("loading-screen");
@@ -493,12 +497,10 @@ describe("loading screen", () => {
       assert.deepEqual(names.slice(boot + 1).filter((n) => n === "desktop_diagnostics" || n === "desktop_logs"), ["desktop_diagnostics", "desktop_logs"]);
       assert.equal(await h.text("#diag-app-version"), "0.4.5");
       await h.screenshot("loading-ready");
-      const historyBefore = await h.page.evaluate(() => history.length);
       await h.advance(999);
-      assert.equal(h.page.url(), ORIGIN + "/index.html");
+      assert.deepEqual(h.navigations, [], "no navigation");
       await h.advance(1);
-      await h.page.waitForURL(DASHBOARD);
-      assert.equal(await h.page.evaluate(() => history.length), historyBefore, "the page replaced itself");
+      await h.expectNavigation(DASHBOARD, "replace");
     }, { navigations: [DASHBOARD] }));
 
   test("ready with an empty message: \"QELN node ready.\"; a newer dashboard address from diagnostics wins", () =>
@@ -511,7 +513,7 @@ describe("loading screen", () => {
       await untilLoadingReady(h);
       assert.equal(await h.text("#status-line"), "QELN node ready.");
       await h.advance(1000);
-      await h.page.waitForURL("http://127.0.0.1:38334/");
+      await h.expectNavigation("http://127.0.0.1:38334/", "replace");
     }, { navigations: ["http://127.0.0.1:38334/"] }));
 
   test("a bootstrap result without a dashboard address hands over to the default one", () =>
@@ -523,7 +525,7 @@ describe("loading screen", () => {
     }, async (h) => {
       await untilLoadingReady(h);
       await h.advance(1000);
-      await h.page.waitForURL(DEFAULT_DASHBOARD);
+      await h.expectNavigation(DEFAULT_DASHBOARD, "replace");
     }, { navigations: [DEFAULT_DASHBOARD] }));
 
   test("Open Dashboard navigates at once (an ordinary navigation), ready or not", () =>
@@ -531,10 +533,8 @@ describe("loading screen", () => {
       await h.untilCalled("desktop_bootstrap");
       await h.advance(1500);
       await h.untilText("#diag-app-version", "0.4.5");
-      const historyBefore = await h.page.evaluate(() => history.length);
       await h.page.click("#open-btn");
-      await h.page.waitForURL(DASHBOARD);
-      assert.equal(await h.page.evaluate(() => history.length), historyBefore + 1);
+      await h.expectNavigation(DASHBOARD, "push");
     }, { navigations: [DASHBOARD] }));
 
   test("failed: the node's exit text and last log lines at once, diagnostics and logs, Retry Start", () => {
@@ -567,7 +567,7 @@ describe("loading screen", () => {
       await h.screenshot("loading-failed");
       await h.advance(6000);
       assert.equal(await h.screen(), "loading-screen");
-      assert.equal(h.page.url(), ORIGIN + "/index.html");
+      assert.deepEqual(h.navigations, [], "no navigation");
 
       // Retry: the error line empties and hides while the new start runs.
       await h.setReply("desktop_bootstrap", { hold: true });
@@ -581,7 +581,7 @@ describe("loading screen", () => {
       await h.release("desktop_bootstrap", healthyReplies().desktop_bootstrap);
       await untilLoadingReady(h);
       await h.advance(1000);
-      await h.page.waitForURL(DASHBOARD);
+      await h.expectNavigation(DASHBOARD, "replace");
     }, { navigations: [DASHBOARD] });
   });
 
@@ -629,7 +629,7 @@ describe("loading screen", () => {
     }, { navigations: [DASHBOARD] }));
 });
 
-describe("update required", () => {
+describe("update required", PARALLEL, () => {
   const updateBoot = (url) => ({
     value: {
       success: false,
@@ -658,11 +658,11 @@ describe("update required", () => {
       await h.screenshot("loading-update-required");
       await h.setReply("desktop_diagnostics", { value: diagnostics({ last_error: "a later error" }) });
       await h.advance(6000);
-      assert.equal(h.page.url(), ORIGIN + "/index.html");
+      assert.deepEqual(h.navigations, [], "no navigation");
       await expectUpdateState(h, DOWNLOAD); // a later last error does not hide the notice
       assert.equal(await h.text("#diag-last-error"), "a later error");
       await h.page.click("#open-btn");
-      await h.page.waitForURL(DOWNLOAD);
+      await h.expectNavigation(DOWNLOAD, "push");
     }, { navigations: [DOWNLOAD] }));
 
   const noAddress = [
@@ -675,7 +675,7 @@ describe("update required", () => {
         await expectUpdateState(h, url);
         await h.page.click("#open-btn");
         await h.advance(1500);
-        assert.equal(h.page.url(), ORIGIN + "/index.html");
+        assert.deepEqual(h.navigations, [], "no navigation");
       }));
   }
 
@@ -689,7 +689,7 @@ describe("update required", () => {
       await h.advance(500);
       await expectUpdateState(h, DOWNLOAD);
       await h.advance(6000);
-      assert.equal(h.page.url(), ORIGIN + "/index.html");
+      assert.deepEqual(h.navigations, [], "no navigation");
       assert.equal(await h.text("#diag-app-version"), "0.4.5");
     }, { navigations: [] }));
 
@@ -708,14 +708,14 @@ describe("update required", () => {
       await h.untilScreen("loading-screen");
       await h.untilText("#status-line", "Connected to running QELN node.");
       await h.advance(5000);
-      assert.equal(h.page.url(), ORIGIN + "/index.html");
+      assert.deepEqual(h.navigations, [], "no navigation");
       assert.equal(await h.page.isDisabled("#retry-btn"), true);
       assert.equal(await h.text("#error-line"), "A new QELN version is available. Please update to continue: " + DOWNLOAD);
       assert.equal(await h.visible("#error-line"), true);
     }));
 });
 
-describe("pollers", () => {
+describe("pollers", PARALLEL, () => {
   test("five pollers every 1500 ms in order, three of them also at once; never status or shutdown", () =>
     withPage({ query: "?view=settings" }, async (h) => {
       await h.untilCalled("desktop_get_autostart_enabled");
@@ -790,13 +790,13 @@ describe("pollers", () => {
       assert.equal(await h.page.evaluate(() => window.__fake.maxInFlight.desktop_diagnostics), 1);
       // That refresh answers at 9.5 s; the hand-over follows one second later.
       await h.advance(4999);
-      assert.equal(h.page.url(), ORIGIN + "/index.html");
+      assert.deepEqual(h.navigations, [], "no navigation");
       await h.advance(1);
-      await h.page.waitForURL(DASHBOARD);
+      await h.expectNavigation(DASHBOARD, "replace");
     }, { navigations: [DASHBOARD] }));
 });
 
-describe("diagnostics and logs", () => {
+describe("diagnostics and logs", PARALLEL, () => {
   const fields = [
     ["diag-app-version", "app_version"],
     ["diag-node-version", "node_version"],
@@ -884,7 +884,7 @@ describe("diagnostics and logs", () => {
   });
 });
 
-describe("seed-node dashboard", () => {
+describe("seed-node dashboard", PARALLEL, () => {
   const uptimes = [
     [0, "0h 0m 0s"],
     [59, "0h 0m 59s"],
@@ -922,7 +922,7 @@ describe("seed-node dashboard", () => {
     }));
 });
 
-describe("seed setup report", () => {
+describe("seed setup report", PARALLEL, () => {
   // [name, report, running, expected: steps [icon, class], tooltips, banner, cgnat, manual text or null]
   const failedUpnp = "Router did not answer the UPnP request";
   const cases = [
@@ -1007,7 +1007,7 @@ describe("seed setup report", () => {
     }));
 });
 
-describe("connectivity", () => {
+describe("connectivity", PARALLEL, () => {
   const EXPLAIN = {
     direct: "Your seed node is reachable directly over the internet.",
     tor: "Your home network can't accept direct connections (carrier-grade NAT), so QELN Desktop is using a Tor Hidden Service instead — your seed node is reachable via its onion address with no router or ISP changes needed.",
@@ -1077,7 +1077,7 @@ describe("connectivity", () => {
   }
 });
 
-describe("settings screen", () => {
+describe("settings screen", PARALLEL, () => {
   const settings = (replies = {}) => ({ query: "?view=settings", replies });
 
   test("seed mode on: toggles read, the three seed panels shown, dynamic DNS loaded", () =>
@@ -1215,7 +1215,7 @@ describe("settings screen", () => {
       await h.advance(1500);
       await h.untilText("#diag-app-version", "0.4.5");
       await h.page.click("#settings-open-dashboard-btn");
-      await h.page.waitForURL(DASHBOARD);
+      await h.expectNavigation(DASHBOARD, "push");
     }, { navigations: [DASHBOARD] }));
 
   test("Run First-Time Setup Again: a failure re-enables it; success reloads the page without the query, which welcomes", () =>
@@ -1233,13 +1233,13 @@ describe("settings screen", () => {
         sessionStorage.setItem("qeln-fake-replies", JSON.stringify({ desktop_get_onboarding_state: { value: { first_run_completed: false } } }))
       );
       await h.release("desktop_reset_first_run", { value: null });
-      await h.page.waitForURL(ORIGIN + "/index.html");
+      await h.expectNavigation(ORIGIN + "/index.html", "push");
       await h.untilScreen("welcome-screen");
       assert.equal(await h.count("desktop_bootstrap"), 0);
     }));
 });
 
-describe("bridge world", () => {
+describe("bridge world", PARALLEL, () => {
   // The desktop runs app.js in an isolated world holding the bridge. Should
   // the page's own copy run as well (main world, no bridge), the two must not
   // both drive the page.
@@ -1252,7 +1252,7 @@ describe("bridge world", () => {
     assert.equal(result.exceptionDetails, undefined, JSON.stringify(result.exceptionDetails));
     const names = async () =>
       (await cdp.send("Runtime.evaluate", { expression: "window.__fake.names()", contextId: executionContextId, returnByValue: true })).result.value;
-    return { names };
+    return { names, detach: () => cdp.detach() };
   }
 
   test("page copy first, bridge copy later: the bridge copy drives the page alone", () =>
@@ -1267,12 +1267,13 @@ describe("bridge world", () => {
       await h.untilText("#diag-app-version", "0.4.5");
       assert.ok((await world.names()).includes("desktop_diagnostics"));
       assert.equal(await h.text("#status-line"), "Starting QELN Node...");
+      await world.detach();
     }));
 
   test("bridge copy first, page copy later: the page copy stands aside", () =>
     withPage({ bridge: false, holdScript: true, query: "?view=settings" }, async (h) => {
       await h.page.waitForSelector("#run-first-time-setup-again-btn", { state: "attached" });
-      await isolated(h, { desktop_get_autostart_enabled: { value: true } });
+      const world = await isolated(h, { desktop_get_autostart_enabled: { value: true } });
       await h.untilScreen("settings-screen");
       await h.until("autostart read", () => document.getElementById("autostart-toggle").checked);
       h.releaseScript();
@@ -1283,5 +1284,6 @@ describe("bridge world", () => {
       await h.until("one toggle handler", () => !document.getElementById("autostart-toggle").checked);
       await h.advance(100);
       assert.equal(await h.page.isChecked("#autostart-toggle"), false);
+      await world.detach();
     }));
 });
