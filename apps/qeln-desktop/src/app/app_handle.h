@@ -39,6 +39,9 @@ struct AppPaths {
   std::optional<std::filesystem::path> resource_dir;
   // The running executable (/proc/self/exe); none when unknown.
   std::optional<std::filesystem::path> executable;
+  // Where the search for a source checkout starts; none: the current
+  // directory (tests point it elsewhere).
+  std::optional<std::filesystem::path> workspace_start;
 };
 
 struct AppHandle {

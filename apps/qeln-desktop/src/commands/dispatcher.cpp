@@ -1,0 +1,217 @@
+#include "commands/dispatcher.h"
+
+#include <array>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "app/app_handle.h"
+#include "commands/command_pool.h"
+#include "ledger/json.h"
+#include "logs/desktop_log.h"
+#include "node/node_child.h"
+#include "reports/status_reports.h"
+#include "runtime/panic_hook.h"
+#include "state/json_members.h"
+
+namespace qeln::desktop {
+namespace {
+
+enum class ArgKind { none, boolean, string };
+
+struct ArgSpec {
+  std::string_view key;
+  ArgKind kind = ArgKind::none;
+};
+
+using ArgValue = std::variant<bool, std::string>;
+
+struct CommandArgs {
+  std::vector<ArgValue> values;  // in the table's key order
+  bool flag(std::size_t i) const { return std::get<bool>(values.at(i)); }
+  const std::string& text(std::size_t i) const { return std::get<std::string>(values.at(i)); }
+};
+
+// A body's answer: the result's JSON text, or the error text.
+using Outcome = Result<std::string>;
+using SyncBody = Outcome (*)(const AppHandle&, const CommandArgs&);
+
+enum class Runs { event_loop, pool };
+
+struct CommandSpec {
+  std::string_view name;
+  bool takes_app;
+  bool takes_runtime;
+  std::array<ArgSpec, 3> args;
+  Runs runs;
+  SyncBody body;  // event-loop commands; null: not in this build
+};
+
+Outcome null_answer(const Status& status) {
+  if (!status) return std::unexpected(status.error());
+  return std::string("null");
+}
+
+Outcome desktop_logs_command(const AppHandle& app, const CommandArgs&) {
+  return json::to_json(desktop_logs(*app.runtime));
+}
+
+Outcome desktop_shutdown_command(const AppHandle& app, const CommandArgs&) {
+  return null_answer(stop_managed_node(*app.runtime));
+}
+
+constexpr ArgSpec kEnabled{"enabled", ArgKind::boolean};
+
+// clang-format off
+constexpr std::array<CommandSpec, 21> kCommands{{
+    {"desktop_logs", false, true, {}, Runs::event_loop, desktop_logs_command},
+    {"desktop_shutdown", false, true, {}, Runs::event_loop, desktop_shutdown_command},
+    {"desktop_get_seed_node_mode", false, true, {}, Runs::event_loop, nullptr},
+    {"desktop_set_seed_node_mode", true, true, {kEnabled}, Runs::event_loop, nullptr},
+    {"desktop_get_seed_setup_report", false, true, {}, Runs::event_loop, nullptr},
+    {"desktop_is_seed_setup_running", false, true, {}, Runs::event_loop, nullptr},
+    {"desktop_rerun_seed_setup", true, false, {}, Runs::event_loop, nullptr},
+    {"desktop_get_duckdns_config", false, true, {}, Runs::event_loop, nullptr},
+    {"desktop_set_duckdns_config", true, true,
+     {ArgSpec{"subdomain", ArgKind::string}, ArgSpec{"token", ArgKind::string}}, Runs::event_loop, nullptr},
+    {"desktop_get_connectivity_report", false, true, {}, Runs::event_loop, nullptr},
+    {"desktop_reset_tor_identity", true, true, {}, Runs::event_loop, nullptr},
+    {"desktop_get_onboarding_state", false, true, {}, Runs::event_loop, nullptr},
+    {"desktop_complete_first_run", true, true,
+     {ArgSpec{"seedNodeMode", ArgKind::boolean}, ArgSpec{"autostartEnabled", ArgKind::boolean},
+      ArgSpec{"participateInTestnet", ArgKind::boolean}}, Runs::event_loop, nullptr},
+    {"desktop_skip_first_run", true, true, {}, Runs::event_loop, nullptr},
+    {"desktop_get_autostart_enabled", false, true, {}, Runs::event_loop, nullptr},
+    {"desktop_set_autostart_enabled", true, true, {kEnabled}, Runs::event_loop, nullptr},
+    {"desktop_reset_first_run", true, true, {}, Runs::event_loop, nullptr},
+    {"desktop_bootstrap", true, false, {}, Runs::pool, nullptr},
+    {"desktop_status", true, false, {}, Runs::pool, nullptr},
+    {"desktop_diagnostics", true, false, {}, Runs::pool, nullptr},
+    {"desktop_seed_status", true, false, {}, Runs::pool, nullptr},
+}};
+// clang-format on
+
+constexpr auto kCommandNames = [] {
+  std::array<std::string_view, kCommands.size()> names{};
+  for (std::size_t i = 0; i < kCommands.size(); ++i) names[i] = kCommands[i].name;
+  return names;
+}();
+
+const CommandSpec* find_command(std::string_view name) {
+  for (const CommandSpec& spec : kCommands) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
+}
+
+// The JSON arguments in table order, or the first one's error text.
+Result<CommandArgs> read_json_args(const CommandSpec& spec, std::string_view args_json) {
+  CommandArgs out;
+  std::optional<TopLevelJson> top;
+  for (const ArgSpec& arg : spec.args) {
+    if (arg.kind == ArgKind::none) break;
+    if (!top) top = read_top_level(args_json);
+    if (top->shape == TopLevelJson::Shape::invalid) {
+      return std::unexpected(invalid_args(
+          arg.key, spec.name,
+          fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", spec.name,
+                      arg.key)));
+    }
+    const std::string_view* raw = top->find(arg.key);
+    if (raw == nullptr) {
+      return std::unexpected(
+          invalid_args(arg.key, spec.name, fmt::format("command {} missing required key {}", spec.name, arg.key)));
+    }
+    json::Reader reader(*raw);
+    if (arg.kind == ArgKind::boolean) {
+      bool value = false;
+      if (!reader.read_bool(value)) return std::unexpected(invalid_args(arg.key, spec.name, reader.error_message()));
+      out.values.emplace_back(value);
+    } else {
+      // The token is a secret: a type error never repeats a string's text.
+      reader.set_hide_found_strings(true);
+      std::string value;
+      if (!reader.read_string(value)) return std::unexpected(invalid_args(arg.key, spec.name, reader.error_message()));
+      out.values.emplace_back(std::move(value));
+    }
+  }
+  return out;
+}
+
+PoolBody pool_body(std::string_view name, const AppHandle& app) {
+  if (name == "desktop_bootstrap") {
+    return [app]() -> Outcome {
+      auto result = start_or_attach_node(app);
+      if (!result) return std::unexpected(result.error());
+      return json::to_json(*result);
+    };
+  }
+  if (name == "desktop_status") return [app]() -> Outcome { return json::to_json(collect_runtime_status(app)); };
+  if (name == "desktop_diagnostics") return [app]() -> Outcome { return json::to_json(collect_diagnostics(app)); };
+  return [app]() -> Outcome { return json::to_json(collect_seed_node_status(app)); };
+}
+
+void dispatch_to_pool(const CommandSpec& spec, const AppHandle& app, CommandReply reply) {
+  PoolBody body = pool_body(spec.name, app);
+  if (spec.name == "desktop_bootstrap") return run_on_pool("bootstrap", std::move(body), std::move(reply));
+  if (spec.name == "desktop_status") return run_on_pool("status", std::move(body), std::move(reply));
+  if (spec.name == "desktop_diagnostics") {
+    return run_shared_on_pool(SharedJob::diagnostics, "diagnostics", std::move(body), std::move(reply));
+  }
+  run_shared_on_pool(SharedJob::seed_status, "seed status", std::move(body), std::move(reply));
+}
+
+}  // namespace
+
+std::span<const std::string_view> desktop_command_names() { return kCommandNames; }
+
+bool is_pool_command(std::string_view name) {
+  const CommandSpec* spec = find_command(name);
+  return spec != nullptr && spec->runs == Runs::pool;
+}
+
+bool dispatch_command(const AppHandle& app, std::string_view name, std::string_view args_json, CommandReply reply) {
+  const CommandSpec* spec = find_command(name);
+  if (spec == nullptr) return false;
+  if (spec->runs == Runs::pool) {
+    dispatch_to_pool(*spec, app, std::move(reply));
+    return true;
+  }
+  if (spec->takes_runtime && !app.runtime) {
+    reject(reply, fmt::format("state not managed for field `runtime` on command `{}`", spec->name));
+    return true;
+  }
+  auto args = read_json_args(*spec, args_json);
+  if (!args) {
+    reject(reply, args.error());
+    return true;
+  }
+  if (spec->body == nullptr) {
+    reject(reply, fmt::format("command {} not available in this build", spec->name));
+    return true;
+  }
+  Outcome outcome;
+  try {
+    outcome = spec->body(app, *args);
+  } catch (...) {
+    // A panic on the event loop (a poisoned runtime): reported, and the call
+    // gets the panic's text instead of no answer.
+    const std::exception_ptr error = std::current_exception();
+    report_exception(error);
+    outcome = std::unexpected(exception_message(error));
+  }
+  if (outcome) {
+    reply(true, *outcome);
+  } else {
+    reject(reply, outcome.error());
+  }
+  return true;
+}
+
+}  // namespace qeln::desktop

@@ -1,0 +1,87 @@
+#pragma once
+// The node child: start it (or attach to a node that answers), wait until it
+// answers, refuse an outdated node, stop it. Every start, whoever asks,
+// goes through start_or_attach_node, which admits one start at a time; every
+// stop through stop_managed_node. Neither holds the runtime lock while it
+// probes, waits or kills: it copies what it needs, unlocks, does the work
+// and locks again to store.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/app_handle.h"
+#include "ledger/error.h"
+#include "ledger/json.h"
+#include "state/runtime_state.h"
+
+namespace qeln::desktop {
+
+inline constexpr std::string_view kNodeBusyText = "QELN node already running or RPC port is busy.";
+inline constexpr std::string_view kUpdateRequiredMessage =
+    "Yeni bir QELN sürümü yayınlandı. Devam etmek için güncelleyin.";
+inline constexpr std::string_view kStartCancelledText = "QELN node start cancelled: a stop was requested.";
+// The update watcher's exit code: the node found a newer release.
+inline constexpr int kNodeUpdateExitCode = 75;
+
+struct BootstrapResult {
+  bool success = false;
+  std::string message;
+  std::string rpc_url;
+  std::string dashboard_url;
+  bool started_by_app = false;
+  bool update_required = false;
+  std::optional<std::string> update_download_url;
+  bool operator==(const BootstrapResult&) const = default;
+};
+
+constexpr auto describe(json::Tag<BootstrapResult>) {
+  return json::record<BootstrapResult>(
+      "BootstrapResult", json::field("success", &BootstrapResult::success),
+      json::field("message", &BootstrapResult::message), json::field("rpc_url", &BootstrapResult::rpc_url),
+      json::field("dashboard_url", &BootstrapResult::dashboard_url),
+      json::field("started_by_app", &BootstrapResult::started_by_app),
+      json::field("update_required", &BootstrapResult::update_required),
+      json::field("update_download_url", &BootstrapResult::update_download_url));
+}
+
+// The child's own output files in the data root (never the node's rotating
+// node.log and crash.log, which a rotation would rename under it).
+std::filesystem::path node_stdout_path(const std::filesystem::path& data_root);
+std::filesystem::path node_stderr_path(const std::filesystem::path& data_root);
+
+// Brings a node up: the outcome record, or the error text.
+Result<BootstrapResult> start_or_attach_node(const AppHandle& app);
+
+// The first half of a stop, under the lock: sets stop_requested, clears
+// node_wanted and node_ready_at, logs, and takes the child out (none: no
+// child, which is logged). Any start under way gives up.
+std::optional<ChildProcess> begin_stop_managed_node(DesktopRuntimeState& state);
+
+// The second half, without the lock. Errors: "node process kill basarisiz:
+// {}", "node process wait basarisiz: {}".
+Status kill_and_wait(ChildProcess& child);
+
+// Both halves; on success started_by_app is cleared. The body of
+// desktop_shutdown.
+Status stop_managed_node(DesktopRuntime& runtime);
+
+// The exit paths: stops the node child (and the Tor child) even after a
+// panic poisoned the lock; errors are dropped.
+void stop_children_for_exit(DesktopRuntime& runtime);
+
+// A recorded child found ended: forgets it and, after the node's update exit,
+// drops the cached update state so the next gate fetches again.
+void forget_exited_node_child(DesktopRuntimeState& state, const ExitStatus& status);
+
+// "startup diagnostics | ..." and "desktop version | ..." (lock held).
+void log_startup_diagnostics(DesktopRuntimeState& state);
+
+// Thread bodies that start the node off the event loop: an error is stored
+// in last_error and logged with "startup bootstrap failed: {}" / "tray-
+// triggered start failed: {}". Panic "failed to spawn thread" when no
+// thread can be made.
+void spawn_startup_node_thread(const AppHandle& app);
+void spawn_tray_node_thread(const AppHandle& app);
+
+}  // namespace qeln::desktop

@@ -1,0 +1,173 @@
+#include "reports/status_reports.h"
+
+#include <fmt/core.h>
+
+#include "node/build_info.h"
+#include "node/node_child.h"
+#include "node/probe.h"
+#include "node/resources.h"
+#include "node/update_gate.h"
+#include "runtime/text.h"
+#include "state/json_members.h"
+#include "state/runtime_state.h"
+
+namespace qeln::desktop {
+namespace {
+
+std::optional<std::string> path_text(const std::optional<std::filesystem::path>& path) {
+  if (!path) return std::nullopt;
+  return path->string();
+}
+
+template <class T>
+std::optional<T> member_as(const TopLevelJson& top, std::string_view key) {
+  const std::string_view* raw = top.find(key);
+  if (raw == nullptr) return std::nullopt;
+  auto value = json::parse<T>(*raw);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+// Any JSON value as compact text; a number keeps its digits exactly.
+std::optional<std::string> member_as_json_text(const TopLevelJson& top, std::string_view key) {
+  const std::string_view* raw = top.find(key);
+  if (raw == nullptr) return std::nullopt;
+  const std::string_view text = trim_whitespace(*raw);
+  if (!text.empty() && (text.front() == '-' || (text.front() >= '0' && text.front() <= '9'))) return std::string(text);
+  auto value = json::parse<json::Value>(text);
+  if (!value) return std::nullopt;
+  return json::to_json(*value);
+}
+
+}  // namespace
+
+std::vector<std::string> startup_warnings(bool rpc_ready, bool started_by_app,
+                                          const std::optional<std::string>& last_error) {
+  std::vector<std::string> out;
+  if (last_error) {
+    if (last_error->find("port is busy") != std::string::npos || last_error->find("already running") != std::string::npos) {
+      out.emplace_back(kNodeBusyText);
+    } else {
+      out.push_back("Last startup error: " + *last_error);
+    }
+  }
+  if (rpc_ready && !started_by_app) out.emplace_back("Node already running externally; desktop app is reusing it.");
+  if (!rpc_ready) out.emplace_back("Node RPC is not reachable on configured localhost port.");
+  return out;
+}
+
+RuntimeStatus collect_runtime_status(const AppHandle& app) {
+  RuntimeStatus out;
+  std::string addr;
+  {
+    RuntimeLock state = app.runtime->lock();
+    addr = rpc_address_or_default(*state);
+  }
+  out.rpc_url = fmt::format("http://{}/api/status", addr);
+  out.dashboard_url = fmt::format("http://{}/", addr);
+  out.rpc_ready = node_answers(addr);
+  RuntimeLock state = app.runtime->lock();
+  out.started_by_app = state->started_by_app;
+  out.last_error = state->last_error;
+  return out;
+}
+
+DiagnosticsReport collect_diagnostics(const AppHandle& app) {
+  DesktopRuntime& runtime = *app.runtime;
+  DiagnosticsReport out;
+  std::string addr;
+  {
+    RuntimeLock state = runtime.lock();
+    addr = rpc_address_or_default(*state);
+    if (!state->node_binary) {
+      if (auto found = resolve_node_binary(app, *state)) state->node_binary = *found;
+    }
+    if (!state->config_path) {
+      if (auto found = resolve_testnet_config(app, *state)) state->config_path = *found;
+    }
+    if (!state->data_root) {
+      if (auto found = resolve_data_root(app, *state)) state->data_root = *found;
+    }
+  }
+  out.rpc_url = fmt::format("http://{}", addr);
+  out.dashboard_url = out.rpc_url + "/";
+  const bool rpc_ready = node_answers(addr);
+  refresh_update_status(app);
+  std::optional<std::string> update_url;
+  {
+    RuntimeLock state = runtime.lock();
+    out.warnings = startup_warnings(rpc_ready, state->started_by_app, state->last_error);
+    update_url = required_update_url(*state);
+  }
+  if (update_url) {
+    out.update_required = true;
+    out.update_download_url = update_url;
+    (void)stop_managed_node(runtime);
+  }
+  out.app_version = std::string(kDesktopVersion);
+  out.node_version = std::string(kBundledNodeVersion);
+  out.commit = source_revision();
+  RuntimeLock state = runtime.lock();
+  out.node_binary_path = path_text(state->node_binary);
+  out.data_dir = path_text(state->data_root);
+  out.config_path = path_text(state->config_path);
+  if (state->data_root) {
+    out.desktop_log_path = (*state->data_root / "desktop.log").string();
+    out.node_log_path = (*state->data_root / "node.log").string();
+    out.crash_log_path = (*state->data_root / "crash.log").string();
+  }
+  out.last_error = state->last_error;
+  out.started_by_app = state->started_by_app;
+  out.restart_count = state->restart_count;
+  out.last_crash_error = state->last_crash_error;
+  return out;
+}
+
+void fill_seed_status_from_replies(SeedNodeStatus& status, const std::optional<std::string>& status_body,
+                                   const std::optional<std::string>& peers_body) {
+  TopLevelJson status_reply;
+  TopLevelJson peers_reply;
+  if (status_body) status_reply = read_top_level(*status_body);
+  if (peers_body) peers_reply = read_top_level(*peers_body);
+  const bool have_status = status_reply.shape != TopLevelJson::Shape::invalid;
+  status.running = have_status;
+  status.height = member_as<std::uint64_t>(status_reply, "height");
+  status.tip_hash = member_as<std::string>(status_reply, "tip_hash");
+  status.cumulative_work = member_as_json_text(status_reply, "cumulative_work");
+  status.peer_count = member_as<std::uint64_t>(peers_reply, "peer_count");
+  if (!status.peer_count) status.peer_count = member_as<std::uint64_t>(status_reply, "peer_count");
+  status.last_peer.reset();
+  if (auto peers = member_as<json::Value>(peers_reply, "peers")) {
+    if (const auto* list = peers->get_if<json::Value::Array>(); list != nullptr && !list->empty()) {
+      if (const auto* last = list->back().get_if<std::string>()) status.last_peer = *last;
+    }
+  }
+  if (!have_status) {
+    status.sync_status = "Offline";
+  } else if (status.peer_count && *status.peer_count != 0) {
+    status.sync_status = "Online";
+  } else {
+    status.sync_status = "Online (No Peers)";
+  }
+}
+
+SeedNodeStatus collect_seed_node_status(const AppHandle& app) {
+  SeedNodeStatus out;
+  std::string addr;
+  {
+    RuntimeLock state = app.runtime->lock();
+    addr = rpc_address_or_default(*state);
+    out.restart_count = state->restart_count;
+    out.last_error = state->last_error;
+    if (state->node_ready_at) {
+      out.uptime_seconds = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - *state->node_ready_at).count());
+    }
+  }
+  const auto status_body = http_get_node(addr, "/api/status");
+  const auto peers_body = http_get_node(addr, "/peers");
+  fill_seed_status_from_replies(out, status_body, peers_body);
+  return out;
+}
+
+}  // namespace qeln::desktop

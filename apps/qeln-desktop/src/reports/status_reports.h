@@ -1,0 +1,112 @@
+#pragma once
+// What the desktop knows about the node, as snapshots for the page: the
+// runtime status, the diagnostics (which also runs the update gate and stops
+// an outdated node) and the seed-node status read from the node's replies.
+// The collectors never fail and never hold the runtime lock across a probe,
+// a fetch or a stop.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_handle.h"
+#include "ledger/json.h"
+
+namespace qeln::desktop {
+
+struct RuntimeStatus {
+  bool rpc_ready = false;
+  std::string rpc_url;
+  std::string dashboard_url;
+  bool started_by_app = false;
+  std::optional<std::string> last_error;
+  bool operator==(const RuntimeStatus&) const = default;
+};
+
+struct DiagnosticsReport {
+  std::string app_version;
+  std::string node_version;
+  std::string commit;
+  std::optional<std::string> node_binary_path;
+  std::string rpc_url;
+  std::string dashboard_url;
+  std::optional<std::string> data_dir;
+  std::optional<std::string> config_path;
+  std::optional<std::string> desktop_log_path;
+  std::optional<std::string> node_log_path;
+  std::optional<std::string> crash_log_path;
+  std::optional<std::string> last_error;
+  bool started_by_app = false;
+  std::vector<std::string> warnings;
+  bool update_required = false;
+  std::optional<std::string> update_download_url;
+  std::uint32_t restart_count = 0;
+  std::optional<std::string> last_crash_error;
+  bool operator==(const DiagnosticsReport&) const = default;
+};
+
+struct SeedNodeStatus {
+  bool running = false;
+  std::optional<std::uint64_t> height;
+  std::optional<std::string> tip_hash;
+  std::optional<std::string> cumulative_work;
+  std::optional<std::uint64_t> peer_count;
+  std::optional<std::string> last_peer;
+  std::string sync_status = "Offline";
+  std::optional<std::uint64_t> uptime_seconds;
+  std::string public_reachability = "Unknown (not checked)";
+  std::optional<std::string> last_error;
+  std::uint32_t restart_count = 0;
+  bool operator==(const SeedNodeStatus&) const = default;
+};
+
+constexpr auto describe(json::Tag<RuntimeStatus>) {
+  return json::record<RuntimeStatus>(
+      "RuntimeStatus", json::field("rpc_ready", &RuntimeStatus::rpc_ready),
+      json::field("rpc_url", &RuntimeStatus::rpc_url), json::field("dashboard_url", &RuntimeStatus::dashboard_url),
+      json::field("started_by_app", &RuntimeStatus::started_by_app),
+      json::field("last_error", &RuntimeStatus::last_error));
+}
+
+constexpr auto describe(json::Tag<DiagnosticsReport>) {
+  using D = DiagnosticsReport;
+  return json::record<D>(
+      "DiagnosticsReport", json::field("app_version", &D::app_version), json::field("node_version", &D::node_version),
+      json::field("commit", &D::commit), json::field("node_binary_path", &D::node_binary_path),
+      json::field("rpc_url", &D::rpc_url), json::field("dashboard_url", &D::dashboard_url),
+      json::field("data_dir", &D::data_dir), json::field("config_path", &D::config_path),
+      json::field("desktop_log_path", &D::desktop_log_path), json::field("node_log_path", &D::node_log_path),
+      json::field("crash_log_path", &D::crash_log_path), json::field("last_error", &D::last_error),
+      json::field("started_by_app", &D::started_by_app), json::field("warnings", &D::warnings),
+      json::field("update_required", &D::update_required),
+      json::field("update_download_url", &D::update_download_url), json::field("restart_count", &D::restart_count),
+      json::field("last_crash_error", &D::last_crash_error));
+}
+
+constexpr auto describe(json::Tag<SeedNodeStatus>) {
+  using S = SeedNodeStatus;
+  return json::record<S>(
+      "SeedNodeStatus", json::field("running", &S::running), json::field("height", &S::height),
+      json::field("tip_hash", &S::tip_hash), json::field("cumulative_work", &S::cumulative_work),
+      json::field("peer_count", &S::peer_count), json::field("last_peer", &S::last_peer),
+      json::field("sync_status", &S::sync_status), json::field("uptime_seconds", &S::uptime_seconds),
+      json::field("public_reachability", &S::public_reachability), json::field("last_error", &S::last_error),
+      json::field("restart_count", &S::restart_count));
+}
+
+// The diagnostics' warnings, in order: the last error (the busy text for a
+// busy port, else "Last startup error: {}"), then the reachability notice.
+std::vector<std::string> startup_warnings(bool rpc_ready, bool started_by_app,
+                                          const std::optional<std::string>& last_error);
+
+RuntimeStatus collect_runtime_status(const AppHandle& app);
+DiagnosticsReport collect_diagnostics(const AppHandle& app);
+SeedNodeStatus collect_seed_node_status(const AppHandle& app);
+
+// The node-side fields of a seed status from the two reply bodies (none: the
+// request failed); the snapshot fields are left as they are.
+void fill_seed_status_from_replies(SeedNodeStatus& status, const std::optional<std::string>& status_body,
+                                   const std::optional<std::string>& peers_body);
+
+}  // namespace qeln::desktop

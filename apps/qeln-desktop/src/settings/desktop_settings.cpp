@@ -1,0 +1,165 @@
+#include "settings/desktop_settings.h"
+
+#include <sys/stat.h>
+
+#include <fmt/core.h>
+
+#include "ledger/files.h"
+#include "logs/desktop_log.h"
+#include "settings/token_seal.h"
+#include "state/data_paths.h"
+
+namespace qeln::desktop {
+namespace {
+
+// The mapping of a parsed value onto the record; none when it fails.
+std::optional<DesktopSettings> map_settings(const json::Value& value) {
+  DesktopSettings out;
+  bool* flags[] = {&out.seed_node_mode, nullptr, nullptr, &out.first_run_completed, &out.autostart_enabled,
+                   &out.participate_in_testnet};
+  std::string* texts[] = {nullptr, &out.duckdns_subdomain, &out.duckdns_token, nullptr, nullptr, nullptr};
+  static constexpr std::string_view keys[] = {"seed_node_mode",      "duckdns_subdomain", "duckdns_token",
+                                              "first_run_completed", "autostart_enabled", "participate_in_testnet"};
+  auto take = [&](std::size_t i, const json::Value& v) {
+    if (flags[i] != nullptr) {
+      const bool* b = v.get_if<bool>();
+      if (b == nullptr) return false;
+      *flags[i] = *b;
+    } else {
+      const std::string* s = v.get_if<std::string>();
+      if (s == nullptr) return false;
+      *texts[i] = *s;
+    }
+    return true;
+  };
+  if (const auto* object = value.get_if<json::Value::Object>()) {
+    for (std::size_t i = 0; i < 6; ++i) {
+      if (auto it = object->find(keys[i]); it != object->end() && !take(i, it->second)) return std::nullopt;
+    }
+    return out;
+  }
+  if (const auto* array = value.get_if<json::Value::Array>()) {
+    if (array->size() > 6) return std::nullopt;
+    for (std::size_t i = 0; i < array->size(); ++i) {
+      if (!take(i, (*array)[i])) return std::nullopt;
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+struct ReadSettings {
+  DesktopSettings settings;
+  bool usable = false;  // the text parsed and mapped
+};
+
+ReadSettings read_settings_text(const std::optional<std::string>& text) {
+  ReadSettings out;
+  if (!text) return out;
+  auto value = json::parse<json::Value>(*text);
+  if (!value) return out;
+  if (auto mapped = map_settings(*value)) {
+    out.settings = std::move(*mapped);
+    out.usable = true;
+  }
+  const auto* object = value->get_if<json::Value::Object>();
+  if (object == nullptr || object->find("first_run_completed") == object->end()) {
+    // Files from before the first-run screen: that user has set up already.
+    out.settings.first_run_completed = true;
+    out.settings.autostart_enabled = out.settings.seed_node_mode;
+    out.settings.participate_in_testnet = true;
+  }
+  return out;
+}
+
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+  auto text = read_file_utf8(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> desktop_settings_path(const AppPaths& paths) {
+  auto root = data_root_location(paths);
+  if (!root) return std::nullopt;
+  return root->path / "desktop_settings.json";
+}
+
+std::filesystem::path settings_key_path(const std::filesystem::path& settings_path) {
+  return settings_path.parent_path() / "desktop_settings.key";
+}
+
+DesktopSettings settings_from_text(const std::optional<std::string>& text) { return read_settings_text(text).settings; }
+
+DesktopSettings load_desktop_settings(const AppPaths& paths) {
+  auto path = desktop_settings_path(paths);
+  if (!path) return {};
+  DesktopSettings settings = settings_from_text(read_text(*path));
+  if (is_sealed_token(settings.duckdns_token)) {
+    settings.duckdns_token = open_sealed_token(settings_key_path(*path), settings.duckdns_token).value_or("");
+  }
+  // A value without the prefix is a plain token of an older file; the next
+  // save seals it.
+  return settings;
+}
+
+std::string settings_file_text(const DesktopSettings& settings) {
+  return json::to_json(settings, json::Style::pretty);
+}
+
+Result<SettingsSaved> save_desktop_settings(const AppPaths& paths, const DesktopSettings& settings) {
+  auto path = desktop_settings_path(paths);
+  if (!path) return std::unexpected(std::string("Desktop data klasoru belirlenemedi."));
+  if (path->has_parent_path()) {
+    if (auto made = ensure_private_folder(path->parent_path()); !made) {
+      return std::unexpected("settings dizini olusturulamadi: " + made.error());
+    }
+  }
+  DesktopSettings stored = settings;
+  auto sealed = seal_token(settings_key_path(*path), settings.duckdns_token);
+  if (!sealed) return std::unexpected("settings serialize edilemedi: " + sealed.error());
+  stored.duckdns_token = std::move(*sealed);
+  const std::string text = settings_file_text(stored);
+
+  SettingsSaved saved;
+  struct stat st {};
+  if (::lstat(path->c_str(), &st) == 0) {
+    auto existing = read_file_utf8(*path);
+    const bool usable = existing && read_settings_text(std::move(*existing)).usable;
+    if (!usable) {
+      auto moved = move_aside_corrupt(*path);
+      if (!moved) return std::unexpected("settings yazilamadi: " + moved.error().message);
+      saved.moved_aside = std::move(*moved);
+    }
+  }
+  if (auto written = write_file_atomic(*path, text, FileMode::secret); !written) {
+    return std::unexpected("settings yazilamadi: " + written.error().message);
+  }
+  return saved;
+}
+
+DesktopSettings settings_from_runtime(const DesktopRuntimeState& state) {
+  return DesktopSettings{state.seed_node_mode,      state.duckdns_subdomain, state.duckdns_token,
+                         state.first_run_completed, state.autostart_enabled, state.participate_in_testnet};
+}
+
+void copy_settings_into_runtime(const DesktopSettings& settings, DesktopRuntimeState& state) {
+  state.seed_node_mode = settings.seed_node_mode;
+  state.duckdns_subdomain = settings.duckdns_subdomain;
+  state.duckdns_token = settings.duckdns_token;
+  state.first_run_completed = settings.first_run_completed;
+  state.autostart_enabled = settings.autostart_enabled;
+  state.participate_in_testnet = settings.participate_in_testnet;
+}
+
+Status save_runtime_settings(const AppPaths& paths, DesktopRuntimeState& state) {
+  auto saved = save_desktop_settings(paths, settings_from_runtime(state));
+  if (!saved) return std::unexpected(saved.error());
+  if (saved->moved_aside) {
+    append_log_line(state, fmt::format("settings file could not be read; kept it as {}", saved->moved_aside->string()));
+  }
+  return {};
+}
+
+}  // namespace qeln::desktop

@@ -1,0 +1,72 @@
+#pragma once
+// desktop_settings.json in the data root: the user's lasting choices. Read
+// leniently once at start-up (anything unusable means the defaults), written
+// whole, atomically, 0600, pretty with two-space indent and no final line
+// break. A file that exists but cannot be used is moved aside
+// ("desktop_settings.json.corrupt-<unix>") before the next save overwrites it.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "app/app_handle.h"
+#include "ledger/error.h"
+#include "ledger/json.h"
+#include "state/runtime_state.h"
+
+namespace qeln::desktop {
+
+struct DesktopSettings {
+  bool seed_node_mode = false;
+  std::string duckdns_subdomain;
+  std::string duckdns_token;  // plain in memory; sealed in the file
+  bool first_run_completed = false;
+  bool autostart_enabled = false;
+  bool participate_in_testnet = false;
+  bool operator==(const DesktopSettings&) const = default;
+};
+
+constexpr auto describe(json::Tag<DesktopSettings>) {
+  return json::record<DesktopSettings>(
+      "DesktopSettings", json::field("seed_node_mode", &DesktopSettings::seed_node_mode),
+      json::field("duckdns_subdomain", &DesktopSettings::duckdns_subdomain),
+      json::field("duckdns_token", &DesktopSettings::duckdns_token),
+      json::field("first_run_completed", &DesktopSettings::first_run_completed),
+      json::field("autostart_enabled", &DesktopSettings::autostart_enabled),
+      json::field("participate_in_testnet", &DesktopSettings::participate_in_testnet));
+}
+
+// <data root>/desktop_settings.json by the data-root rule; none without one.
+std::optional<std::filesystem::path> desktop_settings_path(const AppPaths& paths);
+// The sealing key beside the settings file.
+std::filesystem::path settings_key_path(const std::filesystem::path& settings_path);
+
+// The lenient reader over the file's text (none: no file or unreadable).
+// Never fails. The token is taken as stored; see load_desktop_settings.
+DesktopSettings settings_from_text(const std::optional<std::string>& text);
+
+// Reads the file; never fails, logs nothing.
+DesktopSettings load_desktop_settings(const AppPaths& paths);
+
+// The exact bytes the writer stores (token as given).
+std::string settings_file_text(const DesktopSettings& settings);
+
+struct SettingsSaved {
+  // Where an unusable earlier file was moved before this save.
+  std::optional<std::filesystem::path> moved_aside;
+};
+
+// Writes the whole record. Errors: "Desktop data klasoru belirlenemedi.",
+// "settings dizini olusturulamadi: {}", "settings serialize edilemedi: {}",
+// "settings yazilamadi: {}".
+Result<SettingsSaved> save_desktop_settings(const AppPaths& paths, const DesktopSettings& settings);
+
+// The six settings fields of the runtime as a record, and back.
+DesktopSettings settings_from_runtime(const DesktopRuntimeState& state);
+void copy_settings_into_runtime(const DesktopSettings& settings, DesktopRuntimeState& state);
+
+// What every setter command does after changing its fields (lock held):
+// saves the six fields and logs a moved-aside file.
+Status save_runtime_settings(const AppPaths& paths, DesktopRuntimeState& state);
+
+}  // namespace qeln::desktop

@@ -1,0 +1,63 @@
+#pragma once
+// The seed-setup outcome and the Tor hidden service's state, held in the
+// runtime from its first day. Plain values; readers get copies.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ledger/json.h"
+
+namespace qeln::desktop {
+
+// The outcome of one seed-setup step.
+enum class SetupStepStatus { done, failed, unsupported };
+
+std::string_view setup_step_json_text(SetupStepStatus status);  // "done", "failed", "unsupported"
+std::string_view setup_step_log_text(SetupStepStatus status);   // "Done", "Failed", "Unsupported"
+
+struct SeedSetupReport {
+  std::optional<std::string> local_ip;
+  std::optional<std::string> public_ip;
+  bool cgnat_suspected = false;
+  SetupStepStatus upnp_p2p = SetupStepStatus::unsupported;
+  std::string upnp_p2p_detail;
+  SetupStepStatus firewall_p2p = SetupStepStatus::unsupported;
+  std::string firewall_p2p_detail;
+  SetupStepStatus firewall_rpc = SetupStepStatus::unsupported;
+  std::string firewall_rpc_detail;
+  bool operator==(const SeedSetupReport&) const = default;
+};
+
+// The outcome of the last Tor start; never sent to the page as such.
+struct TorState {
+  std::optional<std::string> onion_address;
+  std::optional<std::string> last_error;
+  bool bootstrapped = false;
+  bool operator==(const TorState&) const = default;
+};
+
+constexpr auto describe(json::Tag<SeedSetupReport>) {
+  return json::record<SeedSetupReport>(
+      "SeedSetupReport", json::field("local_ip", &SeedSetupReport::local_ip),
+      json::field("public_ip", &SeedSetupReport::public_ip),
+      json::field("cgnat_suspected", &SeedSetupReport::cgnat_suspected),
+      json::field("upnp_p2p", &SeedSetupReport::upnp_p2p),
+      json::field("upnp_p2p_detail", &SeedSetupReport::upnp_p2p_detail),
+      json::field("firewall_p2p", &SeedSetupReport::firewall_p2p),
+      json::field("firewall_p2p_detail", &SeedSetupReport::firewall_p2p_detail),
+      json::field("firewall_rpc", &SeedSetupReport::firewall_rpc),
+      json::field("firewall_rpc_detail", &SeedSetupReport::firewall_rpc_detail));
+}
+
+}  // namespace qeln::desktop
+
+namespace qeln::json {
+
+template <>
+struct Codec<desktop::SetupStepStatus> {
+  static bool read(Reader& r, desktop::SetupStepStatus& out);
+  static void write(Writer& w, desktop::SetupStepStatus v) { w.string(desktop::setup_step_json_text(v)); }
+};
+
+}  // namespace qeln::json

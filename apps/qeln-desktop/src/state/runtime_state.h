@@ -1,0 +1,131 @@
+#pragma once
+// DesktopRuntime: the desktop program's one shared, mutable state, behind one
+// lock. The lock is poisoning: a holder that unwinds (a panic) marks it
+// poisoned for the rest of the process, and every later lock() panics with
+// "desktop runtime mutex poisoned: ...". Only the exit paths lock past the
+// poison (lock_ignoring_poison), so they can still stop the children.
+//
+// Holders keep the lock for short sections: no probe, update fetch or
+// kill-and-wait of a child runs under it (copy, unlock, do the I/O, lock,
+// store).
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/update.h"
+#include "state/child_process.h"
+#include "state/records.h"
+
+namespace qeln::desktop {
+
+using Clock = std::chrono::steady_clock;
+using Instant = Clock::time_point;
+
+inline constexpr std::string_view kDefaultRpcAddr = "127.0.0.1:28332";
+inline constexpr std::string_view kRuntimePoisonedText =
+    "desktop runtime mutex poisoned: poisoned lock: another task failed inside";
+
+struct DesktopRuntimeState {
+  std::optional<ChildProcess> node_child;
+  std::string rpc_addr{kDefaultRpcAddr};
+  std::optional<std::filesystem::path> data_root;
+  std::optional<std::filesystem::path> node_binary;
+  std::optional<std::filesystem::path> config_path;
+  std::optional<std::string> last_error;
+  std::optional<UpdateStatus> update_status;
+  std::deque<std::string> log_lines;  // oldest first, at most 300
+  std::optional<std::string> last_crash_error;
+  std::optional<SeedSetupReport> seed_report;
+  std::string duckdns_subdomain;
+  std::string duckdns_token;  // plain text in memory; sealed only in the settings file
+  std::optional<std::string> duckdns_last_result;
+  std::optional<ChildProcess> tor_child;
+  std::optional<TorState> tor_state;
+  std::optional<std::string> home_url;
+  std::optional<Instant> last_update_check;
+  std::optional<Instant> last_restart_at;
+  std::optional<Instant> node_ready_at;
+  std::optional<Instant> last_seed_setup_at;
+  std::uint64_t restart_backoff_seconds = 0;
+  std::uint32_t restart_count = 0;
+  std::uint16_t tor_socks_port = 0;
+  bool started_by_app = false;
+  bool seed_node_mode = false;
+  bool node_wanted = false;
+  bool start_in_progress = false;
+  bool stop_requested = false;
+  bool seed_setup_running = false;
+  bool tor_bootstrapping = false;
+  bool first_run_completed = false;
+  bool autostart_enabled = false;
+  bool participate_in_testnet = false;
+
+  // Bookkeeping beyond the shared fields above.
+  // Counts node stops; a start that sees it change was overtaken by a stop.
+  std::uint64_t stop_generation = 0;
+  // An update-manifest fetch is under way (without the lock); others wait.
+  bool update_check_in_flight = false;
+};
+
+class DesktopRuntime;
+
+// The held lock; move-only. Releasing it while unwinding poisons the runtime.
+class RuntimeLock {
+ public:
+  RuntimeLock(RuntimeLock&& other) noexcept = default;
+  RuntimeLock& operator=(RuntimeLock&&) = delete;
+  RuntimeLock(const RuntimeLock&) = delete;
+  ~RuntimeLock();
+
+  DesktopRuntimeState& operator*() const { return *state_; }
+  DesktopRuntimeState* operator->() const { return state_; }
+
+  // Waits on the runtime's condition (released meanwhile) until pred holds
+  // or the deadline passes; answers pred().
+  template <class Pred>
+  bool wait_until(Instant deadline, Pred pred);
+
+ private:
+  friend class DesktopRuntime;
+  RuntimeLock(DesktopRuntime& runtime, std::unique_lock<std::mutex> lock);
+  DesktopRuntime* runtime_;
+  DesktopRuntimeState* state_;
+  std::unique_lock<std::mutex> lock_;
+  int entry_exceptions_;
+};
+
+class DesktopRuntime {
+ public:
+  DesktopRuntime() = default;
+  DesktopRuntime(const DesktopRuntime&) = delete;
+  DesktopRuntime& operator=(const DesktopRuntime&) = delete;
+
+  // Blocks until held; panics with kRuntimePoisonedText when poisoned.
+  RuntimeLock lock();
+  // For the exit paths only: holds the lock whether or not it is poisoned.
+  RuntimeLock lock_ignoring_poison();
+  bool poisoned() const { return poisoned_.load(); }
+  // Wakes every RuntimeLock::wait_until; call after changing what they wait for.
+  void notify_all() { changed_.notify_all(); }
+
+ private:
+  friend class RuntimeLock;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::atomic<bool> poisoned_{false};
+  DesktopRuntimeState state_;
+};
+
+template <class Pred>
+bool RuntimeLock::wait_until(Instant deadline, Pred pred) {
+  return runtime_->changed_.wait_until(lock_, deadline, pred);
+}
+
+}  // namespace qeln::desktop

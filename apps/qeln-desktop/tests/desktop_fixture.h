@@ -1,0 +1,146 @@
+#pragma once
+// Test scaffolding for the desktop core: a temporary data home, an
+// application handle over it, free loopback ports, a node configuration with
+// those ports, and a synchronous way to run a command through the real
+// dispatcher.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "app/app_handle.h"
+#include "state/runtime_state.h"
+
+namespace qeln::desktop::test {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qeln-desktop-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A loopback port that was free a moment ago.
+inline int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A node configuration for tests: loopback ports of its own, no update check
+// unless a manifest URL is given.
+inline std::string node_config_text(int rpc_port, int p2p_port, const std::string& update_url = "",
+                                    const std::string& data_dir = "data/testnet") {
+  std::string text = "[node]\nnetwork = \"testnet\"\ndata_dir = \"" + data_dir + "\"\n";
+  if (update_url.empty()) {
+    text += "update_check_enabled = false\n";
+  } else {
+    text += "update_check_enabled = true\nupdate_check_url = \"" + update_url + "\"\n";
+  }
+  text += "[p2p]\nlisten_addr = \"127.0.0.1:" + std::to_string(p2p_port) + "\"\nmax_peers = 8\n";
+  text += "[rpc]\nlisten_addr = \"127.0.0.1:" + std::to_string(rpc_port) + "\"\n";
+  text += "[mining]\nminer_address = \"qeln1testminer0000000000000000000000000\"\ndifficulty = 4\n";
+  return text;
+}
+
+// A data home under a temporary folder and the handle the commands get.
+struct DesktopHome {
+  TempDir dir;
+  std::filesystem::path data_home = dir.path() / "data-home";
+  std::filesystem::path resources = dir.path() / "resources";
+  std::filesystem::path data_root = data_home / "org.qeln.desktop" / "node-runtime";
+  AppHandle app;
+
+  DesktopHome() {
+    std::filesystem::create_directories(resources);
+    auto paths = std::make_shared<AppPaths>();
+    paths->local_data_dir = data_home / "org.qeln.desktop";
+    paths->resource_dir = resources;
+    paths->workspace_start = dir.path();
+    app.paths = paths;
+    app.runtime = std::make_shared<DesktopRuntime>();
+    app.window = std::make_shared<WindowPort>();
+  }
+
+  void set_rpc_port(int port) { app.runtime->lock()->rpc_addr = "127.0.0.1:" + std::to_string(port); }
+  std::filesystem::path config_path() const { return resources / "config" / "testnet.toml"; }
+  void write_config(const std::string& text) const { write_file(config_path(), text); }
+  std::filesystem::path node_path() const { return resources / "bin" / "qeln-node"; }
+  // Installs program as the node the desktop finds.
+  void install_node(const std::filesystem::path& program) const {
+    std::filesystem::create_directories(node_path().parent_path());
+    std::filesystem::remove(node_path());
+    std::filesystem::create_symlink(program, node_path());
+  }
+  // Installs a shell script as the node.
+  void install_node_script(const std::string& body) const {
+    std::filesystem::create_directories(node_path().parent_path());
+    std::filesystem::remove(node_path());
+    write_file(node_path(), "#!/bin/sh\n" + body);
+    std::filesystem::permissions(node_path(), std::filesystem::perms::owner_all);
+  }
+};
+
+struct Reply {
+  bool ok = false;
+  std::string json;
+  bool operator==(const Reply&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Reply& r) {
+  return os << (r.ok ? "ok " : "err ") << r.json;
+}
+
+// Dispatches and waits for the answer (pool-run commands included).
+inline Reply run_command(const AppHandle& app, std::string_view name, std::string_view args = "{}",
+                         std::chrono::seconds limit = std::chrono::seconds(120)) {
+  auto promise = std::make_shared<std::promise<Reply>>();
+  auto answer = promise->get_future();
+  const bool handled = dispatch_command(app, name, args, [promise](bool ok, std::string json) {
+    promise->set_value(Reply{ok, std::move(json)});
+  });
+  if (!handled) return Reply{false, "<not handled>"};
+  if (answer.wait_for(limit) != std::future_status::ready) return Reply{false, "<no answer>"};
+  return answer.get();
+}
+
+}  // namespace qeln::desktop::test

@@ -1,0 +1,155 @@
+// The command table: names, argument reading and its error texts, answers.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "commands/dispatcher.h"
+#include "desktop_fixture.h"
+#include "logs/crash_hook.h"
+#include "logs/desktop_log.h"
+#include "ledger/panic.h"
+
+namespace qeln::desktop {
+namespace {
+
+using test::DesktopHome;
+using test::Reply;
+using test::run_command;
+
+TEST(Dispatcher, KnowsExactlyTheTwentyOneNames) {
+  const auto names = desktop_command_names();
+  ASSERT_EQ(names.size(), 21u);
+  int pool = 0;
+  for (auto name : names) {
+    EXPECT_TRUE(name.starts_with("desktop_")) << name;
+    pool += is_pool_command(name) ? 1 : 0;
+  }
+  EXPECT_EQ(pool, 4);
+  for (auto name : {"desktop_bootstrap", "desktop_status", "desktop_diagnostics", "desktop_seed_status"}) {
+    EXPECT_TRUE(is_pool_command(name)) << name;
+  }
+}
+
+TEST(Dispatcher, UnknownNamesAreNotHandledAndTouchNothing) {
+  DesktopHome home;
+  for (auto name : {"desktop_version", "Desktop_logs", "desktop_logs ", "DESKTOP_LOGS", "", "desktop_"}) {
+    bool called = false;
+    EXPECT_FALSE(dispatch_command(home.app, name, "{}", [&](bool, std::string) { called = true; })) << name;
+    EXPECT_FALSE(called) << name;
+  }
+  EXPECT_TRUE(home.app.runtime->lock()->log_lines.empty());
+}
+
+struct ArgCase {
+  const char* name;
+  const char* args;
+  Reply expected;
+};
+
+TEST(Dispatcher, ReadsArgumentsInTableOrderWithTheirErrorTexts) {
+  DesktopHome home;
+  const ArgCase cases[] = {
+      {"desktop_set_seed_node_mode", "{}",
+       {false, R"("invalid args `enabled` for command `desktop_set_seed_node_mode`: command desktop_set_seed_node_mode missing required key enabled")"}},
+      {"desktop_set_autostart_enabled", R"({"enabled":"yes"})",
+       {false, R"("invalid args `enabled` for command `desktop_set_autostart_enabled`: invalid type: string \"yes\", expected a boolean")"}},
+      {"desktop_set_autostart_enabled", R"({"enabled":1})",
+       {false, R"("invalid args `enabled` for command `desktop_set_autostart_enabled`: invalid type: integer `1`, expected a boolean")"}},
+      {"desktop_set_duckdns_config", "{}",
+       {false, R"("invalid args `subdomain` for command `desktop_set_duckdns_config`: command desktop_set_duckdns_config missing required key subdomain")"}},
+      {"desktop_set_duckdns_config", R"({"subdomain":"me"})",
+       {false, R"("invalid args `token` for command `desktop_set_duckdns_config`: command desktop_set_duckdns_config missing required key token")"}},
+      {"desktop_set_duckdns_config", R"({"subdomain":null,"token":"t"})",
+       {false, R"("invalid args `subdomain` for command `desktop_set_duckdns_config`: invalid type: null, expected a string")"}},
+      {"desktop_complete_first_run", R"({"seed_node_mode":true,"autostart_enabled":false,"participate_in_testnet":true})",
+       {false, R"("invalid args `seedNodeMode` for command `desktop_complete_first_run`: command desktop_complete_first_run missing required key seedNodeMode")"}},
+      {"desktop_complete_first_run", R"({"seedNodeMode":true,"autostartEnabled":false})",
+       {false, R"("invalid args `participateInTestnet` for command `desktop_complete_first_run`: command desktop_complete_first_run missing required key participateInTestnet")"}},
+      {"desktop_set_seed_node_mode", "not json",
+       {false, R"("invalid args `enabled` for command `desktop_set_seed_node_mode`: command desktop_set_seed_node_mode expected a value for key enabled but the IPC call used a bytes payload")"}},
+      {"desktop_set_seed_node_mode", "[true]",
+       {false, R"("invalid args `enabled` for command `desktop_set_seed_node_mode`: command desktop_set_seed_node_mode missing required key enabled")"}},
+      // A key given twice: the later value is the one read.
+      {"desktop_set_seed_node_mode", R"({"enabled":"x","enabled":true})",
+       {false, R"("command desktop_set_seed_node_mode not available in this build")"}},
+      {"desktop_complete_first_run", R"({"seedNodeMode":true,"autostartEnabled":false,"participateInTestnet":true})",
+       {false, R"("command desktop_complete_first_run not available in this build")"}},
+      {"desktop_set_duckdns_config", R"({"subdomain":"me","token":"secret"})",
+       {false, R"("command desktop_set_duckdns_config not available in this build")"}},
+      {"desktop_rerun_seed_setup", "{}", {false, R"("command desktop_rerun_seed_setup not available in this build")"}},
+      {"desktop_get_onboarding_state", "{}",
+       {false, R"("command desktop_get_onboarding_state not available in this build")"}},
+      // Unread members (including the injected names) are ignored.
+      {"desktop_logs", R"({"runtime":1,"app":2,"other":[1,2]})", {true, "[]"}},
+      {"desktop_logs", "not json", {true, "[]"}},
+  };
+  for (const ArgCase& c : cases) {
+    EXPECT_EQ(run_command(home.app, c.name, c.args), c.expected) << c.name << " " << c.args;
+  }
+  EXPECT_TRUE(home.app.runtime->lock()->log_lines.empty());
+}
+
+TEST(Dispatcher, LogsAndShutdownAnswerFromTheRuntime) {
+  DesktopHome home;
+  {
+    RuntimeLock state = home.app.runtime->lock();
+    append_log_line(*state, "first");
+    append_log_line(*state, "two\nlines \"quoted\"");
+  }
+  const Reply logs = run_command(home.app, "desktop_logs");
+  ASSERT_TRUE(logs.ok);
+  EXPECT_TRUE(logs.json.starts_with("[\"[")) << logs.json;
+  EXPECT_NE(logs.json.find("] first\",\"["), std::string::npos) << logs.json;
+  EXPECT_NE(logs.json.find("] two\\nlines \\\"quoted\\\"\"]"), std::string::npos) << logs.json;
+
+  EXPECT_EQ(run_command(home.app, "desktop_shutdown"), (Reply{true, "null"}));
+  RuntimeLock state = home.app.runtime->lock();
+  EXPECT_TRUE(state->stop_requested);
+  EXPECT_FALSE(state->node_wanted);
+  EXPECT_TRUE(state->log_lines.back().ends_with("shutdown requested but no managed child process exists"));
+}
+
+// A holder that panics poisons the runtime: pool-run commands are rejected
+// with their task text (crash.log gets the body's and the task's entries),
+// event-loop commands with the poison text, and the program goes on.
+TEST(Dispatcher, PanicsAfterAPoisonedLockRejectTheCallAndAreLogged) {
+  DesktopHome home;
+  install_desktop_crash_hook(home.data_root);
+  std::thread([&] {
+    try {
+      RuntimeLock state = home.app.runtime->lock();
+      panic("holder failed");
+    } catch (const Panic&) {
+    }
+  }).join();
+  ASSERT_TRUE(home.app.runtime->poisoned());
+
+  const std::string poisoned(kRuntimePoisonedText);
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"desktop_status", "status task panicked: " + poisoned},
+      {"desktop_diagnostics", "diagnostics task panicked: " + poisoned},
+      {"desktop_seed_status", "seed status task panicked: " + poisoned},
+      {"desktop_bootstrap", "bootstrap task panicked: " + poisoned},
+      {"desktop_logs", poisoned},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run_command(home.app, c.name), (Reply{false, "\"" + c.text + "\""})) << c.name;
+  }
+  const std::string crash = test::read_file(home.data_root / "crash.log");
+  EXPECT_NE(crash.find("[desktop] panic captured: panicked in thread 'desktop-pool': " + poisoned + "\n"),
+            std::string::npos)
+      << crash;
+  EXPECT_NE(crash.find("[desktop] panic captured: panicked in thread 'desktop-pool': diagnostics task panicked: " +
+                       poisoned + "\n"),
+            std::string::npos)
+      << crash;
+  // The exit path still gets through.
+  EXPECT_FALSE(home.app.runtime->lock_ignoring_poison()->node_child.has_value());
+}
+
+}  // namespace
+}  // namespace qeln::desktop
