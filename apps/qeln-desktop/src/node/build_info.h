@@ -1,8 +1,9 @@
 #pragma once
 // Build constants shown in the diagnostics and the start-up log.
 
-#include <string>
 #include <string_view>
+
+#include "runtime/revision.h"
 
 namespace qeln::desktop {
 
@@ -10,6 +11,6 @@ inline constexpr std::string_view kDesktopVersion = "0.4.5";
 inline constexpr std::string_view kBundledNodeVersion = "0.4.5";
 
 // Seven lowercase hex digits of the commit this program was built from.
-std::string source_revision();
+using qeln::source_revision;
 
 }  // namespace qeln::desktop

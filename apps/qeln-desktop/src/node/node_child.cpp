@@ -19,7 +19,7 @@
 #include "node/update_gate.h"
 #include "runtime/log.h"
 #include "runtime/panic_hook.h"
-#include "runtime/text.h"
+#include "ledger/text.h"
 #include "state/data_paths.h"
 
 namespace qeln::desktop {

@@ -16,7 +16,7 @@
 #include "ledger/files.h"
 #include "logs/desktop_log.h"
 #include "runtime/config.h"
-#include "runtime/text.h"
+#include "ledger/text.h"
 #include "state/data_paths.h"
 
 namespace qeln::desktop {

@@ -7,7 +7,7 @@
 #include "node/probe.h"
 #include "node/resources.h"
 #include "node/update_gate.h"
-#include "runtime/text.h"
+#include "ledger/text.h"
 #include "state/json_members.h"
 #include "state/runtime_state.h"
 
@@ -106,7 +106,7 @@ DiagnosticsReport collect_diagnostics(const AppHandle& app) {
   }
   out.app_version = std::string(kDesktopVersion);
   out.node_version = std::string(kBundledNodeVersion);
-  out.commit = source_revision();
+  out.commit = std::string(source_revision());
   RuntimeLock state = runtime.lock();
   out.node_binary_path = path_text(state->node_binary);
   out.data_dir = path_text(state->data_root);
