@@ -78,7 +78,7 @@ inline std::string node_config_text(int rpc_port, int p2p_port, const std::strin
   }
   text += "[p2p]\nlisten_addr = \"127.0.0.1:" + std::to_string(p2p_port) + "\"\nmax_peers = 8\n";
   text += "[rpc]\nlisten_addr = \"127.0.0.1:" + std::to_string(rpc_port) + "\"\n";
-  text += "[mining]\nminer_address = \"qeln1testminer0000000000000000000000000\"\ndifficulty = 4\n";
+  text += "[mining]\nminer_address = \"qeln1testminer0000000000000000000000000\"\ndifficulty = 4\n[mempool]\n";
   return text;
 }
 

@@ -51,37 +51,37 @@ TEST(Dispatcher, ReadsArgumentsInTableOrderWithTheirErrorTexts) {
   DesktopHome home;
   const ArgCase cases[] = {
       {"desktop_set_seed_node_mode", "{}",
-       {false, R"("invalid args `enabled` for command `desktop_set_seed_node_mode`: command desktop_set_seed_node_mode missing required key enabled")"}},
-      {"desktop_set_autostart_enabled", R"({"enabled":"yes"})",
-       {false, R"("invalid args `enabled` for command `desktop_set_autostart_enabled`: invalid type: string \"yes\", expected a boolean")"}},
-      {"desktop_set_autostart_enabled", R"({"enabled":1})",
-       {false, R"("invalid args `enabled` for command `desktop_set_autostart_enabled`: invalid type: integer `1`, expected a boolean")"}},
+       {false, R"j("invalid args `enabled` for command `desktop_set_seed_node_mode`: command desktop_set_seed_node_mode missing required key enabled")j"}},
+      {"desktop_set_autostart_enabled", R"j({"enabled":"yes"})j",
+       {false, R"j("invalid args `enabled` for command `desktop_set_autostart_enabled`: invalid type: string \"yes\", expected a boolean")j"}},
+      {"desktop_set_autostart_enabled", R"j({"enabled":1})j",
+       {false, R"j("invalid args `enabled` for command `desktop_set_autostart_enabled`: invalid type: integer `1`, expected a boolean")j"}},
       {"desktop_set_duckdns_config", "{}",
-       {false, R"("invalid args `subdomain` for command `desktop_set_duckdns_config`: command desktop_set_duckdns_config missing required key subdomain")"}},
-      {"desktop_set_duckdns_config", R"({"subdomain":"me"})",
-       {false, R"("invalid args `token` for command `desktop_set_duckdns_config`: command desktop_set_duckdns_config missing required key token")"}},
-      {"desktop_set_duckdns_config", R"({"subdomain":null,"token":"t"})",
-       {false, R"("invalid args `subdomain` for command `desktop_set_duckdns_config`: invalid type: null, expected a string")"}},
-      {"desktop_complete_first_run", R"({"seed_node_mode":true,"autostart_enabled":false,"participate_in_testnet":true})",
-       {false, R"("invalid args `seedNodeMode` for command `desktop_complete_first_run`: command desktop_complete_first_run missing required key seedNodeMode")"}},
-      {"desktop_complete_first_run", R"({"seedNodeMode":true,"autostartEnabled":false})",
-       {false, R"("invalid args `participateInTestnet` for command `desktop_complete_first_run`: command desktop_complete_first_run missing required key participateInTestnet")"}},
+       {false, R"j("invalid args `subdomain` for command `desktop_set_duckdns_config`: command desktop_set_duckdns_config missing required key subdomain")j"}},
+      {"desktop_set_duckdns_config", R"j({"subdomain":"me"})j",
+       {false, R"j("invalid args `token` for command `desktop_set_duckdns_config`: command desktop_set_duckdns_config missing required key token")j"}},
+      {"desktop_set_duckdns_config", R"j({"subdomain":null,"token":"t"})j",
+       {false, R"j("invalid args `subdomain` for command `desktop_set_duckdns_config`: invalid type: null, expected a string")j"}},
+      {"desktop_complete_first_run", R"j({"seed_node_mode":true,"autostart_enabled":false,"participate_in_testnet":true})j",
+       {false, R"j("invalid args `seedNodeMode` for command `desktop_complete_first_run`: command desktop_complete_first_run missing required key seedNodeMode")j"}},
+      {"desktop_complete_first_run", R"j({"seedNodeMode":true,"autostartEnabled":false})j",
+       {false, R"j("invalid args `participateInTestnet` for command `desktop_complete_first_run`: command desktop_complete_first_run missing required key participateInTestnet")j"}},
       {"desktop_set_seed_node_mode", "not json",
-       {false, R"("invalid args `enabled` for command `desktop_set_seed_node_mode`: command desktop_set_seed_node_mode expected a value for key enabled but the IPC call used a bytes payload")"}},
+       {false, R"j("invalid args `enabled` for command `desktop_set_seed_node_mode`: command desktop_set_seed_node_mode expected a value for key enabled but the IPC call used a bytes payload")j"}},
       {"desktop_set_seed_node_mode", "[true]",
-       {false, R"("invalid args `enabled` for command `desktop_set_seed_node_mode`: command desktop_set_seed_node_mode missing required key enabled")"}},
+       {false, R"j("invalid args `enabled` for command `desktop_set_seed_node_mode`: command desktop_set_seed_node_mode missing required key enabled")j"}},
       // A key given twice: the later value is the one read.
-      {"desktop_set_seed_node_mode", R"({"enabled":"x","enabled":true})",
-       {false, R"("command desktop_set_seed_node_mode not available in this build")"}},
-      {"desktop_complete_first_run", R"({"seedNodeMode":true,"autostartEnabled":false,"participateInTestnet":true})",
-       {false, R"("command desktop_complete_first_run not available in this build")"}},
-      {"desktop_set_duckdns_config", R"({"subdomain":"me","token":"secret"})",
-       {false, R"("command desktop_set_duckdns_config not available in this build")"}},
-      {"desktop_rerun_seed_setup", "{}", {false, R"("command desktop_rerun_seed_setup not available in this build")"}},
+      {"desktop_set_seed_node_mode", R"j({"enabled":"x","enabled":true})j",
+       {false, R"j("command desktop_set_seed_node_mode not available in this build")j"}},
+      {"desktop_complete_first_run", R"j({"seedNodeMode":true,"autostartEnabled":false,"participateInTestnet":true})j",
+       {false, R"j("command desktop_complete_first_run not available in this build")j"}},
+      {"desktop_set_duckdns_config", R"j({"subdomain":"me","token":"secret"})j",
+       {false, R"j("command desktop_set_duckdns_config not available in this build")j"}},
+      {"desktop_rerun_seed_setup", "{}", {false, R"j("command desktop_rerun_seed_setup not available in this build")j"}},
       {"desktop_get_onboarding_state", "{}",
-       {false, R"("command desktop_get_onboarding_state not available in this build")"}},
+       {false, R"j("command desktop_get_onboarding_state not available in this build")j"}},
       // Unread members (including the injected names) are ignored.
-      {"desktop_logs", R"({"runtime":1,"app":2,"other":[1,2]})", {true, "[]"}},
+      {"desktop_logs", R"j({"runtime":1,"app":2,"other":[1,2]})j", {true, "[]"}},
       {"desktop_logs", "not json", {true, "[]"}},
   };
   for (const ArgCase& c : cases) {
@@ -149,6 +149,25 @@ TEST(Dispatcher, PanicsAfterAPoisonedLockRejectTheCallAndAreLogged) {
       << crash;
   // The exit path still gets through.
   EXPECT_FALSE(home.app.runtime->lock_ignoring_poison()->node_child.has_value());
+}
+
+TEST(DesktopCore, StartLoadsTheSettingsAndTheDataRootButNoNodeBeforeTheFirstRun) {
+  DesktopHome home;
+  test::write_file(home.data_root / "desktop_settings.json",
+                   R"j({"seed_node_mode":true,"duckdns_subdomain":"me","first_run_completed":false})j");
+  start_desktop_core(home.app);
+  {
+    RuntimeLock state = home.app.runtime->lock();
+    EXPECT_TRUE(state->seed_node_mode);
+    EXPECT_EQ(state->duckdns_subdomain, "me");
+    EXPECT_FALSE(state->first_run_completed);
+    EXPECT_EQ(state->data_root, home.data_root);
+    EXPECT_FALSE(state->node_wanted);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(home.app.runtime->lock()->node_wanted);
+  stop_desktop_core(home.app);
+  EXPECT_TRUE(home.app.runtime->lock()->stop_requested);
 }
 
 }  // namespace

@@ -62,4 +62,18 @@ using CommandReply = std::function<void(bool ok, std::string json)>;
 bool dispatch_command(const AppHandle& app, std::string_view name, std::string_view args_json,
                       CommandReply reply);
 
+// First thing in main, before any thread: the crash hook appending
+// "panic captured: ..." to crash.log in the data root.
+void install_crash_hook_for_data_home();
+
+// The core's part of the setup hook, on the event-loop thread: loads
+// desktop_settings.json into the runtime, resolves the data root (desktop.log
+// is written from here on) and, when the first run was completed, starts the
+// node on a thread of its own.
+void start_desktop_core(const AppHandle& app);
+
+// The exit paths (tray exit, the window system's exit request): stops the
+// node child and the Tor child, also after a panic poisoned the runtime lock.
+void stop_desktop_core(const AppHandle& app);
+
 }  // namespace qeln::desktop

@@ -4,7 +4,6 @@
 #include <optional>
 #include <system_error>
 
-#include "runtime/log.h"
 #include "runtime/panic_hook.h"
 
 namespace qeln::desktop {
@@ -29,12 +28,6 @@ std::filesystem::path crash_log_folder_from_environment() {
   return ec ? std::filesystem::path(".") : cwd;
 }
 
-void install_desktop_crash_hook(std::filesystem::path folder) {
-  PanicHook previous = take_panic_hook();
-  set_panic_hook([folder = std::move(folder), previous = std::move(previous)](const PanicInfo& info) {
-    (void)append_rotating_log_line(folder / "crash.log", "desktop", "panic captured: " + info.description());
-    previous(info);
-  });
-}
+void install_desktop_crash_hook(std::filesystem::path folder) { install_crash_log_hook(std::move(folder), "desktop"); }
 
 }  // namespace qeln::desktop

@@ -10,10 +10,7 @@
 
 #include <fmt/core.h>
 
-#include "ledger/chain.h"
 #include "ledger/chain_file.h"
-#include "ledger/consensus.h"
-#include "ledger/files.h"
 #include "logs/desktop_log.h"
 #include "runtime/config.h"
 #include "ledger/text.h"
@@ -138,23 +135,13 @@ Result<InitialChain> ensure_initial_chain(const std::filesystem::path& data_root
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected(fmt::format("testnet data dizini olusturulamadi ({}): {}", folder.string(), ec.message()));
   InitialChain out{folder / "chain.json"};
-  // Only a chain file that is not there at all is created: lstat, so a link
-  // whose target went missing is kept and reported by the node.
-  auto present = [&] {
-    struct stat st {};
-    if (::lstat(out.path.c_str(), &st) != 0) return false;
-    out.outcome = S_ISLNK(st.st_mode) && !path_exists(out.path) ? InitialChain::Outcome::dangling_link
-                                                           : InitialChain::Outcome::existing;
-    return true;
-  };
-  if (present()) return out;
-  const Chain chain = chain_from_genesis(build_genesis_block());
-  StateFileLock lock(out.path);
-  if (present()) return out;
-  if (auto saved = save_chain(chain, out.path); !saved) {
-    return std::unexpected("initial chain yazilamadi: " + saved.error().message);
+  auto started = ensure_chain_file(out.path);
+  if (!started) return std::unexpected("initial chain yazilamadi: " + started.error().message);
+  switch (*started) {
+    case ChainFileStart::created: out.outcome = InitialChain::Outcome::created; break;
+    case ChainFileStart::dangling_link: out.outcome = InitialChain::Outcome::dangling_link; break;
+    case ChainFileStart::present: out.outcome = InitialChain::Outcome::existing; break;
   }
-  out.outcome = InitialChain::Outcome::created;
   return out;
 }
 

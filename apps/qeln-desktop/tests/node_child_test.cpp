@@ -1,0 +1,270 @@
+// Whole-program tests: the real qeln-node (or a stand-in script) started,
+// attached to and stopped through the real dispatcher, under a temporary
+// data home on free loopback ports.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "commands/dispatcher.h"
+#include "desktop_fixture.h"
+#include "node/node_child.h"
+#include "test_http_server.h"
+
+namespace qeln::desktop {
+namespace {
+
+using test::DesktopHome;
+using test::Reply;
+using test::run_command;
+
+std::string bootstrap_json(int port, bool success, std::string_view message, bool started_by_app,
+                           const std::string& download = "") {
+  return fmt::format(
+      R"j({{"success":{},"message":"{}","rpc_url":"http://127.0.0.1:{}/api/status","dashboard_url":"http://127.0.0.1:{}/","started_by_app":{},"update_required":{},"update_download_url":{}}})j",
+      success, message, port, port, started_by_app, !download.empty(),
+      download.empty() ? std::string("null") : "\"" + download + "\"");
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// A data home whose node is the real qeln-node behind a wrapper script that
+// records how it was started (and how often) before it runs the node.
+struct NodeHome : DesktopHome {
+  int rpc_port = test::free_port();
+  int p2p_port = test::free_port();
+  std::filesystem::path record = dir.path() / "spawn-record.txt";
+
+  explicit NodeHome(const std::string& update_url = "") {
+    set_rpc_port(rpc_port);
+    write_config(test::node_config_text(rpc_port, p2p_port, update_url));
+    install_wrapped_node();
+  }
+  void install_wrapped_node() const {
+    install_node_script(fmt::format(
+        "{{ echo \"args=$*\"; echo \"cwd=$(pwd)\"; echo \"stdin=$(readlink /proc/$$/fd/0)\";"
+        " echo \"stdout=$(readlink /proc/$$/fd/1)\"; env | grep '^QELN_' | sort; echo end; }} >> '{}'\n"
+        "exec '{}' \"$@\"\n",
+        record.string(), QELN_NODE_BINARY));
+  }
+  int spawns() const {
+    const std::string text = test::read_file(record);
+    int n = 0;
+    for (std::size_t at = text.find("args="); at != std::string::npos; at = text.find("args=", at + 1)) ++n;
+    return n;
+  }
+  std::optional<pid_t> child_pid() const {
+    RuntimeLock state = app.runtime->lock();
+    if (!state->node_child) return std::nullopt;
+    return state->node_child->pid();
+  }
+};
+
+class NodeChild : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("QELN_TOR_SOCKS_ADDR", "192.0.2.1:9050", 1); }
+  void TearDown() override { ::unsetenv("QELN_TOR_SOCKS_ADDR"); }
+};
+
+TEST_F(NodeChild, BootstrapStartsTheNodeReportsItAndShutdownLeavesNoProcess) {
+  NodeHome home;
+  const int port = home.rpc_port;
+  EXPECT_EQ(run_command(home.app, "desktop_bootstrap"),
+            (Reply{true, bootstrap_json(port, true, "QELN node started.", true)}));
+  const auto pid = home.child_pid();
+  ASSERT_TRUE(pid);
+
+  // Command line, working directory, environment and standard streams.
+  const std::string record = test::read_file(home.record);
+  const std::string root = home.data_root.string();
+  EXPECT_NE(record.find(fmt::format("args=--config {} --serve 127.0.0.1:{} chain.json\n",
+                                    home.config_path().string(), port)),
+            std::string::npos)
+      << record;
+  EXPECT_NE(record.find("cwd=" + root + "\n"), std::string::npos) << record;
+  EXPECT_NE(record.find("stdin=/dev/null\n"), std::string::npos) << record;
+  EXPECT_NE(record.find("stdout=" + (home.data_root / "node-stdout.log").string() + "\n"), std::string::npos)
+      << record;
+  EXPECT_NE(record.find(fmt::format("QELN_DESKTOP_PARENT_PID={}\nQELN_LOG_DIR={}\nend\n", ::getpid(), root)),
+            std::string::npos)
+      << record;
+  EXPECT_EQ(record.find("QELN_TOR_SOCKS_ADDR"), std::string::npos) << record;
+  EXPECT_TRUE(std::filesystem::exists(home.data_root / "data" / "testnet" / "chain.json"));
+  EXPECT_EQ(std::filesystem::status(home.data_root).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+
+  EXPECT_EQ(run_command(home.app, "desktop_status"),
+            (Reply{true, fmt::format(R"j({{"rpc_ready":true,"rpc_url":"http://127.0.0.1:{}/api/status","dashboard_url":"http://127.0.0.1:{}/","started_by_app":true,"last_error":null}})j",
+                                     port, port)}));
+  const Reply diagnostics = run_command(home.app, "desktop_diagnostics");
+  ASSERT_TRUE(diagnostics.ok) << diagnostics;
+  EXPECT_NE(diagnostics.json.find(fmt::format(
+                R"j("node_binary_path":"{}","rpc_url":"http://127.0.0.1:{}","dashboard_url":"http://127.0.0.1:{}/","data_dir":"{}","config_path":"{}","desktop_log_path":"{}/desktop.log","node_log_path":"{}/node.log","crash_log_path":"{}/crash.log","last_error":null,"started_by_app":true,"warnings":[],"update_required":false,"update_download_url":null,"restart_count":0,"last_crash_error":null}})j",
+                home.node_path().string(), port, port, root, home.config_path().string(), root, root, root)),
+            std::string::npos)
+      << diagnostics;
+  const Reply seed = run_command(home.app, "desktop_seed_status");
+  ASSERT_TRUE(seed.ok) << seed;
+  EXPECT_TRUE(seed.json.starts_with(R"j({"running":true,"height":0,"tip_hash":")j")) << seed;
+  EXPECT_NE(seed.json.find(R"j(","peer_count":0,"last_peer":null,"sync_status":"Online (No Peers)","uptime_seconds":)j"),
+            std::string::npos)
+      << seed;
+
+  // A second start finds the node answering and attaches.
+  EXPECT_EQ(run_command(home.app, "desktop_bootstrap"),
+            (Reply{true, bootstrap_json(port, true, "Connected to running QELN node.", false)}));
+  EXPECT_EQ(home.spawns(), 1);
+
+  EXPECT_EQ(run_command(home.app, "desktop_shutdown"), (Reply{true, "null"}));
+  EXPECT_TRUE(process_gone(*pid));
+  EXPECT_FALSE(home.child_pid());
+  const Reply status = run_command(home.app, "desktop_status");
+  EXPECT_TRUE(status.json.starts_with(R"j({"rpc_ready":false,)j")) << status;
+  const Reply down = run_command(home.app, "desktop_diagnostics");
+  EXPECT_NE(down.json.find(R"j("warnings":["Node RPC is not reachable on configured localhost port."])j"),
+            std::string::npos)
+      << down;
+  EXPECT_EQ(run_command(home.app, "desktop_seed_status"),
+            (Reply{true, R"j({"running":false,"height":null,"tip_hash":null,"cumulative_work":null,"peer_count":null,"last_peer":null,"sync_status":"Offline","uptime_seconds":null,"public_reachability":"Unknown (not checked)","last_error":null,"restart_count":0})j"}));
+  const std::string log = test::read_file(home.data_root / "desktop.log");
+  for (const char* line : {"] [desktop] bootstrap requested | rpc=", "] [desktop] initial chain created: ",
+                           "] [desktop] desktop version | app=0.4.5 node=0.4.5 commit=",
+                           "] [desktop] QELN node ready and dashboard reachable\n",
+                           "] [desktop] shutting down child QELN node\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+}
+
+TEST_F(NodeChild, TwoStartsAtOnceStartOneNode) {
+  NodeHome home;
+  Reply first;
+  Reply second;
+  std::thread a([&] { first = run_command(home.app, "desktop_bootstrap"); });
+  std::thread b([&] { second = run_command(home.app, "desktop_bootstrap"); });
+  a.join();
+  b.join();
+  EXPECT_TRUE(first.ok && second.ok) << first << "\n" << second;
+  EXPECT_NE(first.json.find(R"j("success":true)j"), std::string::npos) << first;
+  EXPECT_NE(second.json.find(R"("success":true)"), std::string::npos) << second;
+  EXPECT_EQ(home.spawns(), 1);
+  const auto pid = home.child_pid();
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(run_command(home.app, "desktop_shutdown"), (Reply{true, "null"}));
+  EXPECT_TRUE(process_gone(*pid));
+}
+
+TEST_F(NodeChild, APortHeldByAnotherServerIsReportedBusyWithoutAStart) {
+  NodeHome home;
+  TestHttpServer holder;
+  home.set_rpc_port(holder.port());
+  holder.raw("/api/status", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot json!");
+  EXPECT_EQ(run_command(home.app, "desktop_bootstrap"),
+            (Reply{false, "\"QELN node already running or RPC port is busy.\""}));
+  EXPECT_EQ(home.spawns(), 0);
+  RuntimeLock state = home.app.runtime->lock();
+  EXPECT_EQ(state->last_error, "QELN node already running or RPC port is busy.");
+  EXPECT_FALSE(state->start_in_progress);
+}
+
+TEST_F(NodeChild, ANodeThatDiesDuringStartIsReportedAtOnceWithItsExitText) {
+  const struct {
+    const char* script;
+    const char* expected;
+  } cases[] = {
+      {"echo 'chain broken' >&2\nexit 3\n",
+       "QELN node exited during start-up (exit code: 3); last output: chain broken"},
+      {"echo starting\nkill -9 $$\n", "QELN node exited during start-up (signal: 9 (SIGKILL)); last output: starting"},
+  };
+  for (const auto& c : cases) {
+    NodeHome home;
+    home.install_node_script(c.script);
+    EXPECT_EQ(run_command(home.app, "desktop_bootstrap"), (Reply{false, "\"" + std::string(c.expected) + "\""}));
+    RuntimeLock state = home.app.runtime->lock();
+    EXPECT_EQ(state->last_error, c.expected);
+    EXPECT_FALSE(state->node_child);
+    EXPECT_FALSE(state->started_by_app);
+  }
+}
+
+TEST_F(NodeChild, TorSocksAddressOnlyWhenTorIsReadyAndRpcBindStaysOnLoopback) {
+  NodeHome home;
+  std::string config = test::node_config_text(home.rpc_port, home.p2p_port);
+  const std::string rpc_line = "[rpc]\nlisten_addr = \"127.0.0.1:";
+  config.replace(config.find(rpc_line), rpc_line.size(), "[rpc]\nlisten_addr = \"0.0.0.0:");
+  home.write_config(config);
+  home.install_node_script(fmt::format("env | grep '^QELN_TOR' > '{}'\necho \"$*\" >> '{}'\nexit 0\n",
+                                       home.record.string(), home.record.string()));
+  {
+    RuntimeLock state = home.app.runtime->lock();
+    state->tor_state = TorState{std::nullopt, std::nullopt, true};
+    state->tor_socks_port = 9150;
+  }
+  const Reply reply = run_command(home.app, "desktop_bootstrap");
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(test::read_file(home.record),
+            fmt::format("QELN_TOR_SOCKS_ADDR=127.0.0.1:9150\n--config {} --serve 127.0.0.1:{} chain.json\n",
+                        home.config_path().string(), home.rpc_port));
+  const std::string log = test::read_file(home.data_root / "desktop.log");
+  EXPECT_NE(log.find(fmt::format("node config rpc.listen_addr 0.0.0.0:{} is not a loopback address; ignored",
+                                 home.rpc_port)),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(NodeChild, AStopDuringAStartWins) {
+  NodeHome home;
+  home.install_node_script("exec sleep 60\n");
+  Reply start;
+  std::thread starter([&] { start = run_command(home.app, "desktop_bootstrap"); });
+  std::optional<pid_t> pid;
+  for (int i = 0; i < 200 && !pid; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pid = home.child_pid();
+  }
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(run_command(home.app, "desktop_shutdown"), (Reply{true, "null"}));
+  starter.join();
+  EXPECT_EQ(start, (Reply{false, "\"QELN node start cancelled: a stop was requested.\""}));
+  EXPECT_TRUE(process_gone(*pid));
+  RuntimeLock state = home.app.runtime->lock();
+  EXPECT_FALSE(state->node_wanted);
+  EXPECT_FALSE(state->start_in_progress);
+}
+
+TEST_F(NodeChild, TheUpdateGateRefusesAndStopsAnOutdatedNode) {
+  TestHttpServer updates;
+  updates.json("/update.json", R"j({"latest_version":"0.4.5","download_url":"https://example.invalid/old"})j");
+  NodeHome home(updates.url("/update.json"));
+  const int port = home.rpc_port;
+  EXPECT_EQ(run_command(home.app, "desktop_bootstrap"),
+            (Reply{true, bootstrap_json(port, true, "QELN node started.", true)}));
+  const auto pid = home.child_pid();
+  ASSERT_TRUE(pid);
+
+  // A newer release appears; the cache is 30 minutes, so pretend it ran out.
+  updates.json("/update.json", R"j({"latest_version":"v0.5.0","download_url":"https://example.invalid/new"})j");
+  home.app.runtime->lock()->last_update_check.reset();
+  const Reply diagnostics = run_command(home.app, "desktop_diagnostics");
+  EXPECT_NE(diagnostics.json.find(
+                R"j("started_by_app":false,"warnings":[],"update_required":true,"update_download_url":"https://example.invalid/new")j"),
+            std::string::npos)
+      << diagnostics;
+  EXPECT_TRUE(process_gone(*pid));
+  EXPECT_FALSE(home.child_pid());
+
+  EXPECT_EQ(run_command(home.app, "desktop_bootstrap"),
+            (Reply{true, bootstrap_json(port, false, "Yeni bir QELN sürümü yayınlandı. Devam etmek için güncelleyin.",
+                                        false, "https://example.invalid/new")}));
+  EXPECT_EQ(home.spawns(), 1);
+  RuntimeLock state = home.app.runtime->lock();
+  EXPECT_FALSE(state->node_wanted);
+  EXPECT_TRUE(state->stop_requested);
+}
+
+}  // namespace
+}  // namespace qeln::desktop

@@ -1,0 +1,88 @@
+// The report records: warnings, the seed status read from node replies, and
+// the key order of every record the page receives.
+
+#include <gtest/gtest.h>
+
+#include "node/node_child.h"
+#include "reports/status_reports.h"
+#include "state/records.h"
+
+namespace qeln::desktop {
+namespace {
+
+TEST(Reports, StartupWarnings) {
+  const std::string busy = "QELN node already running or RPC port is busy.";
+  const std::string unreachable = "Node RPC is not reachable on configured localhost port.";
+  const std::string external = "Node already running externally; desktop app is reusing it.";
+  const struct {
+    bool ready, started;
+    std::optional<std::string> error;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {true, true, std::nullopt, {}},
+      {true, false, std::nullopt, {external}},
+      {false, false, busy, {busy, unreachable}},
+      {false, true, "node already running elsewhere", {busy, unreachable}},
+      {true, true, "QELN node baslatilamadi (x): y", {"Last startup error: QELN node baslatilamadi (x): y"}},
+      {false, false, std::nullopt, {unreachable}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(startup_warnings(c.ready, c.started, c.error), c.expected) << c.error.value_or("-");
+  }
+}
+
+TEST(Reports, SeedStatusFromTheNodeReplies) {
+  const struct {
+    std::optional<std::string> status, peers;
+    std::string expected;
+  } cases[] = {
+      {std::nullopt, std::nullopt,
+       R"j({"running":false,"height":null,"tip_hash":null,"cumulative_work":null,"peer_count":null,"last_peer":null,"sync_status":"Offline")j"},
+      {R"j({"height":12,"tip_hash":"00ab","cumulative_work":340282366920938463463374607431768211455,"peer_count":9})j",
+       R"j({"peer_count":2,"peers":["a:1","b:2"]})j",
+       R"j({"running":true,"height":12,"tip_hash":"00ab","cumulative_work":"340282366920938463463374607431768211455","peer_count":2,"last_peer":"b:2","sync_status":"Online")j"},
+      {R"j({"error":"chain load failed: x"})j", R"j({"peer_count":0,"peers":[]})j",
+       R"j({"running":true,"height":null,"tip_hash":null,"cumulative_work":null,"peer_count":0,"last_peer":null,"sync_status":"Online (No Peers)")j"},
+      {R"j({"height":-1,"tip_hash":5,"cumulative_work":{"b":1,"a":[2]},"peer_count":4})j", "not json",
+       R"j({"running":true,"height":null,"tip_hash":null,"cumulative_work":"{\"a\":[2],\"b\":1}","peer_count":4,"last_peer":null,"sync_status":"Online")j"},
+      {"[1,2]", R"j({"peers":[1,"x",7]})j",
+       R"j({"running":true,"height":null,"tip_hash":null,"cumulative_work":null,"peer_count":null,"last_peer":null,"sync_status":"Online (No Peers)")j"},
+      {"<html>", std::nullopt,
+       R"j({"running":false,"height":null,"tip_hash":null,"cumulative_work":null,"peer_count":null,"last_peer":null,"sync_status":"Offline")j"},
+  };
+  for (const auto& c : cases) {
+    SeedNodeStatus status;
+    fill_seed_status_from_replies(status, c.status, c.peers);
+    const std::string json = json::to_json(status);
+    EXPECT_EQ(json.substr(0, json.find(",\"uptime_seconds\"")), c.expected) << c.status.value_or("-");
+  }
+}
+
+TEST(Reports, RecordsKeepTheirKeyOrder) {
+  EXPECT_EQ(json::to_json(RuntimeStatus{true, "http://a/api/status", "http://a/", false, "x"}),
+            R"j({"rpc_ready":true,"rpc_url":"http://a/api/status","dashboard_url":"http://a/","started_by_app":false,"last_error":"x"})j");
+  DiagnosticsReport d;
+  d.app_version = "0.4.5";
+  d.warnings = {"w"};
+  d.restart_count = 4294967295u;
+  EXPECT_EQ(json::to_json(d),
+            R"j({"app_version":"0.4.5","node_version":"","commit":"","node_binary_path":null,"rpc_url":"","dashboard_url":"","data_dir":null,"config_path":null,"desktop_log_path":null,"node_log_path":null,"crash_log_path":null,"last_error":null,"started_by_app":false,"warnings":["w"],"update_required":false,"update_download_url":null,"restart_count":4294967295,"last_crash_error":null})j");
+  SeedNodeStatus s;
+  s.uptime_seconds = 5;
+  EXPECT_EQ(json::to_json(s),
+            R"j({"running":false,"height":null,"tip_hash":null,"cumulative_work":null,"peer_count":null,"last_peer":null,"sync_status":"Offline","uptime_seconds":5,"public_reachability":"Unknown (not checked)","last_error":null,"restart_count":0})j");
+  EXPECT_EQ(json::to_json(BootstrapResult{false, "m", "r", "d", false, true, "u"}),
+            R"j({"success":false,"message":"m","rpc_url":"r","dashboard_url":"d","started_by_app":false,"update_required":true,"update_download_url":"u"})j");
+  SeedSetupReport report;
+  report.upnp_p2p = SetupStepStatus::unsupported;
+  report.upnp_p2p_detail = "could not determine local IP";
+  report.firewall_p2p = SetupStepStatus::done;
+  report.firewall_rpc = SetupStepStatus::failed;
+  EXPECT_EQ(json::to_json(report),
+            R"j({"local_ip":null,"public_ip":null,"cgnat_suspected":false,"upnp_p2p":"unsupported","upnp_p2p_detail":"could not determine local IP","firewall_p2p":"done","firewall_p2p_detail":"","firewall_rpc":"failed","firewall_rpc_detail":""})j");
+  EXPECT_EQ(setup_step_log_text(SetupStepStatus::unsupported), "Unsupported");
+  EXPECT_EQ(json::parse<SeedSetupReport>(json::to_json(report)).value(), report);
+}
+
+}  // namespace
+}  // namespace qeln::desktop
