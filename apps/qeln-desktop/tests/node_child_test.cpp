@@ -47,8 +47,9 @@ struct NodeHome : DesktopHome {
   }
   void install_wrapped_node() const {
     install_node_script(fmt::format(
-        "{{ echo \"args=$*\"; echo \"cwd=$(pwd)\"; echo \"stdin=$(readlink /proc/$$/fd/0)\";"
-        " echo \"stdout=$(readlink /proc/$$/fd/1)\"; env | grep '^QELN_' | sort; echo end; }} >> '{}'\n"
+        "in=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1)\n"
+        "{{ echo \"args=$*\"; echo \"cwd=$(pwd)\"; echo \"stdin=$in\"; echo \"stdout=$out\";"
+        " env | grep '^QELN_' | sort; echo end; }} >> '{}'\n"
         "exec '{}' \"$@\"\n",
         record.string(), QELN_NODE_BINARY));
   }
