@@ -147,8 +147,11 @@ TEST(Dispatcher, PanicsAfterAPoisonedLockRejectTheCallAndAreLogged) {
                        poisoned + "\n"),
             std::string::npos)
       << crash;
-  // The exit path still gets through.
-  EXPECT_FALSE(home.app.runtime->lock_ignoring_poison()->node_child.has_value());
+  // The exit path still gets through and stops what there is.
+  home.app.runtime->lock_ignoring_poison()->node_wanted = true;
+  EXPECT_NO_THROW(stop_desktop_core(home.app));
+  EXPECT_TRUE(home.app.runtime->lock_ignoring_poison()->stop_requested);
+  EXPECT_FALSE(home.app.runtime->lock_ignoring_poison()->node_wanted);
 }
 
 TEST(DesktopCore, StartLoadsTheSettingsAndTheDataRootButNoNodeBeforeTheFirstRun) {
