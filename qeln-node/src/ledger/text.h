@@ -68,8 +68,8 @@ std::optional<std::string> utf8_error(std::string_view bytes);
 // well, at least one byte) replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
-// Decodes the well-formed sequence at `pos` into `out`; returns its length,
-// or 0 (out unchanged) when the bytes there are not one.
+// Decodes the well-formed sequence at `pos` (below text.size()) into `out`;
+// returns its length, or 0 (out unchanged) when the bytes there are not one.
 std::size_t decode_utf8_at(std::string_view text, std::size_t pos, char32_t& out);
 
 // Appends code point cp (at most U+10FFFF, no surrogate) as UTF-8.
