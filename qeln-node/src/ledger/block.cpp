@@ -63,7 +63,11 @@ bool hash_below_target(const Hash32& hash, const Hash32& target) {
   return std::memcmp(hash.data(), target.data(), hash.size()) < 0;
 }
 
-bool meets_pow(const BlockHeader& header) { return hash_below_target(header_hash(header), pow_target(header.difficulty)); }
+bool meets_pow(const BlockHeader& header) { return meets_pow(header, header_hash(header)); }
+
+bool meets_pow(const BlockHeader& header, const Hash32& hash) {
+  return hash_below_target(hash, pow_target(header.difficulty));
+}
 
 std::uint64_t mine_nonce(BlockHeader& header) {
   const Hash32 target = pow_target(header.difficulty);
@@ -103,10 +107,12 @@ unsigned leading_zero_bits(const Hash32& hash) {
   return bits;
 }
 
-u128 block_work(const BlockHeader& header) {
+u128 block_work(const BlockHeader& header) { return block_work(header, header_hash(header)); }
+
+u128 block_work(const BlockHeader& header, const Hash32& hash) {
   const std::uint32_t d = header.difficulty;
   const u128 base = d <= 126 ? static_cast<u128>(1) << d : U128_MAX;
-  const unsigned z = leading_zero_bits(header_hash(header));
+  const unsigned z = leading_zero_bits(hash);
   if (z <= d) return base;
   const unsigned extra = std::min<unsigned>(z - d, 126);
   return saturating_add(base, (static_cast<u128>(1) << extra) - 1);
@@ -129,18 +135,26 @@ std::vector<Hash32> merkle_pair_hashes(std::span<const Hash32> level) {
 }
 
 std::string compute_merkle_root(std::span<const Transaction> transactions) {
-  if (transactions.empty()) return std::string(ZERO_HASH_HEX);
   std::vector<Hash32> level;
   level.reserve(transactions.size());
   for (const Transaction& tx : transactions) level.push_back(compute_txid(tx));
+  return merkle_root_of_ids(std::move(level));
+}
+
+std::string merkle_root_of_ids(std::vector<Hash32> level) {
+  if (level.empty()) return std::string(ZERO_HASH_HEX);
   while (level.size() > 1) level = merkle_pair_hashes(level);
   return to_hex(level[0]);
 }
 
 Status check_block_structure(const Block& block) {
   if (block.transactions.empty()) return std::unexpected("Blok boş — en az coinbase işlemi gerekli");
+  return check_block_structure(block, compute_merkle_root(block.transactions));
+}
+
+Status check_block_structure(const Block& block, std::string_view computed) {
+  if (block.transactions.empty()) return std::unexpected("Blok boş — en az coinbase işlemi gerekli");
   if (!is_coinbase_inputs(block.transactions[0].inputs)) return std::unexpected("İlk işlem coinbase değil");
-  const std::string computed = compute_merkle_root(block.transactions);
   if (computed != block.header.merkle_root) {
     return std::unexpected(fmt::format("Merkle root uyuşmuyor: header={} hesaplanan={}", block.header.merkle_root, computed));
   }

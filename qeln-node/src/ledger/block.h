@@ -31,6 +31,8 @@ Hash32 pow_target(std::uint32_t difficulty);
 // Whether the hash, read big-endian, is strictly below the target.
 bool hash_below_target(const Hash32& hash, const Hash32& target);
 bool meets_pow(const BlockHeader& header);
+// The same for a header whose hash is already known.
+bool meets_pow(const BlockHeader& header, const Hash32& hash);
 
 // Searches nonces from the header's current one (wrapping; each wrap adds one
 // to the timestamp) until the header meets its target; returns the nonce,
@@ -46,6 +48,7 @@ unsigned leading_zero_bits(const Hash32& hash);
 // 2^d (2^128 - 1 from d = 127 on), plus 2^min(z-d,126) - 1 when the hash has
 // z > d leading zero bits; saturating.
 u128 block_work(const BlockHeader& header);
+u128 block_work(const BlockHeader& header, const Hash32& hash);
 
 // SHA-256 twice over left || right.
 Hash32 merkle_pair_hash(const Hash32& left, const Hash32& right);
@@ -55,9 +58,14 @@ std::vector<Hash32> merkle_pair_hashes(std::span<const Hash32> level);
 // Hex of the merkle root over the transaction ids; the zero hash text for no
 // transactions.
 std::string compute_merkle_root(std::span<const Transaction> transactions);
+// The same from the transaction ids (the leaves, in block order).
+std::string merkle_root_of_ids(std::vector<Hash32> leaves);
 
 // Non-empty, coinbase first, merkle root equal (exact text), every
 // transaction with inputs and outputs; the first failure's text otherwise.
 Status check_block_structure(const Block& block);
+// The same with the merkle root over the block's transactions already
+// computed (compute_merkle_root of them).
+Status check_block_structure(const Block& block, std::string_view computed_merkle_root);
 
 }  // namespace qeln

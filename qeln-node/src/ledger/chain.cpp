@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <unordered_set>
 
 #include "ledger/block.h"
+#include "ledger/block_checks.h"
+#include "ledger/hex.h"
 #include "ledger/consensus.h"
 #include "ledger/panic.h"
 #include "ledger/transaction.h"
@@ -15,13 +19,14 @@ namespace {
 
 constexpr const char* kEmptyChainPanic = "zincirde en az genesis blok olmalı";
 
-Status connect_transactions(const Block& block, std::uint64_t subsidy, bool legacy, std::uint64_t& supply,
-                            UtxoSet& utxos) {
+Status connect_transactions(const Block& block, const BlockChecks* checks, std::uint64_t subsidy, bool legacy,
+                            std::uint64_t& supply, UtxoSet& utxos) {
   const std::uint64_t height = block.header.height;
   const TxValidationContext tx_ctx{true, height, COINBASE_MATURITY, legacy};
   std::unordered_set<std::string> spent;
   for (std::size_t i = 0; i < block.transactions.size(); ++i) {
     const Transaction& tx = block.transactions[i];
+    const TxChecks* tx_checks = checks != nullptr ? &checks->transactions[i] : nullptr;
     const bool coinbase = is_coinbase_inputs(tx.inputs);
     if (i == 0) {
       // The structure check put the coinbase first.
@@ -32,7 +37,9 @@ Status connect_transactions(const Block& block, std::uint64_t subsidy, bool lega
     } else if (coinbase) {
       return std::unexpected("Coinbase yalnızca ilk işlem olabilir");
     } else {
-      if (auto fee = validate_tx_against_utxos(tx, utxos, tx_ctx); !fee) return std::unexpected(fee.error());
+      if (auto fee = validate_tx_against_utxos(tx, utxos, tx_ctx, tx_checks); !fee) {
+        return std::unexpected(fee.error());
+      }
       for (const TxInput& in : tx.inputs) {
         std::string key = outpoint_key(in.prev_txid, in.prev_vout);
         if (spent.contains(key)) {
@@ -42,16 +49,21 @@ Status connect_transactions(const Block& block, std::uint64_t subsidy, bool lega
         if (auto s = spend_utxo(utxos, OutPoint{in.prev_txid, in.prev_vout}); !s) return std::unexpected(s.error());
       }
     }
-    add_tx_outputs_to_utxos(utxos, tx, height, coinbase);
+    if (tx_checks != nullptr) {
+      add_tx_outputs_to_utxos(utxos, tx, to_hex(tx_checks->txid), height, coinbase);
+    } else {
+      add_tx_outputs_to_utxos(utxos, tx, height, coinbase);
+    }
   }
   return {};
 }
 
-}  // namespace
-
-Result<std::uint64_t> validate_and_connect_block(const BlockConnectionContext& ctx, UtxoSet& utxos,
-                                                 const Block& block) {
-  if (auto s = check_block_structure(block); !s) return std::unexpected(s.error());
+// Block connection with or without the block-alone checks made ahead.
+Result<std::uint64_t> connect_block(const BlockConnectionContext& ctx, UtxoSet& utxos, const Block& block,
+                                    const BlockChecks* checks) {
+  const Status structure =
+      checks != nullptr ? check_block_structure(block, checks->merkle_root) : check_block_structure(block);
+  if (!structure) return std::unexpected(structure.error());
   const BlockHeader& h = block.header;
   const std::uint64_t expected_height = ctx.prev_height + 1;
   if (h.height != expected_height) {
@@ -67,7 +79,8 @@ Result<std::uint64_t> validate_and_connect_block(const BlockConnectionContext& c
   if (h.difficulty != required) {
     return std::unexpected(fmt::format("difficulty uyuşmuyor: beklenen {}, gelen {}", required, h.difficulty));
   }
-  if (!meets_pow(h)) return std::unexpected("PoW gereksinimi karşılanmıyor");
+  const bool pow = checks != nullptr ? meets_pow(h, checks->header_hash) : meets_pow(h);
+  if (!pow) return std::unexpected("PoW gereksinimi karşılanmıyor");
 
   const std::uint64_t subsidy = subsidy_for_supply(ctx.circulating_supply);
   const std::uint64_t fees = block_fees(utxos, block.transactions);
@@ -75,33 +88,125 @@ Result<std::uint64_t> validate_and_connect_block(const BlockConnectionContext& c
     return std::unexpected(s.error());
   }
   std::uint64_t supply = ctx.circulating_supply;
-  if (auto s = connect_transactions(block, subsidy, ctx.legacy, supply, utxos); !s) return std::unexpected(s.error());
+  if (auto s = connect_transactions(block, checks, subsidy, ctx.legacy, supply, utxos); !s) {
+    return std::unexpected(s.error());
+  }
   return supply;
+}
+
+// The state a replay carries from one block to the next.
+class Replay {
+ public:
+  explicit Replay(std::span<const Block> blocks) : blocks_(blocks) {}
+
+  Status start() {
+    auto premine = validate_genesis_block(result_.utxos, blocks_[0]);
+    if (!premine) return std::unexpected(premine.error());
+    supply_ = *premine;
+    work_ = block_work(blocks_[0].header);
+    prev_hash_ = block_hash_hex(blocks_[0].header);
+    return {};
+  }
+
+  // Connects blocks_[i] (i >= 1) onto the blocks before it.
+  Status connect(std::size_t i, const BlockChecks* checks) {
+    const Block& block = blocks_[i];
+    const BlockHeader& prev = blocks_[i - 1].header;
+    const BlockConnectionContext ctx{prev.height,  prev_hash_, prev.timestamp, blocks_.first(i),
+                                     supply_, block.header.height <= LEGACY_UNSIGNED_MAX_HEIGHT};
+    auto connected = connect_block(ctx, result_.utxos, block, checks);
+    if (!connected) return std::unexpected(connected.error());
+    supply_ = *connected;
+    if (checks != nullptr) {
+      work_ = saturating_add(work_, block_work(block.header, checks->header_hash));
+      prev_hash_ = to_hex(checks->header_hash);
+    } else {
+      work_ = saturating_add(work_, block_work(block.header));
+      prev_hash_ = block_hash_hex(block.header);
+    }
+    return {};
+  }
+
+  ReplayResult finish() && {
+    result_.cumulative_work = work_;
+    result_.circulating_supply = supply_;
+    return std::move(result_);
+  }
+
+ private:
+  std::span<const Block> blocks_;
+  ReplayResult result_;
+  std::uint64_t supply_ = 0;
+  u128 work_ = 0;
+  std::string prev_hash_;
+};
+
+// Blocks whose block-alone checks are made in one round: enough to keep every
+// thread busy for a few milliseconds, few enough that the checks of two
+// rounds take little memory.
+constexpr std::size_t kCheckWindow = 256;
+
+std::atomic<std::shared_ptr<const ParallelFor>> g_replay_runner;
+
+}  // namespace
+
+Result<std::uint64_t> validate_and_connect_block(const BlockConnectionContext& ctx, UtxoSet& utxos,
+                                                 const Block& block) {
+  return connect_block(ctx, utxos, block, nullptr);
+}
+
+Result<std::uint64_t> validate_and_connect_block(const BlockConnectionContext& ctx, UtxoSet& utxos,
+                                                 const Block& block, const BlockChecks& checks) {
+  return connect_block(ctx, utxos, block, &checks);
 }
 
 Result<ReplayResult> validate_chain_from_genesis(std::span<const Block> blocks) {
   if (blocks.empty()) return std::unexpected("Zincir boş olamaz");
-  ReplayResult result;
-  auto premine = validate_genesis_block(result.utxos, blocks[0]);
-  if (!premine) return std::unexpected(premine.error());
-  std::uint64_t supply = *premine;
-  u128 work = block_work(blocks[0].header);
-  std::string prev_hash = block_hash_hex(blocks[0].header);
-
+  Replay replay(blocks);
+  if (auto started = replay.start(); !started) return std::unexpected(started.error());
   for (std::size_t i = 1; i < blocks.size(); ++i) {
-    const Block& block = blocks[i];
-    const BlockHeader& prev = blocks[i - 1].header;
-    const BlockConnectionContext ctx{prev.height,  prev_hash, prev.timestamp, blocks.first(i),
-                                     supply, block.header.height <= LEGACY_UNSIGNED_MAX_HEIGHT};
-    auto connected = validate_and_connect_block(ctx, result.utxos, block);
-    if (!connected) return std::unexpected(connected.error());
-    supply = *connected;
-    work = saturating_add(work, block_work(block.header));
-    prev_hash = block_hash_hex(block.header);
+    if (auto connected = replay.connect(i, nullptr); !connected) return std::unexpected(connected.error());
   }
-  result.cumulative_work = work;
-  result.circulating_supply = supply;
-  return result;
+  return std::move(replay).finish();
+}
+
+Result<ReplayResult> validate_chain_from_genesis(std::span<const Block> blocks, const ParallelFor& run) {
+  if (blocks.empty()) return std::unexpected("Zincir boş olamaz");
+  Replay replay(blocks);
+  if (auto started = replay.start(); !started) return std::unexpected(started.error());
+  const std::size_t n = blocks.size();
+  const auto window_at = [n](std::size_t first) { return first < n ? std::min(kCheckWindow, n - first) : 0; };
+
+  std::vector<BlockChecks> current(window_at(1));
+  run(current.size(), [&](std::size_t i) { current[i] = check_block_alone(blocks[1 + i]); });
+  std::vector<BlockChecks> next;
+  for (std::size_t first = 1; first < n;) {
+    // One round: job 0 walks this window in order while the others check
+    // the next window's blocks.
+    const std::size_t next_first = first + current.size();
+    next.assign(window_at(next_first), BlockChecks{});
+    Status walked;
+    run(next.size() + 1, [&](std::size_t job) {
+      if (job != 0) {
+        next[job - 1] = check_block_alone(blocks[next_first + job - 1]);
+        return;
+      }
+      for (std::size_t i = 0; i < current.size() && walked; ++i) walked = replay.connect(first + i, &current[i]);
+    });
+    if (!walked) return std::unexpected(walked.error());
+    first = next_first;
+    current.swap(next);
+  }
+  return std::move(replay).finish();
+}
+
+Result<ReplayResult> replay_chain(std::span<const Block> blocks) {
+  const std::shared_ptr<const ParallelFor> run = g_replay_runner.load();
+  return run ? validate_chain_from_genesis(blocks, *run) : validate_chain_from_genesis(blocks);
+}
+
+void set_replay_runner(ParallelFor run) {
+  g_replay_runner.store(run ? std::make_shared<const ParallelFor>(std::move(run)) : nullptr);
 }
 
 Chain chain_from_genesis(Block genesis) {

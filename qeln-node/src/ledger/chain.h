@@ -14,7 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "ledger/block_checks.h"
 #include "ledger/error.h"
+#include "ledger/parallel.h"
 #include "ledger/records.h"
 #include "ledger/u128.h"
 #include "ledger/utxo.h"
@@ -36,6 +38,9 @@ struct BlockConnectionContext {
 // scratch copy or a set that is discarded on failure.
 Result<std::uint64_t> validate_and_connect_block(const BlockConnectionContext& ctx, UtxoSet& utxos,
                                                  const Block& block);
+// The same with the block's check_block_alone made ahead: the same outcome.
+Result<std::uint64_t> validate_and_connect_block(const BlockConnectionContext& ctx, UtxoSet& utxos,
+                                                 const Block& block, const BlockChecks& checks);
 
 struct ReplayResult {
   UtxoSet utxos;
@@ -46,6 +51,18 @@ struct ReplayResult {
 // Rebuilds the state from the first block (which must pass the genesis
 // rules); the first failure's message, unchanged. Linear in the chain.
 Result<ReplayResult> validate_chain_from_genesis(std::span<const Block> blocks);
+// The same replay with the block-alone checks (signatures, header hashes,
+// transaction ids) of a window of blocks made by `run` while the walk
+// connects the window before it. Same result and same first failure as the
+// plain replay; `run` decides which threads do the work.
+Result<ReplayResult> validate_chain_from_genesis(std::span<const Block> blocks, const ParallelFor& run);
+
+// The replay of chain loads and fork choice: the parallel form above with
+// the process's runner once one is set, else the plain replay. The runner is
+// a process-wide setting made at start-up (an empty one goes back to the
+// plain replay).
+Result<ReplayResult> replay_chain(std::span<const Block> blocks);
+void set_replay_runner(ParallelFor run);
 
 // A one-block chain. Never fails: a genesis that breaks the rules gives
 // supply 0 and an empty UTXO set (later replays reject it).

@@ -63,7 +63,7 @@ IoResult<Chain> chain_from_file_text(std::string text) {
   // The text is no longer needed; free it before the replay builds its set.
   std::string().swap(text);
 
-  auto replay = validate_chain_from_genesis(chain->blocks);
+  auto replay = replay_chain(chain->blocks);
   if (!replay) return std::unexpected(verification_failed(replay.error()));
   if (replay->circulating_supply != chain->circulating_supply) {
     return std::unexpected(verification_failed(fmt::format("Supply uyuşmuyor: hesaplanan={} zincirde={}",

@@ -149,7 +149,7 @@ ForkChoiceOutcome resolve_fork(Chain& chain, std::vector<Block> branch, Mempool*
     candidate.blocks.insert(candidate.blocks.end(), chain.blocks.begin(),
                             chain.blocks.begin() + static_cast<std::ptrdiff_t>(f + 1));
     for (std::size_t i : path->blocks) candidate.blocks.push_back(branch[i]);
-    auto replay = validate_chain_from_genesis(candidate.blocks);
+    auto replay = replay_chain(candidate.blocks);
     if (!replay) continue;
     candidate.replay = std::move(*replay);
     if (!best || candidate.replay.cumulative_work > best->replay.cumulative_work ||

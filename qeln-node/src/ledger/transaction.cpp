@@ -105,16 +105,32 @@ Transaction build_coinbase_tx_no_fees(std::uint64_t reward, std::string_view min
   return build_coinbase_tx(reward, miner_address, "", height, 0);
 }
 
+TxChecks check_transaction_alone(const Transaction& tx) {
+  TxChecks checks;
+  checks.txid = compute_txid(tx);
+  if (tx.inputs.empty() || is_coinbase_inputs(tx.inputs)) return checks;
+  const std::string message = signing_message(tx);
+  checks.inputs.resize(tx.inputs.size());
+  for (std::size_t i = 0; i < tx.inputs.size(); ++i) {
+    const TxInput& in = tx.inputs[i];
+    if (in.public_key.empty() || in.signature.empty()) continue;
+    checks.inputs[i].derived_address = address_from_public_key(in.public_key);
+    checks.inputs[i].signature = verify_signature(in.public_key, message, in.signature);
+  }
+  return checks;
+}
+
 Result<std::uint64_t> validate_tx_against_utxos(const Transaction& tx, const UtxoSet& utxos,
-                                                 const TxValidationContext& ctx) {
+                                                 const TxValidationContext& ctx, const TxChecks* checked) {
   if (tx.inputs.empty()) return std::unexpected("Transaction input içermiyor");
   if (is_coinbase_inputs(tx.inputs)) return 0;
 
-  const std::string message = signing_message(tx);
+  const std::string message = checked != nullptr ? std::string() : signing_message(tx);
   std::unordered_set<std::string> seen;
   seen.reserve(tx.inputs.size());
   std::uint64_t input_total = 0;
-  for (const TxInput& in : tx.inputs) {
+  for (std::size_t index = 0; index < tx.inputs.size(); ++index) {
+    const TxInput& in = tx.inputs[index];
     std::string key = outpoint_key(in.prev_txid, in.prev_vout);
     if (!seen.insert(key).second) {
       return std::unexpected(fmt::format("Transaction içinde duplicate input tespit edildi: {}", key));
@@ -141,12 +157,14 @@ Result<std::uint64_t> validate_tx_against_utxos(const Transaction& tx, const Utx
     }
     if (in.signature.empty()) return std::unexpected("Transaction input signature eksik");
 
-    const std::string derived = address_from_public_key(in.public_key);
+    const std::string derived =
+        checked != nullptr ? checked->inputs[index].derived_address : address_from_public_key(in.public_key);
     if (derived != utxo.output.address) {
       return std::unexpected(fmt::format("Input ownership uyuşmuyor: utxo_address={} derived_address={}",
                                          utxo.output.address, derived));
     }
-    auto valid = verify_signature(in.public_key, message, in.signature);
+    auto valid =
+        checked != nullptr ? checked->inputs[index].signature : verify_signature(in.public_key, message, in.signature);
     if (!valid) return std::unexpected(fmt::format("Transaction signature doğrulama hatası: {}", valid.error()));
     if (!*valid) return std::unexpected("Transaction signature geçersiz");
     input_total = saturating_add_u64(input_total, utxo.output.value);

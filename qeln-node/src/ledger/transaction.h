@@ -55,12 +55,31 @@ struct TxValidationContext {
   bool allow_missing_public_key = false;  // legacy blocks replayed from genesis
 };
 
+// What the check below computes from the transaction alone, made ahead of
+// time by a replay (block_checks.h). `inputs` has one entry per input of a
+// spending transaction, filled where the input carries both a public key
+// and a signature (the only inputs whose key and signature are looked at);
+// it is empty for a coinbase.
+struct InputChecks {
+  std::string derived_address;  // address_from_public_key(public_key)
+  Result<bool> signature;       // verify_signature over signing_message(tx)
+};
+struct TxChecks {
+  Hash32 txid{};
+  std::vector<InputChecks> inputs;
+};
+// Pure and thread-safe.
+TxChecks check_transaction_alone(const Transaction& tx);
+
 // Consensus check of a spending transaction against `utxos` (read only):
 // returns its fee, or the first failure in the fixed order (no inputs,
 // duplicate input, missing UTXO, maturity, missing key, missing signature,
-// ownership, signature, amounts). A coinbase passes with fee 0.
+// ownership, signature, amounts). A coinbase passes with fee 0. With
+// `checked` (check_transaction_alone of this transaction) the key addresses
+// and signature verdicts are taken from it instead of being computed.
 Result<std::uint64_t> validate_tx_against_utxos(const Transaction& tx, const UtxoSet& utxos,
-                                                 const TxValidationContext& ctx);
+                                                 const TxValidationContext& ctx,
+                                                 const TxChecks* checked = nullptr);
 
 // Sum of the output values, saturating at 2^64 - 1.
 std::uint64_t total_output_value(const Transaction& tx);

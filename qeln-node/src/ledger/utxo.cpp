@@ -14,7 +14,11 @@ std::optional<Utxo> find_utxo_by_address(const UtxoSet& utxos, std::string_view 
 }
 
 void add_tx_outputs_to_utxos(UtxoSet& utxos, const Transaction& tx, std::uint64_t height, bool coinbase) {
-  const std::string txid = compute_txid_hex(tx);
+  add_tx_outputs_to_utxos(utxos, tx, compute_txid_hex(tx), height, coinbase);
+}
+
+void add_tx_outputs_to_utxos(UtxoSet& utxos, const Transaction& tx, const std::string& txid, std::uint64_t height,
+                             bool coinbase) {
   for (std::size_t i = 0; i < tx.outputs.size(); ++i) {
     // A transaction has far fewer than 2^32 outputs (its text would not fit
     // any file or frame); the index is a u32 on the wire.

@@ -18,6 +18,9 @@ std::optional<Utxo> find_utxo_by_address(const UtxoSet& utxos, std::string_view 
 // One entry per output of `tx` (its id computed once), at `height`, with the
 // coinbase flag; an entry under the same key is replaced.
 void add_tx_outputs_to_utxos(UtxoSet& utxos, const Transaction& tx, std::uint64_t height, bool coinbase);
+// The same with the id text already computed (compute_txid_hex of tx).
+void add_tx_outputs_to_utxos(UtxoSet& utxos, const Transaction& tx, const std::string& txid, std::uint64_t height,
+                             bool coinbase);
 
 // Removes and returns the entry of `outpoint`, or
 // "UTXO bulunamadı veya zaten harcanmış".

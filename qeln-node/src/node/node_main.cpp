@@ -16,6 +16,7 @@
 #include "runtime/log.h"
 #include "runtime/revision.h"
 #include "runtime/update.h"
+#include "runtime/worker_pool.h"
 
 namespace qeln {
 namespace {
@@ -50,6 +51,7 @@ void apply_process_settings(const NodeConfig& config) {
                                      config.p2p.write_timeout_ms, config.p2p.ban_duration_seconds,
                                      config.p2p.bad_peer_ban_threshold});
   apply_mempool_policy(config.mempool);
+  use_parallel_chain_checks();
 }
 
 }  // namespace

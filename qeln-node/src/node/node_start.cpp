@@ -6,6 +6,7 @@
 
 #include "ledger/chain_file.h"
 #include "ledger/mempool.h"
+#include "ledger/verified_chain.h"
 #include "node/commands.h"
 #include "node/node_p2p.h"
 #include "rpc/server.h"
@@ -14,11 +15,13 @@
 namespace qeln {
 namespace {
 
+// Through the verified-chain cache, so the first requests and peers are
+// served from this load instead of verifying the file again.
 Result<std::uint64_t> load_chain_tip_height(const std::string& chain_path) {
-  auto chain = load_chain(chain_path);
+  auto chain = load_verified_chain(chain_path);
   if (!chain) return std::unexpected(chain.error().message);
   // A chain without any block has no tip: it starts like a missing one.
-  return chain->blocks.empty() ? 0 : static_cast<std::uint64_t>(chain->blocks.size() - 1);
+  return (*chain)->blocks.empty() ? 0 : static_cast<std::uint64_t>((*chain)->blocks.size() - 1);
 }
 
 NodeStartPaths configured_paths(const NodeConfig& config, std::string rpc_addr, std::string chain_path) {

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -284,6 +286,138 @@ TEST(Chain, ReplayReportsTheFirstFailureUnchanged) {
   g.header.difficulty = 5;
   mine_nonce(g.header);
   EXPECT_EQ(validate_chain_from_genesis(std::vector{g}).error(), "Genesis difficulty uyuşmuyor: beklenen=4, gelen=5");
+}
+
+// A chain longer than a few rounds of block checks, each block after the
+// first few carrying a signed transfer.
+const Chain& long_chain() {
+  static const Chain chain = [] {
+    Chain c = make_chain(3, miner());
+    for (int i = 0; i < 640; ++i) {
+      const Transaction tx = make_transfer(c, miner(), bob().address, 100'000, 1'000);
+      testing::extend_chain(c, make_block(c, {tx}, miner().address));
+    }
+    return c;
+  }();
+  return chain;
+}
+
+// Runners that order the jobs of a round differently from the plain walk:
+// on four threads of their own, and in reverse on the caller's thread (the
+// checks of the next window before the walk of this one).
+void run_on_four_threads(std::size_t count, const std::function<void(std::size_t)>& job) {
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (std::size_t i = next++; i < count; i = next++) job(i);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+}
+void run_in_reverse(std::size_t count, const std::function<void(std::size_t)>& job) {
+  for (std::size_t i = count; i-- > 0;) job(i);
+}
+
+// The signed transfer of block `height` (its second transaction), changed,
+// with the block's merkle root and proof of work made good again.
+void change_transfer(std::vector<Block>& blocks, std::size_t height, const std::function<void(TxInput&)>& change) {
+  Block& b = blocks[height];
+  change(b.transactions[1].inputs[0]);
+  remine(b);
+}
+
+TEST(Chain, ParallelReplayGivesThePlainReplaysResultAndFirstFailure) {
+  const std::vector<Block>& good = long_chain().blocks;
+  struct Fault {
+    std::string name;
+    std::function<void(std::vector<Block>&)> apply;
+    std::string message;  // what the plain replay says
+  };
+  const std::string hex_zeros(142, '0');
+  const std::vector<Fault> faults = {
+      {"none", [](std::vector<Block>&) {}, ""},
+      {"bad signature in the middle",
+       [](std::vector<Block>& b) {
+         change_transfer(b, 400, [](TxInput& in) { in.signature[20] = in.signature[20] == 'a' ? 'b' : 'a'; });
+       },
+       "Transaction signature geçersiz"},
+      {"bad signature on a window's first block",
+       [](std::vector<Block>& b) {
+         change_transfer(b, 257, [](TxInput& in) { in.signature[20] = in.signature[20] == 'a' ? 'b' : 'a'; });
+       },
+       "Transaction signature geçersiz"},
+      {"signature that does not parse",
+       [&](std::vector<Block>& b) { change_transfer(b, 300, [&](TxInput& in) { in.signature = hex_zeros; }); },
+       "Transaction signature doğrulama hatası: Signature parse hatası: malformed signature"},
+      {"key of another owner",
+       [](std::vector<Block>& b) { change_transfer(b, 350, [](TxInput& in) { in.public_key = bob().public_key; }); },
+       ""},  // filled in below: the ownership text names both addresses
+      {"merkle root",
+       [](std::vector<Block>& b) { b[500].header.merkle_root[0] = b[500].header.merkle_root[0] == 'a' ? 'b' : 'a'; },
+       ""},
+      {"proof of work",
+       [](std::vector<Block>& b) {
+         BlockHeader& h = b[450].header;
+         while (meets_pow(h)) ++h.nonce;
+       },
+       "PoW gereksinimi karşılanmıyor"},
+      {"two faults: the earlier one counts",
+       [](std::vector<Block>& b) {
+         change_transfer(b, 600, [](TxInput& in) { in.signature[20] = in.signature[20] == 'a' ? 'b' : 'a'; });
+         change_transfer(b, 120, [](TxInput& in) { in.public_key.clear(); });
+       },
+       "Transaction input public_key eksik"},
+  };
+  const std::vector<std::pair<std::string, ParallelFor>> runners = {
+      {"in order", run_in_order}, {"four threads", run_on_four_threads}, {"reverse", run_in_reverse}};
+  for (const Fault& fault : faults) {
+    std::vector<Block> blocks = good;
+    fault.apply(blocks);
+    const auto plain = validate_chain_from_genesis(blocks);
+    if (fault.name == "none") {
+      ASSERT_TRUE(plain) << plain.error();
+    } else {
+      ASSERT_FALSE(plain) << fault.name;
+      if (!fault.message.empty()) {
+        EXPECT_EQ(plain.error(), fault.message) << fault.name;
+      }
+    }
+    for (const auto& [runner_name, run] : runners) {
+      const auto parallel = validate_chain_from_genesis(blocks, run);
+      ASSERT_EQ(parallel.has_value(), plain.has_value()) << fault.name << " / " << runner_name;
+      if (!plain) {
+        EXPECT_EQ(parallel.error(), plain.error()) << fault.name << " / " << runner_name;
+        continue;
+      }
+      EXPECT_EQ(parallel->utxos, plain->utxos) << runner_name;
+      EXPECT_EQ(parallel->cumulative_work, plain->cumulative_work) << runner_name;
+      EXPECT_EQ(parallel->circulating_supply, plain->circulating_supply) << runner_name;
+    }
+  }
+  const auto ownership = [&] {
+    std::vector<Block> b = good;
+    change_transfer(b, 350, [](TxInput& in) { in.public_key = bob().public_key; });
+    return validate_chain_from_genesis(b).error();
+  }();
+  EXPECT_TRUE(ownership.starts_with("Input ownership uyuşmuyor: ")) << ownership;
+}
+
+TEST(Chain, ReplayRunnerIsAProcessSetting) {
+  const std::vector<Block>& blocks = long_chain().blocks;
+  std::atomic<int> rounds{0};
+  set_replay_runner([&](std::size_t count, const std::function<void(std::size_t)>& job) {
+    ++rounds;
+    run_on_four_threads(count, job);
+  });
+  const auto with_runner = replay_chain(blocks);
+  set_replay_runner({});
+  const int counted = rounds.load();
+  const auto plain = replay_chain(blocks);
+  ASSERT_TRUE(with_runner && plain);
+  EXPECT_GT(counted, 2);
+  EXPECT_EQ(rounds.load(), counted);  // no runner: the plain walk
+  EXPECT_EQ(with_runner->utxos, plain->utxos);
 }
 
 TEST(Chain, UtxoSetOperations) {
