@@ -13,8 +13,12 @@
 // N entries (removed again outside the timing): the latency should not
 // depend on N.
 //
-// Generated chains are cached as chain-fixtures/chain-N.json beside this
-// program; delete them to regenerate.
+// LoadChainParallel/N: load_chain with the block checks spread over every
+// usable core (the node's set-up) against load_chain with the plain
+// single-thread replay, alternately in the same run; counters single_ms,
+// parallel_ms and ratio (goal: at most 0.3 on 8 cores), cores.
+//
+// Chains: chain_fixtures.h.
 
 #include <benchmark/benchmark.h>
 #include <secp256k1.h>
@@ -28,91 +32,24 @@
 #include <string>
 #include <vector>
 
-#include "../qeln-node/tests/ledger/chain_fixture.h"
+#include "chain_fixtures.h"
 #include "ledger/chain_file.h"
+#include "ledger/chain.h"
 #include "ledger/mempool.h"
+#include "runtime/worker_pool.h"
 
 namespace {
 
 using namespace qeln;
 using testing::TestWallet;
 
-constexpr std::size_t kTransfersPerBlock = 3;
-constexpr std::uint64_t kFee = 10'000;
+using bench::kFee;
+using bench::reset_peak_rss;
+using bench::status_kb;
 
-std::filesystem::path fixture_dir() {
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  auto dir = (ec ? std::filesystem::temp_directory_path() : self.parent_path()) / "chain-fixtures";
-  std::filesystem::create_directories(dir);
-  return dir;
-}
+const std::vector<TestWallet>& wallets() { return bench::ring_wallets(); }
 
-const std::vector<TestWallet>& wallets() {
-  static const std::vector<TestWallet> ws = [] {
-    std::vector<TestWallet> v;
-    for (int i = 0; i < 8; ++i) v.push_back(testing::test_wallet("bench wallet " + std::to_string(i)));
-    return v;
-  }();
-  return ws;
-}
-
-// Genesis + `blocks` blocks, 300 s apart, each with three transfers that pass
-// outputs around a ring of wallets (wallet 0 mines).
-Chain generate_chain(std::size_t blocks) {
-  const auto& ws = wallets();
-  struct Coin {
-    Utxo utxo;
-    std::size_t owner;
-  };
-  std::deque<Coin> coins;  // oldest first
-  Chain chain = chain_from_genesis(build_genesis_block());
-  for (std::size_t n = 0; n < blocks; ++n) {
-    const std::uint64_t height = chain.blocks.size();
-    std::vector<Transaction> txs;
-    while (txs.size() < kTransfersPerBlock && !coins.empty()) {
-      const Coin c = coins.front();
-      if (c.utxo.coinbase && c.utxo.block_height + COINBASE_MATURITY > height) break;
-      coins.pop_front();
-      const std::uint64_t value = c.utxo.output.value;
-      const std::size_t next = (c.owner + 1) % ws.size();
-      std::vector<TxOutput> outs;
-      if (value >= 2'000'000) {
-        outs = {TxOutput{value / 2, ws[next].address}, TxOutput{value - value / 2 - kFee, ws[c.owner].address}};
-      } else if (value > 2 * kFee) {
-        outs = {TxOutput{value - kFee, ws[next].address}};
-      } else {
-        continue;  // dust: left unspent
-      }
-      txs.push_back(testing::make_spend({c.utxo}, std::move(outs), ws[c.owner]));
-    }
-    Block block = testing::make_block(chain, std::move(txs), ws[0].address);
-    testing::extend_chain(chain, block);
-    for (std::size_t t = 0; t < block.transactions.size(); ++t) {
-      const Transaction& tx = block.transactions[t];
-      const std::string id = compute_txid_hex(tx);
-      for (std::uint32_t i = 0; i < tx.outputs.size(); ++i) {
-        for (std::size_t owner = 0; owner < ws.size(); ++owner) {  // the treasury's share stays put
-          if (ws[owner].address == tx.outputs[i].address) {
-            coins.push_back(Coin{chain.utxos.entries.at(outpoint_key(id, i)), owner});
-          }
-        }
-      }
-    }
-  }
-  return chain;
-}
-
-std::filesystem::path chain_fixture(std::size_t blocks) {
-  const auto path = fixture_dir() / ("chain-" + std::to_string(blocks) + ".json");
-  if (std::filesystem::exists(path) && load_chain(path)) return path;
-  std::fprintf(stderr, "generating a chain of %zu blocks into %s\n", blocks, path.c_str());
-  if (auto saved = save_chain(generate_chain(blocks), path); !saved) {
-    std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), saved.error().message.c_str());
-    std::exit(1);
-  }
-  return path;
-}
+std::filesystem::path chain_fixture(std::size_t blocks) { return bench::bench_chain_file(blocks); }
 
 // Every signature check of a chain, parsed ahead of time.
 struct SignatureCheck {
@@ -155,18 +92,6 @@ double time_signature_checks(const std::vector<SignatureCheck>& checks) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-long status_kb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(in, line)) {
-    if (line.starts_with(prefix)) return std::stol(line.substr(prefix.size()));
-  }
-  return 0;
-}
-
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 void LoadChain(benchmark::State& state) {
   const auto blocks = static_cast<std::size_t>(state.range(0));
   const auto path = chain_fixture(blocks);
@@ -196,6 +121,29 @@ void LoadChain(benchmark::State& state) {
   state.counters["ratio"] = per_load / baseline;
 }
 BENCHMARK(LoadChain)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void LoadChainParallel(benchmark::State& state) {
+  const auto path = chain_fixture(static_cast<std::size_t>(state.range(0)));
+  WorkerPool pool(usable_cores() > 1 ? usable_cores() - 1 : 1, "bench-verify");
+  double single = 0, parallel = 0;
+  for (auto _ : state) {
+    for (const bool spread : {false, true}) {
+      set_replay_runner(spread ? pool.runner() : ParallelFor{});
+      const auto start = std::chrono::steady_clock::now();
+      auto chain = load_chain(path);
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      (spread ? parallel : single) += seconds;
+      if (!chain) state.SkipWithError(chain.error().message.c_str());
+    }
+  }
+  set_replay_runner({});
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["single_ms"] = single / n * 1e3;
+  state.counters["parallel_ms"] = parallel / n * 1e3;
+  state.counters["ratio"] = parallel / single;
+  state.counters["cores"] = static_cast<double>(usable_cores());
+}
+BENCHMARK(LoadChainParallel)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void SignatureChecksOnly(benchmark::State& state) {
   const auto path = chain_fixture(static_cast<std::size_t>(state.range(0)));
@@ -262,4 +210,22 @@ BENCHMARK(MempoolAdmission)->Arg(0)->Arg(5000)->Arg(20000)->Unit(benchmark::kMic
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Also the chain writer of bench/bench_node.sh:
+//   bench_chain --write-chain <path> <blocks>
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--write-chain") {
+    std::error_code ec;
+    std::filesystem::copy_file(qeln::bench::bench_chain_file(std::strtoull(argv[3], nullptr, 10)), argv[2],
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) {
+      std::fprintf(stderr, "cannot write %s: %s\n", argv[2], ec.message().c_str());
+      return 1;
+    }
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# A whole node on chains of 10,000 and 30,000 blocks (chain_fixtures.h):
+# the time from starting `--serve` to the first 200 answer of /api/status,
+# on every core against the same binary pinned to one core (where the chain
+# checks run on the loading thread alone, as the plain single-thread replay
+# does). Three starts each; the median is reported, with the ratio.
+#
+# Usage: bench/bench_node.sh [build folder, default build-bench]
+set -euo pipefail
+
+build="${1:-build-bench}"
+node="$build/qeln-node/qeln-node"
+tool="$build/bench/bench_chain"
+for f in "$node" "$tool"; do
+  [[ -x "$f" ]] || { echo "bench_node: $f not built" >&2; exit 1; }
+done
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+# One start: prints seconds to ready. Arguments: chain file, cpu list.
+start_to_ready() {
+  local chain="$1" cpus="$2" port p2p
+  port="$(free_port)"
+  p2p="$(free_port)"
+  rm -rf "$work/data" && mkdir -p "$work/data"
+  cp "$chain" "$work/data/chain.json"
+  cat >"$work/node.toml" <<TOML
+[node]
+network = "testnet"
+data_dir = "$work/data"
+update_check_enabled = false
+[p2p]
+listen_addr = "127.0.0.1:$p2p"
+max_peers = 8
+[rpc]
+listen_addr = "127.0.0.1:$port"
+[mining]
+miner_address = "bench"
+difficulty = 1
+[mempool]
+TOML
+  python3 - "$node" "$work/node.toml" "$port" "$cpus" <<'PY'
+import os, socket, subprocess, sys, time
+node, config, port, cpus = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+start = time.monotonic()
+proc = subprocess.Popen(["taskset", "-c", cpus, node, "--config", config, "--serve", f"127.0.0.1:{port}", "chain.json"],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+try:
+    while True:
+        if proc.poll() is not None:
+            sys.exit("the node ended before it was ready")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+                s.sendall(f"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode())
+                if s.recv(64).startswith(b"HTTP/1.1 200"):
+                    break
+        except OSError:
+            pass
+        time.sleep(0.005)
+    print(f"{time.monotonic() - start:.3f}")
+finally:
+    proc.kill()
+    proc.wait()
+PY
+}
+
+median3() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
+
+cores="$(nproc)"
+echo "== bench_node: start to /api/status ready (median of 3), $cores cores vs 1 core"
+for blocks in 10000 30000; do
+  "$tool" --write-chain "$work/chain-$blocks.json" "$blocks"
+  all=() one=()
+  for _ in 1 2 3; do
+    all+=("$(start_to_ready "$work/chain-$blocks.json" "0-$((cores - 1))")")
+    one+=("$(start_to_ready "$work/chain-$blocks.json" 0)")
+  done
+  a="$(median3 "${all[@]}")"
+  o="$(median3 "${one[@]}")"
+  printf 'start to ready, %5s blocks: %7.3f s on %s cores   baseline %7.3f s on 1 core   ratio %.3f\n' \
+    "$blocks" "$a" "$cores" "$o" "$(python3 -c "print($a / $o)")"
+done
