@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "ledger/json.h"
+#include "runtime/panic_hook.h"
 #include "window/assets.h"
 #include "window/event_loop.h"
 #include "window/icon.h"
@@ -232,7 +234,16 @@ struct MainWindow::State {
     }
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
     CommandReply answer = reply_channel(pending);
-    if (!self->options.dispatch(call->name, call->args_json, answer)) answer(false, command_not_found_json(call->name));
+    try {
+      if (!self->options.dispatch(call->name, call->args_json, answer))
+        answer(false, command_not_found_json(call->name));
+    } catch (...) {
+      // A command body that panicked on the event loop: recorded, the call
+      // rejected with its text, the program goes on.
+      const auto error = std::current_exception();
+      report_exception(error);
+      answer(false, json::to_json(json::Value(exception_message(error))));
+    }
     return TRUE;
   }
 

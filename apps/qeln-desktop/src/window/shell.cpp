@@ -28,7 +28,11 @@ struct Running {
     if (exiting) return;
     exiting = true;
     exit_code = code;
-    if (hooks.on_exit_request) hooks.on_exit_request();
+    try {
+      if (hooks.on_exit_request) hooks.on_exit_request();
+    } catch (...) {
+      report_exception(std::current_exception());  // the exit goes on
+    }
     g_application_quit(G_APPLICATION(app));
   }
 
@@ -49,14 +53,18 @@ struct Running {
                                                 MainWindowOptions{self->dispatch, self->open_external});
     g_signal_connect(self->window->gtk_window(), "delete-event", G_CALLBACK(on_delete), self);
     self->target->window = self->window.get();
-    if (self->hooks.setup) {
-      auto done = self->hooks.setup();
-      if (!done) {
-        report_panic("Failed to setup app: " + done.error());
-        self->setup_failed = true;
-        self->exit_code = 101;
-        g_application_quit(G_APPLICATION(self->app));
-      }
+    if (!self->hooks.setup) return;
+    std::expected<void, std::string> done;
+    try {
+      done = self->hooks.setup();
+    } catch (...) {
+      done = std::unexpected(exception_message(std::current_exception()));
+    }
+    if (!done) {
+      report_panic("Failed to setup app: " + done.error());
+      self->setup_failed = true;
+      self->exit_code = 101;
+      g_application_quit(G_APPLICATION(self->app));
     }
   }
 

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "ledger/panic.h"
+
 namespace qeln::desktop::test {
 
 StubDispatcher::~StubDispatcher() {
@@ -53,6 +55,8 @@ bool StubDispatcher::handle(std::string_view name, std::string_view args, Comman
       reply(true, args);
       reply(false, R"("second answer")");  // ignored: a call settles once
     });
+  } else if (name == "test_panic") {
+    throw Panic("desktop runtime mutex poisoned: poisoned lock: another task failed inside");
   } else if (name == "test_reject") {
     reply(false, R"("the body's own text")");
   } else if (name == "test_drop") {

@@ -279,6 +279,10 @@ TEST_F(WindowTest, BridgeAnswersFromAnyThreadOnceAndRefusesAForgedToken) {
   EXPECT_EQ(invoke_from_bridge("invoke('desktop_version')"),
             R"({"ok":false,"error":"Command desktop_version not found"})");
   EXPECT_EQ(invoke_from_bridge("invoke('test_drop')"), R"({"ok":false,"error":"command ended without an answer"})");
+  // A body that panics on the event loop rejects its call; the program goes on.
+  EXPECT_EQ(invoke_from_bridge("invoke('test_panic')"),
+            R"({"ok":false,"error":"desktop runtime mutex poisoned: poisoned lock: another task failed inside"})");
+  EXPECT_EQ(invoke_from_bridge("invoke('desktop_logs')"), R"({"ok":true,"value":["[1700000000] desktop started"]})");
   auto calls = stub_.calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.front().name, "desktop_get_onboarding_state");  // the page's own first call
