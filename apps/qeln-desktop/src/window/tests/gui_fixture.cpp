@@ -206,33 +206,39 @@ GdkPixbuf* capture(GtkWidget* window) {
   return gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
 }
 
-// A window that shows one colour only has nothing of the page on it yet.
-bool shows_more_than_one_colour(GdkPixbuf* pixels) {
-  const int w = gdk_pixbuf_get_width(pixels), h = gdk_pixbuf_get_height(pixels);
-  const int n = gdk_pixbuf_get_n_channels(pixels), stride = gdk_pixbuf_get_rowstride(pixels);
-  const guchar* px = gdk_pixbuf_get_pixels(pixels);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x)
-      for (int c = 0; c < 3; ++c)
-        if (px[y * stride + x * n + c] != px[c]) return true;
-  return false;
-}
-
 }  // namespace
 
-bool wait_first_paint(WebKitWebView* view) {
+WindowPixels window_pixels(GtkWidget* window) {
+  WindowPixels out;
+  GdkPixbuf* pixels = capture(window);
+  if (!pixels) return out;
+  out.width = gdk_pixbuf_get_width(pixels);
+  out.height = gdk_pixbuf_get_height(pixels);
+  const int n = gdk_pixbuf_get_n_channels(pixels), stride = gdk_pixbuf_get_rowstride(pixels);
+  const guchar* px = gdk_pixbuf_get_pixels(pixels);
+  out.rgb.reserve(static_cast<std::size_t>(out.width) * out.height * 3);
+  for (int y = 0; y < out.height; ++y)
+    for (int x = 0; x < out.width; ++x)
+      for (int c = 0; c < 3; ++c) out.rgb.push_back(px[y * stride + x * n + c]);
+  g_object_unref(pixels);
+  return out;
+}
+
+bool wait_first_paint(WebKitWebView* view, const WindowPixels& before) {
   // Two animation frames: the page has laid out and painted what its script
-  // showed; then the frame has to reach the screen.
+  // showed; then that frame has to reach the screen, which still shows the
+  // previous page (or nothing) until it does.
   auto frames = call_async(
       view, "return await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))));");
   if (!frames) return false;
   GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
   return pump_until(
       [&] {
-        GdkPixbuf* pixels = capture(window);
-        const bool painted = pixels && shows_more_than_one_colour(pixels);
-        if (pixels) g_object_unref(pixels);
-        return painted;
+        const auto now = window_pixels(window);
+        if (now.rgb.empty() || now.rgb == before.rgb) return false;
+        for (std::size_t i = 3; i < now.rgb.size(); ++i)
+          if (now.rgb[i] != now.rgb[i % 3]) return true;  // more than one colour
+        return false;
       },
       std::chrono::seconds(20));
 }

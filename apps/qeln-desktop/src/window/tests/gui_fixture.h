@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace qeln::desktop::test {
 
@@ -52,9 +53,17 @@ std::expected<std::string, std::string> evaluate(WebKitWebView* view, const std:
 std::expected<std::string, std::string> call_async(WebKitWebView* view, const std::string& body,
                                                    const char* world = nullptr);
 
+// What the X server shows in a window, as a user would see it.
+struct WindowPixels {
+  int width = 0, height = 0;
+  std::vector<unsigned char> rgb;
+};
+WindowPixels window_pixels(GtkWidget* window);
+
 // Waits until the page has rendered a frame and the window on the screen
-// shows it (more than one colour).
-bool wait_first_paint(WebKitWebView* view);
+// shows it: something other than `before` (taken before the load) and more
+// than one colour.
+bool wait_first_paint(WebKitWebView* view, const WindowPixels& before);
 
 // Saves what the window shows as build/desktop-artifacts/<name>.png; answers
 // the path.

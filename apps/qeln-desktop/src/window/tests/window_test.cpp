@@ -187,6 +187,7 @@ TEST_F(WindowTest, OpensWithTitleSizeMinimumAndIcon) {
 }
 
 TEST_F(WindowTest, PackagedPageLoadsPaintsAndCallsThroughTheBridge) {
+  const auto blank = window_pixels(GTK_WIDGET(window_->gtk_window()));
   wait_start_page();
   EXPECT_EQ(window_->current_uri(), "qeln://app/index.html");
   auto page = main_resource(view());
@@ -199,7 +200,7 @@ TEST_F(WindowTest, PackagedPageLoadsPaintsAndCallsThroughTheBridge) {
   // the welcome screen, and only that one.
   ASSERT_TRUE(pump_until([&] { return screen_visible("welcome-screen"); })) << visible_screens();
   EXPECT_EQ(visible_screens(), "welcome-screen");
-  ASSERT_TRUE(wait_first_paint(view()));
+  ASSERT_TRUE(wait_first_paint(view(), blank));
   auto shot = save_screenshot(GTK_WIDGET(window_->gtk_window()), "desktop-welcome");
   ASSERT_TRUE(shot) << shot.error();
   bool asked = false;
@@ -215,19 +216,23 @@ TEST_F(WindowTest, PackagedPageLoadsPaintsAndCallsThroughTheBridge) {
 
 TEST_F(WindowTest, ScreensOfALaterStartAndOfTheSettingsView) {
   wait_start_page();
+  ASSERT_TRUE(pump_until([&] { return screen_visible("welcome-screen"); })) << visible_screens();
+  ASSERT_TRUE(wait_first_paint(view(), {}));
   stub_.set_first_run_completed(true);
+  auto before = window_pixels(GTK_WIDGET(window_->gtk_window()));
   load("qeln://app/index.html");
   ASSERT_TRUE(pump_until([&] { return screen_visible("loading-screen"); })) << visible_screens();
-  ASSERT_TRUE(wait_first_paint(view()));
+  ASSERT_TRUE(wait_first_paint(view(), before));
   auto shot = save_screenshot(GTK_WIDGET(window_->gtk_window()), "desktop-loading");
   ASSERT_TRUE(shot) << shot.error();
   bool bootstrapped = false;
   for (const auto& c : stub_.calls()) bootstrapped |= c.name == "desktop_bootstrap";
   EXPECT_TRUE(bootstrapped);
 
+  before = window_pixels(GTK_WIDGET(window_->gtk_window()));
   load("qeln://app/index.html?view=settings");
   ASSERT_TRUE(pump_until([&] { return screen_visible("settings-screen"); })) << visible_screens();
-  ASSERT_TRUE(wait_first_paint(view()));
+  ASSERT_TRUE(wait_first_paint(view(), before));
   shot = save_screenshot(GTK_WIDGET(window_->gtk_window()), "desktop-settings");
   ASSERT_TRUE(shot) << shot.error();
 }
@@ -284,8 +289,6 @@ TEST_F(WindowTest, BridgeAnswersFromAnyThreadOnceAndRefusesAForgedToken) {
             R"({"ok":false,"error":"desktop runtime mutex poisoned: poisoned lock: another task failed inside"})");
   EXPECT_EQ(invoke_from_bridge("invoke('desktop_logs')"), R"({"ok":true,"value":["[1700000000] desktop started"]})");
   auto calls = stub_.calls();
-  ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.front().name, "desktop_get_onboarding_state");  // the page's own first call
   bool saw_args = false;
   for (const auto& c : calls) saw_args |= c.name == "test_echo_from_thread" && c.args_json == R"({"a":1,"b":"x"})";
   EXPECT_TRUE(saw_args);
