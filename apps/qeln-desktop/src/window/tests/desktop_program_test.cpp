@@ -1,0 +1,179 @@
+// The built qeln-desktop program as a user starts it, laid out as installed
+// (the program with resources/bin/qeln-node and resources/config beside it),
+// under the test's Xvfb and temporary home, in a network namespace of its own
+// so the node's fixed RPC port is free and nothing leaves the machine.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <fcntl.h>
+
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
+#include "gui_fixture.h"
+
+extern char** environ;
+
+namespace qeln::desktop::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Children of pid named comm (any thread of pid may have spawned them).
+std::vector<pid_t> children_named(pid_t pid, const std::string& comm) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::istringstream kids(read_file(task.path() / "children"));
+    pid_t kid;
+    while (kids >> kid) {
+      std::string name = read_file(fs::path("/proc") / std::to_string(kid) / "comm");
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      if (name == comm) out.push_back(kid);
+    }
+  }
+  return out;
+}
+
+bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return pred();
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// Asks the program's window to close, as a window manager does when the user
+// clicks its close button. False when no such window is on the display.
+bool close_window_titled(const std::string& title) {
+  Display* d = gdk_x11_get_default_xdisplay();
+  Window root = DefaultRootWindow(d), parent = 0, *kids = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d, root, &root, &parent, &kids, &n)) return false;
+  bool sent = false;
+  for (unsigned i = 0; i < n && !sent; ++i) {
+    char* name = nullptr;
+    if (XFetchName(d, kids[i], &name) && name && title == name) {
+      XEvent ev{};
+      ev.xclient.type = ClientMessage;
+      ev.xclient.window = kids[i];
+      ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+      ev.xclient.format = 32;
+      ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+      ev.xclient.data.l[1] = CurrentTime;
+      sent = XSendEvent(d, kids[i], False, NoEventMask, &ev) != 0;
+    }
+    if (name) XFree(name);
+  }
+  if (kids) XFree(kids);
+  XFlush(d);
+  return sent;
+}
+
+class DesktopProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ensure_gui());
+    app_dir_ = temp_home() / "app";
+    fs::create_directories(app_dir_ / "resources" / "bin");
+    fs::create_directories(app_dir_ / "resources" / "config");
+    fs::copy_file(QELN_DESKTOP_BIN, app_dir_ / "qeln-desktop", fs::copy_options::overwrite_existing);
+    fs::copy_file(QELN_NODE_BIN, app_dir_ / "resources" / "bin" / "qeln-node", fs::copy_options::overwrite_existing);
+    // The shipped configuration, without the update check.
+    std::string config = read_file(fs::path(QELN_SOURCE_DIR) / "config" / "testnet.toml");
+    config = std::regex_replace(config, std::regex("update_check_enabled = true"), "update_check_enabled = false");
+    std::ofstream(app_dir_ / "resources" / "config" / "testnet.toml") << config;
+    data_root_ = temp_home() / "data" / "org.qeln.desktop" / "node-runtime";
+    fs::create_directories(data_root_);
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void write_settings(const std::string& json) { std::ofstream(data_root_ / "desktop_settings.json") << json; }
+
+  void start() {
+    const std::string exe = (app_dir_ / "qeln-desktop").string();
+    std::string a0 = "unshare", a1 = "-n", a2 = "sh", a3 = "-c", a4 = "ip link set lo up && exec \"$0\"";
+    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), const_cast<char*>(exe.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const auto log = (temp_home() / "desktop-stderr.log").string();
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addchdir_np(&actions, temp_home().c_str());  // no source checkout above it
+    ASSERT_EQ(posix_spawnp(&pid_, "unshare", &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  std::string desktop_log() { return read_file(data_root_ / "desktop.log"); }
+  bool log_has(const std::string& text) { return desktop_log().find(text) != std::string::npos; }
+
+  // SIGTERM is the program's exit request; answers its exit status.
+  int stop() {
+    kill(pid_, SIGTERM);
+    return wait_exit();
+  }
+  int wait_exit() {
+    int status = 0;
+    const bool ended = wait_for([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 30s);
+    if (!ended) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  fs::path app_dir_, data_root_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(DesktopProgram, FirstRunStartsNoNodeAndClosingTheWindowEndsIt) {
+  write_settings(R"({"first_run_completed": false})");
+  start();
+  ASSERT_TRUE(wait_for([&] { return log_has("startup profile | load_settings="); }, 60s)) << desktop_log();
+  std::this_thread::sleep_for(1s);  // room for a start that must not happen
+  EXPECT_TRUE(children_named(pid_, "qeln-node").empty());
+  // With no tray to bring a hidden window back, closing it ends the program.
+  ASSERT_TRUE(wait_for([&] { return close_window_titled("QELN Desktop"); }, 10s));
+  EXPECT_EQ(wait_exit(), 0) << read_file(temp_home() / "desktop-stderr.log");
+  EXPECT_FALSE(log_has("starting bundled node"));
+}
+
+TEST_F(DesktopProgram, LaterStartRunsTheNodeAndTheExitRequestStopsIt) {
+  write_settings(R"({"first_run_completed": true, "participate_in_testnet": true})");
+  start();
+  ASSERT_TRUE(wait_for([&] { return log_has("QELN node ready and dashboard reachable"); }, 90s)) << desktop_log();
+  const auto nodes = children_named(pid_, "qeln-node");
+  ASSERT_EQ(nodes.size(), 1u) << desktop_log();
+  const pid_t node = nodes.front();
+  EXPECT_EQ(stop(), 0) << read_file(temp_home() / "desktop-stderr.log");
+  EXPECT_TRUE(log_has("shutting down child QELN node")) << desktop_log();
+  // Stopped and reaped by the desktop, not left behind.
+  EXPECT_TRUE(wait_for([&] { return kill(node, 0) != 0; }, 10s)) << "qeln-node " << node << " still runs";
+}
+
+}  // namespace
+}  // namespace qeln::desktop::test
