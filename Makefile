@@ -1,5 +1,5 @@
-# The two set-up commands: `make run` and `make test`. Both install what is
-# missing (scripts/install-deps), configure and build first.
+# The set-up commands: `make run`, `make desktop` and `make test`. Each
+# installs what is missing (scripts/install-deps), configures and builds first.
 BUILD      ?= build
 BUILD_BENCH ?= build-bench
 BUILD_FUZZ ?= build-fuzz
@@ -10,7 +10,7 @@ FUZZ_CXX   ?= clang++-19
 
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test run bench fuzz clean
+.PHONY: all deps configure build test run desktop bench fuzz clean
 
 all: build
 
@@ -30,6 +30,9 @@ test: build
 
 run: build
 	scripts/run-node $(BUILD)/qeln-node/qeln-node
+
+desktop: build
+	scripts/run-desktop $(BUILD)/apps/qeln-desktop/qeln-desktop
 
 bench:
 	@scripts/install-deps --bench
