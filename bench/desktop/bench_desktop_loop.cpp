@@ -7,8 +7,6 @@
 //
 //   bench_desktop_loop [seconds per case, default 30]   (other arguments ignored)
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,20 +39,14 @@ using Clock = std::chrono::steady_clock;
 class PortHolder {
  public:
   explicit PortHolder(bool hold) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    if (!hold) {  // nothing listens: the port is only reserved, then freed
+    const auto listener = test::listen_on_free_loopback_port();
+    fd_ = listener.fd;
+    port_ = listener.port;
+    if (!hold) {  // nothing listens: the port was only picked, then freed
       close(fd_);
       fd_ = -1;
       return;
     }
-    listen(fd_, 64);
     thread_ = std::thread([this] {
       while (true) {
         const int c = accept(fd_, nullptr, nullptr);
