@@ -144,6 +144,9 @@ struct MainWindow::State {
   MainWindowOptions options;
   std::string page_script;  // app.js, run in the bridge world
   std::string token;        // of the current load of the packaged page
+  // The address of the document on show. The view's own address moves to a
+  // requested one at once, before policy and commit; this one at the commit.
+  std::string committed_uri;
 
   // A fresh token and fresh scripts for the next load of the packaged page.
   void prepare_packaged_load() {
@@ -181,7 +184,7 @@ struct MainWindow::State {
             const bool same_document = uri.find('#') != std::string::npos &&
                                        webkit_navigation_action_get_navigation_type(action) !=
                                            WEBKIT_NAVIGATION_TYPE_RELOAD &&
-                                       without_fragment(uri) == without_fragment(self->current_uri());
+                                       without_fragment(uri) == without_fragment(self->committed_uri);
             if (!same_document) self->prepare_packaged_load();
             webkit_policy_decision_use(decision);
             return TRUE;
@@ -215,13 +218,19 @@ struct MainWindow::State {
     }
   }
 
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    static_cast<State*>(data)->committed_uri = uri ? uri : "";
+  }
+
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
   static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                     gpointer data) {
     auto* self = static_cast<State*>(data);
     const auto refuse = [reply] { webkit_script_message_reply_return_error_message(reply, "bridge call refused"); };
-    if (!jsc_value_is_string(message) || classify_navigation(self->current_uri()) != Navigation::packaged_page) {
+    if (!jsc_value_is_string(message) || classify_navigation(self->committed_uri) != Navigation::packaged_page) {
       refuse();
       return TRUE;
     }
@@ -279,6 +288,7 @@ MainWindow::MainWindow(GtkApplication* app, const AppContext& context, MainWindo
   webkit_settings_set_enable_page_cache(settings, FALSE);
   g_signal_connect(s.view, "decide-policy", G_CALLBACK(State::on_decide_policy), &s);
   g_signal_connect(s.view, "create", G_CALLBACK(State::on_create), &s);
+  g_signal_connect(s.view, "load-changed", G_CALLBACK(State::on_load_changed), &s);
 
   s.window = app ? gtk_application_window_new(app) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_ref_sink(s.window);

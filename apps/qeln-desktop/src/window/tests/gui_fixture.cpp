@@ -130,11 +130,14 @@ LoadWatch::~LoadWatch() { g_signal_handlers_disconnect_by_data(view_, this); }
 
 void LoadWatch::reset() {
   finished_ = 0;
+  committed_ = 0;
   failed_ = false;
 }
 
 void LoadWatch::on_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-  if (event == WEBKIT_LOAD_FINISHED) ++static_cast<LoadWatch*>(self)->finished_;
+  auto* watch = static_cast<LoadWatch*>(self);
+  if (event == WEBKIT_LOAD_FINISHED) ++watch->finished_;
+  if (event == WEBKIT_LOAD_COMMITTED) ++watch->committed_;
 }
 
 gboolean LoadWatch::on_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer self) {

@@ -35,12 +35,14 @@ class LoadWatch {
   // Waits for the next load to finish; false on a failed load or time-out.
   bool wait_finished(std::chrono::milliseconds limit = std::chrono::seconds(30));
   int finished() const { return finished_; }
+  int committed() const { return committed_; }
 
  private:
   static void on_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean on_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer self);
   WebKitWebView* view_;
   int finished_ = 0;
+  int committed_ = 0;
   bool failed_ = false;
 };
 

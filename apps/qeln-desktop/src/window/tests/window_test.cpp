@@ -285,8 +285,8 @@ TEST_F(WindowTest, BridgeAnswersFromAnyThreadOnceAndRefusesAForgedToken) {
   for (const auto& c : calls) saw_args |= c.name == "test_echo_from_thread" && c.args_json == R"({"a":1,"b":"x"})";
   EXPECT_TRUE(saw_args);
 
-  // A call in the bridge's own world without the load's token runs nothing.
-  const auto before = stub_.count();
+  // A call in the bridge's own world without the load's token runs nothing
+  // (desktop_shutdown: the page's own pollers never ask for it).
   auto forged = call_async(view(),
                            "try { await window.webkit.messageHandlers.qelnDesktopInvoke.postMessage("
                            "JSON.stringify(['0'.repeat(64), 'desktop_shutdown', '{}'])); return 'answered'; }"
@@ -300,7 +300,8 @@ TEST_F(WindowTest, BridgeAnswersFromAnyThreadOnceAndRefusesAForgedToken) {
                               bridge_world);
   ASSERT_TRUE(malformed);
   EXPECT_EQ(*malformed, "bridge call refused");
-  EXPECT_EQ(stub_.count(), before);
+  pump_for(std::chrono::milliseconds(100));
+  for (const auto& c : stub_.calls()) EXPECT_NE(c.name, "desktop_shutdown");
 
   // A fresh load gets a fresh token; the new page's bridge works.
   load("qeln://app/index.html");
@@ -342,8 +343,6 @@ window.__results = (async () => {
 TEST_F(WindowTest, ForeignPageReachesNoCommand) {
   wait_start_page();
   PageServer server(intruder_page);
-  pump_for(std::chrono::milliseconds(200));
-  const auto before = stub_.count();
   load(server.url());
   EXPECT_EQ(window_->current_uri(), server.url());
   auto results = call_async(view(), "return await window.__results;");
@@ -353,8 +352,10 @@ TEST_F(WindowTest, ForeignPageReachesNoCommand) {
             R"("invoke":"failed","open":"refused","frame":"no bridge"})");
   // No world of that page has the bridge, not even the bridge's world.
   EXPECT_EQ(evaluate(view(), "typeof window.__QELN_DESKTOP__", bridge_world).value_or("?"), "undefined");
+  // The intruder asks only for desktop_shutdown, which the packaged page
+  // never calls (its own pollers may still have been in flight when it left).
   pump_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(stub_.count(), before) << "a command ran for the foreign page";
+  for (const auto& c : stub_.calls()) EXPECT_NE(c.name, "desktop_shutdown") << "a command ran for the foreign page";
 
   // Back on the packaged page the bridge works again.
   load("qeln://app/index.html");
@@ -370,8 +371,9 @@ TEST_F(WindowTest, OnlyThePageAndLoopbackAreShownHttpsGoesToTheBrowser) {
   for (const char* target : {"http://example.invalid/", "file:///etc/passwd", "data:text/html,hi"}) {
     watch_->reset();
     window_->navigate(target);
-    pump_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(window_->current_uri(), start) << target;
+    // The view names the requested address until the policy refused it.
+    EXPECT_TRUE(pump_until([&] { return window_->current_uri() == start; })) << target;
+    EXPECT_EQ(watch_->committed(), 0) << target;
   }
   EXPECT_EQ(evaluate(view(), "window.open('https://example.invalid/') === null", bridge_world).value_or("?"), "true");
   pump_for(std::chrono::milliseconds(200));
