@@ -7,12 +7,13 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "app/app_handle.h"
-#include "logs/crash_hook.h"
+#include "ledger/panic.h"
 #include "logs/desktop_log.h"
 #include "node/node_child.h"
 #include "node/resources.h"
@@ -67,12 +68,7 @@ std::expected<void, std::string> setup_app(const AppHandle& app) {
   Clock::duration apply_autostart{};
   {
     auto state = app.runtime->lock();
-    state->seed_node_mode = settings.seed_node_mode;
-    state->duckdns_subdomain = settings.duckdns_subdomain;
-    state->duckdns_token = settings.duckdns_token;
-    state->first_run_completed = settings.first_run_completed;
-    state->autostart_enabled = settings.autostart_enabled;
-    state->participate_in_testnet = settings.participate_in_testnet;
+    copy_settings_into_runtime(settings, *state);
     if (!state->data_root) {
       // Without a data root the program runs on; desktop.log stays unwritten.
       if (auto root = resolve_data_root(app, *state)) state->data_root = *root;
@@ -122,19 +118,12 @@ bool hide_on_close(const AppHandle& app, MainWindow& window) {
   return true;
 }
 
-// The exit request: the node this program started is stopped (one it only
-// attached to keeps running). Works on a poisoned lock too.
-void on_run_event(const AppHandle& app) {
-  std::optional<ChildProcess> child;
-  {
-    auto state = app.runtime->lock_ignoring_poison();
-    child = begin_stop_managed_node(*state);
-  }
-  if (child) (void)kill_and_wait(*child);  // an error changes nothing here: the exit goes on
-}
+// The exit request: the children this program started are stopped (a node
+// it only attached to keeps running). Works on a poisoned lock too.
+void on_run_event(const AppHandle& app) { stop_desktop_core(app); }
 
 [[noreturn]] void desktop_main() {
-  install_desktop_crash_hook(crash_log_folder_from_environment());
+  install_crash_hook_for_data_home();
 
   auto context = build_app_context_on_own_thread();
   if (!context) {
