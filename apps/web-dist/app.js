@@ -380,6 +380,8 @@
     show(el.seedSetup);
     if (!hasReport) return;
 
+    // The RPC port stays on loopback and is never opened: the firewall step
+    // and the banner rest on the P2P rule alone.
     const fwP2p = report.firewall_p2p;
     const fwRpc = report.firewall_rpc;
     const upnp = report.upnp_p2p;
@@ -387,14 +389,14 @@
     const publicIp = nonEmptyText(report.public_ip) ? report.public_ip : "";
 
     let firewall = "pending";
-    if (fwP2p === "done" && fwRpc === "done") firewall = "done";
-    else if (fwP2p === "failed" || fwRpc === "failed") firewall = "failed";
+    if (fwP2p === "done") firewall = "done";
+    else if (fwP2p === "failed") firewall = "failed";
     setStepState(el.stepFirewall, firewall, report.firewall_p2p_detail);
     setStepState(el.stepUpnp, upnp === "done" || upnp === "failed" ? upnp : "pending", report.upnp_p2p_detail);
     setStepState(el.stepIp, publicIp ? "done" : "failed", publicIp);
 
     setShown(el.cgnatWarning, cgnat);
-    setShown(el.onlineBanner, fwP2p === "done" && fwRpc === "done" && publicIp !== "" && !cgnat && !inProgress);
+    setShown(el.onlineBanner, fwP2p === "done" && publicIp !== "" && !cgnat && !inProgress);
 
     const manual = [];
     if (fwP2p === "failed" && nonEmptyText(report.firewall_p2p_detail)) manual.push(report.firewall_p2p_detail);

@@ -79,6 +79,13 @@ struct DesktopHome {
     app.paths = paths;
     app.runtime = std::make_shared<DesktopRuntime>();
     app.window = std::make_shared<WindowPort>();
+    // A seed-setup run started by a test reaches nothing: no route probe (so
+    // no router search), no echo service, no firewall tool, a dynamic-DNS
+    // endpoint on a closed loopback port. Tests that need more write their
+    // own file.
+    write_file(resources / "config" / "desktop-network.toml",
+               "[seed]\nroute_probe = \"\"\necho_urls = []\nprogram_dirs = []\n"
+               "[dynamic_dns]\nendpoint = \"http://127.0.0.1:1\"\n");
   }
 
   void set_rpc_port(int port) { app.runtime->lock()->rpc_addr = "127.0.0.1:" + std::to_string(port); }

@@ -70,14 +70,8 @@ TEST(Dispatcher, ReadsArgumentsInTableOrderWithTheirErrorTexts) {
        {false, R"j("invalid args `enabled` for command `desktop_set_seed_node_mode`: command desktop_set_seed_node_mode expected a value for key enabled but the IPC call used a bytes payload")j"}},
       {"desktop_set_seed_node_mode", "[true]",
        {false, R"j("invalid args `enabled` for command `desktop_set_seed_node_mode`: command desktop_set_seed_node_mode missing required key enabled")j"}},
-      // A key given twice: the later value is the one read.
-      {"desktop_set_seed_node_mode", R"j({"enabled":"x","enabled":true})j",
-       {false, R"j("command desktop_set_seed_node_mode not available in this build")j"}},
       {"desktop_complete_first_run", R"j({"seedNodeMode":true,"autostartEnabled":false,"participateInTestnet":true})j",
        {false, R"j("command desktop_complete_first_run not available in this build")j"}},
-      {"desktop_set_duckdns_config", R"j({"subdomain":"me","token":"secret"})j",
-       {false, R"j("command desktop_set_duckdns_config not available in this build")j"}},
-      {"desktop_rerun_seed_setup", "{}", {false, R"j("command desktop_rerun_seed_setup not available in this build")j"}},
       {"desktop_get_onboarding_state", "{}",
        {false, R"j("command desktop_get_onboarding_state not available in this build")j"}},
       // Unread members (including the injected names) are ignored.
@@ -88,6 +82,19 @@ TEST(Dispatcher, ReadsArgumentsInTableOrderWithTheirErrorTexts) {
     EXPECT_EQ(run_command(home.app, c.name, c.args), c.expected) << c.name << " " << c.args;
   }
   EXPECT_TRUE(home.app.runtime->lock()->log_lines.empty());
+
+  // Calls whose arguments read: a key given twice gives its later value.
+  DesktopHome accepted;
+  const ArgCase read[] = {
+      {"desktop_set_seed_node_mode", R"j({"enabled":"x","enabled":true})j", {true, "null"}},
+      {"desktop_set_duckdns_config", R"j({"subdomain":"me","token":"secret","subdomain":"you"})j", {true, "null"}},
+      {"desktop_rerun_seed_setup", "{}", {true, "null"}},
+  };
+  for (const ArgCase& c : read) {
+    EXPECT_EQ(run_command(accepted.app, c.name, c.args), c.expected) << c.name << " " << c.args;
+  }
+  EXPECT_TRUE(accepted.app.runtime->lock()->seed_node_mode);
+  EXPECT_EQ(accepted.app.runtime->lock()->duckdns_subdomain, "you");
 }
 
 TEST(Dispatcher, LogsAndShutdownAnswerFromTheRuntime) {

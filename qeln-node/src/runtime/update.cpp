@@ -1,6 +1,5 @@
 #include "runtime/update.h"
 
-#include <curl/curl.h>
 #include <fmt/core.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -8,20 +7,16 @@
 
 #include <cstdio>
 #include <limits>
-#include <memory>
-#include <mutex>
 
 #include "ledger/json_reader.h"
 #include "ledger/text.h"
 #include "runtime/exit.h"
+#include "runtime/https_get.h"
 #include "runtime/log.h"
 
 namespace qeln {
 namespace {
 
-constexpr long kConnectTimeoutSeconds = 5;
-constexpr long kStallSeconds = 5;
-constexpr long kDeadlineSeconds = 15;
 constexpr std::size_t kMaxManifestBytes = 64 * 1024;
 
 std::string rule() {
@@ -80,112 +75,6 @@ bool read_manifest(json::Reader& r, UpdateManifest& out) {
   return r.fail_invalid_type("struct UpdateManifest");
 }
 
-// ---- HTTP fetch
-
-std::once_flag g_curl_init;
-
-struct CurlHandle {
-  CURL* curl = curl_easy_init();
-  ~CurlHandle() {
-    if (curl) curl_easy_cleanup(curl);
-  }
-};
-
-struct Body {
-  std::string text;
-  bool too_large = false;
-};
-
-size_t collect_body(char* data, size_t size, size_t count, void* user) {
-  auto* body = static_cast<Body*>(user);
-  const size_t n = size * count;
-  if (body->text.size() + n > kMaxManifestBytes) {
-    body->too_large = true;
-    return 0;  // ends the transfer with a write error
-  }
-  body->text.append(data, n);
-  return n;
-}
-
-bool is_loopback_host(std::string_view host) {
-  if (host == "localhost" || host == "[::1]" || host == "::1") return true;
-  // 127.0.0.0/8 written as a dotted quad.
-  if (!host.starts_with("127.")) return false;
-  int parts = 0;
-  std::size_t start = 0;
-  while (start <= host.size()) {
-    const auto dot = host.find('.', start);
-    const auto piece = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (piece.empty() || piece.size() > 3 || piece.front() == '+' || !parse_unsigned_decimal(piece, 255)) return false;
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return parts == 4;
-}
-
-// Which protocols a URL may use: "https", or "http,https" for loopback
-// hosts; an error text for anything else.
-Result<std::string> allowed_protocols(const std::string& url) {
-  CURLU* parsed = curl_url();
-  if (parsed == nullptr) return std::unexpected(std::string("out of memory"));
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> guard(parsed, curl_url_cleanup);
-  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-    return std::unexpected(fmt::format("invalid URL: {}", escape_for_display(url)));
-  }
-  char* scheme = nullptr;
-  char* host = nullptr;
-  curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
-  curl_url_get(parsed, CURLUPART_HOST, &host, 0);
-  const std::string s = scheme ? scheme : "";
-  const std::string h = host ? host : "";
-  curl_free(scheme);
-  curl_free(host);
-  if (s == "https") return std::string("https");
-  if (s == "http" && is_loopback_host(h)) return std::string("http,https");
-  if (s == "http") return std::unexpected(std::string("plain http is allowed only for loopback hosts; use https"));
-  return std::unexpected(fmt::format("unsupported URL scheme: {}", escape_for_display(s)));
-}
-
-Result<std::string> http_get(const std::string& url) {
-  auto protocols = allowed_protocols(url);
-  if (!protocols) return std::unexpected(protocols.error());
-  std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CurlHandle handle;
-  if (handle.curl == nullptr) return std::unexpected(std::string("curl init failed"));
-  CURL* c = handle.curl;
-  Body body;
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols->c_str());
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, kDeadlineSeconds);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxManifestBytes));
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "qeln-node/0.4.5");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
-  if (*protocols != "https") curl_easy_setopt(c, CURLOPT_NOPROXY, "*");  // loopback: never via a proxy
-
-  const CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
-    if (body.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
-      return std::unexpected(fmt::format("response body larger than {} bytes", kMaxManifestBytes));
-    }
-    return std::unexpected(std::string(error_buffer[0] ? error_buffer : curl_easy_strerror(rc)));
-  }
-  return std::move(body.text);
-}
-
 void print_status_lines(const UpdateStatus& status) {
   fmt::print(stderr, " Mevcut sürüm : {}\n", status.current_version);
   fmt::print(stderr, " Yeni sürüm   : {}\n", status.latest_version);
@@ -224,8 +113,8 @@ Result<UpdateManifest> parse_update_manifest(std::string_view text) {
 }
 
 Result<UpdateManifest> fetch_update_manifest(const std::string& url) {
-  auto body = http_get(url);
-  if (!body) return std::unexpected(fmt::format("update manifest isteği başarısız: {}", body.error()));
+  auto body = https_get(url, HttpGetLimits{.max_body_bytes = kMaxManifestBytes});
+  if (!body) return std::unexpected(fmt::format("update manifest isteği başarısız: {}", body.error().text));
   auto manifest = parse_update_manifest(*body);
   if (!manifest) return std::unexpected(fmt::format("update manifest JSON parse hatası: {}", manifest.error()));
   return manifest;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qeln {
 
@@ -51,6 +52,11 @@ class TestHttpServer {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
   int port() const { return port_; }
+  // The request paths (query included) seen so far, oldest first.
+  std::vector<std::string> paths_seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
 
  private:
   void serve() {
@@ -69,6 +75,7 @@ class TestHttpServer {
       std::string response = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       {
         std::lock_guard lock(mutex_);
+        seen_.push_back(path);
         if (auto it = responses_.find(path); it != responses_.end()) response = it->second;
       }
       std::size_t done = 0;
@@ -86,6 +93,7 @@ class TestHttpServer {
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::map<std::string, std::string> responses_;
+  std::vector<std::string> seen_;
   std::thread thread_;
 };
 

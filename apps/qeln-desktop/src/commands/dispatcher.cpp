@@ -13,6 +13,8 @@
 #include "logs/desktop_log.h"
 #include "node/node_child.h"
 #include "reports/status_reports.h"
+#include "ddns/duckdns.h"
+#include "seed/seed_setup.h"
 #include "runtime/panic_hook.h"
 #include "state/json_members.h"
 
@@ -62,21 +64,57 @@ Outcome desktop_shutdown_command(const AppHandle& app, const CommandArgs&) {
   return null_answer(stop_managed_node(*app.runtime));
 }
 
+Outcome get_seed_node_mode_command(const AppHandle& app, const CommandArgs&) {
+  return json::to_json(desktop_get_seed_node_mode(*app.runtime));
+}
+
+Outcome set_seed_node_mode_command(const AppHandle& app, const CommandArgs& args) {
+  return null_answer(desktop_set_seed_node_mode(app, args.flag(0)));
+}
+
+Outcome get_seed_setup_report_command(const AppHandle& app, const CommandArgs&) {
+  const std::optional<SeedSetupReport> report = desktop_get_seed_setup_report(*app.runtime);
+  return report ? json::to_json(*report) : std::string("null");
+}
+
+Outcome is_seed_setup_running_command(const AppHandle& app, const CommandArgs&) {
+  return json::to_json(desktop_is_seed_setup_running(*app.runtime));
+}
+
+Outcome rerun_seed_setup_command(const AppHandle& app, const CommandArgs&) {
+  spawn_seed_setup_thread(app);
+  return std::string("null");
+}
+
+Outcome get_duckdns_config_command(const AppHandle& app, const CommandArgs&) {
+  return json::to_json(desktop_get_duckdns_config(*app.runtime));
+}
+
+Outcome set_duckdns_config_command(const AppHandle& app, const CommandArgs& args) {
+  return null_answer(desktop_set_duckdns_config(app, args.text(0), args.text(1)));
+}
+
+Outcome get_connectivity_report_command(const AppHandle& app, const CommandArgs&) {
+  return json::to_json(desktop_get_connectivity_report(*app.runtime));
+}
+
 constexpr ArgSpec kEnabled{"enabled", ArgKind::boolean};
 
 // clang-format off
 constexpr std::array<CommandSpec, 21> kCommands{{
     {"desktop_logs", false, true, {}, Runs::event_loop, desktop_logs_command},
     {"desktop_shutdown", false, true, {}, Runs::event_loop, desktop_shutdown_command},
-    {"desktop_get_seed_node_mode", false, true, {}, Runs::event_loop, nullptr},
-    {"desktop_set_seed_node_mode", true, true, {kEnabled}, Runs::event_loop, nullptr},
-    {"desktop_get_seed_setup_report", false, true, {}, Runs::event_loop, nullptr},
-    {"desktop_is_seed_setup_running", false, true, {}, Runs::event_loop, nullptr},
-    {"desktop_rerun_seed_setup", true, false, {}, Runs::event_loop, nullptr},
-    {"desktop_get_duckdns_config", false, true, {}, Runs::event_loop, nullptr},
+    {"desktop_get_seed_node_mode", false, true, {}, Runs::event_loop, get_seed_node_mode_command},
+    {"desktop_set_seed_node_mode", true, true, {kEnabled}, Runs::event_loop, set_seed_node_mode_command},
+    {"desktop_get_seed_setup_report", false, true, {}, Runs::event_loop, get_seed_setup_report_command},
+    {"desktop_is_seed_setup_running", false, true, {}, Runs::event_loop, is_seed_setup_running_command},
+    {"desktop_rerun_seed_setup", true, false, {}, Runs::event_loop, rerun_seed_setup_command},
+    {"desktop_get_duckdns_config", false, true, {}, Runs::event_loop, get_duckdns_config_command},
     {"desktop_set_duckdns_config", true, true,
-     {ArgSpec{"subdomain", ArgKind::string}, ArgSpec{"token", ArgKind::string}}, Runs::event_loop, nullptr},
-    {"desktop_get_connectivity_report", false, true, {}, Runs::event_loop, nullptr},
+     {ArgSpec{"subdomain", ArgKind::string}, ArgSpec{"token", ArgKind::string}}, Runs::event_loop,
+     set_duckdns_config_command},
+    {"desktop_get_connectivity_report", false, true, {}, Runs::event_loop,
+     get_connectivity_report_command},
     {"desktop_reset_tor_identity", true, true, {}, Runs::event_loop, nullptr},
     {"desktop_get_onboarding_state", false, true, {}, Runs::event_loop, nullptr},
     {"desktop_complete_first_run", true, true,

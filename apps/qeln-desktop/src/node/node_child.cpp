@@ -16,6 +16,7 @@
 #include "node/build_info.h"
 #include "node/probe.h"
 #include "node/resources.h"
+#include "node/seed_node_config.h"
 #include "node/update_gate.h"
 #include "runtime/log.h"
 #include "runtime/panic_hook.h"
@@ -259,8 +260,10 @@ Result<BootstrapResult> NodeStart::spawn_and_wait() {
   std::filesystem::path binary;
   std::filesystem::path config;
   std::filesystem::path data_root;
+  bool seed_mode = false;
   {
     RuntimeLock state = runtime_.lock();
+    seed_mode = state->seed_node_mode;
     auto found_binary = resolve_node_binary(app_, *state);
     if (!found_binary) return std::unexpected(found_binary.error());
     auto found_config = resolve_testnet_config(app_, *state);
@@ -279,11 +282,26 @@ Result<BootstrapResult> NodeStart::spawn_and_wait() {
   }
   const NodeConfigFacts facts = read_node_config_facts(config);
   auto chain = ensure_initial_chain(data_root, facts.data_dir);
+  // Seed mode: the node gets the copy whose P2P listener is beyond loopback.
+  std::filesystem::path node_config = config;
+  std::optional<Result<std::filesystem::path>> seed_copy;
+  if (seed_mode) {
+    seed_copy = write_seed_node_config(config, data_root);
+    if (*seed_copy) node_config = **seed_copy;
+  }
   {
     RuntimeLock state = runtime_.lock();
     if (!chain) return std::unexpected(chain.error());
     append_log_line(*state, initial_chain_log_line(*chain));
     log_startup_diagnostics(*state);
+    if (seed_copy && *seed_copy) {
+      append_log_line(*state, fmt::format("seed node mode: the node listens for peers on 0.0.0.0:{} | config={}",
+                                          p2p_port_from_config(config), node_config.string()));
+    } else if (seed_copy) {
+      append_log_line(*state, fmt::format("seed node mode: could not prepare the node's config copy ({}); the node "
+                                          "listens for peers as its config says",
+                                          seed_copy->error()));
+    }
   }
 
   const std::filesystem::path out_log = node_stdout_path(data_root);
@@ -298,7 +316,7 @@ Result<BootstrapResult> NodeStart::spawn_and_wait() {
   const RpcBind bind = rpc_bind_from_config(facts, addr_);
   SpawnSpec spec;
   spec.program = binary;
-  spec.args = {"--config", config.string(), "--serve", bind.address, "chain.json"};
+  spec.args = {"--config", node_config.string(), "--serve", bind.address, "chain.json"};
   spec.working_dir = data_root;
   spec.env_changes = {{"QELN_LOG_DIR", data_root.string()},
                       {"QELN_DESKTOP_PARENT_PID", std::to_string(::getpid())},
@@ -313,7 +331,7 @@ Result<BootstrapResult> NodeStart::spawn_and_wait() {
                                           *bind.refused_listen_addr, bind.address));
     }
     append_log_line(*state, fmt::format("starting bundled node | bin={} config={} data_root={} rpc_bind={}",
-                                        binary.string(), config.string(), data_root.string(), bind.address));
+                                        binary.string(), node_config.string(), data_root.string(), bind.address));
     if (state->tor_state && state->tor_state->bootstrapped) {
       spec.env_changes.back().second = fmt::format("127.0.0.1:{}", state->tor_socks_port);
     }
@@ -327,6 +345,7 @@ Result<BootstrapResult> NodeStart::spawn_and_wait() {
     RuntimeLock state = runtime_.lock();
     if (!stopped_since_entry(*state)) {
       state->node_child = std::move(*spawned);
+      state->node_child_seed_config = node_config != config;
       state->started_by_app = true;
       state->data_root = data_root;
       spawned = std::unexpected(std::string());

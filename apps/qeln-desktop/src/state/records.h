@@ -2,6 +2,7 @@
 // The seed-setup outcome and the Tor hidden service's state, held in the
 // runtime from its first day. Plain values; readers get copies.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,16 @@ struct TorState {
   std::optional<std::string> last_error;
   bool bootstrapped = false;
   bool operator==(const TorState&) const = default;
+};
+
+// A router port mapping a seed-setup run made, kept so that switching seed
+// mode off can delete it without searching for the gateway again.
+struct RouterMapping {
+  std::string control_url;
+  std::string service_type;
+  std::string internal_client;
+  std::uint16_t external_port = 0;
+  bool operator==(const RouterMapping&) const = default;
 };
 
 constexpr auto describe(json::Tag<SeedSetupReport>) {

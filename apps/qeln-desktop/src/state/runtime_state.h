@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/update.h"
 #include "state/child_process.h"
@@ -72,6 +73,19 @@ struct DesktopRuntimeState {
   std::uint64_t stop_generation = 0;
   // An update-manifest fetch is under way (without the lock); others wait.
   bool update_check_in_flight = false;
+  // The recorded node child was started on the seed-mode config copy (its
+  // P2P listener beyond loopback).
+  bool node_child_seed_config = false;
+  // Seed mode: the router mapping the last run left in place; the firewall
+  // rules confirmed in place ("<tool> <port>"), which later runs do not ask
+  // for again; whether the P2P listener was bound beyond loopback when the
+  // last run ended.
+  std::optional<RouterMapping> router_mapping;
+  std::vector<std::string> confirmed_firewall_rules;
+  bool p2p_listener_public = false;
+  // A node restart onto the other configuration (seed mode changed) is
+  // pending or under way.
+  bool node_restart_pending = false;
 };
 
 class DesktopRuntime;

@@ -1,0 +1,161 @@
+#include "ddns/duckdns.h"
+
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "ledger/panic.h"
+#include "ledger/text.h"
+#include "logs/desktop_log.h"
+#include "net/network_settings.h"
+#include "net/outside_text.h"
+#include "net/public_address.h"
+#include "runtime/https_get.h"
+#include "runtime/panic_hook.h"
+#include "settings/desktop_settings.h"
+
+namespace qeln::desktop {
+namespace {
+
+bool unreserved(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+}
+
+// The outside text of a result: token masked first, so escaping or the cap
+// can never leave a piece of it.
+std::string outside_result(std::string_view prefix, std::string_view text, std::string_view token) {
+  return std::string(prefix) + outside_text(mask_token(text, token));
+}
+
+}  // namespace
+
+bool is_valid_duckdns_subdomain(std::string_view subdomain) {
+  if (subdomain.empty() || subdomain.size() > kMaxSubdomainLength) return false;
+  for (char c : subdomain) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string percent_encode(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (unreserved(c)) {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+std::string duckdns_update_url(std::string_view endpoint, std::string_view subdomain, std::string_view token,
+                               const std::optional<std::string>& address) {
+  while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
+  std::string url = fmt::format("{}/update?domains={}&token={}", endpoint, percent_encode(trim_whitespace(subdomain)),
+                                percent_encode(trim_whitespace(token)));
+  if (address) url += "&ip=" + percent_encode(*address);
+  return url;
+}
+
+std::string mask_token(std::string_view text, std::string_view token) {
+  token = trim_whitespace(token);
+  std::string out(text);
+  if (token.empty()) return out;
+  const std::string encoded = percent_encode(token);
+  // The longer form first, so the shorter one never splits it.
+  if (encoded.size() >= token.size()) {
+    replace_all(out, encoded, kTokenMask);
+    replace_all(out, token, kTokenMask);
+  } else {
+    replace_all(out, token, kTokenMask);
+    replace_all(out, encoded, kTokenMask);
+  }
+  return out;
+}
+
+std::string update_duckdns(std::string_view endpoint, std::string_view subdomain, std::string_view token,
+                           const std::optional<std::string>& address) {
+  const std::string url = duckdns_update_url(endpoint, subdomain, token, address);
+  const HttpGetLimits limits{.max_body_bytes = 4096,
+                             .connect_timeout = std::chrono::seconds(10),
+                             .stall_timeout = std::chrono::seconds(10),
+                             .deadline = std::chrono::seconds(10)};
+  auto body = https_get(url, limits);
+  if (!body) {
+    return outside_result(body.error().after_status ? "response read failed: " : "request failed: ",
+                          body.error().text, token);
+  }
+  if (!is_valid_utf8(*body)) return "response read failed: the reply is not UTF-8 text";
+  const std::string_view trimmed = trim_whitespace(*body);
+  if (trimmed == "OK") return "OK";
+  return outside_result("unexpected response: ", trimmed, token);
+}
+
+void spawn_duckdns_thread(const AppHandle& app) {
+  try {
+    std::thread([app] {
+      try {
+        std::string subdomain;
+        std::string token;
+        {
+          RuntimeLock state = app.runtime->lock();
+          subdomain = state->duckdns_subdomain;
+          token = state->duckdns_token;
+        }
+        const LoadedNetworkSettings network = load_network_settings(*app.paths);
+        const std::optional<std::string> address = detect_public_ip(network.settings);
+        const std::string result = update_duckdns(network.settings.duckdns_endpoint, subdomain, token, address);
+        RuntimeLock state = app.runtime->lock();
+        if (network.problem) append_log_line(*state, "network settings not used: " + outside_text(*network.problem));
+        append_log_line(*state, "DuckDNS update: " + result);
+        state->duckdns_last_result = result;
+      } catch (...) {
+        report_exception(std::current_exception());
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    panic(std::string("failed to spawn thread: ") + e.what());
+  }
+}
+
+DuckDnsConfigView desktop_get_duckdns_config(DesktopRuntime& runtime) {
+  RuntimeLock state = runtime.lock();
+  return DuckDnsConfigView{state->duckdns_subdomain, !trim_whitespace(state->duckdns_token).empty(),
+                           state->duckdns_last_result};
+}
+
+Status desktop_set_duckdns_config(const AppHandle& app, std::string_view subdomain, std::string_view token) {
+  subdomain = trim_whitespace(subdomain);
+  token = trim_whitespace(token);
+  // Refused before anything changes; the texts never repeat the values.
+  if (!subdomain.empty() && !is_valid_duckdns_subdomain(subdomain)) {
+    return std::unexpected(fmt::format(
+        "DuckDNS subdomain may contain only letters, digits and '-' (at most {} characters)", kMaxSubdomainLength));
+  }
+  if (token.size() > kMaxTokenLength) {
+    return std::unexpected(fmt::format("DuckDNS token is longer than {} characters", kMaxTokenLength));
+  }
+  bool send = false;
+  {
+    RuntimeLock state = app.runtime->lock();
+    state->duckdns_subdomain = std::string(subdomain);
+    if (!token.empty()) state->duckdns_token = std::string(token);
+    if (auto saved = save_runtime_settings(*app.paths, *state); !saved) return saved;
+    append_log_line(*state, "DuckDNS configuration updated");
+    send = !trim_whitespace(state->duckdns_subdomain).empty() && !trim_whitespace(state->duckdns_token).empty();
+  }
+  if (send) spawn_duckdns_thread(app);
+  return {};
+}
+
+}  // namespace qeln::desktop

@@ -1,0 +1,57 @@
+#pragma once
+// Where the seed-node setup and the dynamic-DNS update reach out to: every
+// endpoint is a setting. The defaults serve an installed program; the
+// optional file <resources>/config/desktop-network.toml replaces any of them
+// (tests point them at servers of their own):
+//
+//   [seed]
+//   route_probe = "192.0.2.1"            # an IPv4 address; no datagram is sent
+//   echo_urls = ["https://...", ...]     # answer a GET with the caller's address
+//   upnp_search_seconds = 5
+//   program_dirs = ["/usr/sbin", ...]    # where ufw, firewall-cmd and pkexec are looked for
+//   ufw_conf = "/etc/ufw/ufw.conf"
+//   [dynamic_dns]
+//   endpoint = "https://www.duckdns.org"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_handle.h"
+
+namespace qeln::desktop {
+
+struct NetworkSettings {
+  std::string route_probe = "192.0.2.1";
+  std::vector<std::string> echo_urls = {"https://api.ipify.org", "https://ipv4.icanhazip.com",
+                                        "https://checkip.amazonaws.com"};
+  std::chrono::seconds upnp_search_timeout{5};
+  // Empty: the folders of PATH, then /usr/local/sbin, /usr/sbin, /sbin, /usr/bin.
+  std::optional<std::vector<std::filesystem::path>> program_dirs;
+  std::filesystem::path ufw_conf = "/etc/ufw/ufw.conf";
+  std::string duckdns_endpoint = "https://www.duckdns.org";
+};
+
+struct LoadedNetworkSettings {
+  NetworkSettings settings;
+  // Why the file was not used (it exists but does not read); the defaults
+  // stand then.
+  std::optional<std::string> problem;
+};
+
+std::filesystem::path network_settings_path(const std::filesystem::path& resource_dir);
+
+// The defaults, with what the file sets. A file that does not read, or
+// holds a value of the wrong type, leaves every default in place.
+LoadedNetworkSettings load_network_settings(const AppPaths& paths);
+
+// The folders programs are looked for in, in order.
+std::vector<std::filesystem::path> program_search_dirs(const NetworkSettings& settings);
+
+// The first regular, executable file of that name in the folders.
+std::optional<std::filesystem::path> find_program(const std::vector<std::filesystem::path>& dirs,
+                                                  std::string_view name);
+
+}  // namespace qeln::desktop

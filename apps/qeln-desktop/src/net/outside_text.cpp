@@ -1,0 +1,19 @@
+#include "net/outside_text.h"
+
+#include "ledger/text.h"
+
+namespace qeln::desktop {
+
+std::string outside_text(std::string_view text) {
+  std::string escaped = escape_for_display(text);
+  if (escaped.size() <= kOutsideTextCap) return escaped;
+  constexpr std::string_view kMarker = "...";
+  std::size_t end = kOutsideTextCap - kMarker.size();
+  // Escaped text is valid UTF-8: back up to the start of a character.
+  while (end > 0 && (static_cast<unsigned char>(escaped[end]) & 0xC0) == 0x80) --end;
+  escaped.resize(end);
+  escaped += kMarker;
+  return escaped;
+}
+
+}  // namespace qeln::desktop

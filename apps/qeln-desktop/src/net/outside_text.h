@@ -1,0 +1,18 @@
+#pragma once
+// Text that comes from outside (a router's answer, a dynamic-DNS reply, a
+// firewall tool's output) before it reaches a log line or the page: control
+// characters and invalid bytes escaped, at most 512 bytes.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace qeln::desktop {
+
+inline constexpr std::size_t kOutsideTextCap = 512;
+
+// Escaped; cut at a character boundary and ended with "..." when the escaped
+// text is longer than the cap (the result never is).
+std::string outside_text(std::string_view text);
+
+}  // namespace qeln::desktop

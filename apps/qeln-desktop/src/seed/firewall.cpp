@@ -1,0 +1,279 @@
+#include "seed/firewall.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include <fmt/core.h>
+
+#include "ledger/files.h"
+#include "ledger/text.h"
+#include "net/network_settings.h"
+#include "net/outside_text.h"
+#include "state/child_process.h"
+
+namespace qeln::desktop {
+namespace {
+
+constexpr std::size_t kOutputCap = 64 * 1024;
+constexpr int kPkexecDismissed = 126;
+constexpr int kPkexecNotAuthorized = 127;
+
+struct ProgramRun {
+  std::optional<ExitStatus> status;  // none: it could not be started
+  std::string output;                // standard output and error, capped
+  std::string failure;               // why it could not be started or waited for
+};
+
+// Runs argv[0] with the rest as its arguments: no shell, standard input
+// /dev/null, output captured. Killed once the deadline passes.
+ProgramRun run_program(const std::vector<std::string>& argv, std::chrono::seconds deadline) {
+  ProgramRun run;
+  int fds[2] = {-1, -1};
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    run.failure = std::strerror(errno);
+    return run;
+  }
+  SpawnSpec spec;
+  spec.program = argv.front();
+  spec.args.assign(argv.begin() + 1, argv.end());
+  spec.stdout_fd = fds[1];
+  spec.stderr_fd = fds[1];
+  auto child = spawn_child(spec);
+  ::close(fds[1]);
+  if (!child) {
+    ::close(fds[0]);
+    run.failure = child.error();
+    return run;
+  }
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  bool timed_out = false;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (run.output.size() < kOutputCap) {
+      run.output.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), kOutputCap - run.output.size()));
+    }
+  }
+  ::close(fds[0]);
+  if (timed_out) (void)child->kill();
+  auto waited = child->wait();
+  if (!waited) {
+    run.failure = waited.error();
+  } else if (timed_out) {
+    run.failure = fmt::format("no answer within {} seconds", deadline.count());
+  } else {
+    run.status = *waited;
+  }
+  return run;
+}
+
+bool exited_with(const ProgramRun& run, int code) {
+  return run.status && run.status->kind == ExitStatus::Kind::code && run.status->value == code;
+}
+
+std::string program_outcome(const ProgramRun& run) {
+  if (!run.status) return run.failure;
+  const std::string output = outside_text(trim_whitespace(run.output));
+  return output.empty() ? exit_status_text(*run.status) : fmt::format("{}: {}", exit_status_text(*run.status), output);
+}
+
+enum class RuleState { present, absent, unknown };
+
+class FirewallTool {
+ public:
+  enum class Kind { ufw, firewalld };
+
+  FirewallTool(Kind kind, std::filesystem::path program, std::optional<std::filesystem::path> pkexec,
+               const FirewallSettings& settings)
+      : kind_(kind), program_(std::move(program)), pkexec_(std::move(pkexec)), settings_(settings) {}
+
+  std::string_view name() const { return kind_ == Kind::ufw ? "ufw" : "firewalld"; }
+
+  // Whether the firewall filters at all; none when it cannot be told.
+  std::optional<bool> active() {
+    if (kind_ == Kind::firewalld) {
+      const ProgramRun run = run_program({program_.string(), "--state"}, settings_.program_deadline);
+      if (!run.status) return std::nullopt;
+      return exited_with(run, 0);
+    }
+    // ufw keeps its on/off switch in a file anyone may read; its status
+    // command needs root.
+    auto read = read_file_utf8(settings_.ufw_conf);
+    const std::string conf = read ? *read : std::string();
+    for (std::string_view rest = conf; !rest.empty();) {
+      const auto end = rest.find('\n');
+      const std::string_view line = trim_whitespace(rest.substr(0, end));
+      if (line == "ENABLED=yes") return true;
+      if (line == "ENABLED=no") return false;
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+    return std::nullopt;
+  }
+
+  // Asks for the rule; `allow_prompt` false means no pkexec prompt may be
+  // raised for it (the answer is unknown then).
+  RuleState rule_state(std::uint16_t port, bool allow_prompt, std::string& why) {
+    if (kind_ == Kind::firewalld) {
+      const ProgramRun run =
+          run_program({program_.string(), fmt::format("--query-port={}/tcp", port)}, settings_.program_deadline);
+      if (exited_with(run, 0)) return RuleState::present;
+      if (exited_with(run, 1)) return RuleState::absent;
+      why = "firewall-cmd --query-port: " + program_outcome(run);
+      return RuleState::unknown;
+    }
+    if (settings_.checks_need_pkexec && !allow_prompt) return RuleState::unknown;
+    const ProgramRun run = run_checked({program_.string(), "status"}, settings_.checks_need_pkexec);
+    if (!exited_with(run, 0)) {
+      why = "ufw status: " + describe_failure(run);
+      return RuleState::unknown;
+    }
+    return ufw_lists_port(run.output, port) ? RuleState::present : RuleState::absent;
+  }
+
+  // The commands that add the rule, in order.
+  std::vector<std::vector<std::string>> add_commands(std::uint16_t port, const std::string& rule_name) const {
+    const std::string p = program_.string();
+    if (kind_ == Kind::ufw) return {{p, "allow", fmt::format("{}/tcp", port), "comment", rule_name}};
+    // The running firewall at once, and its saved configuration for the
+    // next boot.
+    return {{p, fmt::format("--add-port={}/tcp", port)}, {p, "--permanent", fmt::format("--add-port={}/tcp", port)}};
+  }
+
+  ProgramRun run_privileged(const std::vector<std::string>& command) { return run_checked(command, true); }
+
+  std::string describe_failure(const ProgramRun& run) const {
+    if (!run.status) return run.failure;
+    if (run.status->kind == ExitStatus::Kind::code &&
+        (run.status->value == kPkexecDismissed || run.status->value == kPkexecNotAuthorized) && pkexec_) {
+      return fmt::format("administrator rights were not granted (pkexec exit code {})", run.status->value);
+    }
+    return program_outcome(run);
+  }
+
+  bool has_pkexec() const { return pkexec_.has_value(); }
+
+ private:
+  ProgramRun run_checked(const std::vector<std::string>& command, bool through_pkexec) {
+    if (!through_pkexec) return run_program(command, settings_.program_deadline);
+    if (!pkexec_) return ProgramRun{std::nullopt, {}, "pkexec not found"};
+    std::vector<std::string> argv{pkexec_->string()};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return run_program(argv, settings_.program_deadline);
+  }
+
+  // "28333/tcp   ALLOW   Anywhere   # ..." (also the (v6) line and "ALLOW IN").
+  static bool ufw_lists_port(std::string_view status, std::uint16_t port) {
+    const std::string with_proto = fmt::format("{}/tcp", port);
+    const std::string bare = std::to_string(port);
+    for (std::string_view rest = status; !rest.empty();) {
+      const auto end = rest.find('\n');
+      const auto words = split_unicode_whitespace(rest.substr(0, end));
+      if (!words.empty() && (words[0] == with_proto || words[0] == bare) &&
+          std::find(words.begin(), words.end(), "ALLOW") != words.end()) {
+        return true;
+      }
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+    return false;
+  }
+
+  Kind kind_;
+  std::filesystem::path program_;
+  std::optional<std::filesystem::path> pkexec_;
+  const FirewallSettings& settings_;
+};
+
+FirewallStep done(std::string detail, std::string key = {}) {
+  return FirewallStep{SetupStepStatus::done, std::move(detail), std::move(key)};
+}
+FirewallStep failed(std::string detail) { return FirewallStep{SetupStepStatus::failed, std::move(detail), {}}; }
+
+}  // namespace
+
+std::string p2p_rule_name(std::uint16_t port) { return fmt::format("QELN Seed Node P2P {}", port); }
+
+FirewallStep rpc_firewall_step(std::uint16_t rpc_port) {
+  return FirewallStep{SetupStepStatus::unsupported,
+                      fmt::format("not opened: the RPC port {} serves on loopback only", rpc_port), {}};
+}
+
+FirewallStep ensure_firewall_rule(const FirewallSettings& settings, const std::string& rule_name, std::uint16_t port,
+                                  const std::vector<std::string>& confirmed) {
+  const auto pkexec = find_program(settings.program_dirs, "pkexec");
+  std::vector<FirewallTool> tools;
+  if (auto ufw = find_program(settings.program_dirs, "ufw")) {
+    tools.emplace_back(FirewallTool::Kind::ufw, *ufw, pkexec, settings);
+  }
+  if (auto firewalld = find_program(settings.program_dirs, "firewall-cmd")) {
+    tools.emplace_back(FirewallTool::Kind::firewalld, *firewalld, pkexec, settings);
+  }
+  if (tools.empty()) return FirewallStep{SetupStepStatus::unsupported, "no supported host firewall found (ufw or firewalld)", {}};
+
+  // The tool whose firewall is on; with none on there is nothing to open.
+  FirewallTool* tool = nullptr;
+  bool unknown = false;
+  for (FirewallTool& candidate : tools) {
+    const auto on = candidate.active();
+    if (on && *on) {
+      tool = &candidate;
+      break;
+    }
+    unknown |= !on;
+  }
+  if (tool == nullptr && !unknown) return done("no host firewall active");
+  if (tool == nullptr) tool = &tools.front();
+
+  const std::string key = fmt::format("{} {}", tool->name(), port);
+  const bool confirmed_before = std::find(confirmed.begin(), confirmed.end(), key) != confirmed.end();
+  std::string why;
+  switch (tool->rule_state(port, false, why)) {
+    case RuleState::present: return done("already configured", key);
+    case RuleState::absent: break;
+    case RuleState::unknown:
+      // Only a prompt could tell; a rule seen in place before is trusted.
+      if (confirmed_before) return done("already configured", key);
+      break;
+  }
+  if (!tool->has_pkexec()) {
+    return failed(fmt::format("pkexec not found: cannot ask for administrator rights to open TCP port {} in {}", port,
+                              tool->name()));
+  }
+  bool existed = false;
+  for (const auto& command : tool->add_commands(port, rule_name)) {
+    const ProgramRun run = tool->run_privileged(command);
+    if (!exited_with(run, 0)) {
+      return failed(fmt::format("{} could not add the rule for TCP port {}: {}", tool->name(), port,
+                                tool->describe_failure(run)));
+    }
+    existed |= run.output.find("Skipping adding existing rule") != std::string::npos;
+  }
+  why.clear();
+  switch (tool->rule_state(port, true, why)) {
+    case RuleState::present: return done(existed ? "already configured" : "rule created", key);
+    case RuleState::absent:
+      return failed(fmt::format("{} reported success, but the rule for TCP port {} is not in place", tool->name(), port));
+    case RuleState::unknown: break;
+  }
+  return failed(fmt::format("could not confirm the rule for TCP port {}: {}", port, why));
+}
+
+}  // namespace qeln::desktop

@@ -1,0 +1,40 @@
+#pragma once
+// The router port mapping over UPnP (Debian's miniupnpc): gateway search,
+// AddPortMapping of the node's P2P port (TCP, same port outside and in,
+// lease 21600 s, "QELN Seed Node P2P"), the router's external address, and
+// deleting the mapping again. Blocking; no shared state.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "ledger/error.h"
+#include "state/records.h"
+
+namespace qeln::desktop {
+
+inline constexpr std::string_view kMappingDescription = "QELN Seed Node P2P";
+inline constexpr std::uint32_t kMappingLeaseSeconds = 21600;
+
+struct RouterStep {
+  SetupStepStatus status = SetupStepStatus::failed;
+  std::string detail;
+  // The router's external IPv4 address (status done only).
+  std::optional<std::string> external_ipv4;
+  // Set once AddPortMapping succeeded, also when a later request failed.
+  std::optional<RouterMapping> mapping;
+};
+
+// Searches for the gateway (SSDP, `search` long), maps `port` to
+// local_ip:port and asks for the external address. Details: "UPnP gateway not
+// found: {}", "UPnP add_port failed: {}", "UPnP get_external_ip failed: {}",
+// "router reported an IPv6 external address", "mapped via router,
+// router-reported external IP {}"; router texts escaped and capped.
+RouterStep map_p2p_port(const std::string& local_ip, std::uint16_t port, std::chrono::milliseconds search);
+
+// DeletePortMapping of a mapping made before. Errors: "UPnP delete_port
+// failed: {}".
+Status delete_router_mapping(const RouterMapping& mapping);
+
+}  // namespace qeln::desktop

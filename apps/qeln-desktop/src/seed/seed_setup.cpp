@@ -1,0 +1,348 @@
+#include "seed/seed_setup.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "ddns/duckdns.h"
+#include "ledger/panic.h"
+#include "ledger/text.h"
+#include "logs/desktop_log.h"
+#include "net/outside_text.h"
+#include "net/public_address.h"
+#include "node/node_child.h"
+#include "node/resources.h"
+#include "node/seed_node_config.h"
+#include "runtime/panic_hook.h"
+#include "seed/router.h"
+#include "seed/tor_link.h"
+#include "settings/desktop_settings.h"
+
+namespace qeln::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a run waits at its end for a node start (or a restart onto the
+// seed configuration) to settle before it looks at the P2P listener.
+constexpr auto kListenerSettleWait = 60s;
+constexpr auto kPollInterval = 500ms;
+
+std::string debug_text(const std::optional<std::string>& text) {
+  return text ? fmt::format("Some(\"{}\")", *text) : std::string("None");
+}
+
+void spawn_detached(std::function<void()> body) {
+  try {
+    std::thread([body = std::move(body)] {
+      try {
+        body();
+      } catch (...) {
+        report_exception(std::current_exception());
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    panic(std::string("failed to spawn thread: ") + e.what());
+  }
+}
+
+// True once the P2P port is listened on beyond loopback; waits while a node
+// start or restart is under way, false when none is and nothing listens.
+bool p2p_listener_settled_public(const AppHandle& app, std::uint16_t port) {
+  const Instant until = Clock::now() + kListenerSettleWait;
+  for (;;) {
+    if (listens_beyond_loopback(port)) return true;
+    RuntimeLock state = app.runtime->lock();
+    const bool settling =
+        state->start_in_progress || state->node_restart_pending || (state->node_wanted && !state->node_ready_at);
+    if (!settling || Clock::now() >= until) return false;
+    state.wait_until(Clock::now() + kPollInterval, [] { return false; });
+  }
+}
+
+void delete_mapping_logged(const AppHandle& app, const RouterMapping& mapping) {
+  const Status deleted = delete_router_mapping(mapping);
+  RuntimeLock state = app.runtime->lock();
+  append_log_line(*state, deleted ? fmt::format("seed node mode off: router mapping of TCP port {} removed",
+                                                mapping.external_port)
+                                  : fmt::format("seed node mode off: {}", deleted.error()));
+}
+
+// After a change of seed mode: deletes the router mapping (mode off) and
+// restarts the node the desktop started onto the matching configuration.
+void seed_mode_changed_thread(const AppHandle& app, std::optional<RouterMapping> mapping, bool restart) {
+  if (mapping) {
+    bool still_off = false;
+    {
+      RuntimeLock state = app.runtime->lock();
+      still_off = !state->seed_node_mode;
+      // Switched on again meanwhile: the next run maps the port anyway.
+      if (!still_off) state->router_mapping = mapping;
+    }
+    if (still_off) delete_mapping_logged(app, *mapping);
+  }
+  if (!restart) return;
+  struct PendingGuard {
+    const AppHandle& app;
+    ~PendingGuard() {
+      if (app.runtime->poisoned()) return;
+      RuntimeLock state = app.runtime->lock_ignoring_poison();
+      state->node_restart_pending = false;
+      app.runtime->notify_all();
+    }
+  } guard{app};
+  std::optional<ChildProcess> child;
+  std::uint64_t generation = 0;
+  {
+    RuntimeLock state = app.runtime->lock();
+    state.wait_until(Clock::now() + kListenerSettleWait, [&] { return !state->start_in_progress; });
+    if (!state->node_child || !state->node_wanted || state->start_in_progress ||
+        state->node_child_seed_config == state->seed_node_mode) {
+      return;
+    }
+    append_log_line(*state, fmt::format("seed node mode: restarting the node so that it listens for peers {}",
+                                        state->seed_node_mode ? "beyond loopback" : "on loopback only"));
+    child = begin_stop_managed_node(*state);
+    generation = state->stop_generation;
+    app.runtime->notify_all();
+  }
+  if (child) {
+    if (auto stopped = kill_and_wait(*child); !stopped) {
+      RuntimeLock state = app.runtime->lock();
+      append_log_line(*state, "seed node mode: " + stopped.error());
+    }
+  }
+  {
+    // A stop asked for meanwhile stands.
+    RuntimeLock state = app.runtime->lock();
+    if (state->stop_generation != generation) return;
+  }
+  auto started = start_or_attach_node(app);
+  if (!started) {
+    RuntimeLock state = app.runtime->lock();
+    state->last_error = started.error();
+    append_log_line(*state, "seed node mode: node restart failed: " + started.error());
+  }
+}
+
+void seed_setup_thread(const AppHandle& app) {
+  SeedRunInputs inputs;
+  std::optional<std::filesystem::path> config;
+  {
+    RuntimeLock state = app.runtime->lock();
+    append_log_line(*state, "seed setup: starting (UPnP, firewall, public IP detection)");
+    config = state->config_path;
+    if (!config) {
+      if (auto found = resolve_testnet_config(app, *state)) config = *found;
+    }
+    inputs.rpc_port = port_of_address(rpc_address_or_default(*state)).value_or(28332);
+    inputs.confirmed_firewall_rules = state->confirmed_firewall_rules;
+  }
+  const LoadedNetworkSettings network = load_network_settings(*app.paths);
+  inputs.network = network.settings;
+  inputs.firewall.program_dirs = program_search_dirs(network.settings);
+  inputs.firewall.ufw_conf = network.settings.ufw_conf;
+  inputs.firewall.checks_need_pkexec = ::geteuid() != 0;
+  inputs.p2p_port = config ? p2p_port_from_config(*config) : kDefaultP2pPort;
+  if (network.problem) {
+    RuntimeLock state = app.runtime->lock();
+    append_log_line(*state, "network settings not used: " + outside_text(*network.problem));
+  }
+
+  SeedRunOutcome outcome = run_seed_setup(inputs);
+  const bool listener_public = p2p_listener_settled_public(app, inputs.p2p_port);
+
+  bool mode_on = false;
+  std::string subdomain;
+  std::string token;
+  {
+    RuntimeLock state = app.runtime->lock();
+    append_log_line(*state, seed_setup_done_line(outcome.report));
+    if (!listener_public) {
+      append_log_line(*state, fmt::format("seed setup: nothing listens for peers beyond loopback on TCP port {}; the "
+                                          "node is not directly reachable",
+                                          inputs.p2p_port));
+    }
+    state->seed_report = outcome.report;
+    state->seed_setup_running = false;
+    state->last_seed_setup_at = Clock::now();
+    state->p2p_listener_public = listener_public;
+    auto& confirmed = state->confirmed_firewall_rules;
+    if (!outcome.confirmed_firewall_rule.empty() &&
+        std::find(confirmed.begin(), confirmed.end(), outcome.confirmed_firewall_rule) == confirmed.end()) {
+      confirmed.push_back(outcome.confirmed_firewall_rule);
+    }
+    mode_on = state->seed_node_mode;
+    if (mode_on && outcome.mapping) state->router_mapping = outcome.mapping;
+    subdomain = state->duckdns_subdomain;
+    token = state->duckdns_token;
+    app.runtime->notify_all();
+  }
+  if (!mode_on) {
+    // Switched off during the run (or run while off): no port stays open
+    // for it, and nothing more is started.
+    if (outcome.mapping) delete_mapping_logged(app, *outcome.mapping);
+    RuntimeLock state = app.runtime->lock();
+    append_log_line(*state, "seed setup: seed node mode is off; dynamic DNS and Tor not started");
+    return;
+  }
+  if (!trim_whitespace(subdomain).empty() && !trim_whitespace(token).empty()) {
+    const std::string result =
+        update_duckdns(network.settings.duckdns_endpoint, subdomain, token, outcome.report.public_ip);
+    RuntimeLock state = app.runtime->lock();
+    append_log_line(*state, "DuckDNS update: " + result);
+    state->duckdns_last_result = result;
+  }
+  if (outcome.report.cgnat_suspected) {
+    {
+      RuntimeLock state = app.runtime->lock();
+      if (!state->seed_node_mode) {
+        append_log_line(*state, "seed setup: seed node mode is off; Tor not started");
+        return;
+      }
+      append_log_line(*state, "seed setup: carrier-grade NAT suspected; starting the Tor hidden service");
+    }
+    start_tor_hidden_service(app);
+  }
+}
+
+}  // namespace
+
+bool cgnat_suspected(const std::optional<LocalAddress>& local, const std::optional<std::string>& router_ipv4,
+                     const std::optional<std::string>& public_ip) {
+  // A VPN's own addresses often come from this range; they say nothing of
+  // the internet connection.
+  if (local && !local->tunnel && is_cgnat_address(local->ip)) return true;
+  if (router_ipv4 && is_cgnat_address(*router_ipv4)) return true;
+  if (router_ipv4 && !public_ip) return false;
+  if (router_ipv4) return *router_ipv4 != *public_ip;
+  return false;
+}
+
+SeedRunOutcome run_seed_setup(const SeedRunInputs& inputs) {
+  SeedRunOutcome out;
+  SeedSetupReport& report = out.report;
+  const std::optional<LocalAddress> local = find_local_ipv4(inputs.network.route_probe);
+  report.public_ip = detect_public_ip(inputs.network);
+
+  std::optional<std::string> router_ipv4;
+  if (local) {
+    RouterStep router = map_p2p_port(local->ip, inputs.p2p_port,
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(inputs.network.upnp_search_timeout));
+    report.upnp_p2p = router.status;
+    report.upnp_p2p_detail = std::move(router.detail);
+    router_ipv4 = std::move(router.external_ipv4);
+    out.mapping = std::move(router.mapping);
+  } else {
+    report.upnp_p2p = SetupStepStatus::unsupported;
+    report.upnp_p2p_detail = "could not determine local IP";
+  }
+  report.cgnat_suspected = cgnat_suspected(local, router_ipv4, report.public_ip);
+
+  const FirewallStep p2p = ensure_firewall_rule(inputs.firewall, p2p_rule_name(inputs.p2p_port), inputs.p2p_port,
+                                                inputs.confirmed_firewall_rules);
+  report.firewall_p2p = p2p.status;
+  report.firewall_p2p_detail = p2p.detail;
+  out.confirmed_firewall_rule = p2p.confirmed_key;
+  const FirewallStep rpc = rpc_firewall_step(inputs.rpc_port);
+  report.firewall_rpc = rpc.status;
+  report.firewall_rpc_detail = rpc.detail;
+  if (local) report.local_ip = local->ip;
+  return out;
+}
+
+std::string seed_setup_done_line(const SeedSetupReport& r) {
+  return fmt::format(
+      "seed setup: done | local_ip={} public_ip={} cgnat_suspected={} upnp_p2p={} ({}) firewall_p2p={} ({}) "
+      "firewall_rpc={} ({})",
+      debug_text(r.local_ip), debug_text(r.public_ip), r.cgnat_suspected, setup_step_log_text(r.upnp_p2p),
+      r.upnp_p2p_detail, setup_step_log_text(r.firewall_p2p), r.firewall_p2p_detail, setup_step_log_text(r.firewall_rpc),
+      r.firewall_rpc_detail);
+}
+
+void spawn_seed_setup_thread(const AppHandle& app) {
+  {
+    RuntimeLock state = app.runtime->lock();
+    if (state->seed_setup_running) return;
+    state->seed_setup_running = true;
+  }
+  spawn_detached([app] {
+    struct RunningGuard {
+      const AppHandle& app;
+      bool done = false;
+      ~RunningGuard() {
+        // A run that failed on the way must not block every later one.
+        if (done || app.runtime->poisoned()) return;
+        RuntimeLock state = app.runtime->lock_ignoring_poison();
+        state->seed_setup_running = false;
+      }
+    } guard{app};
+    seed_setup_thread(app);
+    guard.done = true;
+  });
+}
+
+ConnectivityReport connectivity_report(const DesktopRuntimeState& state) {
+  ConnectivityReport c;
+  if (const auto& r = state.seed_report) {
+    c.upnp_ok = r->upnp_p2p == SetupStepStatus::done;
+    c.direct_ipv4_ok = c.upnp_ok && !r->cgnat_suspected && state.p2p_listener_public;
+    c.firewall_ok = r->firewall_p2p == SetupStepStatus::done;
+    c.cgnat_suspected = r->cgnat_suspected;
+    c.public_ip = r->public_ip;
+  }
+  if (const auto& tor = state.tor_state) {
+    c.tor_active = tor->bootstrapped;
+    c.onion_address = tor->onion_address;
+    c.last_error = tor->last_error;
+  }
+  c.tor_bootstrapping = state.tor_bootstrapping;
+  c.reachable = c.direct_ipv4_ok || c.tor_active;
+  return c;
+}
+
+bool desktop_get_seed_node_mode(DesktopRuntime& runtime) { return runtime.lock()->seed_node_mode; }
+
+Status desktop_set_seed_node_mode(const AppHandle& app, bool enabled) {
+  std::optional<RouterMapping> mapping;
+  bool restart = false;
+  {
+    RuntimeLock state = app.runtime->lock();
+    state->seed_node_mode = enabled;
+    if (auto saved = save_runtime_settings(*app.paths, *state); !saved) return saved;
+    append_log_line(*state, fmt::format("seed node mode set to {}", enabled));
+    if (!enabled) {
+      mapping = std::move(state->router_mapping);
+      state->router_mapping.reset();
+    }
+    if (state->node_wanted && (state->node_child || state->start_in_progress)) {
+      restart = true;
+      state->node_restart_pending = true;
+    } else if (state->node_wanted && !state->node_child) {
+      append_log_line(*state, "seed node mode: the running node was not started by QELN Desktop; it listens for peers "
+                              "as its own config says");
+    }
+  }
+  if (!enabled) stop_tor_hidden_service(app);
+  if (mapping || restart) {
+    spawn_detached([app, mapping, restart] { seed_mode_changed_thread(app, mapping, restart); });
+  }
+  if (enabled) spawn_seed_setup_thread(app);
+  return {};
+}
+
+std::optional<SeedSetupReport> desktop_get_seed_setup_report(DesktopRuntime& runtime) {
+  return runtime.lock()->seed_report;
+}
+
+bool desktop_is_seed_setup_running(DesktopRuntime& runtime) { return runtime.lock()->seed_setup_running; }
+
+ConnectivityReport desktop_get_connectivity_report(DesktopRuntime& runtime) {
+  RuntimeLock state = runtime.lock();
+  return connectivity_report(*state);
+}
+
+}  // namespace qeln::desktop

@@ -1,0 +1,94 @@
+#pragma once
+// Seed-node mode: one setup run finds the local and the public IPv4
+// address, maps the node's P2P port on the router over UPnP, judges whether
+// the machine sits behind carrier-grade NAT and makes sure the host firewall
+// lets the P2P port in. After a run, while seed mode is on, the dynamic-DNS
+// name is updated and, behind carrier-grade NAT, the Tor hidden service is
+// started. The commands that read and switch the mode and read the reports.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_handle.h"
+#include "ledger/error.h"
+#include "ledger/json.h"
+#include "net/network_settings.h"
+#include "seed/firewall.h"
+#include "seed/local_network.h"
+#include "state/runtime_state.h"
+
+namespace qeln::desktop {
+
+// The page's connectivity summary, derived on each call.
+struct ConnectivityReport {
+  bool direct_ipv4_ok = false;
+  bool upnp_ok = false;
+  bool firewall_ok = false;
+  bool cgnat_suspected = false;
+  bool tor_active = false;
+  bool tor_bootstrapping = false;
+  std::optional<std::string> onion_address;
+  std::optional<std::string> public_ip;
+  bool reachable = false;
+  std::optional<std::string> last_error;
+  bool operator==(const ConnectivityReport&) const = default;
+};
+
+constexpr auto describe(json::Tag<ConnectivityReport>) {
+  using C = ConnectivityReport;
+  return json::record<C>("ConnectivityReport", json::field("direct_ipv4_ok", &C::direct_ipv4_ok),
+                         json::field("upnp_ok", &C::upnp_ok), json::field("firewall_ok", &C::firewall_ok),
+                         json::field("cgnat_suspected", &C::cgnat_suspected), json::field("tor_active", &C::tor_active),
+                         json::field("tor_bootstrapping", &C::tor_bootstrapping),
+                         json::field("onion_address", &C::onion_address), json::field("public_ip", &C::public_ip),
+                         json::field("reachable", &C::reachable), json::field("last_error", &C::last_error));
+}
+
+struct SeedRunInputs {
+  NetworkSettings network;
+  FirewallSettings firewall;
+  std::uint16_t p2p_port = 28333;
+  std::uint16_t rpc_port = 28332;
+  std::vector<std::string> confirmed_firewall_rules;
+};
+
+struct SeedRunOutcome {
+  SeedSetupReport report;
+  std::optional<RouterMapping> mapping;  // made by this run
+  std::string confirmed_firewall_rule;   // empty: none confirmed
+};
+
+// The carrier-grade-NAT rule, first match deciding: a local address in
+// 100.64.0.0/10 (not on a tunnel interface); a router-reported address in
+// it; a router address and no public address: no; a router address that
+// differs from the public address; else no.
+bool cgnat_suspected(const std::optional<LocalAddress>& local, const std::optional<std::string>& router_ipv4,
+                     const std::optional<std::string>& public_ip);
+
+// One run, blocking, without the lock or shared state; no step is skipped
+// because an earlier one failed.
+SeedRunOutcome run_seed_setup(const SeedRunInputs& inputs);
+
+// "seed setup: done | ..." for a report.
+std::string seed_setup_done_line(const SeedSetupReport& report);
+
+// Starts a detached run unless one is in progress (seed_setup_running is
+// tested and set in one hold of the lock). Called without the lock; returns
+// at once. Panics "failed to spawn thread".
+void spawn_seed_setup_thread(const AppHandle& app);
+
+ConnectivityReport connectivity_report(const DesktopRuntimeState& state);
+
+// The commands.
+bool desktop_get_seed_node_mode(DesktopRuntime& runtime);
+// Saves the mode; on: starts a run; off: stops Tor and deletes the router
+// mapping. The node the desktop started is restarted onto the matching
+// configuration. Error: the settings save's text (nothing else happens).
+Status desktop_set_seed_node_mode(const AppHandle& app, bool enabled);
+std::optional<SeedSetupReport> desktop_get_seed_setup_report(DesktopRuntime& runtime);
+bool desktop_is_seed_setup_running(DesktopRuntime& runtime);
+ConnectivityReport desktop_get_connectivity_report(DesktopRuntime& runtime);
+
+}  // namespace qeln::desktop

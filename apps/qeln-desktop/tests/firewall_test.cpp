@@ -1,0 +1,216 @@
+// The host firewall step against fake ufw, firewall-cmd and pkexec programs
+// that record every argument list they are run with.
+
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+#include "desktop_fixture.h"
+#include "seed/firewall.h"
+
+namespace qeln::desktop {
+namespace {
+
+constexpr std::uint16_t kPort = 28333;
+
+// A folder of fake tools; calls.log gets one line per run: the program's
+// name and each argument, separated by tabs.
+struct FakeTools {
+  test::TempDir dir;
+  std::filesystem::path bin = dir.path() / "bin";
+  std::filesystem::path state = dir.path() / "state";
+
+  FakeTools() {
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_directories(state);
+  }
+
+  void install(const std::string& name, const std::string& body) const {
+    const std::string record = fmt::format(
+        "printf '%s' '{}' >> '{}/calls.log'; for a in \"$@\"; do printf '\\t%s' \"$a\" >> '{}/calls.log'; done; "
+        "echo >> '{}/calls.log'\n",
+        name, state.string(), state.string(), state.string());
+    test::write_file(bin / name, "#!/bin/sh\n" + record + body);
+    std::filesystem::permissions(bin / name, std::filesystem::perms::owner_all);
+  }
+  void pkexec() const {
+    install("pkexec", fmt::format("code=$(cat '{0}/pkexec.exit' 2>/dev/null || echo 0)\n"
+                                  "[ \"$code\" = 0 ] || exit \"$code\"\nexec \"$@\"\n",
+                                  state.string()));
+  }
+  void ufw(bool enabled) const {
+    test::write_file(state / "ufw.conf", fmt::format("# ufw\nENABLED={}\nLOGLEVEL=low\n", enabled ? "yes" : "no"));
+    install("ufw", fmt::format(R"(case "$1" in
+status) echo "Status: active"; echo; echo "To   Action   From"; cat '{0}/ufw.rules' 2>/dev/null || true ;;
+allow) code=$(cat '{0}/ufw.exit' 2>/dev/null || echo 0)
+  if [ "$code" != 0 ]; then echo "ERROR: could not load rules"; exit "$code"; fi
+  [ -f '{0}/ufw.noop' ] || echo "$2   ALLOW   Anywhere   # $4" >> '{0}/ufw.rules'
+  echo "Rule added" ;;
+esac
+)",
+                               state.string()));
+  }
+  void firewalld(bool running) const {
+    if (running) test::write_file(state / "fwd.running", "");
+    install("firewall-cmd", fmt::format(R"(case "$1" in
+--state) if [ -f '{0}/fwd.running' ]; then echo running; exit 0; fi; echo "not running"; exit 252 ;;
+--query-port=*) if grep -qx "${{1#--query-port=}}" '{0}/fwd.ports' 2>/dev/null; then echo yes; exit 0; fi; echo no; exit 1 ;;
+--add-port=*) echo "${{1#--add-port=}}" >> '{0}/fwd.ports'; echo success ;;
+--permanent) echo success ;;
+esac
+)",
+                                        state.string()));
+  }
+  void set(const std::string& name, const std::string& text) const { test::write_file(state / name, text); }
+
+  FirewallSettings settings(bool checks_need_pkexec = true) const {
+    FirewallSettings s;
+    s.program_dirs = {bin};
+    s.ufw_conf = state / "ufw.conf";
+    s.checks_need_pkexec = checks_need_pkexec;
+    return s;
+  }
+  std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    const std::string text = test::read_file(state / "calls.log");
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+      const auto end = text.find('\n', begin);
+      std::string line = text.substr(begin, end - begin);
+      out.push_back(line);
+      begin = end == std::string::npos ? text.size() : end + 1;
+    }
+    return out;
+  }
+  // The path a fake tool is run by.
+  std::string tool(const std::string& name) const { return (bin / name).string(); }
+};
+
+FirewallStep ensure(const FakeTools& tools, std::vector<std::string> confirmed = {}, bool checks_need_pkexec = true) {
+  return ensure_firewall_rule(tools.settings(checks_need_pkexec), p2p_rule_name(kPort), kPort, confirmed);
+}
+
+TEST(Firewall, NoToolIsUnsupportedAndAFirewallThatIsOffNeedsNothing) {
+  {
+    FakeTools tools;
+    tools.pkexec();
+    const FirewallStep step = ensure(tools);
+    EXPECT_EQ(step.status, SetupStepStatus::unsupported);
+    EXPECT_EQ(step.detail, "no supported host firewall found (ufw or firewalld)");
+    EXPECT_TRUE(tools.calls().empty());
+  }
+  {
+    FakeTools tools;
+    tools.pkexec();
+    tools.ufw(false);
+    tools.firewalld(false);
+    const FirewallStep step = ensure(tools);
+    EXPECT_EQ(step.status, SetupStepStatus::done);
+    EXPECT_EQ(step.detail, "no host firewall active");
+    // ufw's switch is read from its file; firewalld is asked without rights.
+    EXPECT_EQ(tools.calls(), std::vector<std::string>{"firewall-cmd\t--state"});
+  }
+}
+
+TEST(Firewall, UfwAddsThroughPkexecWithAFixedArgumentListAndAsksNoMoreOnceConfirmed) {
+  FakeTools tools;
+  tools.pkexec();
+  tools.ufw(true);
+  const FirewallStep step = ensure(tools);
+  EXPECT_EQ(step.status, SetupStepStatus::done);
+  EXPECT_EQ(step.detail, "rule created");
+  EXPECT_EQ(step.confirmed_key, "ufw 28333");
+  const std::vector<std::string> expected = {
+      fmt::format("pkexec\t{}\tallow\t28333/tcp\tcomment\tQELN Seed Node P2P 28333", tools.tool("ufw")),
+      "ufw\tallow\t28333/tcp\tcomment\tQELN Seed Node P2P 28333",
+      fmt::format("pkexec\t{}\tstatus", tools.tool("ufw")),
+      "ufw\tstatus",
+  };
+  EXPECT_EQ(tools.calls(), expected);
+
+  // The periodic re-run: no prompt for a rule seen in place.
+  const FirewallStep again = ensure(tools, {step.confirmed_key});
+  EXPECT_EQ(again.status, SetupStepStatus::done);
+  EXPECT_EQ(again.detail, "already configured");
+  EXPECT_EQ(tools.calls(), expected);
+}
+
+TEST(Firewall, UfwWithRootRightsChecksDirectly) {
+  FakeTools tools;
+  tools.pkexec();
+  tools.ufw(true);
+  tools.set("ufw.rules", "28333/tcp   ALLOW   Anywhere   # QELN Seed Node P2P 28333\n");
+  const FirewallStep step = ensure(tools, {}, false);
+  EXPECT_EQ(step.status, SetupStepStatus::done);
+  EXPECT_EQ(step.detail, "already configured");
+  EXPECT_EQ(tools.calls(), std::vector<std::string>{"ufw\tstatus"});
+}
+
+struct FailureCase {
+  const char* name;
+  const char* file;
+  const char* content;
+  std::string detail;
+};
+
+TEST(Firewall, ExitCodesAreHonouredAndARuleNotInPlaceIsNoSuccess) {
+  const FailureCase cases[] = {
+      {"prompt declined", "pkexec.exit", "126",
+       "ufw could not add the rule for TCP port 28333: administrator rights were not granted (pkexec exit code 126)"},
+      {"tool fails", "ufw.exit", "3",
+       "ufw could not add the rule for TCP port 28333: exit code: 3: ERROR: could not load rules"},
+      {"success but no rule", "ufw.noop", "",
+       "ufw reported success, but the rule for TCP port 28333 is not in place"},
+  };
+  for (const FailureCase& c : cases) {
+    FakeTools tools;
+    tools.pkexec();
+    tools.ufw(true);
+    tools.set(c.file, c.content);
+    const FirewallStep step = ensure(tools);
+    EXPECT_EQ(step.status, SetupStepStatus::failed) << c.name;
+    EXPECT_EQ(step.detail, c.detail) << c.name;
+    EXPECT_TRUE(step.confirmed_key.empty()) << c.name;
+  }
+  FakeTools tools;
+  tools.ufw(true);
+  const FirewallStep step = ensure(tools);
+  EXPECT_EQ(step.status, SetupStepStatus::failed);
+  EXPECT_EQ(step.detail, "pkexec not found: cannot ask for administrator rights to open TCP port 28333 in ufw");
+  EXPECT_TRUE(tools.calls().empty());
+}
+
+TEST(Firewall, FirewalldChecksWithoutRightsAndAddsRuntimeAndPermanentRules) {
+  FakeTools tools;
+  tools.pkexec();
+  tools.firewalld(true);
+  const FirewallStep step = ensure(tools);
+  EXPECT_EQ(step.status, SetupStepStatus::done);
+  EXPECT_EQ(step.detail, "rule created");
+  const std::string cmd = tools.tool("firewall-cmd");
+  std::vector<std::string> expected = {
+      "firewall-cmd\t--state",
+      "firewall-cmd\t--query-port=28333/tcp",
+      fmt::format("pkexec\t{}\t--add-port=28333/tcp", cmd),
+      "firewall-cmd\t--add-port=28333/tcp",
+      fmt::format("pkexec\t{}\t--permanent\t--add-port=28333/tcp", cmd),
+      "firewall-cmd\t--permanent\t--add-port=28333/tcp",
+      "firewall-cmd\t--query-port=28333/tcp",
+  };
+  EXPECT_EQ(tools.calls(), expected);
+
+  const FirewallStep again = ensure(tools, {step.confirmed_key});
+  EXPECT_EQ(again.detail, "already configured");
+  expected.push_back("firewall-cmd\t--state");
+  expected.push_back("firewall-cmd\t--query-port=28333/tcp");
+  EXPECT_EQ(tools.calls(), expected);
+}
+
+TEST(Firewall, TheRpcPortIsNeverOpened) {
+  const FirewallStep step = rpc_firewall_step(28332);
+  EXPECT_EQ(step.status, SetupStepStatus::unsupported);
+  EXPECT_EQ(step.detail, "not opened: the RPC port 28332 serves on loopback only");
+}
+
+}  // namespace
+}  // namespace qeln::desktop

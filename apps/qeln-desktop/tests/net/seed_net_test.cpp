@@ -1,0 +1,325 @@
+// Seed-node setup inside network namespaces the test makes itself: the test
+// process enters a user and network namespace of its own before any test
+// runs; the gateway runs in a second namespace behind a veth pair. No packet
+// ever leaves them. Where the machine cannot make namespaces every test is
+// skipped with the reason.
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "desktop_fixture.h"
+#include "logs/desktop_log.h"
+#include "net/network_settings.h"
+#include "node/node_child.h"
+#include "node/probe.h"
+#include "seed/seed_setup.h"
+#include "state/child_process.h"
+#include "test_http_server.h"
+
+namespace qeln::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DesktopHome;
+using test::run_command;
+
+std::string g_skip_reason;  // empty: the namespaces are there
+
+constexpr const char* kLanPrefix = "192.0.2";  // documentation addresses only
+constexpr int kGatewayHttpPort = 5000;
+
+bool write_proc(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+int sh(const std::string& command) { return std::system(command.c_str()); }
+
+// Enters a fresh user and network namespace with loopback up; the reason
+// when the machine does not allow it.
+std::string enter_namespaces() {
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+    return fmt::format("cannot make a user and network namespace here: {}", std::strerror(errno));
+  }
+  if (!write_proc("/proc/self/setgroups", "deny") || !write_proc("/proc/self/uid_map", fmt::format("0 {} 1", uid)) ||
+      !write_proc("/proc/self/gid_map", fmt::format("0 {} 1", gid))) {
+    return "cannot map the user into the new namespace";
+  }
+  if (sh("ip link set lo up >/dev/null 2>&1") != 0) return "the ip tool is missing or cannot bring loopback up";
+  if (sh("ip link add qtest0 type veth peer name qtest1 >/dev/null 2>&1") != 0) {
+    return "cannot make a veth pair in the namespace";
+  }
+  sh("ip link del qtest0 >/dev/null 2>&1");
+  return {};
+}
+
+#define SKIP_WITHOUT_NAMESPACES() \
+  if (!g_skip_reason.empty()) GTEST_SKIP() << g_skip_reason
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 60s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pred();
+}
+
+// The fake gateway in a namespace of its own, its LAN side on a veth pair
+// whose other end is ours with the default route through it.
+struct FakeGateway {
+  test::TempDir dir;
+  std::filesystem::path record = dir.path() / "gateway-actions.jsonl";
+  std::optional<ChildProcess> process;
+  std::string address = fmt::format("{}.1:{}", kLanPrefix, kGatewayHttpPort);
+
+  explicit FakeGateway(const std::string& external) {
+    EXPECT_EQ(sh(fmt::format("ip link add qlan0 type veth peer name qlan1 && ip addr add {0}.2/24 dev qlan0 && "
+                             "ip link set qlan0 up && ip route add default via {0}.1",
+                             kLanPrefix)),
+              0);
+    SpawnSpec spec;
+    spec.program = "/usr/bin/unshare";
+    spec.args = {"-n", "--", QELN_PYTHON, QELN_FAKE_GATEWAY, "--iface", "qlan1", "--lan",
+                 fmt::format("{}.1/24", kLanPrefix), "--external", external, "--http-port",
+                 std::to_string(kGatewayHttpPort), "--record", record.string()};
+    auto started = spawn_child(spec);
+    EXPECT_TRUE(started) << (started ? "" : started.error());
+    if (!started) return;
+    process = std::move(*started);
+    // Move our veth end in once the process has its own namespace.
+    const std::string own = std::filesystem::read_symlink("/proc/self/ns/net").string();
+    const std::string theirs = fmt::format("/proc/{}/ns/net", process->pid());
+    EXPECT_TRUE(eventually([&] {
+      std::error_code ec;
+      const auto link = std::filesystem::read_symlink(theirs, ec);
+      return !ec && link.string() != own;
+    }, 10s));
+    EXPECT_EQ(sh(fmt::format("ip link set qlan1 netns {}", process->pid())), 0);
+    EXPECT_TRUE(eventually([&] { return http_get_node(address, "/test/ready") == "ok"; }, 20s));
+  }
+  ~FakeGateway() {
+    if (process) {
+      (void)process->kill();
+      (void)process->wait();
+    }
+    sh("ip link del qlan0 >/dev/null 2>&1");
+  }
+
+  std::string actions() const { return test::read_file(record); }
+  bool saw(const std::string& action, std::initializer_list<std::pair<const char*, const char*>> args) const {
+    const std::string text = actions();
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+      const auto end = text.find('\n', begin);
+      const std::string line = text.substr(begin, end - begin);
+      begin = end == std::string::npos ? text.size() : end + 1;
+      if (line.find(fmt::format("\"action\": \"{}\"", action)) == std::string::npos) continue;
+      bool all = true;
+      for (const auto& [key, value] : args) all &= line.find(fmt::format("\"{}\": \"{}\"", key, value)) != std::string::npos;
+      if (all) return true;
+    }
+    return false;
+  }
+  // A peer on the gateway's outside sends the mapped port one Ping.
+  std::string peer_ping(int port) const {
+    return http_get_node(address, fmt::format("/test/peer?port={}", port)).value_or("error: gateway did not answer");
+  }
+};
+
+// A desktop whose node is the real qeln-node on the default ports (the
+// namespace is ours alone) and whose network settings point at the test's
+// own servers.
+struct SeedHome : DesktopHome {
+  TestHttpServer echo;
+
+  explicit SeedHome(std::optional<std::string> public_ip = "203.0.113.5") {
+    write_config(test::node_config_text(28332, 28333));
+    install_node(QELN_NODE_BINARY);
+    if (public_ip) {
+      echo.raw("/ip", fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}\n",
+                                  public_ip->size() + 1, *public_ip));
+    }
+    test::write_file(network_settings_path(resources),
+                     fmt::format("[seed]\nroute_probe = \"198.51.100.1\"\necho_urls = [\"{}\"]\nprogram_dirs = []\n"
+                                 "upnp_search_seconds = 2\n[dynamic_dns]\nendpoint = \"{}\"\n",
+                                 public_ip ? echo.url("/ip") : fmt::format("http://127.0.0.1:{}/", test::free_port()),
+                                 echo.url("")));
+  }
+  ~SeedHome() { stop_children_for_exit(*app.runtime); }
+
+  void set_mode(bool on) const {
+    EXPECT_EQ(run_command(app, "desktop_set_seed_node_mode", on ? R"({"enabled":true})" : R"({"enabled":false})").json,
+              "null");
+  }
+  // The report of the run in progress (or the next one).
+  std::optional<SeedSetupReport> wait_for_report() const {
+    eventually([&] {
+      auto state = app.runtime->lock();
+      return state->seed_report && !state->seed_setup_running;
+    }, 120s);
+    return app.runtime->lock()->seed_report;
+  }
+  ConnectivityReport connectivity() const { return desktop_get_connectivity_report(*app.runtime); }
+  bool logged(std::string_view text) const {
+    for (const auto& line : desktop_logs(*app.runtime)) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+TEST(SeedNet, WithoutARouteTheLocalAddressIsUnknownAndTheRouterStepUnsupported) {
+  SKIP_WITHOUT_NAMESPACES();
+  SeedHome home(std::nullopt);
+  home.set_mode(true);
+  const auto report = home.wait_for_report();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(json::to_json(*report),
+            R"({"local_ip":null,"public_ip":null,"cgnat_suspected":false,"upnp_p2p":"unsupported",)"
+            R"("upnp_p2p_detail":"could not determine local IP","firewall_p2p":"unsupported",)"
+            R"("firewall_p2p_detail":"no supported host firewall found (ufw or firewalld)","firewall_rpc":"unsupported",)"
+            R"("firewall_rpc_detail":"not opened: the RPC port 28332 serves on loopback only"})");
+  EXPECT_FALSE(home.connectivity().reachable);
+}
+
+TEST(SeedNet, TheGatewayMapsTheP2pPortAndAPeerOutsideReachesTheNode) {
+  SKIP_WITHOUT_NAMESPACES();
+  FakeGateway gateway("203.0.113.5");
+  SeedHome home;
+  home.set_mode(true);
+  auto started = start_or_attach_node(home.app);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(home.app.runtime->lock()->node_child_seed_config);
+
+  const auto report = home.wait_for_report();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->upnp_p2p, SetupStepStatus::done) << report->upnp_p2p_detail;
+  EXPECT_EQ(report->upnp_p2p_detail, "mapped via router, router-reported external IP 203.0.113.5");
+  EXPECT_EQ(report->local_ip, fmt::format("{}.2", kLanPrefix));
+  EXPECT_EQ(report->public_ip, "203.0.113.5");
+  EXPECT_FALSE(report->cgnat_suspected);
+  EXPECT_TRUE(gateway.saw("AddPortMapping", {{"NewExternalPort", "28333"},
+                                              {"NewInternalPort", "28333"},
+                                              {"NewProtocol", "TCP"},
+                                              {"NewInternalClient", "192.0.2.2"},
+                                              {"NewLeaseDuration", "21600"},
+                                              {"NewPortMappingDescription", "QELN Seed Node P2P"}}))
+      << gateway.actions();
+  const ConnectivityReport c = home.connectivity();
+  EXPECT_TRUE(c.direct_ipv4_ok && c.upnp_ok && c.reachable);
+
+  const std::string reply = gateway.peer_ping(28333);
+  EXPECT_TRUE(reply.starts_with("reply: ") && reply.find("Pong") != std::string::npos) << reply;
+
+  // Off: the mapping goes, and the node goes back to its loopback listener.
+  home.set_mode(false);
+  EXPECT_TRUE(eventually([&] { return gateway.saw("DeletePortMapping", {{"NewExternalPort", "28333"}, {"NewProtocol", "TCP"}}); }))
+      << gateway.actions();
+  EXPECT_TRUE(eventually([&] {
+    auto state = home.app.runtime->lock();
+    return state->node_child && !state->node_child_seed_config && state->node_ready_at && !state->node_restart_pending;
+  }));
+  EXPECT_TRUE(gateway.peer_ping(28333).starts_with("error")) ;
+}
+
+TEST(SeedNet, ALoopbackOnlyListenerIsNotClaimedReachable) {
+  SKIP_WITHOUT_NAMESPACES();
+  FakeGateway gateway("203.0.113.5");
+  SeedHome home;
+  // A node started by hand on the shipped loopback config: the desktop only
+  // attaches to it and cannot move its listener.
+  std::filesystem::create_directories(home.data_root);
+  SpawnSpec spec;
+  spec.program = QELN_NODE_BINARY;
+  spec.args = {"--config", home.config_path().string(), "--serve", "127.0.0.1:28332", "chain.json"};
+  spec.working_dir = home.data_root;
+  auto node = spawn_child(spec);
+  ASSERT_TRUE(node) << node.error();
+  struct Killer {
+    ChildProcess& child;
+    ~Killer() {
+      (void)child.kill();
+      (void)child.wait();
+    }
+  } killer{*node};
+  ASSERT_TRUE(eventually([] { return node_answers("127.0.0.1:28332"); }));
+  auto attached = start_or_attach_node(home.app);
+  ASSERT_TRUE(attached) << attached.error();
+  EXPECT_EQ(attached->message, "Connected to running QELN node.");
+
+  home.set_mode(true);
+  const auto report = home.wait_for_report();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->upnp_p2p, SetupStepStatus::done) << report->upnp_p2p_detail;
+  const ConnectivityReport c = home.connectivity();
+  EXPECT_TRUE(c.upnp_ok);
+  EXPECT_FALSE(c.direct_ipv4_ok);
+  EXPECT_FALSE(c.reachable);
+  EXPECT_TRUE(home.logged("nothing listens for peers beyond loopback on TCP port 28333"));
+  EXPECT_TRUE(gateway.peer_ping(28333).starts_with("error"));
+}
+
+TEST(SeedNet, ACarrierGradeNatAddressFromTheGatewayStartsTheTorPath) {
+  SKIP_WITHOUT_NAMESPACES();
+  FakeGateway gateway("100.72.3.4");
+  SeedHome home;
+  home.set_mode(true);
+  const auto report = home.wait_for_report();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->upnp_p2p_detail, "mapped via router, router-reported external IP 100.72.3.4");
+  EXPECT_TRUE(report->cgnat_suspected);
+  EXPECT_TRUE(home.connectivity().cgnat_suspected);
+  EXPECT_FALSE(home.connectivity().direct_ipv4_ok);
+  EXPECT_TRUE(eventually([&] { return home.logged("seed setup: carrier-grade NAT suspected; starting the Tor hidden service"); }));
+  EXPECT_TRUE(eventually([&] {
+    auto state = home.app.runtime->lock();
+    return state->tor_bootstrapping || state->tor_state.has_value();
+  }));
+}
+
+TEST(SeedNet, ARunThatEndsAfterTheSwitchOffLeavesNoMappingAndStartsNothing) {
+  SKIP_WITHOUT_NAMESPACES();
+  FakeGateway gateway("100.72.3.4");
+  SeedHome home;
+  {
+    auto state = home.app.runtime->lock();
+    state->duckdns_subdomain = "me";
+    state->duckdns_token = "secret";
+  }
+  // A run started while the mode is off (Re-check Now).
+  EXPECT_EQ(run_command(home.app, "desktop_rerun_seed_setup").json, "null");
+  const auto report = home.wait_for_report();
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->cgnat_suspected);
+  EXPECT_TRUE(eventually([&] { return gateway.saw("DeletePortMapping", {{"NewExternalPort", "28333"}}); }));
+  EXPECT_TRUE(eventually([&] { return home.logged("seed setup: seed node mode is off; dynamic DNS and Tor not started"); }));
+  auto state = home.app.runtime->lock();
+  EXPECT_FALSE(state->tor_state || state->tor_bootstrapping);
+  EXPECT_FALSE(state->duckdns_last_result);
+  EXPECT_FALSE(state->router_mapping);
+}
+
+}  // namespace
+}  // namespace qeln::desktop
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  // Listing the tests needs no namespace; running them does, before any
+  // thread exists.
+  if (!GTEST_FLAG_GET(list_tests)) qeln::desktop::g_skip_reason = qeln::desktop::enter_namespaces();
+  return RUN_ALL_TESTS();
+}

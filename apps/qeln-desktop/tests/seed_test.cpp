@@ -1,0 +1,192 @@
+// The seed-node setup's pure parts: the carrier-grade-NAT rule, the
+// listener check, the connectivity summary, the log line, outside text, the
+// network settings file and the node's seed-mode config copy.
+
+#include <gtest/gtest.h>
+
+#include "desktop_fixture.h"
+#include "net/network_settings.h"
+#include "net/outside_text.h"
+#include "net/public_address.h"
+#include "node/seed_node_config.h"
+#include "runtime/config.h"
+#include "seed/local_network.h"
+#include "seed/seed_setup.h"
+
+namespace qeln::desktop {
+namespace {
+
+std::optional<LocalAddress> local(const char* ip, bool tunnel = false) { return LocalAddress{ip, "eth0", tunnel}; }
+std::optional<std::string> text(const char* t) { return t ? std::optional<std::string>(t) : std::nullopt; }
+
+TEST(SeedSetup, CarrierGradeNatRuleInItsOrder) {
+  struct Case {
+    std::optional<LocalAddress> local;
+    const char* router;
+    const char* public_ip;
+    bool suspected;
+  };
+  const Case cases[] = {
+      {local("100.64.0.1"), nullptr, nullptr, true},
+      {local("100.127.255.254"), nullptr, nullptr, true},
+      {local("100.63.255.255"), nullptr, nullptr, false},
+      {local("100.128.0.1"), nullptr, nullptr, false},
+      {std::nullopt, nullptr, "203.0.113.5", false},
+      {local("192.168.1.20"), "100.72.3.4", "100.72.3.4", true},
+      {local("192.168.1.20"), "203.0.113.5", "203.0.113.5", false},
+      {local("192.168.1.20"), "203.0.113.5", "198.51.100.9", true},
+      {local("192.168.1.20"), "203.0.113.5", nullptr, false},
+      {local("192.168.1.20"), nullptr, "198.51.100.9", false},
+      // A VPN's tunnel address from that range says nothing of the line.
+      {local("100.100.1.2", true), nullptr, "203.0.113.5", false},
+      {local("100.100.1.2", true), "100.72.3.4", nullptr, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cgnat_suspected(c.local, text(c.router), text(c.public_ip)), c.suspected)
+        << (c.local ? c.local->ip : "none") << " " << (c.router ? c.router : "-") << " "
+        << (c.public_ip ? c.public_ip : "-");
+  }
+}
+
+TEST(SeedSetup, ListenerTableCountsOnlyListenersBeyondLoopback) {
+  const std::string head = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid\n";
+  // 28333 is 6EAD.
+  struct Case {
+    std::string row;
+    bool ipv6;
+    bool beyond;
+  };
+  const Case cases[] = {
+      {"   0: 00000000:6EAD 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0", false, true},
+      {"   0: 0100007F:6EAD 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0", false, false},
+      {"   0: 0200000A:6EAD 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0", false, true},
+      {"   0: 00000000:6EAE 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0", false, false},
+      {"   0: 00000000:6EAD 0100007F:9C40 01 00000000:00000000 00:00000000 00000000     0", false, false},
+      {"   0: 00000000000000000000000000000000:6EAD 00000000000000000000000000000000:0000 0A 0 0 0", true, true},
+      {"   0: 00000000000000000000000001000000:6EAD 00000000000000000000000000000000:0000 0A 0 0 0", true, false},
+      {"   0: 0000000000000000FFFF00000100007F:6EAD 00000000000000000000000000000000:0000 0A 0 0 0", true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(table_listens_beyond_loopback(head + c.row + "\n", 28333, c.ipv6), c.beyond) << c.row;
+  }
+}
+
+SeedSetupReport done_report() {
+  SeedSetupReport r;
+  r.local_ip = "192.0.2.2";
+  r.public_ip = "203.0.113.5";
+  r.upnp_p2p = SetupStepStatus::done;
+  r.upnp_p2p_detail = "mapped via router, router-reported external IP 203.0.113.5";
+  r.firewall_p2p = SetupStepStatus::done;
+  r.firewall_p2p_detail = "no host firewall active";
+  r.firewall_rpc = SetupStepStatus::unsupported;
+  r.firewall_rpc_detail = "not opened: the RPC port 28332 serves on loopback only";
+  return r;
+}
+
+TEST(SeedSetup, ConnectivityFollowsTheReportTheListenerAndTor) {
+  DesktopRuntimeState state;
+  EXPECT_EQ(json::to_json(connectivity_report(state)),
+            R"({"direct_ipv4_ok":false,"upnp_ok":false,"firewall_ok":false,"cgnat_suspected":false,"tor_active":false,)"
+            R"("tor_bootstrapping":false,"onion_address":null,"public_ip":null,"reachable":false,"last_error":null})");
+  state.seed_report = done_report();
+  state.p2p_listener_public = true;
+  ConnectivityReport c = connectivity_report(state);
+  EXPECT_TRUE(c.direct_ipv4_ok && c.upnp_ok && c.firewall_ok && c.reachable);
+  EXPECT_EQ(c.public_ip, "203.0.113.5");
+
+  // A loopback-only listener: the mapping reaches nothing.
+  state.p2p_listener_public = false;
+  c = connectivity_report(state);
+  EXPECT_FALSE(c.direct_ipv4_ok || c.reachable);
+  EXPECT_TRUE(c.upnp_ok);
+
+  // Behind carrier-grade NAT only Tor makes the node reachable.
+  state.p2p_listener_public = true;
+  state.seed_report->cgnat_suspected = true;
+  state.tor_state = TorState{"abc.onion", std::nullopt, true};
+  c = connectivity_report(state);
+  EXPECT_FALSE(c.direct_ipv4_ok);
+  EXPECT_TRUE(c.tor_active && c.reachable && c.cgnat_suspected);
+  EXPECT_EQ(c.onion_address, "abc.onion");
+
+  // The firewall summary rests on the P2P rule alone.
+  state.seed_report->firewall_p2p = SetupStepStatus::failed;
+  EXPECT_FALSE(connectivity_report(state).firewall_ok);
+}
+
+TEST(SeedSetup, DoneLineWritesAddressesInDebugFormAndStatusesByLogText) {
+  SeedSetupReport r = done_report();
+  r.public_ip.reset();
+  EXPECT_EQ(seed_setup_done_line(r),
+            "seed setup: done | local_ip=Some(\"192.0.2.2\") public_ip=None cgnat_suspected=false upnp_p2p=Done "
+            "(mapped via router, router-reported external IP 203.0.113.5) firewall_p2p=Done (no host firewall active) "
+            "firewall_rpc=Unsupported (not opened: the RPC port 28332 serves on loopback only)");
+}
+
+TEST(SeedSetup, OutsideTextIsEscapedAndCapped) {
+  EXPECT_EQ(outside_text("plain"), "plain");
+  EXPECT_EQ(outside_text("a\nb\x1b"), "a\\x0Ab\\x1B");
+  const std::string capped = outside_text(std::string(600, 'x'));
+  EXPECT_EQ(capped.size(), kOutsideTextCap);
+  EXPECT_TRUE(capped.ends_with("..."));
+  // Never cut inside a character.
+  std::string wide;
+  for (int i = 0; i < 300; ++i) wide += "\xC3\xA9";
+  const std::string cut = outside_text(wide);
+  EXPECT_LE(cut.size(), kOutsideTextCap);
+  EXPECT_TRUE(cut.ends_with("\xC3\xA9..."));
+}
+
+TEST(SeedSetup, AddressChecks) {
+  for (auto ok : {"203.0.113.7", "1.2.3.4", "255.255.255.255"}) EXPECT_TRUE(is_dotted_ipv4(ok)) << ok;
+  for (auto bad : {"", "::1", "203.0.113", "1.2.3.4.5", "<html>", "203.0.113.7\n", "1.2.3.256"}) {
+    EXPECT_FALSE(is_dotted_ipv4(bad)) << bad;
+  }
+}
+
+TEST(SeedSetup, NetworkSettingsFileReplacesDefaultsAndABadFileKeepsThem) {
+  test::DesktopHome home;
+  std::filesystem::remove(network_settings_path(home.resources));
+  EXPECT_EQ(load_network_settings(*home.app.paths).settings.duckdns_endpoint, "https://www.duckdns.org");
+  test::write_file(network_settings_path(home.resources),
+                   "[seed]\nroute_probe = \"198.51.100.1\"\necho_urls = [\"http://127.0.0.1:1/\"]\n"
+                   "program_dirs = []\nupnp_search_seconds = 2\n[dynamic_dns]\nendpoint = \"http://127.0.0.1:2\"\n");
+  LoadedNetworkSettings loaded = load_network_settings(*home.app.paths);
+  EXPECT_FALSE(loaded.problem);
+  EXPECT_EQ(loaded.settings.route_probe, "198.51.100.1");
+  EXPECT_EQ(loaded.settings.echo_urls, std::vector<std::string>{"http://127.0.0.1:1/"});
+  EXPECT_TRUE(program_search_dirs(loaded.settings).empty());
+  EXPECT_EQ(loaded.settings.upnp_search_timeout, std::chrono::seconds(2));
+  EXPECT_EQ(loaded.settings.duckdns_endpoint, "http://127.0.0.1:2");
+
+  test::write_file(network_settings_path(home.resources), "[seed]\necho_urls = \"not a list\"\n");
+  loaded = load_network_settings(*home.app.paths);
+  ASSERT_TRUE(loaded.problem);
+  EXPECT_NE(loaded.problem->find("`echo_urls` must be an array of strings"), std::string::npos);
+  EXPECT_EQ(loaded.settings.echo_urls.size(), 3u);
+}
+
+TEST(SeedNodeConfig, TheCopyListensBeyondLoopbackAndKeepsEverythingElse) {
+  test::DesktopHome home;
+  home.write_config(test::node_config_text(28400, 28401, "", "data/seed"));
+  auto copy = write_seed_node_config(home.config_path(), home.data_root);
+  ASSERT_TRUE(copy) << copy.error();
+  EXPECT_EQ(*copy, home.data_root / "node-seed.toml");
+  auto original = load_node_config(home.config_path().string());
+  auto config = load_node_config(copy->string());
+  ASSERT_TRUE(original && config) << (config ? "" : config.error());
+  EXPECT_EQ(config->p2p.listen_addr, "0.0.0.0:28401");
+  EXPECT_EQ(config->rpc.listen_addr, "127.0.0.1:28400");
+  config->p2p.listen_addr = original->p2p.listen_addr;
+  EXPECT_EQ(*config, *original);
+  EXPECT_EQ(p2p_port_from_config(home.config_path()), 28401);
+
+  // A configuration the node would refuse gives no copy.
+  home.write_config("[p2p]\nlisten_addr = \"127.0.0.1:28401\"\n");
+  EXPECT_FALSE(write_seed_node_config(home.config_path(), home.data_root));
+  EXPECT_EQ(p2p_port_from_config(home.config_path()), kDefaultP2pPort);
+}
+
+}  // namespace
+}  // namespace qeln::desktop
