@@ -68,8 +68,8 @@ void install_crash_hook_for_data_home();
 
 // The core's part of the setup hook, on the event-loop thread: loads
 // desktop_settings.json into the runtime, resolves the data root (desktop.log
-// is written from here on) and, when the first run was completed, starts the
-// node on a thread of its own.
+// is written from here on), starts a seed-setup run in seed-node mode and,
+// when the first run was completed, starts the node on a thread of its own.
 void start_desktop_core(const AppHandle& app);
 
 // The exit paths (tray exit, the window system's exit request): stops the

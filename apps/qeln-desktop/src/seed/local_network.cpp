@@ -4,6 +4,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,8 +36,15 @@ void describe_interface(LocalAddress& local, const in_addr& address) {
     if (in->sin_addr.s_addr != address.s_addr) continue;
     local.interface_name = it->ifa_name;
     local.tunnel = (it->ifa_flags & IFF_POINTOPOINT) != 0;
-    const std::string type = std::string(trim_whitespace(read_small_file("/sys/class/net/" + local.interface_name + "/type")));
-    if (type == std::to_string(kArphrdNone)) local.tunnel = true;
+    // The link type, asked of this network namespace (sysfs may show
+    // another's).
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+      ifreq request{};
+      std::strncpy(request.ifr_name, it->ifa_name, IFNAMSIZ - 1);
+      if (::ioctl(fd, SIOCGIFHWADDR, &request) == 0 && request.ifr_hwaddr.sa_family == kArphrdNone) local.tunnel = true;
+      ::close(fd);
+    }
     break;
   }
   ::freeifaddrs(list);

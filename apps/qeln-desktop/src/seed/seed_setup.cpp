@@ -321,7 +321,7 @@ Status desktop_set_seed_node_mode(const AppHandle& app, bool enabled) {
     if (state->node_wanted && (state->node_child || state->start_in_progress)) {
       restart = true;
       state->node_restart_pending = true;
-    } else if (state->node_wanted && !state->node_child) {
+    } else if (state->node_wanted && !state->started_by_app && state->node_ready_at) {
       append_log_line(*state, "seed node mode: the running node was not started by QELN Desktop; it listens for peers "
                               "as its own config says");
     }

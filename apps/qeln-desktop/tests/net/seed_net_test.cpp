@@ -20,6 +20,7 @@
 #include "net/network_settings.h"
 #include "node/node_child.h"
 #include "node/probe.h"
+#include "seed/local_network.h"
 #include "seed/seed_setup.h"
 #include "state/child_process.h"
 #include "test_http_server.h"
@@ -189,11 +190,38 @@ TEST(SeedNet, WithoutARouteTheLocalAddressIsUnknownAndTheRouterStepUnsupported) 
   const auto report = home.wait_for_report();
   ASSERT_TRUE(report);
   EXPECT_EQ(json::to_json(*report),
-            R"({"local_ip":null,"public_ip":null,"cgnat_suspected":false,"upnp_p2p":"unsupported",)"
-            R"("upnp_p2p_detail":"could not determine local IP","firewall_p2p":"unsupported",)"
-            R"("firewall_p2p_detail":"no supported host firewall found (ufw or firewalld)","firewall_rpc":"unsupported",)"
-            R"("firewall_rpc_detail":"not opened: the RPC port 28332 serves on loopback only"})");
+            R"j({"local_ip":null,"public_ip":null,"cgnat_suspected":false,"upnp_p2p":"unsupported",)j"
+            R"j("upnp_p2p_detail":"could not determine local IP","firewall_p2p":"unsupported",)j"
+            R"j("firewall_p2p_detail":"no supported host firewall found (ufw or firewalld)","firewall_rpc":"unsupported",)j"
+            R"j("firewall_rpc_detail":"not opened: the RPC port 28332 serves on loopback only"})j");
   EXPECT_FALSE(home.connectivity().reachable);
+}
+
+TEST(SeedNet, ALocalCarrierGradeNatAddressCountsUnlessATunnelCarriesIt) {
+  SKIP_WITHOUT_NAMESPACES();
+  struct Case {
+    const char* name;
+    const char* link;  // makes qroute0 and routes through it
+    bool suspected;
+  };
+  const Case cases[] = {
+      {"the machine's own link", "ip link add qroute0 type veth peer name qroute1 && ip link set qroute1 up && "
+                                 "ip addr add 100.64.5.6/24 dev qroute0 && ip link set qroute0 up && "
+                                 "ip route add default via 100.64.5.1",
+       true},
+      {"a VPN tunnel", "ip tuntap add mode tun qroute0 && ip addr add 100.100.1.2/24 dev qroute0 && "
+                       "ip link set qroute0 up && ip route add default dev qroute0",
+       false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(sh(c.link), 0) << c.name;
+    const auto local = find_local_ipv4("198.51.100.1");
+    ASSERT_TRUE(local) << c.name;
+    EXPECT_EQ(local->interface_name, "qroute0") << c.name;
+    EXPECT_EQ(local->tunnel, !c.suspected) << c.name;
+    EXPECT_EQ(cgnat_suspected(local, std::nullopt, std::nullopt), c.suspected) << c.name;
+    sh("ip link del qroute0 >/dev/null 2>&1");
+  }
 }
 
 TEST(SeedNet, TheGatewayMapsTheP2pPortAndAPeerOutsideReachesTheNode) {
