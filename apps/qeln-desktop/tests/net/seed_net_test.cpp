@@ -228,12 +228,16 @@ TEST(SeedNet, TheGatewayMapsTheP2pPortAndAPeerOutsideReachesTheNode) {
   SKIP_WITHOUT_NAMESPACES();
   FakeGateway gateway("203.0.113.5");
   SeedHome home;
-  home.set_mode(true);
+  // The node runs on its shipped loopback config until seed mode is on; the
+  // switch restarts it onto the copy, and the run waits for that.
   auto started = start_or_attach_node(home.app);
   ASSERT_TRUE(started) << started.error();
-  EXPECT_TRUE(home.app.runtime->lock()->node_child_seed_config);
+  EXPECT_FALSE(home.app.runtime->lock()->node_child_seed_config);
+  home.set_mode(true);
 
   const auto report = home.wait_for_report();
+  EXPECT_TRUE(home.app.runtime->lock()->node_child_seed_config);
+  EXPECT_TRUE(home.logged("seed node mode: restarting the node so that it listens for peers beyond loopback"));
   ASSERT_TRUE(report);
   EXPECT_EQ(report->upnp_p2p, SetupStepStatus::done) << report->upnp_p2p_detail;
   EXPECT_EQ(report->upnp_p2p_detail, "mapped via router, router-reported external IP 203.0.113.5");
