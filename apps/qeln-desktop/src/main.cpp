@@ -19,6 +19,7 @@
 #include "node/resources.h"
 #include "runtime/exit.h"
 #include "runtime/panic_hook.h"
+#include "seed/seed_setup.h"
 #include "settings/desktop_settings.h"
 #include "state/runtime_state.h"
 #include "window/context.h"
@@ -29,11 +30,10 @@ namespace qeln::desktop {
 
 namespace {
 
-// Not in this build yet: start at login, the seed-node setup run, the node
-// supervisor and the tray come with their own parts of the program. Until
-// then these keep their place in the start-up order and do nothing.
+// Not in this build yet: start at login, the node supervisor and the tray
+// come with their own parts of the program. Until then these keep their
+// place in the start-up order and do nothing.
 void apply_autostart_not_yet(const AppHandle&, DesktopRuntimeState&, bool /*enabled*/) {}
-void spawn_seed_setup_thread_not_yet(const AppHandle&) {}
 void supervisor_thread_not_yet(AppHandle) {}
 // Answers whether a tray icon now exists (none in this build).
 std::expected<bool, std::string> build_tray_not_yet(const AppHandle&) { return false; }
@@ -85,7 +85,7 @@ std::expected<void, std::string> setup_app(const AppHandle& app) {
   }
   const auto home_url = Clock::now() - t_home;
 
-  if (settings.seed_node_mode) spawn_seed_setup_thread_not_yet(app);
+  if (settings.seed_node_mode) spawn_seed_setup_thread(app);
   // Before the first-run screen was answered no node starts here; the
   // first-run commands start it.
   if (settings.first_run_completed) spawn_startup_node_thread(app);
