@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -228,6 +229,16 @@ TEST(SeedNet, TheGatewayMapsTheP2pPortAndAPeerOutsideReachesTheNode) {
   SKIP_WITHOUT_NAMESPACES();
   FakeGateway gateway("203.0.113.5");
   SeedHome home;
+  // The dynamic-DNS service is the test's server too.
+  const std::string token = "f00d-token";
+  const std::string update = "/update?domains=my-node&token=f00d-token&ip=203.0.113.5";
+  home.echo.raw(update, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nOK");
+  {
+    auto state = home.app.runtime->lock();
+    state->duckdns_subdomain = "my-node";
+    state->duckdns_token = token;
+    state->data_root = home.data_root;
+  }
   // The node runs on its shipped loopback config until seed mode is on; the
   // switch restarts it onto the copy, and the run waits for that.
   auto started = start_or_attach_node(home.app);
@@ -256,6 +267,18 @@ TEST(SeedNet, TheGatewayMapsTheP2pPortAndAPeerOutsideReachesTheNode) {
 
   const std::string reply = gateway.peer_ping(28333);
   EXPECT_TRUE(reply.starts_with("reply: ") && reply.find("Pong") != std::string::npos) << reply;
+
+  // After the run the name follows the public address; the token is in no
+  // file under the data root and in no log line.
+  EXPECT_TRUE(eventually([&] { return home.app.runtime->lock()->duckdns_last_result == "OK"; }));
+  const auto seen = home.echo.paths_seen();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), update), seen.end());
+  EXPECT_EQ(run_command(home.app, "desktop_get_duckdns_config").json,
+            R"({"subdomain":"my-node","has_token":true,"last_update_result":"OK"})");
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home.data_root)) {
+    if (entry.is_regular_file()) EXPECT_EQ(test::read_file(entry.path()).find(token), std::string::npos) << entry.path();
+  }
+  EXPECT_FALSE(home.logged(token));
 
   // Off: the mapping goes, and the node goes back to its loopback listener.
   home.set_mode(false);
