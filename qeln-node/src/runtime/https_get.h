@@ -21,6 +21,9 @@ struct HttpGetLimits {
   // The whole request, redirects included.
   std::chrono::seconds deadline{15};
   long max_redirects = 5;
+  // A PEM file of the certificates to trust instead of the system's store
+  // (tests); empty: the system's store.
+  std::string ca_file = "";
 };
 
 struct HttpGetError {

@@ -17,6 +17,7 @@
 #include "seed/seed_setup.h"
 #include "runtime/panic_hook.h"
 #include "state/json_members.h"
+#include "tor/tor_service.h"
 
 namespace qeln::desktop {
 namespace {
@@ -98,6 +99,11 @@ Outcome get_connectivity_report_command(const AppHandle& app, const CommandArgs&
   return json::to_json(desktop_get_connectivity_report(*app.runtime));
 }
 
+Outcome desktop_reset_tor_identity_command(const AppHandle& app, const CommandArgs&) {
+  reset_tor_identity(app);
+  return std::string("null");
+}
+
 constexpr ArgSpec kEnabled{"enabled", ArgKind::boolean};
 
 // clang-format off
@@ -115,7 +121,7 @@ constexpr std::array<CommandSpec, 21> kCommands{{
      set_duckdns_config_command},
     {"desktop_get_connectivity_report", false, true, {}, Runs::event_loop,
      get_connectivity_report_command},
-    {"desktop_reset_tor_identity", true, true, {}, Runs::event_loop, nullptr},
+    {"desktop_reset_tor_identity", true, true, {}, Runs::event_loop, desktop_reset_tor_identity_command},
     {"desktop_get_onboarding_state", false, true, {}, Runs::event_loop, nullptr},
     {"desktop_complete_first_run", true, true,
      {ArgSpec{"seedNodeMode", ArgKind::boolean}, ArgSpec{"autostartEnabled", ArgKind::boolean},

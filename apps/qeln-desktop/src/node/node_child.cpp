@@ -457,6 +457,9 @@ void stop_children_for_exit(DesktopRuntime& runtime) {
     tor = std::move(state->tor_child);
     state->tor_child.reset();
     state->tor_bootstrapping = false;
+    // A Tor start under way gives up; a stopped Tor is no longer ready.
+    ++state->tor_generation;
+    if (state->tor_state) state->tor_state->bootstrapped = false;
     runtime.notify_all();
   }
   if (node) (void)kill_and_wait(*node);

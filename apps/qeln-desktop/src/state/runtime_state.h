@@ -86,6 +86,16 @@ struct DesktopRuntimeState {
   // A node restart onto the other configuration (seed mode changed) is
   // pending or under way.
   bool node_restart_pending = false;
+  // Tor: counts stops and resets; a start that sees it change was cancelled
+  // and must not leave its Tor running.
+  std::uint64_t tor_generation = 0;
+  // A Tor start is under way on its thread, under tor_start_generation (a
+  // stop may have cleared tor_bootstrapping meanwhile).
+  bool tor_start_active = false;
+  std::uint64_t tor_start_generation = 0;
+  // A start was asked for while a cancelled one was winding down: that
+  // thread starts Tor again once it has.
+  bool tor_start_again = false;
 };
 
 class DesktopRuntime;

@@ -1,0 +1,73 @@
+#pragma once
+// Tor's control protocol on the local control port: one connection, one
+// command at a time, each reply read to its final line ("250 OK"), every
+// read bounded by a time-out and every reply by a size cap.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ledger/error.h"
+
+namespace qeln::desktop {
+
+inline constexpr std::chrono::seconds kControlReadTimeout{5};
+inline constexpr std::size_t kControlReplyCap = 64 * 1024;
+
+struct ControlReply {
+  int status = 0;                  // of the final line, e.g. 250
+  std::vector<std::string> lines;  // each line's text after "NNN-", "NNN+" or "NNN "
+  std::string raw;                 // the reply as received, line breaks included
+  bool ok() const { return status == 250; }
+};
+
+// Parses one complete reply; none while the text holds no final line yet.
+// Errors: a line that does not begin with three digits and a separator.
+Result<std::optional<ControlReply>> parse_control_reply(std::string_view text);
+
+class ControlConnection {
+ public:
+  ControlConnection() = default;
+  explicit ControlConnection(int fd) : fd_(fd) {}
+  ControlConnection(ControlConnection&& other) noexcept;
+  ControlConnection& operator=(ControlConnection&& other) noexcept;
+  ControlConnection(const ControlConnection&) = delete;
+  ControlConnection& operator=(const ControlConnection&) = delete;
+  ~ControlConnection();
+
+  // 127.0.0.1:port, at most `timeout` to connect. Error: "control port
+  // connect failed: {}".
+  static Result<ControlConnection> connect_local(std::uint16_t port, std::chrono::milliseconds timeout);
+
+  // Sends the command and CRLF, reads the whole reply. Errors: "control port
+  // write failed: {}", "control port read failed: {}" (also a time-out, a
+  // closed connection, a reply past the cap or one that does not parse).
+  Result<ControlReply> request(std::string_view command);
+
+  // Blocks until Tor closes the connection (or it breaks); data Tor sends
+  // meanwhile is dropped.
+  void wait_until_closed();
+
+  bool is_open() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+  std::string pending_;  // bytes past the last reply
+};
+
+// The bootstrap percentage in a reply to "GETINFO status/bootstrap-phase":
+// the first "PROGRESS=" token whose value (trailing quotation marks removed)
+// reads as a number of 0 to 255; none without one.
+std::optional<std::uint8_t> bootstrap_progress(std::string_view reply);
+
+// The port of the first 127.0.0.1 listener in a reply to "GETINFO
+// net/listeners/socks".
+std::optional<std::uint16_t> socks_listener_port(const ControlReply& reply);
+
+// The port in the file ControlPortWriteToFile writes ("PORT=127.0.0.1:N").
+std::optional<std::uint16_t> control_port_from_file_text(std::string_view text);
+
+}  // namespace qeln::desktop

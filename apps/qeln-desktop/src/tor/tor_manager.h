@@ -1,0 +1,81 @@
+#pragma once
+// Running Tor beside the node: the Tor folder in the data root, the torrc,
+// finding (or installing) the Tor program, starting it, waiting over its
+// control port until it has bootstrapped, and the hidden service's address.
+// No state and no thread of its own; every call blocks its caller.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "ledger/error.h"
+#include "state/child_process.h"
+#include "tor/tor_control.h"
+#include "tor/tor_settings.h"
+
+namespace qeln::desktop {
+
+// Everything lies in <data root>/tor (folders 0700).
+struct TorPaths {
+  std::filesystem::path base;               // tor
+  std::filesystem::path data;               // tor/data, Tor's DataDirectory
+  std::filesystem::path hidden_service;     // tor/data/onion_service
+  std::filesystem::path torrc;              // tor/torrc
+  std::filesystem::path torrc_defaults;     // tor/torrc-defaults, kept empty
+  std::filesystem::path control_port_file;  // tor/data/control_port
+  std::filesystem::path cookie;             // tor/data/control_auth_cookie
+};
+TorPaths tor_paths(const std::filesystem::path& data_root);
+
+// The torrc: the folders, SOCKS and control ports chosen by Tor at start
+// (the control port written to control_port_file), cookie authentication,
+// the hidden service forwarding port to 127.0.0.1:port, and Tor's end with
+// the owner process. Fails for a folder path that torrc cannot carry.
+Result<std::string> torrc_text(const TorPaths& paths, std::uint16_t hidden_service_port, pid_t owner);
+
+struct TorProgram {
+  std::filesystem::path path;
+  bool system = false;  // found in the program folders, not our bundle
+};
+
+// `tor` from the program folders first; else the installed bundle when it
+// still checks out; else the bundle downloaded and installed. Without any:
+// "no Tor program found (looked for `tor` in {}) and no Tor bundle is
+// configured (tor.bundle_url)".
+Result<TorProgram> ensure_tor_installed(const TorPaths& paths, const TorSettings& settings);
+
+// Starts the program with "-f torrc --defaults-torrc torrc-defaults", its
+// standard streams on /dev/null, in a process group of its own. Error:
+// "failed to start {}: {}".
+Result<ChildProcess> start_tor(const TorProgram& program, const TorPaths& paths);
+
+struct TorControl {
+  ControlConnection connection;  // authenticated; Tor ends when it closes
+  std::uint16_t control_port = 0;
+  std::uint16_t socks_port = 0;
+};
+
+// Between polls; an error text ends the wait with that text (Tor exited,
+// the start was cancelled).
+using StillGoing = std::function<Status()>;
+
+// Within `timeout`: waits for the control port file and the cookie, connects,
+// authenticates, takes ownership (Tor ends when this connection closes),
+// learns the SOCKS port and polls "GETINFO status/bootstrap-phase" every
+// 500 ms until PROGRESS reaches 100. Errors: "could not read control cookie
+// {}: {}", "control port connect failed: {}", "control port authentication
+// failed: {}", the control connection's texts, "Tor did not finish
+// bootstrapping within {}s (last response: {})", and still_going's.
+Result<TorControl> wait_for_bootstrap(const TorPaths& paths, std::chrono::seconds timeout,
+                                      const StillGoing& still_going);
+
+// The trimmed hostname file of the hidden-service folder; none when it is
+// missing, unreadable or blank.
+std::optional<std::string> read_onion_hostname(const std::filesystem::path& hidden_service_dir);
+
+}  // namespace qeln::desktop

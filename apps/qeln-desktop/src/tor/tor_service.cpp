@@ -1,0 +1,276 @@
+#include "tor/tor_service.h"
+
+#include <unistd.h>
+
+#include <system_error>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "ledger/files.h"
+#include "ledger/panic.h"
+#include "logs/desktop_log.h"
+#include "node/resources.h"
+#include "node/seed_node_config.h"
+#include "runtime/panic_hook.h"
+#include "state/data_paths.h"
+#include "tor/tor_manager.h"
+#include "tor/tor_settings.h"
+
+namespace qeln::desktop {
+namespace {
+
+constexpr std::string_view kCancelledText = "Tor start cancelled: Tor was stopped or reset meanwhile";
+
+struct TorStarted {
+  TorState state;
+  TorControl control;
+  pid_t pid = -1;
+};
+
+std::string debug_text(const std::optional<std::string>& value) {
+  return value ? fmt::format("Some(\"{}\")", *value) : std::string("None");
+}
+
+bool is_current(const DesktopRuntimeState& state, std::uint64_t generation) {
+  return state.tor_generation == generation;
+}
+
+bool holds_tor(const DesktopRuntimeState& state, pid_t pid) { return state.tor_child && state.tor_child->pid() == pid; }
+
+// A held Tor that has ended by itself is forgotten and no longer ready.
+void forget_ended_tor(DesktopRuntimeState& state) {
+  if (!state.tor_child || state.tor_start_active) return;
+  auto status = state.tor_child->try_wait();
+  if (status && !*status) return;
+  append_log_line(state, fmt::format("Tor: process ended | status={}",
+                                     status ? exit_status_text(**status) : status.error()));
+  state.tor_child.reset();
+  if (state.tor_state) state.tor_state->bootstrapped = false;
+}
+
+// One Tor start, under `generation`: the Tor process is held in tor_child
+// from its spawn on, so a stop or reset can reach it.
+Result<TorStarted> setup_tor_hidden_service(const AppHandle& app, std::uint64_t generation) {
+  std::filesystem::path data_root;
+  std::optional<std::filesystem::path> config;
+  const LoadedTorSettings loaded = load_tor_settings(*app.paths);
+  {
+    RuntimeLock state = app.runtime->lock();
+    if (!state->data_root) {
+      if (auto root = resolve_data_root(app, *state)) state->data_root = *root;
+    }
+    if (!state->data_root) return std::unexpected(std::string("could not resolve desktop data directory"));
+    data_root = *state->data_root;
+    config = state->config_path;
+    if (!config) {
+      if (auto found = resolve_testnet_config(app, *state)) config = *found;
+    }
+    if (loaded.problem) append_log_line(*state, fmt::format("Tor: settings not used: {}", *loaded.problem));
+  }
+  const TorSettings& settings = loaded.settings;
+  const std::uint16_t port = config ? p2p_port_from_config(*config) : kDefaultP2pPort;
+  const TorPaths paths = tor_paths(data_root);
+  if (auto made = ensure_private_folder(paths.data); !made) return std::unexpected(made.error());
+
+  auto program = ensure_tor_installed(paths, settings);
+  if (!program) return std::unexpected(program.error());
+  auto torrc = torrc_text(paths, port, ::getpid());
+  if (!torrc) return std::unexpected(torrc.error());
+  if (auto saved = write_file_atomic(paths.torrc, *torrc, FileMode::secret); !saved) {
+    return std::unexpected(saved.error().message);
+  }
+  if (auto saved = write_file_atomic(paths.torrc_defaults, "", FileMode::secret); !saved) {
+    return std::unexpected(saved.error().message);
+  }
+  // A file left by an earlier Tor would point at its port and cookie.
+  std::error_code ec;
+  std::filesystem::remove(paths.control_port_file, ec);
+  std::filesystem::remove(paths.cookie, ec);
+
+  {
+    RuntimeLock state = app.runtime->lock();
+    if (!is_current(*state, generation)) return std::unexpected(std::string(kCancelledText));
+  }
+  auto child = start_tor(*program, paths);
+  if (!child) return std::unexpected(child.error());
+  const pid_t pid = child->pid();
+  {
+    RuntimeLock state = app.runtime->lock();
+    if (is_current(*state, generation)) {
+      append_log_line(*state, fmt::format("Tor: started | program={} pid={} hidden_service_port={}",
+                                          program->path.string(), pid, port));
+      state->tor_child = std::move(*child);
+      child = std::unexpected(std::string());
+    }
+  }
+  if (child) {
+    // Stopped while the process was being created: the stop wins.
+    (void)child->kill();
+    (void)child->wait();
+    return std::unexpected(std::string(kCancelledText));
+  }
+
+  auto still_going = [&]() -> Status {
+    RuntimeLock state = app.runtime->lock();
+    if (!is_current(*state, generation) || !holds_tor(*state, pid)) return std::unexpected(std::string(kCancelledText));
+    auto status = state->tor_child->try_wait();
+    if (status && *status) return std::unexpected(fmt::format("Tor exited during start-up ({})", exit_status_text(**status)));
+    return {};
+  };
+  auto control = wait_for_bootstrap(paths, settings.bootstrap_timeout, still_going);
+  if (!control) {
+    std::optional<ChildProcess> ours;
+    {
+      RuntimeLock state = app.runtime->lock();
+      if (holds_tor(*state, pid)) {
+        ours = std::move(state->tor_child);
+        state->tor_child.reset();
+      }
+    }
+    end_tor_process(std::move(ours));
+    return std::unexpected(control.error());
+  }
+  TorState ready{read_onion_hostname(paths.hidden_service), std::nullopt, true};
+  return TorStarted{std::move(ready), std::move(*control), pid};
+}
+
+void log_start_line(DesktopRuntimeState& state) {
+  append_log_line(state, "Tor: CGNAT detected, setting up Hidden Service automatically");
+}
+
+void tor_thread(const AppHandle& app) {
+  std::uint64_t generation = 0;
+  {
+    RuntimeLock state = app.runtime->lock();
+    forget_ended_tor(*state);
+    if (state->tor_start_active) {
+      // A start under a newer generation is asked for while a cancelled one
+      // winds down: that thread starts again when it is done.
+      if (state->tor_start_generation != state->tor_generation) state->tor_start_again = true;
+      return;
+    }
+    if (state->tor_child && state->tor_state && state->tor_state->bootstrapped) return;
+    state->tor_start_active = true;
+    state->tor_bootstrapping = true;
+    generation = state->tor_start_generation = state->tor_generation;
+    log_start_line(*state);
+  }
+  for (;;) {
+    auto started = setup_tor_hidden_service(app, generation);
+    bool again = false;
+    {
+      RuntimeLock state = app.runtime->lock();
+      const bool current = is_current(*state, generation) && (!started || holds_tor(*state, started->pid));
+      if (current) {
+        state->tor_bootstrapping = false;
+        state->tor_start_active = false;
+        if (started) {
+          append_log_line(*state, fmt::format("Tor: ready | onion_address={} bootstrapped={} socks_port={}",
+                                              debug_text(started->state.onion_address), started->state.bootstrapped,
+                                              started->control.socks_port));
+          state->tor_state = started->state;
+          state->tor_socks_port = started->control.socks_port;
+        } else {
+          append_log_line(*state, fmt::format("Tor: setup failed: {}", started.error()));
+          state->tor_state = TorState{std::nullopt, started.error(), false};
+        }
+        app.runtime->notify_all();
+      } else {
+        append_log_line(*state, kCancelledText);
+        if (state->tor_start_again) {
+          state->tor_start_again = false;
+          state->tor_bootstrapping = true;
+          generation = state->tor_start_generation = state->tor_generation;
+          log_start_line(*state);
+          again = true;
+        } else {
+          state->tor_start_active = false;
+        }
+        started = std::unexpected(std::string(kCancelledText));
+      }
+    }
+    if (again) continue;
+    if (!started) return;
+    // Tor runs: this thread keeps the owning control connection open (Tor
+    // ends when it closes, so also when the desktop dies) and notes when
+    // Tor ends by itself.
+    started->control.connection.wait_until_closed();
+    RuntimeLock state = app.runtime->lock();
+    if (is_current(*state, generation) && holds_tor(*state, started->pid)) {
+      std::optional<ChildProcess> ended = std::move(state->tor_child);
+      state->tor_child.reset();
+      (void)ended->kill();
+      auto status = ended->wait();
+      append_log_line(*state, fmt::format("Tor: process ended | status={}",
+                                          status ? exit_status_text(*status) : status.error()));
+      if (state->tor_state) state->tor_state->bootstrapped = false;
+      app.runtime->notify_all();
+    }
+    return;
+  }
+}
+
+}  // namespace
+
+void spawn_tor_thread(const AppHandle& app) {
+  try {
+    std::thread([app] {
+      try {
+        tor_thread(app);
+      } catch (...) {
+        report_exception(std::current_exception());
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    panic(std::string("failed to spawn thread: ") + e.what());
+  }
+}
+
+std::optional<ChildProcess> begin_stop_tor(DesktopRuntimeState& state) {
+  std::optional<ChildProcess> tor = std::move(state.tor_child);
+  state.tor_child.reset();
+  state.tor_bootstrapping = false;
+  state.tor_start_again = false;
+  ++state.tor_generation;
+  if (state.tor_state) state.tor_state->bootstrapped = false;
+  if (tor) append_log_line(state, "Tor: stopping");
+  return tor;
+}
+
+void end_tor_process(std::optional<ChildProcess> tor) {
+  if (!tor) return;
+  (void)tor->kill();
+  (void)tor->wait();
+}
+
+void stop_tor(DesktopRuntime& runtime) {
+  std::optional<ChildProcess> tor;
+  {
+    RuntimeLock state = runtime.lock();
+    tor = begin_stop_tor(*state);
+    runtime.notify_all();
+  }
+  end_tor_process(std::move(tor));
+}
+
+void reset_tor_identity(const AppHandle& app) {
+  std::optional<ChildProcess> tor;
+  std::optional<std::filesystem::path> hidden_service;
+  {
+    RuntimeLock state = app.runtime->lock();
+    tor = begin_stop_tor(*state);
+    if (state->data_root) hidden_service = tor_paths(*state->data_root).hidden_service;
+    state->tor_state.reset();
+    append_log_line(*state, "Tor: onion identity reset requested by user");
+    app.runtime->notify_all();
+  }
+  end_tor_process(std::move(tor));
+  if (hidden_service) {
+    std::error_code ec;
+    std::filesystem::remove_all(*hidden_service, ec);
+  }
+  spawn_tor_thread(app);
+}
+
+}  // namespace qeln::desktop

@@ -1,0 +1,38 @@
+#pragma once
+// The Tor hidden service that carries the node when it cannot be reached
+// directly: one start at a time on a thread of its own, its outcome in
+// tor_state, stops and identity resets that leave no Tor running. A Tor that
+// was stopped (or ended by itself) no longer counts as ready, so a node
+// started afterwards gets no SOCKS address and the page shows Tor inactive.
+
+#include <optional>
+
+#include "app/app_handle.h"
+#include "state/runtime_state.h"
+
+namespace qeln::desktop {
+
+// Starts Tor with the hidden service on a detached thread and returns at
+// once. Does nothing when a start is under way or Tor runs. Panics "failed to
+// spawn thread" when no thread can be made.
+void spawn_tor_thread(const AppHandle& app);
+
+// For callers that hold the lock: takes the Tor process out (the running one
+// or the one a start is bringing up), cancels a start under way and marks Tor
+// not ready. The caller kills and waits for the process after unlocking
+// (end_tor_process).
+std::optional<ChildProcess> begin_stop_tor(DesktopRuntimeState& state);
+
+// Kills and waits for a process begin_stop_tor gave out; failures (a process
+// that ended already) are ignored.
+void end_tor_process(std::optional<ChildProcess> tor);
+
+// Both halves: locks the runtime itself and kills outside the lock.
+void stop_tor(DesktopRuntime& runtime);
+
+// The body of desktop_reset_tor_identity: stops Tor, forgets its state,
+// deletes the hidden-service keys and starts Tor again, which comes up with a
+// new onion address. Never fails; the new start reports through tor_state.
+void reset_tor_identity(const AppHandle& app);
+
+}  // namespace qeln::desktop

@@ -1,0 +1,158 @@
+#include "tor/fake_tor.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include <fmt/core.h>
+
+#include "ledger/hex.h"
+
+namespace qeln::desktop::test {
+namespace {
+
+std::string unquote(std::string value) {
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+    std::string out;
+    for (std::size_t i = 1; i + 1 < value.size(); ++i) {
+      if (value[i] == '\\' && i + 2 < value.size()) ++i;
+      out += value[i];
+    }
+    return out;
+  }
+  return value;
+}
+
+std::map<std::string, std::string> read_torrc(const std::string& path) {
+  std::map<std::string, std::string> options;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto blank = line.find(' ');
+    if (blank == std::string::npos) continue;
+    options[line.substr(0, blank)] = unquote(line.substr(blank + 1));
+  }
+  return options;
+}
+
+int listen_loopback(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::listen(fd, 4);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+void write_text(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string random_onion(std::mt19937_64& rng) {
+  constexpr std::string_view kBase32 = "abcdefghijklmnopqrstuvwxyz234567";
+  std::string out;
+  for (int i = 0; i < 56; ++i) out += kBase32[rng() % kBase32.size()];
+  return out + ".onion";
+}
+
+bool send_all(int fd, const std::string& text) {
+  return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+}  // namespace
+
+bool run_as_fake_tor(int argc, char** argv, int& code) {
+  if (argc < 1 || std::filesystem::path(argv[0]).filename() != "tor") return false;
+  code = 1;
+  std::string args;
+  std::string torrc;
+  for (int i = 1; i < argc; ++i) {
+    args += (i > 1 ? " " : "") + std::string(argv[i]);
+    if (std::string(argv[i]) == "-f" && i + 1 < argc) torrc = argv[i + 1];
+  }
+  if (const char* record = std::getenv("QELN_FAKE_TOR_RECORD")) {
+    std::ofstream(record, std::ios::app) << "args=" << args << "\n";
+  }
+  auto options = read_torrc(torrc);
+  const std::filesystem::path data = options["DataDirectory"];
+  const std::filesystem::path service = options["HiddenServiceDir"];
+  const std::filesystem::path port_file = options["ControlPortWriteToFile"];
+  if (data.empty() || service.empty() || port_file.empty()) return true;
+
+  std::mt19937_64 rng(std::random_device{}());
+  std::string cookie(32, '\0');
+  for (char& c : cookie) c = static_cast<char>(rng());
+  write_text(data / "control_auth_cookie", cookie);
+  std::filesystem::create_directories(service);
+  ::chmod(service.c_str(), 0700);
+  if (!std::filesystem::exists(service / "hostname")) write_text(service / "hostname", random_onion(rng) + "\n");
+
+  std::uint16_t socks_port = 0;
+  std::uint16_t control_port = 0;
+  const int socks = listen_loopback(socks_port);
+  const int control = listen_loopback(control_port);
+  (void)socks;
+  write_text(port_file, fmt::format("PORT=127.0.0.1:{}\n", control_port));
+
+  const char* progress_env = std::getenv("QELN_FAKE_TOR_PROGRESS");
+  const std::string progress = progress_env ? progress_env : "100";
+  const char* auth_env = std::getenv("QELN_FAKE_TOR_AUTH");
+  const bool refuse = auth_env && std::string(auth_env) == "refuse";
+  const std::string cookie_hex = to_hex(std::span(reinterpret_cast<const std::uint8_t*>(cookie.data()), cookie.size()));
+
+  for (;;) {
+    const int conn = ::accept(control, nullptr, nullptr);
+    if (conn < 0) return true;
+    bool owned = false;
+    std::string buffer;
+    char chunk[1024];
+    for (;;) {
+      const ssize_t n = ::recv(conn, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      std::size_t end;
+      while ((end = buffer.find("\r\n")) != std::string::npos) {
+        const std::string line = buffer.substr(0, end);
+        buffer.erase(0, end + 2);
+        std::string reply = "510 Unrecognized command\r\n";
+        if (line.starts_with("AUTHENTICATE ")) {
+          reply = !refuse && line.substr(13) == cookie_hex
+                      ? "250 OK\r\n"
+                      : "515 Authentication failed: Safe cookie response did not match expected value.\r\n";
+        } else if (line == "TAKEOWNERSHIP") {
+          owned = true;
+          reply = "250 OK\r\n";
+        } else if (line == "GETINFO net/listeners/socks") {
+          reply = fmt::format("250-net/listeners/socks=\"127.0.0.1:{}\"\r\n250 OK\r\n", socks_port);
+        } else if (line == "GETINFO status/bootstrap-phase") {
+          reply = fmt::format(
+              "250-status/bootstrap-phase=NOTICE BOOTSTRAP PROGRESS={} TAG=done SUMMARY=\"Done\"\r\n250 OK\r\n",
+              progress);
+        }
+        send_all(conn, reply);
+      }
+    }
+    ::close(conn);
+    if (owned) {
+      code = 0;
+      return true;
+    }
+  }
+}
+
+}  // namespace qeln::desktop::test

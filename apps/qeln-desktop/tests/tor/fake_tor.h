@@ -1,0 +1,19 @@
+#pragma once
+// A stand-in for Tor, for tests: the test program runs as it when started
+// under the name `tor`. It reads the torrc it is given, writes the control
+// port file, the cookie and the hidden service's hostname (a new one only
+// when the folder holds none, like Tor's keys), listens for SOCKS (accepting
+// nothing) and answers the control commands the desktop sends. The
+// environment steers it:
+//   QELN_FAKE_TOR_PROGRESS  the bootstrap percentage it reports (default 100)
+//   QELN_FAKE_TOR_AUTH      "refuse": every AUTHENTICATE fails with 515
+//   QELN_FAKE_TOR_RECORD    a file it appends "args=..." to
+// It ends when the control connection that took ownership closes.
+
+namespace qeln::desktop::test {
+
+// True when argv[0] names `tor`; then it runs as the stand-in and answers
+// its exit code in `code`.
+bool run_as_fake_tor(int argc, char** argv, int& code);
+
+}  // namespace qeln::desktop::test
