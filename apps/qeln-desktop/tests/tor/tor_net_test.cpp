@@ -1,0 +1,174 @@
+// Debian's tor, run offline inside a user and network namespace the test
+// makes itself (loopback only, so no packet leaves): it writes the hidden
+// service's hostname although it cannot bootstrap, an identity reset gives a
+// new one, and a desktop killed with SIGKILL leaves no Tor running. Where the
+// machine cannot make the namespace, or has no tor, the tests are skipped
+// with the reason.
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "desktop_fixture.h"
+#include "net/network_settings.h"
+#include "tor/tor_manager.h"
+#include "tor/tor_service.h"
+
+namespace qeln::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string g_skip_reason;
+
+bool write_proc(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+std::string enter_namespaces() {
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+    return fmt::format("cannot make a user and network namespace here: {}", std::strerror(errno));
+  }
+  if (!write_proc("/proc/self/setgroups", "deny") || !write_proc("/proc/self/uid_map", fmt::format("0 {} 1", uid)) ||
+      !write_proc("/proc/self/gid_map", fmt::format("0 {} 1", gid))) {
+    return "cannot map the user into the new namespace";
+  }
+  if (std::system("ip link set lo up >/dev/null 2>&1") != 0) return "the ip tool is missing or cannot bring loopback up";
+  if (!find_program(program_search_dirs(NetworkSettings{}), "tor")) return "Debian's tor is not installed";
+  return {};
+}
+
+#define SKIP_WITHOUT_NAMESPACE() \
+  if (!g_skip_reason.empty()) GTEST_SKIP() << g_skip_reason
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 60s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  const std::string stat = test::read_file(fmt::format("/proc/{}/stat", pid));
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+void write_tor_settings(const std::filesystem::path& resources, int bootstrap_seconds) {
+  test::write_file(resources / "config" / "desktop-network.toml",
+                   fmt::format("[tor]\nbootstrap_seconds = {}\n", bootstrap_seconds));
+}
+
+bool is_v3_onion(const std::string& name) { return name.size() == 62 && name.ends_with(".onion"); }
+
+TEST(RealTor, OfflineTorWritesTheHostnameAndAResetGivesANewOne) {
+  SKIP_WITHOUT_NAMESPACE();
+  test::DesktopHome home;
+  home.write_config(test::node_config_text(test::free_port(), 28333));
+  write_tor_settings(home.resources, 3);
+  const TorPaths paths = tor_paths(home.data_root);
+  std::optional<pid_t> pid;
+  auto watch_pid = [&] {
+    RuntimeLock state = home.app.runtime->lock();
+    if (state->tor_child) pid = state->tor_child->pid();
+    return state->tor_state.has_value() && !state->tor_start_active;
+  };
+
+  spawn_tor_thread(home.app);
+  ASSERT_TRUE(eventually(watch_pid));
+  const TorState failed = *home.app.runtime->lock()->tor_state;
+  // Offline it cannot bootstrap; the start reports that and ends its Tor.
+  EXPECT_TRUE(failed.last_error.value_or("").starts_with("Tor did not finish bootstrapping within 3s"))
+      << failed.last_error.value_or("");
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(process_gone(*pid));
+  const auto first = read_onion_hostname(paths.hidden_service);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(is_v3_onion(*first)) << *first;
+
+  reset_tor_identity(home.app);
+  pid.reset();
+  ASSERT_TRUE(eventually(watch_pid));
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(process_gone(*pid));
+  const auto second = read_onion_hostname(paths.hidden_service);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(is_v3_onion(*second)) << *second;
+  EXPECT_NE(*second, *first);
+}
+
+TEST(RealTor, ADesktopKilledWithSigkillLeavesNoTorRunning) {
+  SKIP_WITHOUT_NAMESPACE();
+  test::TempDir dir;
+  const auto pid_file = dir.path() / "tor.pid";
+  SpawnSpec spec;
+  spec.program = std::filesystem::read_symlink("/proc/self/exe");
+  spec.args = {"--stand-in-desktop", dir.path().string(), pid_file.string()};
+  auto desktop = spawn_child(spec);
+  ASSERT_TRUE(desktop) << desktop.error();
+  ASSERT_TRUE(eventually([&] { return !test::read_file(pid_file).empty(); }));
+  const pid_t tor = std::stoi(test::read_file(pid_file));
+  EXPECT_FALSE(process_gone(tor));
+  ASSERT_TRUE(desktop->kill());
+  (void)desktop->wait();
+  // Tor sees its owner's control connection close (and polls for the
+  // owner's process as well).
+  EXPECT_TRUE(eventually([&] { return process_gone(tor); }, 40s));
+}
+
+// The desktop for the test above: starts Tor the desktop's way, writes the
+// Tor process's id once Tor has opened its control port, and waits to be
+// killed.
+int run_stand_in_desktop(const std::filesystem::path& folder, const std::filesystem::path& pid_file) {
+  // Its files lie in the test's folder: nothing of it runs after SIGKILL.
+  auto paths_of_app = std::make_shared<AppPaths>();
+  paths_of_app->local_data_dir = folder / "data-home" / "org.qeln.desktop";
+  paths_of_app->resource_dir = folder / "resources";
+  const AppHandle app{std::make_shared<DesktopRuntime>(), paths_of_app, std::make_shared<WindowPort>()};
+  test::write_file(folder / "resources" / "config" / "testnet.toml", test::node_config_text(test::free_port(), 28333));
+  write_tor_settings(folder / "resources", 120);
+  spawn_tor_thread(app);
+  const TorPaths paths = tor_paths(*paths_of_app->local_data_dir / "node-runtime");
+  std::optional<pid_t> tor;
+  eventually([&] {
+    RuntimeLock state = app.runtime->lock();
+    if (state->tor_child) tor = state->tor_child->pid();
+    return tor && std::filesystem::exists(paths.control_port_file);
+  });
+  // Time for the start to connect and take ownership.
+  std::this_thread::sleep_for(1s);
+  if (!tor) return 1;
+  test::write_file(pid_file, std::to_string(*tor));
+  for (;;) std::this_thread::sleep_for(1s);
+}
+
+}  // namespace
+}  // namespace qeln::desktop
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--stand-in-desktop") {
+    return qeln::desktop::run_stand_in_desktop(argv[2], argv[3]);
+  }
+  testing::InitGoogleTest(&argc, argv);
+  // Listing the tests needs no namespace; running them does, before any
+  // thread exists.
+  if (!GTEST_FLAG_GET(list_tests)) qeln::desktop::g_skip_reason = qeln::desktop::enter_namespaces();
+  return RUN_ALL_TESTS();
+}
