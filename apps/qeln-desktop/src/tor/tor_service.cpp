@@ -11,6 +11,7 @@
 #include "ledger/panic.h"
 #include "logs/desktop_log.h"
 #include "node/resources.h"
+#include "net/outside_text.h"
 #include "node/seed_node_config.h"
 #include "runtime/panic_hook.h"
 #include "state/data_paths.h"
@@ -28,8 +29,9 @@ struct TorStarted {
   pid_t pid = -1;
 };
 
+// Tor wrote the address: shown escaped.
 std::string debug_text(const std::optional<std::string>& value) {
-  return value ? fmt::format("Some(\"{}\")", *value) : std::string("None");
+  return value ? fmt::format("Some(\"{}\")", outside_text(*value)) : std::string("None");
 }
 
 bool is_current(const DesktopRuntimeState& state, std::uint64_t generation) {
@@ -151,6 +153,12 @@ void tor_thread(const AppHandle& app) {
       return;
     }
     if (state->tor_child && state->tor_state && state->tor_state->bootstrapped) return;
+    // Seed mode switched off (before this thread got here, or while Tor was
+    // asked for a reset): no Tor may run after that.
+    if (!state->seed_node_mode) {
+      append_log_line(*state, "Tor: not started: seed node mode is off");
+      return;
+    }
     state->tor_start_active = true;
     state->tor_bootstrapping = true;
     generation = state->tor_start_generation = state->tor_generation;

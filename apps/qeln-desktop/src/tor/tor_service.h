@@ -13,8 +13,9 @@
 namespace qeln::desktop {
 
 // Starts Tor with the hidden service on a detached thread and returns at
-// once. Does nothing when a start is under way or Tor runs. Panics "failed to
-// spawn thread" when no thread can be made.
+// once. Does nothing when a start is under way or Tor runs, and nothing but
+// a log line while seed-node mode is off. Panics "failed to spawn thread"
+// when no thread can be made.
 void spawn_tor_thread(const AppHandle& app);
 
 // For callers that hold the lock: takes the Tor process out (the running one

@@ -81,6 +81,7 @@ bool is_v3_onion(const std::string& name) { return name.size() == 62 && name.end
 TEST(RealTor, OfflineTorWritesTheHostnameAndAResetGivesANewOne) {
   SKIP_WITHOUT_NAMESPACE();
   test::DesktopHome home;
+  home.app.runtime->lock()->seed_node_mode = true;
   home.write_config(test::node_config_text(test::free_port(), 28333));
   write_tor_settings(home.resources, 3);
   const TorPaths paths = tor_paths(home.data_root);
@@ -142,6 +143,7 @@ int run_stand_in_desktop(const std::filesystem::path& folder, const std::filesys
   paths_of_app->local_data_dir = folder / "data-home" / "org.qeln.desktop";
   paths_of_app->resource_dir = folder / "resources";
   const AppHandle app{std::make_shared<DesktopRuntime>(), paths_of_app, std::make_shared<WindowPort>()};
+  app.runtime->lock()->seed_node_mode = true;
   test::write_file(folder / "resources" / "config" / "testnet.toml", test::node_config_text(test::free_port(), 28333));
   write_tor_settings(folder / "resources", 120);
   spawn_tor_thread(app);

@@ -55,6 +55,7 @@ struct TorHome : test::DesktopHome {
 
   explicit TorHome(int bootstrap_seconds = 30) {
     set_rpc_port(rpc_port);
+    app.runtime->lock()->seed_node_mode = true;
     write_config(test::node_config_text(rpc_port, p2p_port));
     const auto bin = dir.path() / "bin";
     std::filesystem::create_directories(bin);
@@ -235,6 +236,17 @@ TEST(TorService, FailedStartsAreReportedAndKillTheirTor) {
   ASSERT_TRUE(eventually([&] { return home.tor_state().has_value(); }));
   EXPECT_EQ(home.tor_state()->last_error,
             "no Tor program found (looked for `tor` in no folder) and no Tor bundle is configured (tor.bundle_url)");
+}
+
+TEST(TorService, NoTorStartsWhileSeedModeIsOff) {
+  TorHome home;
+  home.app.runtime->lock()->seed_node_mode = false;
+  spawn_tor_thread(home.app);
+  ASSERT_TRUE(eventually([&] { return home.logged("Tor: not started: seed node mode is off"); }));
+  reset_tor_identity(home.app);
+  ASSERT_TRUE(eventually([&] { return home.log_count("Tor: not started: seed node mode is off") == 2; }));
+  EXPECT_EQ(home.tor_starts(), 0);
+  EXPECT_FALSE(home.tor_pid() || home.tor_state());
 }
 
 TEST(TorService, ATorThatEndsByItselfIsNoLongerReady) {
