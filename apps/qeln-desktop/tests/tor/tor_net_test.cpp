@@ -25,6 +25,9 @@
 namespace qeln::desktop {
 namespace {
 
+using test::eventually;
+using test::process_gone;
+
 using namespace std::chrono_literals;
 
 std::string g_skip_reason;
@@ -54,22 +57,7 @@ std::string enter_namespaces() {
 #define SKIP_WITHOUT_NAMESPACE() \
   if (!g_skip_reason.empty()) GTEST_SKIP() << g_skip_reason
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 60s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
 
-bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  const std::string stat = test::read_file(fmt::format("/proc/{}/stat", pid));
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
 
 void write_tor_settings(const std::filesystem::path& resources, int bootstrap_seconds) {
   test::write_file(resources / "config" / "desktop-network.toml",
