@@ -174,9 +174,8 @@ void tor_thread(const AppHandle& app) {
         state->tor_bootstrapping = false;
         state->tor_start_active = false;
         if (started) {
-          append_log_line(*state, fmt::format("Tor: ready | onion_address={} bootstrapped={} socks_port={}",
-                                              debug_text(started->state.onion_address), started->state.bootstrapped,
-                                              started->control.socks_port));
+          append_log_line(*state, fmt::format("Tor: ready | onion_address={} bootstrapped={}",
+                                              debug_text(started->state.onion_address), started->state.bootstrapped));
           state->tor_state = started->state;
           state->tor_socks_port = started->control.socks_port;
         } else {

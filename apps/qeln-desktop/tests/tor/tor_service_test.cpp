@@ -108,8 +108,7 @@ TEST(TorService, AReadyTorCarriesTheNodeUntilItIsStopped) {
   }
   EXPECT_NE(socks_port, 0);
   EXPECT_TRUE(home.logged("Tor: CGNAT detected, setting up Hidden Service automatically"));
-  EXPECT_TRUE(home.logged(fmt::format("Tor: ready | onion_address=Some(\"{}\") bootstrapped=true socks_port={}", onion,
-                                      socks_port)));
+  EXPECT_TRUE(home.logged(fmt::format("Tor: ready | onion_address=Some(\"{}\") bootstrapped=true", onion)));
   EXPECT_EQ(test::read_file(home.record),
             fmt::format("args=-f {} --defaults-torrc {}\n", paths.torrc.string(), paths.torrc_defaults.string()));
   // The hidden service forwards the node's P2P port from its config.
