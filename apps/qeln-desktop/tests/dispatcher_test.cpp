@@ -117,6 +117,35 @@ TEST(Dispatcher, LogsAndShutdownAnswerFromTheRuntime) {
   EXPECT_TRUE(state->log_lines.back().ends_with("shutdown requested but no managed child process exists"));
 }
 
+// The seed-node, dynamic-DNS and Tor commands run their bodies; none of them
+// answers that it is missing from this build.
+TEST(Dispatcher, SeedAndTorCommandsAnswerWithTheirRecords) {
+  DesktopHome home;
+  const ArgCase cases[] = {
+      {"desktop_get_seed_node_mode", "{}", {true, "false"}},
+      {"desktop_get_seed_setup_report", "{}", {true, "null"}},
+      {"desktop_is_seed_setup_running", "{}", {true, "false"}},
+      {"desktop_get_connectivity_report", "{}",
+       {true, R"j({"direct_ipv4_ok":false,"upnp_ok":false,"firewall_ok":false,"cgnat_suspected":false,)j"
+              R"j("tor_active":false,"tor_bootstrapping":false,"onion_address":null,"public_ip":null,)j"
+              R"j("reachable":false,"last_error":null})j"}},
+      {"desktop_get_duckdns_config", "{}", {true, R"j({"subdomain":"","has_token":false,"last_update_result":null})j"}},
+      {"desktop_set_duckdns_config", R"j({"subdomain":"","token":""})j", {true, "null"}},
+      {"desktop_set_seed_node_mode", R"j({"enabled":false})j", {true, "null"}},
+      {"desktop_reset_tor_identity", "{}", {true, "null"}},
+  };
+  for (const ArgCase& c : cases) {
+    EXPECT_EQ(run_command(home.app, c.name, c.args), c.expected) << c.name;
+  }
+  // Seed mode is off, so the reset starts no Tor.
+  EXPECT_TRUE(test::eventually([&] {
+    for (const auto& line : home.app.runtime->lock()->log_lines) {
+      if (line.ends_with("Tor: not started: seed node mode is off")) return true;
+    }
+    return false;
+  }));
+}
+
 // A holder that panics poisons the runtime: pool-run commands are rejected
 // with their task text (crash.log gets the body's and the task's entries),
 // event-loop commands with the poison text, and the program goes on.

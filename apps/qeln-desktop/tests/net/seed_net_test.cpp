@@ -25,12 +25,14 @@
 #include "seed/seed_setup.h"
 #include "state/child_process.h"
 #include "test_http_server.h"
+#include "tor/fake_tor.h"
 
 namespace qeln::desktop {
 namespace {
 
 using namespace std::chrono_literals;
 using test::DesktopHome;
+using test::process_gone;
 using test::run_command;
 
 std::string g_skip_reason;  // empty: the namespaces are there
@@ -155,11 +157,22 @@ struct SeedHome : DesktopHome {
       echo.raw("/ip", fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}\n",
                                   public_ip->size() + 1, *public_ip));
     }
-    test::write_file(network_settings_path(resources),
-                     fmt::format("[seed]\nroute_probe = \"198.51.100.1\"\necho_urls = [\"{}\"]\nprogram_dirs = []\n"
-                                 "upnp_search_seconds = 2\n[dynamic_dns]\nendpoint = \"{}\"\n",
-                                 public_ip ? echo.url("/ip") : fmt::format("http://127.0.0.1:{}/", test::free_port()),
-                                 echo.url("")));
+    network_text = fmt::format("[seed]\nroute_probe = \"198.51.100.1\"\necho_urls = [\"{}\"]\nprogram_dirs = []\n"
+                               "upnp_search_seconds = 2\n[dynamic_dns]\nendpoint = \"{}\"\n",
+                               public_ip ? echo.url("/ip") : fmt::format("http://127.0.0.1:{}/", test::free_port()),
+                               echo.url(""));
+    test::write_file(network_settings_path(resources), network_text);
+  }
+  std::string network_text;
+
+  // Tor is the stand-in of tor/fake_tor.h: this program under the name
+  // `tor`, which bootstraps at once (Debian's tor cannot, offline).
+  void use_stand_in_tor() {
+    const auto bin = dir.path() / "bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_symlink(std::filesystem::read_symlink("/proc/self/exe"), bin / "tor");
+    network_text += fmt::format("[tor]\nprogram_dirs = [\"{}\"]\nbootstrap_seconds = 30\n", bin.string());
+    test::write_file(network_settings_path(resources), network_text);
   }
   ~SeedHome() { stop_children_for_exit(*app.runtime); }
 
@@ -276,7 +289,9 @@ TEST(SeedNet, TheGatewayMapsTheP2pPortAndAPeerOutsideReachesTheNode) {
   EXPECT_EQ(run_command(home.app, "desktop_get_duckdns_config").json,
             R"({"subdomain":"my-node","has_token":true,"last_update_result":"OK"})");
   for (const auto& entry : std::filesystem::recursive_directory_iterator(home.data_root)) {
-    if (entry.is_regular_file()) EXPECT_EQ(test::read_file(entry.path()).find(token), std::string::npos) << entry.path();
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(test::read_file(entry.path()).find(token), std::string::npos) << entry.path();
+    }
   }
   EXPECT_FALSE(home.logged(token));
 
@@ -328,10 +343,14 @@ TEST(SeedNet, ALoopbackOnlyListenerIsNotClaimedReachable) {
   EXPECT_TRUE(gateway.peer_ping(28333).starts_with("error"));
 }
 
-TEST(SeedNet, ACarrierGradeNatAddressFromTheGatewayStartsTheTorPath) {
+// Behind carrier-grade NAT the run starts the Tor hidden service; a node
+// started once Tor is up is handed its SOCKS proxy; switching seed mode off
+// deletes the mapping and leaves no Tor running.
+TEST(SeedNet, ACarrierGradeNatAddressFromTheGatewayStartsTheTorHiddenServiceUntilSeedModeIsOff) {
   SKIP_WITHOUT_NAMESPACES();
   FakeGateway gateway("100.72.3.4");
   SeedHome home;
+  home.use_stand_in_tor();
   home.set_mode(true);
   const auto report = home.wait_for_report();
   ASSERT_TRUE(report);
@@ -340,10 +359,45 @@ TEST(SeedNet, ACarrierGradeNatAddressFromTheGatewayStartsTheTorPath) {
   EXPECT_TRUE(home.connectivity().cgnat_suspected);
   EXPECT_FALSE(home.connectivity().direct_ipv4_ok);
   EXPECT_TRUE(eventually([&] { return home.logged("seed setup: carrier-grade NAT suspected; starting the Tor hidden service"); }));
-  EXPECT_TRUE(eventually([&] {
+  ASSERT_TRUE(eventually([&] {
     auto state = home.app.runtime->lock();
-    return state->tor_bootstrapping || state->tor_state.has_value();
-  }));
+    return state->tor_state && state->tor_state->bootstrapped && state->tor_child && !state->tor_bootstrapping;
+  })) << home.app.runtime->lock()->tor_state.value_or(TorState{}).last_error.value_or("no Tor state");
+
+  const std::string onion = test::read_file(home.data_root / "tor" / "data" / "onion_service" / "hostname").substr(0, 62);
+  const ConnectivityReport c = home.connectivity();
+  EXPECT_TRUE(c.tor_active && c.reachable);
+  EXPECT_FALSE(c.direct_ipv4_ok);
+  EXPECT_EQ(c.onion_address, onion);
+  EXPECT_TRUE(home.logged(fmt::format("Tor: ready | onion_address=Some(\"{}\") bootstrapped=true", onion)));
+  // The hidden service forwards to the node's P2P port.
+  EXPECT_NE(test::read_file(home.data_root / "tor" / "torrc").find("\nHiddenServicePort 28333 127.0.0.1:28333\n"),
+            std::string::npos);
+
+  auto started = start_or_attach_node(home.app);
+  ASSERT_TRUE(started) << started.error();
+  pid_t node = 0;
+  pid_t tor = 0;
+  std::uint16_t socks_port = 0;
+  {
+    auto state = home.app.runtime->lock();
+    ASSERT_TRUE(state->node_child);
+    node = state->node_child->pid();
+    tor = state->tor_child->pid();
+    socks_port = state->tor_socks_port;
+  }
+  ASSERT_NE(socks_port, 0);
+  std::string environment = "\n" + test::read_file(fmt::format("/proc/{}/environ", node));
+  std::replace(environment.begin(), environment.end(), '\0', '\n');
+  EXPECT_NE(environment.find(fmt::format("\nQELN_TOR_SOCKS_ADDR=127.0.0.1:{}\n", socks_port)), std::string::npos)
+      << environment;
+
+  home.set_mode(false);
+  EXPECT_TRUE(process_gone(tor));
+  EXPECT_FALSE(home.app.runtime->lock()->tor_child);
+  EXPECT_FALSE(home.connectivity().tor_active);
+  EXPECT_TRUE(eventually([&] { return gateway.saw("DeletePortMapping", {{"NewExternalPort", "28333"}, {"NewProtocol", "TCP"}}); }))
+      << gateway.actions();
 }
 
 TEST(SeedNet, ARunThatEndsAfterTheSwitchOffLeavesNoMappingAndStartsNothing) {
@@ -372,6 +426,8 @@ TEST(SeedNet, ARunThatEndsAfterTheSwitchOffLeavesNoMappingAndStartsNothing) {
 }  // namespace qeln::desktop
 
 int main(int argc, char** argv) {
+  int code = 0;
+  if (qeln::desktop::test::run_as_fake_tor(argc, argv, code)) return code;
   testing::InitGoogleTest(&argc, argv);
   // Listing the tests needs no namespace; running them does, before any
   // thread exists.
