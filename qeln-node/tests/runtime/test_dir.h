@@ -9,9 +9,14 @@
 
 namespace qeln {
 
-// The checkout this test was built from.
+// The checkout this test was built from. The build names it: behind the
+// shared compiler cache __FILE__ is a path relative to the build folder.
 inline std::filesystem::path repo_root() {
+#ifdef QELN_SOURCE_ROOT
+  return QELN_SOURCE_ROOT;
+#else
   return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
+#endif
 }
 
 // The whole file, empty when it cannot be read.
