@@ -36,6 +36,7 @@
 #include "ledger/chain_file.h"
 #include "ledger/chain.h"
 #include "ledger/mempool.h"
+#include "peak_rss.h"
 #include "runtime/worker_pool.h"
 
 namespace {
@@ -44,8 +45,6 @@ using namespace qeln;
 using testing::TestWallet;
 
 using bench::kFee;
-using bench::reset_peak_rss;
-using bench::status_kb;
 
 const std::vector<TestWallet>& wallets() { return bench::ring_wallets(); }
 
@@ -104,11 +103,11 @@ void LoadChain(benchmark::State& state) {
   long peak_kb = 0;
   double total_seconds = 0;
   for (auto _ : state) {
-    reset_peak_rss();
+    bench::reset_peak_rss();
     const auto start = std::chrono::steady_clock::now();
     auto chain = load_chain(path);
     total_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    peak_kb = std::max(peak_kb, status_kb("VmHWM"));
+    peak_kb = std::max(peak_kb, bench::peak_rss_kb());
     if (!chain) state.SkipWithError(chain.error().message.c_str());
     benchmark::DoNotOptimize(chain);
   }

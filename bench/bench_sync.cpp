@@ -27,6 +27,7 @@
 #include "ledger/chain_file.h"
 #include "p2p/outbound.h"
 #include "p2p/sync.h"
+#include "peak_rss.h"
 
 namespace {
 
@@ -41,18 +42,6 @@ const Chain& generated_chain(std::size_t blocks) {
   }
   return it->second;
 }
-
-long status_kb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(in, line)) {
-    if (line.starts_with(prefix)) return std::stol(line.substr(prefix.size()));
-  }
-  return 0;
-}
-
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // A node serving `blocks` blocks from a folder of its own.
 struct ServedChain {
@@ -74,14 +63,14 @@ void SyncFromPeer(benchmark::State& state) {
     state.PauseTiming();
     ScratchDir local;
     if (!save_chain(genesis, local / "chain.json")) state.SkipWithError("save");
-    reset_peak_rss();
+    bench::reset_peak_rss();
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     auto result = served.node->run(p2p::sync_with_peer(served.node->address(), (local / "chain.json").string(),
                                                        (local / "mempool.json").string(),
                                                        (local / "orphans.json").string()));
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    peak_kb = std::max(peak_kb, status_kb("VmHWM"));
+    peak_kb = std::max(peak_kb, bench::peak_rss_kb());
     if (!result || result->local_after != blocks) {
       state.SkipWithError(result ? "nothing adopted" : result.error().c_str());
       break;

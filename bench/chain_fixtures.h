@@ -116,16 +116,4 @@ inline std::filesystem::path bench_chain_file(std::size_t blocks) {
   return path;
 }
 
-inline long status_kb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(in, line)) {
-    if (line.starts_with(prefix)) return std::stol(line.substr(prefix.size()));
-  }
-  return 0;
-}
-
-inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 }  // namespace qeln::bench

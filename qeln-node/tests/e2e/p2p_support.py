@@ -1,6 +1,7 @@
 """Helpers for whole-program tests of the peer-to-peer side: nodes in their
 own folders (commands, serving, listening), raw peer clients that may use
-any 127.x source address, and the wire forms.
+any 127.x source address, a fake peer answering the node's own requests,
+and the wire forms.
 
     with P2PNode() as a:
         a.mine(5)                               # --mine-once five times
@@ -8,6 +9,7 @@ any 127.x source address, and the wire forms.
             reply = a.request(message("Ping", nonce=1))
 """
 
+import collections
 import contextlib
 import hashlib
 import json
@@ -48,9 +50,11 @@ def txid(tx):
     return hashlib.sha256(hashlib.sha256(compact(tx).encode("utf-8")).digest()).hexdigest()
 
 
-def block_message(block):
-    return message("Block", height=block["header"]["height"], hash=header_hash(block["header"]),
-                   tx_count=len(block["transactions"]), data=compact(block))
+def block_message(block, **overrides):
+    fields = {"height": block["header"]["height"], "hash": header_hash(block["header"]),
+              "tx_count": len(block["transactions"]), "data": compact(block)}
+    fields.update(overrides)
+    return message("Block", **fields)
 
 
 def tx_message(tx):
@@ -82,14 +86,34 @@ def exchange(port, data, source="127.0.0.1", timeout=10.0, close_after_send=Fals
     return received[8:].decode("utf-8")
 
 
-class ScriptedPeer:
-    """A peer on loopback answering each request with answer(variant,
-    fields) -> reply payload text (None: close without reply)."""
+class Request(collections.namedtuple("Request", "magic text")):
+    """One request a FakePeer received: the frame's magic and its payload."""
+
+    @property
+    def variant(self):
+        (variant, _), = json.loads(self.text).items()
+        return variant
+
+    @property
+    def fields(self):
+        (_, fields), = json.loads(self.text).items()
+        return fields
+
+
+SILENT = object()
+
+
+class FakePeer:
+    """A peer on loopback answering each connection's request with
+    answer(request) -> reply: text is sent as one frame, bytes as they are,
+    None closes without a reply, SILENT says nothing until the client leaves.
+    Requests are kept in order."""
 
     def __init__(self, answer):
         self.answer = answer
         self.requests = []
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(16)
         self.address = "127.0.0.1:%d" % self.sock.getsockname()[1]
@@ -114,15 +138,21 @@ class ScriptedPeer:
                 return
             with conn:
                 try:
-                    _, length = struct.unpack(">II", self._read(conn, 8))
-                    request = json.loads(self._read(conn, length).decode("utf-8"))
+                    magic, length = struct.unpack(">II", self._read(conn, 8))
+                    request = Request(magic, self._read(conn, length).decode("utf-8"))
                 except (EOFError, OSError, ValueError):
                     continue
-                (variant, fields), = request.items()
-                self.requests.append((variant, fields))
-                reply = self.answer(variant, fields)
-                if reply is not None:
-                    conn.sendall(frame(reply))
+                self.requests.append(request)
+                reply = self.answer(request)
+                if reply is SILENT:
+                    conn.settimeout(30)
+                    try:
+                        while conn.recv(512):
+                            pass
+                    except OSError:
+                        pass
+                elif reply is not None:
+                    conn.sendall(frame(reply) if isinstance(reply, str) else reply)
 
     def close(self):
         self.sock.close()
@@ -242,6 +272,6 @@ def wait_for(predicate, timeout=10.0):
     return wait_until(predicate, timeout=timeout, step=0.05)
 
 
-__all__ = ["MAGIC", "PANIC", "TEST_MINER", "P2PNode", "ScriptedPeer", "frame", "message", "compact", "header_hash", "txid",
+__all__ = ["MAGIC", "PANIC", "TEST_MINER", "P2PNode", "FakePeer", "SILENT", "frame", "message", "compact", "header_hash", "txid",
            "block_message", "tx_message", "exchange", "genesis_only", "wallet_with_coins", "signed_transfer",
            "mempool_ids", "wait_for", "wait_for_port", "time"]

@@ -44,9 +44,6 @@ class PrivateServer(unittest.TestCase):
         self.assertTrue(closed)
 
     def test_a_body_over_32768_is_refused_while_it_is_read(self):
-        status, _, _ = self.node.request("POST", "/api/profile/import", JSON, b"{}")
-        if status == 404:
-            self.skipTest("no route that reads a body is served yet")
         status, _, body = self.node.request("POST", "/api/profile/import", JSON, b"x" * 40000)
         self.assertEqual((status, body), (413, b'{"error":"request body exceeded limit"}'))
 

@@ -6,7 +6,7 @@ import os
 import shutil
 import unittest
 
-from p2p_support import (P2PNode, ScriptedPeer, block_message, header_hash, message, genesis_only, mempool_ids, signed_transfer, tx_message, txid,
+from p2p_support import (P2PNode, FakePeer, block_message, header_hash, message, genesis_only, mempool_ids, signed_transfer, tx_message, txid,
                          wait_for, wallet_with_coins)
 
 SYNC_LINE = ("Branch-aware sync sonucu | peer_height={} local_before={} local_after={} adopted={} ancestor={} "
@@ -116,15 +116,15 @@ class HeaderSync(unittest.TestCase):
 
 class LyingPeers(unittest.TestCase):
     def peer_for(self, blocks, page):
-        def answer(variant, fields):
-            if variant == "Hello":
+        def answer(request):
+            if request.variant == "Hello":
                 return message("HelloAck", version=1, height=len(blocks) - 1, listen_addr=None)
-            if variant == "GetHeaders":
+            if request.variant == "GetHeaders":
                 return page
-            if variant == "GetBlock":
-                return block_message(blocks[fields["height"]])
+            if request.variant == "GetBlock":
+                return block_message(blocks[request.fields["height"]])
             return None
-        return ScriptedPeer(answer)
+        return FakePeer(answer)
 
     def setUp(self):
         self.b = P2PNode()
@@ -153,14 +153,14 @@ class LyingPeers(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertIn("Sync HATA: headers prev_hash mismatch at height=2: expected=" +
                       header_hash(self.blocks[1]["header"]) + " got=" + "b" * 64, r.stderr)
-        self.assertNotIn("GetBlock", [v for v, _ in peer.requests])
+        self.assertNotIn("GetBlock", [r.variant for r in peer.requests])
 
     def test_claimed_work_buys_a_download_but_the_blocks_decide(self):
         with self.peer_for(self.blocks, headers_page(self.blocks, claim=1000)) as peer:
             r = self.b.run("--sync", peer.address)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(f" local_after={self.local_height} adopted=false ancestor=0 downloaded_blocks=2 ", r.stdout)
-        self.assertEqual([f["height"] for v, f in peer.requests if v == "GetBlock"], [1, 2])
+        self.assertEqual([r.fields["height"] for r in peer.requests if r.variant == "GetBlock"], [1, 2])
 
 
 if __name__ == "__main__":

@@ -1,101 +1,13 @@
 """Single-request peer commands (--hello, --ping, --getheaders, --getblock)
-against a small scripted peer written here."""
+against a fake peer."""
 
-import hashlib
 import json
 import os
 import shutil
-import socket
-import struct
-import threading
 import unittest
 
+from p2p_support import MAGIC, PANIC, SILENT, FakePeer, block_message, frame, header_hash, message
 from qeln_harness import NodeDir, free_port, read_text, run_node
-
-MAGIC = 0x51454C4E
-PANIC = 101
-
-
-def frame(payload, magic=MAGIC, length=None):
-    data = payload.encode("utf-8") if isinstance(payload, str) else payload
-    return struct.pack(">II", magic, len(data) if length is None else length) + data
-
-
-def message(variant, **fields):
-    return json.dumps({variant: {"network_magic": MAGIC, **fields}}, separators=(",", ":"))
-
-
-class FakePeer:
-    """Answers each connection with answer(request_text) -> bytes (None:
-    stay silent until the client leaves). Requests are kept in order."""
-
-    def __init__(self, answer):
-        self.answer = answer
-        self.requests = []
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.address = "127.0.0.1:%d" % self.sock.getsockname()[1]
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _read(self, conn, n):
-        data = b""
-        while len(data) < n:
-            chunk = conn.recv(n - len(data))
-            if not chunk:
-                raise EOFError
-            data += chunk
-        return data
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            with conn:
-                try:
-                    magic, length = struct.unpack(">II", self._read(conn, 8))
-                    request = self._read(conn, length).decode("utf-8")
-                except (EOFError, OSError):
-                    continue
-                self.requests.append((magic, request))
-                reply = self.answer(request)
-                if reply is None:
-                    conn.settimeout(30)
-                    try:
-                        while conn.recv(512):
-                            pass
-                    except OSError:
-                        pass
-                    continue
-                conn.sendall(reply)
-
-    def close(self):
-        self.sock.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-
-def header_hash(header):
-    text = ":".join(str(header[k]) for k in
-                    ("version", "prev_hash", "merkle_root", "timestamp", "difficulty", "nonce", "height"))
-    return hashlib.sha256(hashlib.sha256(text.encode()).digest()).hexdigest()
-
-
-def block_message(block, **overrides):
-    fields = {"height": block["header"]["height"], "hash": header_hash(block["header"]),
-              "tx_count": len(block["transactions"]),
-              "data": json.dumps(block, separators=(",", ":"), ensure_ascii=False)}
-    fields.update(overrides)
-    return message("Block", **fields)
-
 
 class PeerCommands(unittest.TestCase):
     def node(self, d, *args, **overrides):
@@ -225,7 +137,7 @@ class PeerCommands(unittest.TestCase):
             (frame("", length=4194305), "Ping gönderilemedi: p2p frame payload too large: size=4194305 max=4194304"),
             (frame(b"\xff\xfe"), "Ping gönderilemedi: frame payload utf8 invalid: "),
             (b"QELN", "Ping gönderilemedi: early eof"),
-            (None, "Ping gönderilemedi: p2p frame read timeout"),
+            (SILENT, "Ping gönderilemedi: p2p frame read timeout"),
         ]
         with NodeDir() as d:
             for reply, error in cases:

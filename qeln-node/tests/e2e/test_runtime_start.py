@@ -8,8 +8,6 @@ import unittest
 
 from qeln_harness import BackgroundNode, NodeDir, free_port, read_text, run_node, wait_for_port, wait_until
 
-PENDING_CHAIN = "chain support not built yet"
-
 
 def prepared_dir():
     """A NodeDir with a config and an (unloadable) chain file, so node start
@@ -29,8 +27,6 @@ class NodeStart(unittest.TestCase):
                 chain = os.path.join(d.data_dir, "chain.json")
                 wait_until(lambda: os.path.exists(chain) or not node.alive(), timeout=20)
                 out, err = node.output()
-                if PENDING_CHAIN in err:
-                    self.skipTest("chain support not wired into node start yet")
                 self.assertTrue(os.path.exists(chain), err)
                 self.assertIn(f"Komut verilmedi. Config RPC+P2P adresleri ile baslatiliyor: "
                               f"rpc=127.0.0.1:{d.rpc_port} p2p=127.0.0.1:{d.p2p_port}\n", out)

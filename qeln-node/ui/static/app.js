@@ -179,18 +179,15 @@
 
   // ---------------------------------------------------------------- requests
 
-  function isOk(status) {
-    return status >= 200 && status < 300;
-  }
-
   function hasHeader(headers, name) {
     return Object.keys(headers).some(function (k) {
       return k.toLowerCase() === name;
     });
   }
 
-  // The page's request contract: a 2xx reply with an `error` member is a
-  // failure too, since the node reports "not found" and load failures so.
+  // The page's request contract is the explorer's (a 2xx reply with an
+  // `error` member is a failure too, since the node reports "not found" and
+  // load failures so); a reply that is no object reads as an empty one.
   function fetchJson(url, options, timeoutMs) {
     options = options || {};
     var headers = Object.assign({}, options.headers || {});
@@ -198,45 +195,9 @@
     if (options.body !== undefined && options.body !== null && !hasHeader(headers, "content-type")) {
       headers["content-type"] = "application/json";
     }
-    var timer = null;
-    if (timeoutMs && typeof AbortController !== "undefined") {
-      var controller = new AbortController();
-      init.signal = controller.signal;
-      timer = setTimeout(function () {
-        controller.abort();
-      }, timeoutMs);
-    }
-    function done() {
-      if (timer !== null) clearTimeout(timer);
-      timer = null;
-    }
-    return fetch(url, init)
-      .then(function (response) {
-        return response.text().then(function (text) {
-          var data;
-          try {
-            data = text === "" ? {} : JSON.parse(text);
-          } catch (e) {
-            throw new Error(isOk(response.status) ? "Invalid JSON response" : "HTTP " + response.status);
-          }
-          if (data === null || typeof data !== "object") data = {};
-          var hasError = data.error !== undefined && data.error !== null;
-          if (!isOk(response.status)) throw new Error(hasError ? String(data.error) : "HTTP " + response.status);
-          if (hasError) throw new Error(String(data.error));
-          return data;
-        });
-      })
-      .then(
-        function (data) {
-          done();
-          return data;
-        },
-        function (err) {
-          done();
-          if (err && err.name === "AbortError") throw new Error("HTTP request timed out");
-          throw err;
-        }
-      );
+    return core.fetchJsonWithTimeout(url, init, timeoutMs).then(function (data) {
+      return data !== null && typeof data === "object" ? data : {};
+    });
   }
 
   function errorText(err) {

@@ -75,13 +75,15 @@
     });
   }
 
-  // The time-out covers the whole exchange, the reply body included, so a
-  // node that stalls mid-reply cannot hold the caller either.
-  function fetchExplorerJson(url, timeoutMs) {
-    var controller = null;
+  // A request read by the error contract above, with an optional time-out
+  // (milliseconds) that covers the whole exchange, the reply body included,
+  // so a node that stalls mid-reply cannot hold the caller either.
+  function fetchJsonWithTimeout(url, init, timeoutMs) {
+    var options = Object.assign({}, init || {});
     var timer = null;
     if (typeof AbortController !== "undefined" && timeoutMs) {
-      controller = new AbortController();
+      var controller = new AbortController();
+      options.signal = controller.signal;
       timer = setTimeout(function () {
         controller.abort();
       }, timeoutMs);
@@ -90,7 +92,6 @@
       if (timer !== null) clearTimeout(timer);
       timer = null;
     }
-    var options = controller ? { signal: controller.signal } : {};
     return fetch(url, options)
       .then(readJsonReply)
       .then(
@@ -106,9 +107,14 @@
       );
   }
 
+  function fetchExplorerJson(url, timeoutMs) {
+    return fetchJsonWithTimeout(url, {}, timeoutMs);
+  }
+
   global.QelnExplorerCore = {
     shortHash: shortHash,
     formatTimestamp: formatTimestamp,
     fetchExplorerJson: fetchExplorerJson,
+    fetchJsonWithTimeout: fetchJsonWithTimeout,
   };
 })(typeof window !== "undefined" ? window : this);
