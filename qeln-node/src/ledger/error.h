@@ -12,6 +12,17 @@ template <class T>
 using Result = std::expected<T, std::string>;
 using Status = std::expected<void, std::string>;
 
+// A failure whose callers tell kinds apart (a missing file from an invalid
+// one, a moved tip from a refused block): they branch on `kind`, never on
+// the wording of `message`, which is the text people see.
+template <class K>
+struct Error {
+  using Kind = K;
+  K kind{};
+  std::string message;
+  friend bool operator==(const Error&, const Error&) = default;
+};
+
 // Kinds of file errors that callers tell apart (a missing chain file is
 // created, an invalid one is reported).
 enum class IoErrorKind {
@@ -25,10 +36,7 @@ enum class IoErrorKind {
   other,
 };
 
-struct IoError {
-  IoErrorKind kind = IoErrorKind::other;
-  std::string message;
-};
+using IoError = Error<IoErrorKind>;
 
 template <class T>
 using IoResult = std::expected<T, IoError>;

@@ -70,19 +70,16 @@ Result<std::optional<MempoolBlock>> build_mempool_block(const Chain& chain, cons
 
 // ---- committing to the chain file
 
-struct MiningFailure {
-  enum class Kind {
-    chain_load,    // the chain file is missing (where required), unreadable or invalid
-    mempool_load,  // the mempool file is unreadable or invalid
-    rejected,      // the block does not connect (append_block's message)
-    too_large,     // no pool transaction fits the P2P message limit
-    stale,         // the tip kept changing: no attempt could be committed
-    chain_save,
-    mempool_save,  // the chain file was already saved
-  };
-  Kind kind;
-  std::string message;
+enum class MiningFailureKind {
+  chain_load,    // the chain file is missing (where required), unreadable or invalid
+  mempool_load,  // the mempool file is unreadable or invalid
+  rejected,      // the block does not connect (append_block's message)
+  too_large,     // no pool transaction fits the P2P message limit
+  stale,         // the tip kept changing: no attempt could be committed
+  chain_save,
+  mempool_save,  // the chain file was already saved
 };
+using MiningFailure = Error<MiningFailureKind>;
 
 // The chain a command mines on: the file's, or the genesis chain when the
 // file is missing and genesis_when_missing holds.

@@ -117,7 +117,7 @@ Result<UnlockedProfile> import_profile_bundle(const std::filesystem::path& path,
     store.profiles.push_back(record);
     return Result<bool>(true);
   });
-  if (!added) return std::unexpected(added.error().text());
+  if (!added) return std::unexpected(profile_update_text(added.error()));
   return unlocked;
 }
 

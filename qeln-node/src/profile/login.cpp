@@ -172,7 +172,7 @@ Result<NewProfile> signup_profile(const std::filesystem::path& path, std::string
     fresh.profiles.push_back(built.record);
     return Result<bool>(true);
   });
-  if (!added) return std::unexpected(added.error().text());
+  if (!added) return std::unexpected(profile_update_text(added.error()));
   return NewProfile{UnlockedProfile(*name, address, keys.public_key, std::move(keys.private_key)),
                     std::move(built.phrase)};
 }
@@ -252,15 +252,15 @@ Result<bool> upgrade_password_fields(ProfileRecord& record, std::string_view pas
   return changed;
 }
 
-Result<UnlockedProfile> recover_profile_by_phrase(const std::filesystem::path& path,
-                                                  std::string_view typed,
-                                                  const ProfileOptions& options) {
+ProfileResult<UnlockedProfile> recover_profile_by_phrase(const std::filesystem::path& path,
+                                                         std::string_view typed,
+                                                         const ProfileOptions& options) {
   auto normalized = normalize_recovery_phrase(typed);
-  if (!normalized) return std::unexpected(std::move(normalized.error()));
+  if (!normalized) return std::unexpected(profile_error(std::move(normalized.error())));
   std::string phrase = std::move(*normalized);
   WipeOnExit wipe_phrase{phrase};
   auto store = load_profile_store(path);
-  if (!store) return std::unexpected(fmt::format("profile store load failed: {}", store.error()));
+  if (!store) return std::unexpected(profile_error(fmt::format("profile store load failed: {}", store.error())));
 
   const ProfileRecord* match = nullptr;
   for (const ProfileRecord& r : store->profiles) {
@@ -276,25 +276,27 @@ Result<UnlockedProfile> recover_profile_by_phrase(const std::filesystem::path& p
       break;
     }
   }
-  if (match == nullptr) return std::unexpected("recovery phrase not recognized");
+  if (match == nullptr) {
+    return std::unexpected(profile_error("recovery phrase not recognized", ProfileErrorKind::phrase_not_recognized));
+  }
   const ProfileRecord record = copy_profile_record(*match);
 
   auto salt = decode_salt_hex(record.recovery_encryption_salt_hex, "recovery data");
-  if (!salt) return std::unexpected(std::move(salt.error()));
+  if (!salt) return std::unexpected(profile_error(std::move(salt.error())));
   auto opened = decrypt_profile_secret(record.recovery_encrypted_private_key_hex, phrase, *salt);
-  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!opened) return std::unexpected(profile_error(std::move(opened.error())));
   std::string private_key = std::move(*opened);
   WipeOnExit wipe_key{private_key};
   if (auto ok = check_key_belongs(private_key, record.public_key, record.wallet_address,
                                   {"recovery key invalid: ", "recovery data mismatch",
                                    "recovery wallet mismatch"});
       !ok) {
-    return std::unexpected(std::move(ok.error()));
+    return std::unexpected(profile_error(std::move(ok.error())));
   }
 
   ProfileRecord upgraded = copy_profile_record(record);
   auto changed = upgrade_recovery_fields(upgraded, phrase, private_key, options);
-  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (!changed) return std::unexpected(profile_error(std::move(changed.error())));
   if (*changed) {
     save_upgrade(path, options, record, upgraded, "profile recovery crypto upgrade save failed");
   }
@@ -363,7 +365,7 @@ Result<NewProfile> import_profile_private_key(const std::filesystem::path& path,
     fresh.profiles.push_back(built.record);
     return Result<bool>(true);
   });
-  if (!added) return std::unexpected(added.error().text());
+  if (!added) return std::unexpected(profile_update_text(added.error()));
   if (unlocked_existing) return std::move(*unlocked_existing);
   return NewProfile{UnlockedProfile(*name, address, std::move(*public_key), std::string(key)),
                     std::move(built.phrase)};

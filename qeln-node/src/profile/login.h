@@ -93,10 +93,11 @@ Result<bool> upgrade_password_fields(ProfileRecord& record, std::string_view pas
 
 // Finds the profile a phrase belongs to and opens its phrase-encrypted key.
 // Errors: the word-count error, "profile store load failed: {}",
-// "recovery phrase not recognized", "recovery data mismatch", ...
-Result<UnlockedProfile> recover_profile_by_phrase(const std::filesystem::path& path,
-                                                  std::string_view phrase,
-                                                  const ProfileOptions& options = {});
+// "recovery phrase not recognized" (kind phrase_not_recognized: no profile
+// has this phrase), "recovery data mismatch", ...
+ProfileResult<UnlockedProfile> recover_profile_by_phrase(const std::filesystem::path& path,
+                                                         std::string_view phrase,
+                                                         const ProfileOptions& options = {});
 
 // Rewrites the phrase-protected fields still in older forms, keeping their
 // salts. Returns whether anything changed.

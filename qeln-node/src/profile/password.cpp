@@ -95,45 +95,47 @@ Status change_profile_password(const std::filesystem::path& path, std::string_vi
       *current = changed;
       return Result<bool>(true);
     });
-    if (!saved) return std::unexpected(saved.error().text());
+    if (!saved) return std::unexpected(profile_update_text(saved.error()));
     if (!conflict) return {};
   }
   return std::unexpected("profile changed during the password change, try again");
 }
 
-Result<std::string> export_recovery_phrase(const std::filesystem::path& path,
-                                           std::string_view username, std::string_view password) {
+ProfileResult<std::string> export_recovery_phrase(const std::filesystem::path& path,
+                                                  std::string_view username, std::string_view password) {
   auto name = validate_username(username);
-  if (!name) return std::unexpected(std::move(name.error()));
-  if (auto ok = check_password_length(password); !ok) return std::unexpected(std::move(ok.error()));
+  if (!name) return std::unexpected(profile_error(std::move(name.error())));
+  if (auto ok = check_password_length(password); !ok) return std::unexpected(profile_error(std::move(ok.error())));
   auto store = load_profile_store(path);
-  if (!store) return std::unexpected(fmt::format("profile store load failed: {}", store.error()));
+  if (!store) return std::unexpected(profile_error(fmt::format("profile store load failed: {}", store.error())));
   const ProfileRecord* record = find_profile_by_username(store->profiles, *name);
-  if (record == nullptr) return std::unexpected("profile not found");
+  if (record == nullptr) return std::unexpected(profile_error("profile not found"));
 
   auto salt = decode_salt_hex(record->password_salt_hex, "password salt");
-  if (!salt) return std::unexpected(std::move(salt.error()));
+  if (!salt) return std::unexpected(profile_error(std::move(salt.error())));
   auto verified = verify_password_hash(password, *salt, record->password_hash_hex);
-  if (!verified) return std::unexpected(std::move(verified.error()));
-  if (!*verified) return std::unexpected("invalid password");
-  if (!has_phrase(*record)) return std::unexpected("recovery phrase not available");
+  if (!verified) return std::unexpected(profile_error(std::move(verified.error())));
+  if (!*verified) return std::unexpected(profile_error("invalid password"));
+  if (!has_phrase(*record)) {
+    return std::unexpected(profile_error("recovery phrase not available", ProfileErrorKind::phrase_not_available));
+  }
 
   auto phrase = open_stored_phrase(*record, password);
-  if (!phrase) return phrase;
+  if (!phrase) return std::unexpected(profile_error(std::move(phrase.error())));
   if (!is_blank(record->recovery_hash_hex) && !is_blank(record->recovery_salt_hex)) {
     auto hash_salt = decode_salt_hex(record->recovery_salt_hex, "recovery phrase hash");
     if (!hash_salt) {
       secure_wipe(*phrase);
-      return std::unexpected(std::move(hash_salt.error()));
+      return std::unexpected(profile_error(std::move(hash_salt.error())));
     }
     auto matches = verify_password_hash(*phrase, *hash_salt, record->recovery_hash_hex);
     if (!matches || !*matches) {
       secure_wipe(*phrase);
-      if (!matches) return std::unexpected(std::move(matches.error()));
-      return std::unexpected("recovery phrase integrity check failed");
+      if (!matches) return std::unexpected(profile_error(std::move(matches.error())));
+      return std::unexpected(profile_error("recovery phrase integrity check failed"));
     }
   }
-  return phrase;
+  return std::move(*phrase);
 }
 
 }  // namespace qeln

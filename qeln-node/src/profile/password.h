@@ -22,8 +22,9 @@ Status change_profile_password(const std::filesystem::path& path, std::string_vi
 
 // The stored phrase in normalised form, checked against the stored phrase
 // hash. Never writes. Errors include "invalid password", "recovery phrase
-// not available", "recovery phrase integrity check failed".
-Result<std::string> export_recovery_phrase(const std::filesystem::path& path,
+// not available" (kind phrase_not_available: the profile has no phrase),
+// "recovery phrase integrity check failed".
+ProfileResult<std::string> export_recovery_phrase(const std::filesystem::path& path,
                                            std::string_view username, std::string_view password);
 
 }  // namespace qeln

@@ -13,22 +13,22 @@ namespace {
 
 constexpr std::size_t kMaxUsernameBytes = 64;
 
-struct LoadFailure {
-  bool unparsable = false;
-  std::string message;
-};
+enum class LoadFailureKind { unreadable, unparsable };
+using LoadFailure = Error<LoadFailureKind>;
+
+LoadFailure load_failure(bool unparsable, std::string message) {
+  return {unparsable ? LoadFailureKind::unparsable : LoadFailureKind::unreadable, std::move(message)};
+}
 
 std::expected<ProfileStore, LoadFailure> read_store(const std::filesystem::path& path) {
   auto text = read_file_utf8(path);
   if (!text) {
     if (text.error().kind == IoErrorKind::not_found) return ProfileStore{};
-    return std::unexpected(
-        LoadFailure{text.error().kind == IoErrorKind::invalid_data, text.error().message});
+    return std::unexpected(load_failure(text.error().kind == IoErrorKind::invalid_data, text.error().message));
   }
   auto store = parse_profile_store(*text);
   if (!store) {
-    return std::unexpected(
-        LoadFailure{true, fmt::format("profile store parse failed: {}", store.error())});
+    return std::unexpected(load_failure(true, fmt::format("profile store parse failed: {}", store.error())));
   }
   return std::move(*store);
 }
@@ -72,7 +72,7 @@ Result<ProfileStore> load_profile_store(const std::filesystem::path& path,
                                         OnUnparsable on_unparsable) {
   auto store = read_store(path);
   if (!store) {
-    if (store.error().unparsable && on_unparsable == OnUnparsable::move_aside) return ProfileStore{};
+    if (store.error().kind == LoadFailureKind::unparsable && on_unparsable == OnUnparsable::move_aside) return ProfileStore{};
     return std::unexpected(std::move(store.error().message));
   }
   return std::move(*store);
@@ -84,25 +84,25 @@ Status save_profile_store(const std::filesystem::path& path, const ProfileStore&
   return {};
 }
 
-std::string ProfileUpdateError::text() const {
-  switch (stage) {
-    case Stage::load: return fmt::format("profile store load failed: {}", message);
-    case Stage::save: return fmt::format("profile store save failed: {}", message);
-    case Stage::change: break;
+std::string profile_update_text(const ProfileUpdateError& error) {
+  switch (error.kind) {
+    case ProfileUpdateStage::load: return fmt::format("profile store load failed: {}", error.message);
+    case ProfileUpdateStage::save: return fmt::format("profile store save failed: {}", error.message);
+    case ProfileUpdateStage::change: break;
   }
-  return message;
+  return error.message;
 }
 
 std::expected<void, ProfileUpdateError> update_profile_store(
     const std::filesystem::path& path, const ProfileOptions& options, OnUnparsable on_unparsable,
     const std::function<Result<bool>(ProfileStore&)>& change) {
-  using Stage = ProfileUpdateError::Stage;
+  using Stage = ProfileUpdateStage;
   StateFileLock lock(path);
   auto loaded = read_store(path);
   ProfileStore store;
   if (loaded) {
     store = std::move(*loaded);
-  } else if (loaded.error().unparsable && on_unparsable == OnUnparsable::move_aside) {
+  } else if (loaded.error().kind == LoadFailureKind::unparsable && on_unparsable == OnUnparsable::move_aside) {
     // Never write over profiles we could not read: keep them beside the
     // new file for a repair by hand.
     auto moved = move_aside_corrupt(path);

@@ -81,15 +81,28 @@ Result<ProfileStore> load_profile_store(const std::filesystem::path& path,
 // Writes the whole store (mode 0600) through the atomic writer.
 Status save_profile_store(const std::filesystem::path& path, const ProfileStore& store);
 
-// Why a locked update did not complete, with the raw text of the failing step.
-struct ProfileUpdateError {
-  enum class Stage { load, change, save };
-  Stage stage;
-  std::string message;
-  // "profile store load failed: {}", the change's own text, or
-  // "profile store save failed: {}".
-  std::string text() const;
+// Why a locked update did not complete: the failing step, with its raw text.
+enum class ProfileUpdateStage { load, change, save };
+using ProfileUpdateError = Error<ProfileUpdateStage>;
+
+// "profile store load failed: {}", the change's own text, or
+// "profile store save failed: {}".
+std::string profile_update_text(const ProfileUpdateError& error);
+
+// Failures of the profile operations whose callers answer some of them in
+// words of their own; every other failure is `other`, shown as it is.
+enum class ProfileErrorKind {
+  other,
+  phrase_not_recognized,  // "recovery phrase not recognized"
+  phrase_not_available,   // "recovery phrase not available"
 };
+using ProfileError = Error<ProfileErrorKind>;
+template <class T>
+using ProfileResult = std::expected<T, ProfileError>;
+
+inline ProfileError profile_error(std::string message, ProfileErrorKind kind = ProfileErrorKind::other) {
+  return {kind, std::move(message)};
+}
 
 // One load-change-save cycle under the profile file's lock: loads a fresh
 // store, runs `change` on it and saves when it returns true. Run nothing

@@ -78,12 +78,12 @@ std::string handle_profile_recovery_login(const std::string& profile_path, std::
   if (!request) return invalid_json_body(request.error());
   auto unlocked = recover_profile_by_phrase(profile_path, request->recovery_phrase, options);
   if (!unlocked) {
-    if (unlocked.error().find("not recognized") != std::string::npos) {
+    if (unlocked.error().kind == ProfileErrorKind::phrase_not_recognized) {
       return error_body_with("recovery phrase not recognized", "message",
                              "Bu recovery phrase bu node profilinde bulunamadi. Private Key login ile geri "
                                 "yukleme yapabilirsiniz.");
     }
-    return error_body(unlocked.error());
+    return error_body(unlocked.error().message);
   }
   if (request->username) {
     const std::string_view wanted = trim_unicode_whitespace(*request->username);
@@ -170,13 +170,13 @@ std::string handle_profile_export_recovery(const std::string& profile_path,
   if (!request) return invalid_json_body(request.error());
   auto phrase = export_recovery_phrase(profile_path, session->username, request->password);
   if (!phrase) {
-    if (phrase.error().find("recovery phrase not available") != std::string::npos) {
+    if (phrase.error().kind == ProfileErrorKind::phrase_not_available) {
       json::Value v = json::Value::object();
       v["error"] = "recovery phrase not available";
       v["message"] = "Bu eski profil icin recovery phrase olusturulmamis. Private key export ile yedek alabilirsiniz.";
       return json::to_json(v);
     }
-    return error_body(phrase.error());
+    return error_body(phrase.error().message);
   }
   std::string out = "{\"recovery_phrase\":";
   json::append_string(out, *phrase);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "ledger/crypto.h"
 #include "ledger/hex.h"
 #include "ledger/json_record.h"
@@ -64,7 +66,7 @@ TEST_F(BundleTest, ExportedBundleImportsOnAnotherNode) {
   EXPECT_EQ(login->username, "ALICE");
   EXPECT_EQ(login->private_key, made->profile.private_key);
   EXPECT_EQ(recover_profile_by_phrase(other_path_, *made->recovery_phrase, options_)->username, "ALICE");
-  EXPECT_EQ(export_recovery_phrase(other_path_, "alice", "pass"), Result<std::string>(*made->recovery_phrase));
+  EXPECT_EQ(export_recovery_phrase(other_path_, "alice", "pass"), ProfileResult<std::string>(*made->recovery_phrase));
 
   // Back on the exporting node.
   EXPECT_EQ(import_profile_bundle(path_, b, "pass", options_).error(), "username already registered");
@@ -203,7 +205,8 @@ TEST_F(BundleTest, RecoveryTextsTravelAsTheyAre) {
   auto again = export_profile_bundle(other_path_, "alice", "pass", options_);
   ASSERT_TRUE(again) << again.error();
   EXPECT_FALSE(again->recovery_salt_hex);
-  EXPECT_EQ(export_recovery_phrase(other_path_, "alice", "pass").error(), "recovery phrase not available");
+  EXPECT_EQ(export_recovery_phrase(other_path_, "alice", "pass").error(),
+            profile_error("recovery phrase not available", ProfileErrorKind::phrase_not_available));
 }
 
 TEST_F(BundleTest, OlderFormsImportUnchangedAndUpgradeOnFirstLogIn) {
@@ -245,7 +248,11 @@ TEST_F(BundleTest, ErrorTextTable) {
   };
   auto err = [](auto result) -> Result<std::string> {
     if (result) return "succeeded";
-    return std::unexpected(result.error());
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(result.error())>, ProfileError>) {
+      return std::unexpected(result.error().message);
+    } else {
+      return std::unexpected(result.error());
+    }
   };
   const std::vector<Case> cases = {
       {"invalid password", [&] { return err(login_profile(path_, "Alice", "wrong", options_)); }},

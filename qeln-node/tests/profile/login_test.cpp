@@ -183,7 +183,7 @@ TEST_F(LoginTest, OlderFormsUpgradeWithTheSameSalts) {
 
   // The phrase log-in upgrades its own two fields, again with their salts.
   auto recovered = recover_profile_by_phrase(path_, phrase, options_);
-  ASSERT_TRUE(recovered) << recovered.error();
+  ASSERT_TRUE(recovered) << recovered.error().message;
   const ProfileRecord after = stored().profiles.at(0);
   EXPECT_EQ(after.recovery_salt_hex, old.recovery_salt_hex);
   EXPECT_TRUE(after.recovery_hash_hex.starts_with("pbkdf2-sha256-v1$1$"));
@@ -259,18 +259,19 @@ TEST_F(LoginTest, RecoveryPhraseLogIn) {
   for (char& c : typed) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string before = file_text();
   auto in = recover_profile_by_phrase(path_, typed, options_);
-  ASSERT_TRUE(in) << in.error();
+  ASSERT_TRUE(in) << in.error().message;
   EXPECT_EQ(in->username, "Alice");
   EXPECT_EQ(in->private_key, made->profile.private_key);
   EXPECT_EQ(file_text(), before);
 
-  EXPECT_EQ(recover_profile_by_phrase(path_, "a b c d e f g h i j k l", options_).error(),
-            "recovery phrase not recognized");
+  const ProfileError not_recognized =
+      profile_error("recovery phrase not recognized", ProfileErrorKind::phrase_not_recognized);
+  EXPECT_EQ(recover_profile_by_phrase(path_, "a b c d e f g h i j k l", options_).error(), not_recognized);
   write_text("garbage");  // the word count is checked before the file is read
   EXPECT_EQ(recover_profile_by_phrase(path_, "a b c d e f g h i j k", options_).error(),
-            "recovery phrase must contain 12 words");
+            profile_error("recovery phrase must contain 12 words"));
   std::filesystem::remove(path_);
-  EXPECT_EQ(recover_profile_by_phrase(path_, phrase, options_).error(), "recovery phrase not recognized");
+  EXPECT_EQ(recover_profile_by_phrase(path_, phrase, options_).error(), not_recognized);
 }
 
 TEST_F(LoginTest, RecoveryDataMismatch) {
@@ -281,8 +282,10 @@ TEST_F(LoginTest, RecoveryDataMismatch) {
   store.profiles[0].public_key = store.profiles[1].public_key;
   store.profiles[1].wallet_address = store.profiles[0].wallet_address;
   store_records(store);
-  EXPECT_EQ(recover_profile_by_phrase(path_, *a->recovery_phrase, options_).error(), "recovery data mismatch");
-  EXPECT_EQ(recover_profile_by_phrase(path_, *b->recovery_phrase, options_).error(), "recovery wallet mismatch");
+  EXPECT_EQ(recover_profile_by_phrase(path_, *a->recovery_phrase, options_).error(),
+            profile_error("recovery data mismatch"));
+  EXPECT_EQ(recover_profile_by_phrase(path_, *b->recovery_phrase, options_).error(),
+            profile_error("recovery wallet mismatch"));
 }
 
 TEST_F(LoginTest, PrivateKeyLogIn) {

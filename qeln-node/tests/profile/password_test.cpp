@@ -38,7 +38,7 @@ TEST_F(PasswordTest, ChangeReprotectsPasswordFieldsOnly) {
   EXPECT_EQ(login_profile(path_, "alice", "old pass", options_).error(), "invalid password");
   EXPECT_EQ(login_profile(path_, "alice", "new pass", options_)->private_key, made->profile.private_key);
   EXPECT_EQ(recover_profile_by_phrase(path_, phrase, options_)->private_key, made->profile.private_key);
-  EXPECT_EQ(export_recovery_phrase(path_, "alice", "new pass"), Result<std::string>(phrase));
+  EXPECT_EQ(export_recovery_phrase(path_, "alice", "new pass"), ProfileResult<std::string>(phrase));
 
   // The same password again still replaces salts, hash and payloads.
   ASSERT_TRUE(change_profile_password(path_, "alice", "new pass", "new pass", options_));
@@ -80,8 +80,10 @@ TEST_F(PasswordTest, ProfilesWithoutAWholePhrase) {
   store_records(store);
 
   for (const char* name : {"none", "half"}) {
-    EXPECT_EQ(export_recovery_phrase(path_, name, "wrong").error(), "invalid password") << name;
-    EXPECT_EQ(export_recovery_phrase(path_, name, "pass").error(), "recovery phrase not available") << name;
+    EXPECT_EQ(export_recovery_phrase(path_, name, "wrong").error(), profile_error("invalid password")) << name;
+    EXPECT_EQ(export_recovery_phrase(path_, name, "pass").error(),
+              profile_error("recovery phrase not available", ProfileErrorKind::phrase_not_available))
+        << name;
     ASSERT_TRUE(change_profile_password(path_, name, "pass", "next", options_)) << name;
     const ProfileStore now = stored();
     const ProfileRecord* r = find_profile_by_username(now.profiles, name);
@@ -104,20 +106,22 @@ TEST_F(PasswordTest, ExportChecksAndNormalisesThePhrase) {
   for (char& c : sloppy) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   r.recovery_phrase_encrypted_hex = encrypt_profile_secret(sloppy, "pass", unhex(r.recovery_phrase_encryption_salt_hex), 1);
   store_records(store);
-  EXPECT_EQ(export_recovery_phrase(path_, "alice", "pass"), Result<std::string>(phrase));
+  EXPECT_EQ(export_recovery_phrase(path_, "alice", "pass"), ProfileResult<std::string>(phrase));
 
   // A phrase hash of other words fails the integrity check; no hash, no check.
   r.recovery_hash_hex = hash_password_pbkdf2("a b c d e f g h i j k l", unhex(r.recovery_salt_hex), 1);
   store_records(store);
-  EXPECT_EQ(export_recovery_phrase(path_, "alice", "pass").error(), "recovery phrase integrity check failed");
+  EXPECT_EQ(export_recovery_phrase(path_, "alice", "pass").error(),
+            profile_error("recovery phrase integrity check failed"));
   r.recovery_hash_hex.clear();
   store_records(store);
-  EXPECT_EQ(export_recovery_phrase(path_, "alice", "pass"), Result<std::string>(phrase));
+  EXPECT_EQ(export_recovery_phrase(path_, "alice", "pass"), ProfileResult<std::string>(phrase));
 
   // A stored phrase without twelve words blocks both operations.
   r.recovery_phrase_encrypted_hex = encrypt_profile_secret("one two", "pass", unhex(r.recovery_phrase_encryption_salt_hex), 1);
   store_records(store);
-  EXPECT_EQ(export_recovery_phrase(path_, "alice", "pass").error(), "recovery phrase must contain 12 words");
+  EXPECT_EQ(export_recovery_phrase(path_, "alice", "pass").error(),
+            profile_error("recovery phrase must contain 12 words"));
   EXPECT_EQ(change_profile_password(path_, "alice", "pass", "next", options_).error(),
             "recovery phrase must contain 12 words");
   r.recovery_phrase_encryption_salt_hex = "xyz";
@@ -143,7 +147,7 @@ TEST_F(PasswordTest, RacingChangesLeaveOneWinner) {
     const std::string loser = results[0] ? "second" : "first";
     EXPECT_EQ(login_profile(path_, name, winner, options_)->private_key, made->profile.private_key);
     EXPECT_EQ(login_profile(path_, name, loser, options_).error(), "invalid password");
-    EXPECT_EQ(export_recovery_phrase(path_, name, winner), Result<std::string>(*made->recovery_phrase));
+    EXPECT_EQ(export_recovery_phrase(path_, name, winner), ProfileResult<std::string>(*made->recovery_phrase));
   }
 }
 

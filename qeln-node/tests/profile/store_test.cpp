@@ -175,7 +175,7 @@ TEST_F(StoreTest, LockedUpdateMovesAnUnparsableFileAside) {
     return Result<bool>(true);
   });
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().text().starts_with("profile store load failed: profile store parse failed: "));
+  EXPECT_TRUE(profile_update_text(refused.error()).starts_with("profile store load failed: profile store parse failed: "));
   EXPECT_EQ(file_text(), "{\"profiles\": [");
 
   auto done = update_profile_store(path_, options_, OnUnparsable::move_aside, [](ProfileStore& s) {
@@ -183,7 +183,7 @@ TEST_F(StoreTest, LockedUpdateMovesAnUnparsableFileAside) {
     s.profiles.push_back(sample_record("new"));
     return Result<bool>(true);
   });
-  ASSERT_TRUE(done) << done.error().text();
+  ASSERT_TRUE(done) << profile_update_text(done.error());
   EXPECT_EQ(stored().profiles.size(), 1u);
   std::vector<std::filesystem::path> aside;
   for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
@@ -200,12 +200,12 @@ TEST_F(StoreTest, LockedUpdateMovesAnUnparsableFileAside) {
   auto failed = update_profile_store(path_, options_, OnUnparsable::fail,
                                      [](ProfileStore&) { return Result<bool>(std::unexpected("nope")); });
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), "nope");
+  EXPECT_EQ(profile_update_text(failed.error()), "nope");
   block_saves();
   auto save_failed = update_profile_store(path_, options_, OnUnparsable::fail,
                                           [](ProfileStore&) { return Result<bool>(true); });
   ASSERT_FALSE(save_failed);
-  EXPECT_TRUE(save_failed.error().text().starts_with("profile store save failed: "));
+  EXPECT_TRUE(profile_update_text(save_failed.error()).starts_with("profile store save failed: "));
   EXPECT_EQ(file_text(), before);
 }
 
