@@ -104,9 +104,9 @@ struct TransferSetup {
     cheap.kdf_iterations = 1;
     auto made = import_profile_private_key(ctx.profile_path, wallet.private_key, "bench", "bench-pass", cheap);
     if (!made) throw std::runtime_error(made.error());
-    auto session = create_session(made->profile);
+    auto session = create_session(std::move(made->profile));
     if (!session) throw std::runtime_error(session.error());
-    token = session->session_token;
+    token = session->session_token.view();
   }
 };
 

@@ -24,14 +24,14 @@ const std::string kMessage =
 
 void BM_VerifySignature(benchmark::State& state) {
   const auto& kp = fixed_keys();
-  const std::string sig = qeln::sign_message(kp.private_key, kMessage).value();
+  const std::string sig = qeln::sign_message(kp.private_key.view(), kMessage).value();
   for (auto _ : state) benchmark::DoNotOptimize(qeln::verify_signature(kp.public_key, kMessage, sig));
 }
 BENCHMARK(BM_VerifySignature)->ThreadRange(1, 4);
 
 void BM_SignMessage(benchmark::State& state) {
   const auto& kp = fixed_keys();
-  for (auto _ : state) benchmark::DoNotOptimize(qeln::sign_message(kp.private_key, kMessage));
+  for (auto _ : state) benchmark::DoNotOptimize(qeln::sign_message(kp.private_key.view(), kMessage));
 }
 BENCHMARK(BM_SignMessage);
 

@@ -82,11 +82,11 @@ std::filesystem::path recovery_fixture(std::size_t count, std::uint32_t iteratio
     r.password_salt_hex = to_hex(s1);
     r.password_hash_hex = hash_password_pbkdf2("pass", s1, iterations);
     r.encryption_salt_hex = to_hex(s2);
-    r.encrypted_private_key_hex = encrypt_profile_secret(keys.private_key, "pass", s2, iterations);
+    r.encrypted_private_key_hex = encrypt_profile_secret(keys.private_key.view(), "pass", s2, iterations);
     r.recovery_salt_hex = to_hex(s3);
     r.recovery_hash_hex = hash_password_pbkdf2(phrase, s3, iterations);
     r.recovery_encryption_salt_hex = to_hex(s4);
-    r.recovery_encrypted_private_key_hex = encrypt_profile_secret(keys.private_key, phrase, s4, iterations);
+    r.recovery_encrypted_private_key_hex = encrypt_profile_secret(keys.private_key.view(), phrase, s4, iterations);
     store.profiles.push_back(std::move(r));
   }
   if (!save_profile_store(path, store)) std::abort();

@@ -1,6 +1,5 @@
 #include "ledger/crypto.h"
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <secp256k1.h>
 
@@ -23,14 +22,7 @@ constexpr std::size_t kMaxPublicKeyHex = 130;
 constexpr std::size_t kMaxSignatureHex = 144;
 constexpr std::string_view kAddressHrp = "tqeln";
 
-// A 32-byte secret that never outlives its scope in memory.
-struct SecretKey {
-  std::array<std::uint8_t, 32> bytes{};
-  SecretKey() = default;
-  SecretKey(const SecretKey&) = delete;
-  SecretKey& operator=(const SecretKey&) = delete;
-  ~SecretKey() { secure_wipe(bytes.data(), bytes.size()); }
-};
+constexpr std::size_t kSecretKeyBytes = 32;
 
 // Parsing, serialising and verifying touch no secret and need no
 // precomputation beyond the library's static tables, so the read-only static
@@ -50,10 +42,9 @@ class SigningContext {
  public:
   SigningContext() : ctx_(secp256k1_context_create(SECP256K1_CONTEXT_NONE)) {
     if (ctx_ == nullptr) panic("secp256k1 context oluşturulamadı");
-    std::array<std::uint8_t, 32> seed;
-    random_bytes(seed);
-    int ok = secp256k1_context_randomize(ctx_, seed.data());
-    secure_wipe(seed.data(), seed.size());
+    Secret seed = Secret::zeros(32);
+    random_bytes(seed.bytes());
+    const int ok = secp256k1_context_randomize(ctx_, seed.bytes().data());
     if (!ok) panic("secp256k1 context randomize başarısız");
   }
   ~SigningContext() { secp256k1_context_destroy(ctx_); }
@@ -71,22 +62,18 @@ const secp256k1_context* signing_context() {
 }
 
 // Hex decode and range check of a private key, with the caller-visible texts.
-Status decode_private_key(std::string_view hex, SecretKey& out) {
-  auto decoded = hex_decode(hex);
-  if (!decoded) return std::unexpected("Private key hex decode hatası: " + decoded.error());
-  bool ok = decoded->size() == out.bytes.size();
-  if (ok) {
-    std::copy(decoded->begin(), decoded->end(), out.bytes.begin());
-    ok = secp256k1_ec_seckey_verify(public_context(), out.bytes.data()) == 1;
+Result<Secret> decode_private_key(std::string_view hex) {
+  auto key = hex_decode_secret(hex);
+  if (!key) return std::unexpected("Private key hex decode hatası: " + key.error());
+  if (key->size() != kSecretKeyBytes || secp256k1_ec_seckey_verify(public_context(), key->bytes().data()) != 1) {
+    return std::unexpected(std::string("Private key parse hatası: malformed or out-of-range secret key"));
   }
-  secure_wipe(decoded->data(), decoded->size());
-  if (!ok) return std::unexpected(std::string("Private key parse hatası: malformed or out-of-range secret key"));
-  return {};
+  return key;
 }
 
-std::string compressed_public_key_hex(const SecretKey& key) {
+std::string compressed_public_key_hex(const Secret& key) {
   secp256k1_pubkey pubkey;
-  if (!secp256k1_ec_pubkey_create(signing_context(), &pubkey, key.bytes.data())) {
+  if (!secp256k1_ec_pubkey_create(signing_context(), &pubkey, key.bytes().data())) {
     panic("secp256k1 accepted a secret key but refused to derive its public key");
   }
   std::array<std::uint8_t, 33> out;
@@ -115,37 +102,27 @@ void random_bytes(std::span<std::uint8_t> out) {
   }
 }
 
-void secure_wipe(void* data, std::size_t size) {
-  if (data != nullptr && size > 0) OPENSSL_cleanse(data, size);
-}
-
-void secure_wipe(std::string& text) {
-  // Bytes between size and capacity may still hold an older, longer secret.
-  text.resize(text.capacity());
-  secure_wipe(text.data(), text.size());
-  text.clear();
-}
-
 KeyPair generate_keypair() {
-  SecretKey key;
+  Secret key = Secret::zeros(kSecretKeyBytes);
   do {
-    random_bytes(key.bytes);
-  } while (secp256k1_ec_seckey_verify(public_context(), key.bytes.data()) != 1);
-  return KeyPair{to_hex(key.bytes), compressed_public_key_hex(key)};
+    random_bytes(key.bytes());
+  } while (secp256k1_ec_seckey_verify(public_context(), key.bytes().data()) != 1);
+  std::string public_key = compressed_public_key_hex(key);
+  return KeyPair{to_hex_secret(key.bytes()), std::move(public_key)};
 }
 
 Result<std::string> public_key_from_private_key(std::string_view private_key_hex) {
-  SecretKey key;
-  if (auto ok = decode_private_key(private_key_hex, key); !ok) return std::unexpected(ok.error());
-  return compressed_public_key_hex(key);
+  auto key = decode_private_key(private_key_hex);
+  if (!key) return std::unexpected(std::move(key.error()));
+  return compressed_public_key_hex(*key);
 }
 
 Result<std::string> sign_message(std::string_view private_key_hex, std::string_view message) {
-  SecretKey key;
-  if (auto ok = decode_private_key(private_key_hex, key); !ok) return std::unexpected(ok.error());
+  auto key = decode_private_key(private_key_hex);
+  if (!key) return std::unexpected(std::move(key.error()));
   Hash32 digest = sha256(message);
   secp256k1_ecdsa_signature sig;
-  if (!secp256k1_ecdsa_sign(signing_context(), &sig, digest.data(), key.bytes.data(),
+  if (!secp256k1_ecdsa_sign(signing_context(), &sig, digest.data(), key->bytes().data(),
                             secp256k1_nonce_function_rfc6979, nullptr)) {
     panic("secp256k1 accepted a secret key but refused to sign with it");
   }

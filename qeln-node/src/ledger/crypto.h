@@ -10,13 +10,14 @@
 #include <string_view>
 
 #include "ledger/error.h"
+#include "ledger/secret.h"
 
 namespace qeln {
 
 // private_key: 64 lowercase hex characters; public_key: compressed, 66
 // lowercase hex characters.
 struct KeyPair {
-  std::string private_key;
+  Secret private_key;
   std::string public_key;
 };
 
@@ -45,10 +46,5 @@ std::string address_from_public_key(std::string_view public_key_text);
 
 // Fills `out` from the CSPRNG (OpenSSL RAND_bytes); panics when it fails.
 void random_bytes(std::span<std::uint8_t> out);
-
-// Overwrites memory in a way the compiler cannot drop (OPENSSL_cleanse).
-void secure_wipe(void* data, std::size_t size);
-// Wipes the whole buffer of the string (capacity included), then clears it.
-void secure_wipe(std::string& text);
 
 }  // namespace qeln

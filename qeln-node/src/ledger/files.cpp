@@ -211,6 +211,26 @@ IoResult<std::string> read_file_utf8(const fs::path& path) {
   return text;
 }
 
+IoResult<Secret> read_secret_file_utf8(const fs::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(io_error_from_errno(errno));
+  Secret text;
+  Secret buffer = Secret::zeros(4096);
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer.bytes().data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error_from_errno(errno));
+    }
+    if (n == 0) break;
+    text.append(buffer.view().substr(0, static_cast<std::size_t>(n)));
+  }
+  if (!is_valid_utf8(text.view())) {
+    return std::unexpected(IoError{IoErrorKind::invalid_data, "stream did not contain valid UTF-8"});
+  }
+  return text;
+}
+
 namespace detail {
 
 struct StateLockEntry {

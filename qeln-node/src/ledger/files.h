@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "ledger/error.h"
+#include "ledger/secret.h"
 
 namespace qeln {
 
@@ -34,6 +35,9 @@ IoStatus write_fd_fully(int fd, std::string_view bytes);
 // Whole file as UTF-8; invalid UTF-8 -> IoErrorKind::invalid_data,
 // "stream did not contain valid UTF-8". Missing file -> IoErrorKind::not_found.
 IoResult<std::string> read_file_utf8(const std::filesystem::path& path);
+// The same for a file that holds a secret (a wallet file): the text is read
+// straight into a secret, through a buffer that is one too.
+IoResult<Secret> read_secret_file_utf8(const std::filesystem::path& path);
 
 namespace detail {
 struct StateLockEntry;

@@ -23,6 +23,23 @@ int hex_digit_value(char c) noexcept {
   return -1;
 }
 
+// `out` holds text.size() / 2 bytes; the length was checked.
+Status decode_into(std::string_view text, std::span<std::uint8_t> out) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    int v = hex_digit_value(text[i]);
+    if (v < 0) {
+      return std::unexpected(fmt::format("Invalid character '{}' at position {}",
+                                         byte_as_character(static_cast<unsigned char>(text[i])), i));
+    }
+    if (i % 2 == 0) {
+      out[i / 2] = static_cast<std::uint8_t>(v << 4);
+    } else {
+      out[i / 2] |= static_cast<std::uint8_t>(v);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
@@ -38,19 +55,17 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
 Result<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
   if (text.size() % 2 != 0) return std::unexpected(std::string("Odd number of digits"));
   std::vector<std::uint8_t> out(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    int v = hex_digit_value(text[i]);
-    if (v < 0) {
-      return std::unexpected(fmt::format("Invalid character '{}' at position {}",
-                                         byte_as_character(static_cast<unsigned char>(text[i])), i));
-    }
-    if (i % 2 == 0) {
-      out[i / 2] = static_cast<std::uint8_t>(v << 4);
-    } else {
-      out[i / 2] |= static_cast<std::uint8_t>(v);
-    }
-  }
+  if (auto ok = decode_into(text, out); !ok) return std::unexpected(std::move(ok.error()));
   return out;
 }
+
+Result<Secret> hex_decode_secret(std::string_view text) {
+  if (text.size() % 2 != 0) return std::unexpected(std::string("Odd number of digits"));
+  Secret out = Secret::zeros(text.size() / 2);
+  if (auto ok = decode_into(text, out.bytes()); !ok) return std::unexpected(std::move(ok.error()));
+  return out;
+}
+
+Secret to_hex_secret(std::span<const std::uint8_t> bytes) { return Secret(to_hex(bytes)); }
 
 }  // namespace qeln

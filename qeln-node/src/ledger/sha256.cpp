@@ -59,8 +59,10 @@ Sha256& Sha256::update(std::string_view data) {
 
 Hash32 Sha256::finish() {
   Hash32 out;
-  SHA256_Final(out.data(), ctx_of(state_));
+  finish(out);
   return out;
 }
+
+void Sha256::finish(std::span<std::uint8_t, 32> out) { SHA256_Final(out.data(), ctx_of(state_)); }
 
 }  // namespace qeln

@@ -27,6 +27,8 @@ class Sha256 {
   // The digest of everything given so far; the object may not be updated
   // afterwards (copy it first to keep going).
   Hash32 finish();
+  // The same into a caller's buffer (a digest that is itself secret).
+  void finish(std::span<std::uint8_t, 32> out);
 
  private:
   // OpenSSL's SHA256_CTX, kept opaque so this header pulls in no OpenSSL

@@ -1,6 +1,5 @@
 #include "ledger/wallet.h"
 
-#include "ledger/crypto.h"
 #include "ledger/files.h"
 
 namespace qeln {
@@ -14,10 +13,9 @@ Result<WalletFile> parse_wallet_json(std::string_view text) {
 }
 
 IoResult<WalletFile> load_wallet_file(const std::filesystem::path& path) {
-  auto text = read_file_utf8(path);
+  const auto text = read_secret_file_utf8(path);
   if (!text) return std::unexpected(text.error());
-  auto wallet = parse_wallet_json(*text);
-  secure_wipe(*text);
+  auto wallet = parse_wallet_json(text->view());
   if (!wallet) return std::unexpected(IoError{IoErrorKind::invalid_data, wallet.error()});
   return std::move(*wallet);
 }

@@ -7,12 +7,13 @@
 
 #include "ledger/error.h"
 #include "ledger/json_record.h"
+#include "ledger/secret.h"
 
 namespace qeln {
 
 // Values are taken as written; nothing checks that they form a key pair.
 struct WalletFile {
-  std::string private_key;
+  Secret private_key;
   std::string public_key;
   std::string address;
   friend bool operator==(const WalletFile&, const WalletFile&) = default;
@@ -31,7 +32,7 @@ Result<WalletFile> parse_wallet_json(std::string_view text);
 
 // Reads and parses a wallet file. Read failures come back as the file reader
 // gave them; a parse failure is IoErrorKind::invalid_data with the message of
-// parse_wallet_json. The file text is wiped from memory afterwards.
+// parse_wallet_json. The file text is held as a secret.
 IoResult<WalletFile> load_wallet_file(const std::filesystem::path& path);
 
 }  // namespace qeln

@@ -73,14 +73,16 @@ int mine_once(const std::string& chain_path) {
 }
 
 int mine_to_address(const std::string& wallet_path, const std::string& chain_path) {
-  auto wallet = load_wallet_file(wallet_path);
-  if (!wallet) panic(fmt::format("Wallet dosyası okunamadı: {}", wallet.error().message));
-  secure_wipe(wallet->private_key);  // only the address is needed
-  const MiningRequest request{chain_path, true, std::nullopt, wallet->address, 0};
+  // Only the address is needed: the wallet (and its key) is dropped before mining.
+  const std::string address = [&] {
+    auto wallet = load_wallet_file(wallet_path);
+    if (!wallet) panic(fmt::format("Wallet dosyası okunamadı: {}", wallet.error().message));
+    return std::move(wallet->address);
+  }();
+  const MiningRequest request{chain_path, true, std::nullopt, address, 0};
   auto mined = mine_into_chain_file(request);
   if (!mined) return report_failure(mined.error(), kMineToAddressTexts);
-  fmt::print("✓ Wallet adresine 1 blok mine edildi | address={} new_height={}\n", wallet->address,
-             tip_height(mined->chain));
+  fmt::print("✓ Wallet adresine 1 blok mine edildi | address={} new_height={}\n", address, tip_height(mined->chain));
   return 0;
 }
 

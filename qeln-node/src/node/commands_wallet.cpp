@@ -31,9 +31,15 @@ namespace {
 }
 
 // The wallet file text: five lines, no final line feed, values unescaped.
-std::string wallet_file_text(const KeyPair& keys, std::string_view address) {
-  return fmt::format("{{\n      \"private_key\": \"{}\",\n      \"public_key\": \"{}\",\n      \"address\": \"{}\"\n    }}",
-                     keys.private_key, keys.public_key, address);
+Secret wallet_file_text(const KeyPair& keys, std::string_view address) {
+  Secret text;
+  for (const std::string_view piece : {std::string_view("{\n      \"private_key\": \""), keys.private_key.view(),
+                                       std::string_view("\",\n      \"public_key\": \""),
+                                       std::string_view(keys.public_key), std::string_view("\",\n      \"address\": \""),
+                                       address, std::string_view("\"\n    }")}) {
+    text.append(piece);
+  }
+  return text;
 }
 
 IoStatus fsync_folder(const std::filesystem::path& folder) {
@@ -115,32 +121,34 @@ int new_wallet() {
   const std::string rule = "══════════════════════════════";
   fmt::print("{}\n QELN Wallet\n{}\n", rule, rule);
   // Showing the new private key is this command's purpose: it is the only copy.
-  fmt::print("Private Key: {}\nPublic Key : {}\nAddress    : {}\n", keys.private_key, keys.public_key, address);
+  fmt::print("Private Key: {}\nPublic Key : {}\nAddress    : {}\n", keys.private_key.view(), keys.public_key, address);
   std::fflush(stdout);
-  secure_wipe(keys.private_key);
   return 0;
 }
 
 int save_wallet(const std::string& path) {
   KeyPair keys = generate_keypair();
   const std::string address = address_from_public_key(keys.public_key);
-  std::string text = wallet_file_text(keys, address);
-  const IoStatus saved = write_new_secret_file(path, text);
-  secure_wipe(text);
-  secure_wipe(keys.private_key);
+  const IoStatus saved = write_new_secret_file(path, wallet_file_text(keys, address).view());
   if (!saved) fail("Wallet dosyası kaydedilemedi", saved.error().message);
   fmt::print("✓ Wallet oluşturuldu: {}\nAddress: {}\n", path, address);
   return 0;
 }
 
 int wallet_address(const std::string& path) {
-  auto text = read_file_utf8(path);
+  const auto text = read_secret_file_utf8(path);
   if (!text) fail("Wallet dosyası okunamadı", text.error().message);
-  json::Reader reader(*text);
+  json::Reader reader(text->view());
   reader.set_hide_found_strings(true);
   auto value = json::parse<json::Value>(reader);
-  secure_wipe(*text);
   if (!value) fail("Wallet JSON parse edilemedi", value.error());
+  // The document holds the private key too: it goes into a secret, which
+  // wipes it.
+  if (auto* object = value->get_if<json::Value::Object>()) {
+    if (const auto key = object->find("private_key"); key != object->end()) {
+      if (auto* key_text = key->second.get_if<std::string>()) const Secret dropped(std::move(*key_text));
+    }
+  }
   const json::Value* member = value->find("address");
   const std::string* address = member != nullptr ? member->get_if<std::string>() : nullptr;
   if (address == nullptr) panic("Wallet içinde address bulunamadı");
@@ -149,11 +157,10 @@ int wallet_address(const std::string& path) {
 }
 
 int wallet_balance(const std::string& wallet_path, const std::string& chain_path) {
-  WalletFile wallet = read_wallet_or_fail(wallet_path);
-  secure_wipe(wallet.private_key);
+  const std::string address = read_wallet_or_fail(wallet_path).address;  // the key is not kept
   const Chain chain = load_chain_or_fail(chain_path);
-  const std::uint64_t balance = address_balance(chain.utxos, wallet.address);
-  fmt::print("Address: {}\nBalance satoshi: {}\nBalance QELN: {:.8f}\n", wallet.address, balance,
+  const std::uint64_t balance = address_balance(chain.utxos, address);
+  fmt::print("Address: {}\nBalance satoshi: {}\nBalance QELN: {:.8f}\n", address, balance,
              static_cast<double>(balance) / static_cast<double>(COIN));
   return 0;
 }
@@ -170,18 +177,15 @@ int create_signed_tx(const std::string& wallet_path, const std::string& to, cons
   const std::uint64_t fee = wallet_transfer_fee();
   const auto input = select_single_input(chain.utxos, wallet.address, *amount, fee, chain.blocks.size());
   if (!input) {
-    secure_wipe(wallet.private_key);
     panic(input.error() == CoinSelectError::no_spendable_output ? "Wallet için uygun UTXO bulunamadı"
                                                                 : "Yetersiz bakiye");
   }
   Transaction tx = build_single_input_transfer(*input, to, *amount, fee, wallet.address);
   // ':' or '|' in an address makes the signed text ambiguous; no node admits it.
   if (auto policy = check_output_address_policy(tx); !policy) {
-    secure_wipe(wallet.private_key);
     fail("Hedef adres kullanılamaz", policy.error());
   }
-  const Status signed_ok = sign_transaction_inputs(tx, wallet.private_key, wallet.public_key);
-  secure_wipe(wallet.private_key);
+  const Status signed_ok = sign_transaction_inputs(tx, wallet.private_key.view(), wallet.public_key);
   if (!signed_ok) fail("Transaction imzalanamadı", signed_ok.error());
   fmt::print("{}\n", pretty_transaction(tx));
   return 0;

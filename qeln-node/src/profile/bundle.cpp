@@ -84,8 +84,8 @@ Result<UnlockedProfile> import_profile_bundle(const std::filesystem::path& path,
   auto opened = open_with_password(password, b.password_salt_hex, b.password_hash_hex,
                                    b.encryption_salt_hex, b.encrypted_private_key_hex, "bundle ");
   if (!opened) return std::unexpected(std::move(opened.error()));
-  UnlockedProfile unlocked(*name, b.wallet_address, b.public_key, std::move(*opened));
-  if (auto ok = check_key_belongs(unlocked.private_key, b.public_key, b.wallet_address,
+  UnlockedProfile unlocked{*name, b.wallet_address, b.public_key, std::move(*opened)};
+  if (auto ok = check_key_belongs(unlocked.private_key.view(), b.public_key, b.wallet_address,
                                   {"bundle private key invalid: ", "bundle public key mismatch",
                                    "bundle wallet address mismatch"});
       !ok) {

@@ -1,6 +1,7 @@
 #include "profile/custody.h"
 
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <fmt/core.h>
@@ -58,14 +59,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// Wipes a byte buffer when it goes out of scope (plaintexts, derivation input).
-struct WipedBytes {
-  std::vector<std::uint8_t> data;
-  ~WipedBytes() {
-    if (!data.empty()) secure_wipe(data.data(), data.size());
-  }
-};
-
 struct CipherCtx {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   CipherCtx() {
@@ -74,13 +67,13 @@ struct CipherCtx {
   ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
 };
 
-std::vector<std::uint8_t> seal(const DerivedKey& key, std::span<const std::uint8_t> nonce,
+std::vector<std::uint8_t> seal(const Secret& key, std::span<const std::uint8_t> nonce,
                                std::span<const std::uint8_t> plaintext) {
   CipherCtx c;
   std::vector<std::uint8_t> out(plaintext.size() + kTagBytes);
   int len = 0;
   int total = 0;
-  bool ok = EVP_EncryptInit_ex(c.ctx, EVP_chacha20_poly1305(), nullptr, key.bytes.data(),
+  bool ok = EVP_EncryptInit_ex(c.ctx, EVP_chacha20_poly1305(), nullptr, key.bytes().data(),
                                nonce.data()) == 1;
   if (ok && !plaintext.empty()) {
     ok = EVP_EncryptUpdate(c.ctx, out.data(), &len, plaintext.data(),
@@ -94,41 +87,36 @@ std::vector<std::uint8_t> seal(const DerivedKey& key, std::span<const std::uint8
   return out;
 }
 
-// False on any authentication failure; `out` then holds nothing.
-bool open(const DerivedKey& key, std::span<const std::uint8_t> nonce,
-          std::span<const std::uint8_t> sealed, WipedBytes& out) {
-  if (sealed.size() < kTagBytes) return false;
+// The plaintext, or nothing on any authentication failure.
+std::optional<Secret> open(const Secret& key, std::span<const std::uint8_t> nonce,
+                           std::span<const std::uint8_t> sealed) {
+  if (sealed.size() < kTagBytes) return std::nullopt;
   const std::size_t text_len = sealed.size() - kTagBytes;
   CipherCtx c;
-  out.data.assign(text_len, 0);
+  Secret out = Secret::zeros(text_len);
   int len = 0;
   int total = 0;
   std::array<std::uint8_t, kTagBytes> tag{};
   std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(text_len), sealed.end(), tag.begin());
-  bool ok = EVP_DecryptInit_ex(c.ctx, EVP_chacha20_poly1305(), nullptr, key.bytes.data(),
+  bool ok = EVP_DecryptInit_ex(c.ctx, EVP_chacha20_poly1305(), nullptr, key.bytes().data(),
                                nonce.data()) == 1;
   ok = ok && EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagBytes),
                                  tag.data()) == 1;
   if (ok && text_len > 0) {
-    ok = EVP_DecryptUpdate(c.ctx, out.data.data(), &len, sealed.data(),
+    ok = EVP_DecryptUpdate(c.ctx, out.bytes().data(), &len, sealed.data(),
                            static_cast<int>(text_len)) == 1;
     total = len;
   }
-  ok = ok && EVP_DecryptFinal_ex(c.ctx, out.data.data() + total, &len) == 1;
-  if (!ok) {
-    secure_wipe(out.data.data(), out.data.size());
-    out.data.clear();
-  }
-  return ok;
+  ok = ok && EVP_DecryptFinal_ex(c.ctx, out.bytes().data() + total, &len) == 1;
+  if (!ok) return std::nullopt;
+  return out;
 }
 
-Result<std::string> checked_utf8(WipedBytes& plain) {
-  std::string text(plain.data.begin(), plain.data.end());
-  if (auto err = utf8_error(text)) {
-    secure_wipe(text);
+Result<Secret> checked_utf8(Secret plain) {
+  if (auto err = utf8_error(plain.view())) {
     return std::unexpected(fmt::format("private key utf8 decode failed: {}", *err));
   }
-  return text;
+  return plain;
 }
 
 // Parses the count field of a current-form text; nullopt when it is not one.
@@ -140,8 +128,6 @@ std::optional<Result<std::uint32_t>> stated_count(std::string_view text) {
 }
 
 }  // namespace
-
-DerivedKey::~DerivedKey() { secure_wipe(bytes.data(), bytes.size()); }
 
 Salt new_salt() {
   Salt salt{};
@@ -180,9 +166,9 @@ void pbkdf2_sha256(std::string_view secret, std::span<const std::uint8_t> salt,
 std::string hash_password_pbkdf2(std::string_view secret, std::span<const std::uint8_t> salt,
                                  std::uint32_t iterations) {
   if (iterations == 0) iterations = 1;  // a stated count of 0 would never verify
-  DerivedKey digest;
-  pbkdf2_sha256(secret, salt, iterations, digest.bytes);
-  return fmt::format("{}${}${}", kPasswordHashTag, iterations, to_hex(digest.bytes));
+  Secret digest = Secret::zeros(kDerivedKeyBytes);
+  pbkdf2_sha256(secret, salt, iterations, digest.bytes());
+  return fmt::format("{}${}${}", kPasswordHashTag, iterations, to_hex(digest.bytes()));
 }
 
 Result<bool> verify_password_hash(std::string_view secret, std::span<const std::uint8_t> salt,
@@ -192,9 +178,9 @@ Result<bool> verify_password_hash(std::string_view secret, std::span<const std::
     Sha256 h;
     h.update(salt);
     h.update(secret);
-    Hash32 digest = h.finish();
-    const std::string hex = to_hex(digest);
-    secure_wipe(digest.data(), digest.size());
+    Secret digest = Secret::zeros(32);
+    h.finish(digest.bytes().first<32>());
+    const std::string hex = to_hex(digest.bytes());
     return hex.size() == stored_hash.size() &&
            CRYPTO_memcmp(hex.data(), stored_hash.data(), hex.size()) == 0;
   }
@@ -206,35 +192,34 @@ Result<bool> verify_password_hash(std::string_view secret, std::span<const std::
     return std::unexpected(fmt::format("password hash iteration parse failed: {}", count.error()));
   }
   if (*count == 0) return std::unexpected("invalid password hash iteration count");
-  DerivedKey digest;
-  pbkdf2_sha256(secret, salt, *count, digest.bytes);
-  const std::string hex = to_hex(digest.bytes);
+  Secret digest = Secret::zeros(kDerivedKeyBytes);
+  pbkdf2_sha256(secret, salt, *count, digest.bytes());
+  const std::string hex = to_hex(digest.bytes());
   return hex.size() == fields[2].size() &&
          CRYPTO_memcmp(hex.data(), fields[2].data(), hex.size()) == 0;
 }
 
-void derive_profile_encryption_key(std::string_view secret, std::span<const std::uint8_t> salt,
-                                   std::uint32_t iterations, DerivedKey& key) {
-  WipedBytes derivation_salt;
-  derivation_salt.data.reserve(salt.size() + kKeyLabel.size());
-  derivation_salt.data.assign(salt.begin(), salt.end());
+Secret derive_profile_encryption_key(std::string_view secret, std::span<const std::uint8_t> salt,
+                                     std::uint32_t iterations) {
+  std::vector<std::uint8_t> derivation_salt(salt.begin(), salt.end());
   const auto label = bytes_of(kKeyLabel);
-  derivation_salt.data.insert(derivation_salt.data.end(), label.begin(), label.end());
-  pbkdf2_sha256(secret, derivation_salt.data, iterations, key.bytes);
+  derivation_salt.insert(derivation_salt.end(), label.begin(), label.end());
+  Secret key = Secret::zeros(kDerivedKeyBytes);
+  pbkdf2_sha256(secret, derivation_salt, iterations, key.bytes());
+  return key;
 }
 
 std::string encrypt_profile_secret(std::string_view plaintext, std::string_view secret,
                                    std::span<const std::uint8_t> salt, std::uint32_t iterations) {
-  DerivedKey key;
-  derive_profile_encryption_key(secret, salt, iterations, key);
+  const Secret key = derive_profile_encryption_key(secret, salt, iterations);
   std::array<std::uint8_t, kNonceBytes> nonce{};
   random_bytes(nonce);
   const auto sealed = seal(key, nonce, bytes_of(plaintext));
   return fmt::format("{}${}${}${}", kPayloadTag, iterations, to_hex(nonce), to_hex(sealed));
 }
 
-Result<std::string> decrypt_profile_secret(std::string_view payload, std::string_view secret,
-                                           std::span<const std::uint8_t> salt) {
+Result<Secret> decrypt_profile_secret(std::string_view payload, std::string_view secret,
+                                      std::span<const std::uint8_t> salt) {
   const auto fields = split_fields(payload);
   if (fields[0] != kPayloadTag) return decrypt_legacy_secret(payload, secret, salt);
   if (fields.size() < 2) return std::unexpected("encrypted payload missing iterations");
@@ -253,35 +238,31 @@ Result<std::string> decrypt_profile_secret(std::string_view payload, std::string
   if (!sealed) {
     return std::unexpected(fmt::format("encrypted ciphertext decode failed: {}", sealed.error()));
   }
-  WipedBytes plain;
-  {
-    DerivedKey key;
-    derive_profile_encryption_key(secret, salt, *count, key);
-    if (!open(key, *nonce, *sealed, plain)) return std::unexpected("private key decrypt failed");
-  }
-  return checked_utf8(plain);
+  std::optional<Secret> plain = open(derive_profile_encryption_key(secret, salt, *count), *nonce, *sealed);
+  if (!plain) return std::unexpected("private key decrypt failed");
+  return checked_utf8(std::move(*plain));
 }
 
-Result<std::string> decrypt_legacy_secret(std::string_view payload, std::string_view secret,
-                                          std::span<const std::uint8_t> salt) {
-  auto decoded = hex_decode(payload);
+Result<Secret> decrypt_legacy_secret(std::string_view payload, std::string_view secret,
+                                     std::span<const std::uint8_t> salt) {
+  auto decoded = hex_decode_secret(payload);
   if (!decoded) return std::unexpected(fmt::format("private key decode failed: {}", decoded.error()));
-  WipedBytes plain{std::move(*decoded)};
+  const std::span<std::uint8_t> plain = decoded->bytes();
   Sha256 prefix;
   prefix.update(secret);
   prefix.update(salt);
-  for (std::size_t offset = 0, block = 0; offset < plain.data.size(); offset += 32, ++block) {
+  Secret stream = Secret::zeros(32);
+  for (std::size_t offset = 0, block = 0; offset < plain.size(); offset += 32, ++block) {
     std::array<std::uint8_t, 8> counter{};
     for (std::size_t k = 0; k < 8; ++k) counter[k] = static_cast<std::uint8_t>(block >> (8 * k));
     Sha256 h = prefix;
     h.update(counter);
-    Hash32 stream = h.finish();
-    for (std::size_t k = 0; k < 32 && offset + k < plain.data.size(); ++k) {
-      plain.data[offset + k] ^= stream[k];
+    h.finish(stream.bytes().first<32>());
+    for (std::size_t k = 0; k < 32 && offset + k < plain.size(); ++k) {
+      plain[offset + k] ^= stream.bytes()[k];
     }
-    secure_wipe(stream.data(), stream.size());
   }
-  return checked_utf8(plain);
+  return checked_utf8(std::move(*decoded));
 }
 
 Result<std::vector<std::uint8_t>> decode_salt_hex(std::string_view hex, std::string_view what) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ledger/error.h"
+#include "ledger/secret.h"
 
 namespace qeln {
 
@@ -26,14 +27,7 @@ inline constexpr std::string_view kPayloadTag = "chacha20poly1305-v1";
 
 using Salt = std::array<std::uint8_t, kSaltBytes>;
 
-// A 32-byte derived key, overwritten with zeros when it goes out of scope.
-struct DerivedKey {
-  std::array<std::uint8_t, 32> bytes{};
-  DerivedKey() = default;
-  DerivedKey(const DerivedKey&) = delete;
-  DerivedKey& operator=(const DerivedKey&) = delete;
-  ~DerivedKey();
-};
+inline constexpr std::size_t kDerivedKeyBytes = 32;
 
 // 16 bytes from the secure random source.
 Salt new_salt();
@@ -51,9 +45,10 @@ std::string hash_password_pbkdf2(std::string_view secret, std::span<const std::u
 Result<bool> verify_password_hash(std::string_view secret, std::span<const std::uint8_t> salt,
                                   std::string_view stored_hash);
 
-// PBKDF2-HMAC-SHA256 (secret, salt + the fixed label, count); 0 or 1 run once.
-void derive_profile_encryption_key(std::string_view secret, std::span<const std::uint8_t> salt,
-                                   std::uint32_t iterations, DerivedKey& key);
+// PBKDF2-HMAC-SHA256 (secret, salt + the fixed label, count), 32 bytes; 0
+// or 1 run once.
+Secret derive_profile_encryption_key(std::string_view secret, std::span<const std::uint8_t> salt,
+                                     std::uint32_t iterations);
 
 // "chacha20poly1305-v1$<count>$<nonce hex>$<sealed hex>" with a fresh nonce.
 // Only tests pass another count.
@@ -63,12 +58,12 @@ std::string encrypt_profile_secret(std::string_view plaintext, std::string_view 
 
 // The plaintext of a current-form payload, or of an older-form one (handed
 // to decrypt_legacy_secret). Errors name "private key" for every payload.
-Result<std::string> decrypt_profile_secret(std::string_view payload, std::string_view secret,
-                                           std::span<const std::uint8_t> salt);
+Result<Secret> decrypt_profile_secret(std::string_view payload, std::string_view secret,
+                                      std::span<const std::uint8_t> salt);
 
 // Reads the older XOR-keystream form only; no integrity check exists in it.
-Result<std::string> decrypt_legacy_secret(std::string_view payload, std::string_view secret,
-                                          std::span<const std::uint8_t> salt);
+Result<Secret> decrypt_legacy_secret(std::string_view payload, std::string_view secret,
+                                     std::span<const std::uint8_t> salt);
 
 // Hex-decodes a stored salt; failure: "{what} decode failed: {hex reader's text}".
 Result<std::vector<std::uint8_t>> decode_salt_hex(std::string_view hex, std::string_view what);

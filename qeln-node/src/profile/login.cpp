@@ -11,13 +11,6 @@
 namespace qeln {
 namespace {
 
-// Wipes a secret text on every path out of a scope; moving the text out
-// first leaves nothing behind to wipe.
-struct WipeOnExit {
-  std::string& text;
-  ~WipeOnExit() { secure_wipe(text); }
-};
-
 // Saves a log-in's upgraded record, provided the stored record is still the
 // one the upgrade was computed from; otherwise the other writer's record
 // stands and a later log-in upgrades it. Failures are reported only.
@@ -52,9 +45,7 @@ Result<NewProfile> unlock_by_key(const ProfileRecord& record, std::string_view p
       return std::unexpected("wallet already exists with a different local label");
     }
   }
-  return NewProfile{UnlockedProfile(record.username, record.wallet_address, record.public_key,
-                                    std::string(private_key)),
-                    std::nullopt};
+  return NewProfile{{record.username, record.wallet_address, record.public_key, Secret(private_key)}, std::nullopt};
 }
 
 // The record of a new profile (sign-up, or log-in by a new private key) and
@@ -62,8 +53,7 @@ Result<NewProfile> unlock_by_key(const ProfileRecord& record, std::string_view p
 // the three phrase-related salts after it.
 struct BuiltProfileRecord {
   ProfileRecord record;
-  std::string phrase;
-  ~BuiltProfileRecord() { secure_wipe(phrase); }
+  Secret phrase;
 };
 
 BuiltProfileRecord build_profile_record(std::string_view username, std::string_view address,
@@ -86,12 +76,12 @@ BuiltProfileRecord build_profile_record(std::string_view username, std::string_v
   r.encryption_salt_hex = to_hex(encryption_salt);
   r.encrypted_private_key_hex = encrypt_profile_secret(private_key, password, encryption_salt, n);
   r.recovery_salt_hex = to_hex(recovery_salt);
-  r.recovery_hash_hex = hash_password_pbkdf2(built.phrase, recovery_salt, n);
+  r.recovery_hash_hex = hash_password_pbkdf2(built.phrase.view(), recovery_salt, n);
   r.recovery_encryption_salt_hex = to_hex(recovery_encryption_salt);
   r.recovery_encrypted_private_key_hex =
-      encrypt_profile_secret(private_key, built.phrase, recovery_encryption_salt, n);
+      encrypt_profile_secret(private_key, built.phrase.view(), recovery_encryption_salt, n);
   r.recovery_phrase_encryption_salt_hex = to_hex(phrase_salt);
-  r.recovery_phrase_encrypted_hex = encrypt_profile_secret(built.phrase, password, phrase_salt, n);
+  r.recovery_phrase_encrypted_hex = encrypt_profile_secret(built.phrase.view(), password, phrase_salt, n);
   return built;
 }
 
@@ -105,22 +95,6 @@ const ProfileRecord* find_by_address(const std::vector<ProfileRecord>& records,
 
 }  // namespace
 
-UnlockedProfile::UnlockedProfile(std::string username_, std::string wallet_address_,
-                                 std::string public_key_, std::string private_key_)
-    : username(std::move(username_)),
-      wallet_address(std::move(wallet_address_)),
-      public_key(std::move(public_key_)),
-      private_key(std::move(private_key_)) {}
-
-UnlockedProfile::~UnlockedProfile() { secure_wipe(private_key); }
-
-NewProfile::NewProfile(UnlockedProfile profile_, std::optional<std::string> recovery_phrase_)
-    : profile(std::move(profile_)), recovery_phrase(std::move(recovery_phrase_)) {}
-
-NewProfile::~NewProfile() {
-  if (recovery_phrase) secure_wipe(*recovery_phrase);
-}
-
 Status check_key_belongs(std::string_view private_key, std::string_view public_key,
                          std::string_view wallet_address, const KeyCheckTexts& texts) {
   auto derived = public_key_from_private_key(private_key);
@@ -132,11 +106,9 @@ Status check_key_belongs(std::string_view private_key, std::string_view public_k
   return {};
 }
 
-Result<std::string> open_with_password(std::string_view password, std::string_view password_salt_hex,
-                                       std::string_view password_hash_hex,
-                                       std::string_view encryption_salt_hex,
-                                       std::string_view encrypted_private_key_hex,
-                                       std::string_view label_prefix) {
+Result<Secret> open_with_password(std::string_view password, std::string_view password_salt_hex,
+                                  std::string_view password_hash_hex, std::string_view encryption_salt_hex,
+                                  std::string_view encrypted_private_key_hex, std::string_view label_prefix) {
   auto password_salt = decode_salt_hex(password_salt_hex, fmt::format("{}password salt", label_prefix));
   if (!password_salt) return std::unexpected(std::move(password_salt.error()));
   auto verified = verify_password_hash(password, *password_salt, password_hash_hex);
@@ -160,10 +132,9 @@ Result<NewProfile> signup_profile(const std::filesystem::path& path, std::string
   }
 
   KeyPair keys = generate_keypair();
-  WipeOnExit wipe_key{keys.private_key};
   const std::string address = address_from_public_key(keys.public_key);
   BuiltProfileRecord built =
-      build_profile_record(*name, address, keys.public_key, keys.private_key, password, options);
+      build_profile_record(*name, address, keys.public_key, keys.private_key.view(), password, options);
 
   auto added = update_profile_store(path, options, OnUnparsable::move_aside, [&](ProfileStore& fresh) {
     if (find_profile_by_username(fresh.profiles, *name) != nullptr) {
@@ -173,8 +144,7 @@ Result<NewProfile> signup_profile(const std::filesystem::path& path, std::string
     return Result<bool>(true);
   });
   if (!added) return std::unexpected(profile_update_text(added.error()));
-  return NewProfile{UnlockedProfile(*name, address, keys.public_key, std::move(keys.private_key)),
-                    std::move(built.phrase)};
+  return NewProfile{{*name, address, keys.public_key, std::move(keys.private_key)}, std::move(built.phrase)};
 }
 
 Result<UnlockedProfile> login_profile(const std::filesystem::path& path, std::string_view username,
@@ -192,9 +162,8 @@ Result<UnlockedProfile> login_profile(const std::filesystem::path& path, std::st
   auto opened = open_with_password(password, record.password_salt_hex, record.password_hash_hex,
                                    record.encryption_salt_hex, record.encrypted_private_key_hex);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  std::string private_key = std::move(*opened);
-  WipeOnExit wipe_key{private_key};
-  if (auto ok = check_key_belongs(private_key, record.public_key, record.wallet_address,
+  Secret private_key = std::move(*opened);
+  if (auto ok = check_key_belongs(private_key.view(), record.public_key, record.wallet_address,
                                   {"private key material invalid: ", "stored public key mismatch",
                                    "stored wallet address mismatch"});
       !ok) {
@@ -202,13 +171,12 @@ Result<UnlockedProfile> login_profile(const std::filesystem::path& path, std::st
   }
 
   ProfileRecord upgraded = copy_profile_record(record);
-  auto changed = upgrade_password_fields(upgraded, password, private_key, options);
+  auto changed = upgrade_password_fields(upgraded, password, private_key.view(), options);
   if (!changed) return std::unexpected(std::move(changed.error()));
   const bool saved =
       *changed && save_upgrade(path, options, record, upgraded, "profile crypto upgrade save failed");
   if (checked_record != nullptr) *checked_record = saved ? upgraded : record;
-  return UnlockedProfile(record.username, record.wallet_address, record.public_key,
-                         std::move(private_key));
+  return UnlockedProfile{record.username, record.wallet_address, record.public_key, std::move(private_key)};
 }
 
 Result<bool> upgrade_password_fields(ProfileRecord& record, std::string_view password,
@@ -237,9 +205,7 @@ Result<bool> upgrade_password_fields(ProfileRecord& record, std::string_view pas
       if (!salt) return std::unexpected(std::move(salt.error()));
       auto plain = decrypt_legacy_secret(record.recovery_phrase_encrypted_hex, password, *salt);
       if (!plain) return std::unexpected(fmt::format("recovery phrase decrypt failed: {}", plain.error()));
-      std::string payload = encrypt_profile_secret(*plain, password, *salt, options.kdf_iterations);
-      secure_wipe(*plain);
-      return payload;
+      return encrypt_profile_secret(plain->view(), password, *salt, options.kdf_iterations);
     }();
     if (phrase) {
       record.recovery_phrase_encrypted_hex = std::move(*phrase);
@@ -257,8 +223,7 @@ ProfileResult<UnlockedProfile> recover_profile_by_phrase(const std::filesystem::
                                                          const ProfileOptions& options) {
   auto normalized = normalize_recovery_phrase(typed);
   if (!normalized) return std::unexpected(profile_error(std::move(normalized.error())));
-  std::string phrase = std::move(*normalized);
-  WipeOnExit wipe_phrase{phrase};
+  const Secret phrase = std::move(*normalized);
   auto store = load_profile_store(path);
   if (!store) return std::unexpected(profile_error(fmt::format("profile store load failed: {}", store.error())));
 
@@ -270,7 +235,7 @@ ProfileResult<UnlockedProfile> recover_profile_by_phrase(const std::filesystem::
     }
     auto salt = hex_decode(r.recovery_salt_hex);
     if (!salt) continue;
-    auto verified = verify_password_hash(phrase, *salt, r.recovery_hash_hex);
+    auto verified = verify_password_hash(phrase.view(), *salt, r.recovery_hash_hex);
     if (verified && *verified) {
       match = &r;
       break;
@@ -283,11 +248,10 @@ ProfileResult<UnlockedProfile> recover_profile_by_phrase(const std::filesystem::
 
   auto salt = decode_salt_hex(record.recovery_encryption_salt_hex, "recovery data");
   if (!salt) return std::unexpected(profile_error(std::move(salt.error())));
-  auto opened = decrypt_profile_secret(record.recovery_encrypted_private_key_hex, phrase, *salt);
+  auto opened = decrypt_profile_secret(record.recovery_encrypted_private_key_hex, phrase.view(), *salt);
   if (!opened) return std::unexpected(profile_error(std::move(opened.error())));
-  std::string private_key = std::move(*opened);
-  WipeOnExit wipe_key{private_key};
-  if (auto ok = check_key_belongs(private_key, record.public_key, record.wallet_address,
+  Secret private_key = std::move(*opened);
+  if (auto ok = check_key_belongs(private_key.view(), record.public_key, record.wallet_address,
                                   {"recovery key invalid: ", "recovery data mismatch",
                                    "recovery wallet mismatch"});
       !ok) {
@@ -295,13 +259,12 @@ ProfileResult<UnlockedProfile> recover_profile_by_phrase(const std::filesystem::
   }
 
   ProfileRecord upgraded = copy_profile_record(record);
-  auto changed = upgrade_recovery_fields(upgraded, phrase, private_key, options);
+  auto changed = upgrade_recovery_fields(upgraded, phrase.view(), private_key.view(), options);
   if (!changed) return std::unexpected(profile_error(std::move(changed.error())));
   if (*changed) {
     save_upgrade(path, options, record, upgraded, "profile recovery crypto upgrade save failed");
   }
-  return UnlockedProfile(record.username, record.wallet_address, record.public_key,
-                         std::move(private_key));
+  return UnlockedProfile{record.username, record.wallet_address, record.public_key, std::move(private_key)};
 }
 
 Result<bool> upgrade_recovery_fields(ProfileRecord& record, std::string_view normalized_phrase,
@@ -367,8 +330,7 @@ Result<NewProfile> import_profile_private_key(const std::filesystem::path& path,
   });
   if (!added) return std::unexpected(profile_update_text(added.error()));
   if (unlocked_existing) return std::move(*unlocked_existing);
-  return NewProfile{UnlockedProfile(*name, address, std::move(*public_key), std::string(key)),
-                    std::move(built.phrase)};
+  return NewProfile{{*name, address, std::move(*public_key), Secret(key)}, std::move(built.phrase)};
 }
 
 }  // namespace qeln

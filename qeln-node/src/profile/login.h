@@ -11,38 +11,24 @@
 #include <string_view>
 
 #include "ledger/error.h"
+#include "ledger/secret.h"
 #include "profile/store.h"
 
 namespace qeln {
 
-// What every successful sign-up or log-in returns; lives only in memory and
-// wipes its private key when dropped.
+// What every successful sign-up or log-in returns; lives only in memory.
 struct UnlockedProfile {
   std::string username;  // as stored
   std::string wallet_address;
   std::string public_key;
-  std::string private_key;  // hex text as held inside the encrypted payload
-
-  UnlockedProfile() = default;
-  UnlockedProfile(std::string username, std::string wallet_address, std::string public_key,
-                  std::string private_key);
-  UnlockedProfile(const UnlockedProfile&) = default;
-  UnlockedProfile(UnlockedProfile&&) noexcept = default;
-  UnlockedProfile& operator=(const UnlockedProfile&) = default;
-  UnlockedProfile& operator=(UnlockedProfile&&) noexcept = default;
-  ~UnlockedProfile();
+  Secret private_key;  // hex text as held inside the encrypted payload
 };
 
 // An unlocked profile and, where one was just made, its recovery phrase
-// (twelve words joined by single spaces), wiped when dropped.
+// (twelve words joined by single spaces).
 struct NewProfile {
   UnlockedProfile profile;
-  std::optional<std::string> recovery_phrase;
-
-  NewProfile(UnlockedProfile profile, std::optional<std::string> recovery_phrase);
-  NewProfile(NewProfile&&) noexcept = default;
-  NewProfile& operator=(NewProfile&&) noexcept = default;
-  ~NewProfile();
+  std::optional<Secret> recovery_phrase;
 };
 
 // How one caller words the failures of a key check.
@@ -61,11 +47,9 @@ Status check_key_belongs(std::string_view private_key, std::string_view public_k
 // mismatch) and opens the password-encrypted private key. Salt decode
 // failures read "{label_prefix}password salt decode failed: {}" and
 // "{label_prefix}encryption salt decode failed: {}".
-Result<std::string> open_with_password(std::string_view password, std::string_view password_salt_hex,
-                                       std::string_view password_hash_hex,
-                                       std::string_view encryption_salt_hex,
-                                       std::string_view encrypted_private_key_hex,
-                                       std::string_view label_prefix = "");
+Result<Secret> open_with_password(std::string_view password, std::string_view password_salt_hex,
+                                  std::string_view password_hash_hex, std::string_view encryption_salt_hex,
+                                  std::string_view encrypted_private_key_hex, std::string_view label_prefix = "");
 
 // Creates a profile with a fresh key pair and phrase and appends it.
 // Errors: username rules, "password must be at least 4 characters",

@@ -23,14 +23,12 @@ bool has_phrase(const ProfileRecord& r) {
 }
 
 // The stored phrase, decrypted with the password and normalised.
-Result<std::string> open_stored_phrase(const ProfileRecord& r, std::string_view password) {
+Result<Secret> open_stored_phrase(const ProfileRecord& r, std::string_view password) {
   auto salt = decode_salt_hex(r.recovery_phrase_encryption_salt_hex, "recovery phrase");
   if (!salt) return std::unexpected(std::move(salt.error()));
   auto plain = decrypt_profile_secret(r.recovery_phrase_encrypted_hex, password, *salt);
   if (!plain) return std::unexpected(std::move(plain.error()));
-  auto phrase = normalize_recovery_phrase(*plain);
-  secure_wipe(*plain);
-  return phrase;
+  return normalize_recovery_phrase(plain->view());
 }
 
 }  // namespace
@@ -59,7 +57,7 @@ Status change_profile_password(const std::filesystem::path& path, std::string_vi
       continue;
     }
 
-    std::optional<std::string> phrase;
+    std::optional<Secret> phrase;
     if (has_phrase(base)) {
       auto opened = open_stored_phrase(base, old_password);
       if (!opened) return std::unexpected(std::move(opened.error()));
@@ -73,12 +71,11 @@ Status change_profile_password(const std::filesystem::path& path, std::string_vi
     changed.password_hash_hex = hash_password_pbkdf2(new_password, password_salt, n);
     changed.encryption_salt_hex = to_hex(encryption_salt);
     changed.encrypted_private_key_hex =
-        encrypt_profile_secret(unlocked->private_key, new_password, encryption_salt, n);
+        encrypt_profile_secret(unlocked->private_key.view(), new_password, encryption_salt, n);
     if (phrase) {
       const Salt phrase_salt = new_salt();
       changed.recovery_phrase_encryption_salt_hex = to_hex(phrase_salt);
-      changed.recovery_phrase_encrypted_hex = encrypt_profile_secret(*phrase, new_password, phrase_salt, n);
-      secure_wipe(*phrase);
+      changed.recovery_phrase_encrypted_hex = encrypt_profile_secret(phrase->view(), new_password, phrase_salt, n);
     } else {
       changed.recovery_phrase_encryption_salt_hex.clear();
       changed.recovery_phrase_encrypted_hex.clear();
@@ -101,7 +98,7 @@ Status change_profile_password(const std::filesystem::path& path, std::string_vi
   return std::unexpected("profile changed during the password change, try again");
 }
 
-ProfileResult<std::string> export_recovery_phrase(const std::filesystem::path& path,
+ProfileResult<Secret> export_recovery_phrase(const std::filesystem::path& path,
                                                   std::string_view username, std::string_view password) {
   auto name = validate_username(username);
   if (!name) return std::unexpected(profile_error(std::move(name.error())));
@@ -124,13 +121,9 @@ ProfileResult<std::string> export_recovery_phrase(const std::filesystem::path& p
   if (!phrase) return std::unexpected(profile_error(std::move(phrase.error())));
   if (!is_blank(record->recovery_hash_hex) && !is_blank(record->recovery_salt_hex)) {
     auto hash_salt = decode_salt_hex(record->recovery_salt_hex, "recovery phrase hash");
-    if (!hash_salt) {
-      secure_wipe(*phrase);
-      return std::unexpected(profile_error(std::move(hash_salt.error())));
-    }
-    auto matches = verify_password_hash(*phrase, *hash_salt, record->recovery_hash_hex);
+    if (!hash_salt) return std::unexpected(profile_error(std::move(hash_salt.error())));
+    auto matches = verify_password_hash(phrase->view(), *hash_salt, record->recovery_hash_hex);
     if (!matches || !*matches) {
-      secure_wipe(*phrase);
       if (!matches) return std::unexpected(profile_error(std::move(matches.error())));
       return std::unexpected(profile_error("recovery phrase integrity check failed"));
     }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "ledger/error.h"
+#include "ledger/secret.h"
 #include "profile/store.h"
 
 namespace qeln {
@@ -24,7 +25,7 @@ Status change_profile_password(const std::filesystem::path& path, std::string_vi
 // hash. Never writes. Errors include "invalid password", "recovery phrase
 // not available" (kind phrase_not_available: the profile has no phrase),
 // "recovery phrase integrity check failed".
-ProfileResult<std::string> export_recovery_phrase(const std::filesystem::path& path,
+ProfileResult<Secret> export_recovery_phrase(const std::filesystem::path& path,
                                            std::string_view username, std::string_view password);
 
 }  // namespace qeln

@@ -34,42 +34,40 @@ const std::array<std::string_view, kRecoveryWordListSize> kRecoveryWords = {
 std::array<std::size_t, kRecoveryWordCount> pick_recovery_words() {
   std::array<std::size_t, kRecoveryWordCount> picks{};
   std::size_t filled = 0;
-  std::array<std::uint8_t, 32> pool{};
+  Secret pool = Secret::zeros(32);
   while (filled < picks.size()) {
-    random_bytes(pool);
-    for (std::uint8_t b : pool) {
+    random_bytes(pool.bytes());
+    for (std::uint8_t b : pool.bytes()) {
       // Bytes 150..255 would favour the first 106 words: drawn again.
       if (b >= kRecoveryWordListSize) continue;
       picks[filled++] = b;
       if (filled == picks.size()) break;
     }
   }
-  secure_wipe(pool.data(), pool.size());
   return picks;
 }
 
-std::string generate_recovery_phrase() {
-  std::string phrase;
+Secret generate_recovery_phrase() {
+  Secret phrase;
   for (std::size_t index : pick_recovery_words()) {
-    if (!phrase.empty()) phrase += ' ';
-    phrase += kRecoveryWords[index];
+    if (!phrase.empty()) phrase.append(" ");
+    phrase.append(kRecoveryWords[index]);
   }
   return phrase;
 }
 
-Result<std::string> normalize_recovery_phrase(std::string_view text) {
+Result<Secret> normalize_recovery_phrase(std::string_view text) {
   const auto words = split_unicode_whitespace(text);
   if (words.size() != kRecoveryWordCount) {
     return std::unexpected(
         fmt::format("recovery phrase must contain {} words", kRecoveryWordCount));
   }
-  std::string phrase;
-  phrase.reserve(text.size());  // one buffer, so no stray copy of the phrase is left behind
+  Secret phrase;
   for (std::string_view word : words) {
-    if (!phrase.empty()) phrase += ' ';
-    phrase += word;
+    if (!phrase.empty()) phrase.append(" ");
+    phrase.append(word);
   }
-  for (char& c : phrase) c = ascii_lower(c);
+  for (std::uint8_t& c : phrase.bytes()) c = static_cast<std::uint8_t>(ascii_lower(static_cast<char>(c)));
   return phrase;
 }
 

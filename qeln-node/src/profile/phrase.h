@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "ledger/error.h"
+#include "ledger/secret.h"
 
 namespace qeln {
 
@@ -21,11 +22,11 @@ extern const std::array<std::string_view, kRecoveryWordListSize> kRecoveryWords;
 std::array<std::size_t, kRecoveryWordCount> pick_recovery_words();
 
 // A fresh phrase: twelve list words joined by single spaces.
-std::string generate_recovery_phrase();
+Secret generate_recovery_phrase();
 
 // Splits at Unicode white space, lowers ASCII letters, joins with single
 // spaces. Any twelve words pass (the list is not consulted); another count
 // fails with "recovery phrase must contain 12 words".
-Result<std::string> normalize_recovery_phrase(std::string_view text);
+Result<Secret> normalize_recovery_phrase(std::string_view text);
 
 }  // namespace qeln

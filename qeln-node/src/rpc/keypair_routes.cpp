@@ -1,7 +1,5 @@
 #include "rpc/keypair_routes.h"
 
-#include <fmt/core.h>
-
 #include <array>
 
 #include "ledger/crypto.h"
@@ -11,11 +9,16 @@
 namespace qeln {
 
 std::string handle_create_wallet() {
-  KeyPair keys = generate_keypair();
+  const KeyPair keys = generate_keypair();
   const std::string address = address_from_public_key(keys.public_key);
-  std::string reply = fmt::format("{{\n  \"private_key\":\"{}\",\n  \"public_key\":\"{}\",\n  \"address\":\"{}\"\n}}",
-                                  keys.private_key, keys.public_key, address);
-  secure_wipe(keys.private_key);
+  std::string reply = secret_reply_buffer();
+  reply += "{\n  \"private_key\":\"";
+  reply += keys.private_key.view();
+  reply += "\",\n  \"public_key\":\"";
+  reply += keys.public_key;
+  reply += "\",\n  \"address\":\"";
+  reply += address;
+  reply += "\"\n}";
   return reply;
 }
 

@@ -59,7 +59,7 @@ asio::awaitable<RouteOutcome> run_route(const Route& route, std::string_view par
   if (route.reads_body) {
     BodyReadResult body = co_await read_request_body_limited(request, kBodyReadLimit);
     if (!body) co_return RouteOutcome{body_read_error_response(body.error()), true};
-    input.body = std::move(*body);
+    input.body = Secret(std::move(*body));
   }
 
   const RouteHandler handler = route.handler;
@@ -130,8 +130,8 @@ asio::awaitable<RpcResponse> handle_rpc_request(RpcRequest& request, const RpcRe
     co_return json_error_response(http::status::payload_too_large, "request body too large");
   }
   if (route_uses_session(path)) {
-    const std::optional<std::string> token = session_token_header(header);
-    if (token && !lookup_session(*token) && !check_invalid_session_flood(ctx.client_ip)) {
+    const std::optional<Secret> token = session_token_header(header);
+    if (token && !lookup_session(token->view()) && !check_invalid_session_flood(ctx.client_ip)) {
       co_return json_error_response(http::status::too_many_requests, "invalid session flood detected");
     }
   }

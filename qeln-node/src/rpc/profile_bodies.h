@@ -2,8 +2,8 @@
 // The bodies of the profile routes: one record per route, read by member
 // name (unknown members skipped, a repeated one refused, optional members
 // missing or null) or as an array of the values in member order. Texts are
-// kept exactly as sent; trimming is the handlers' business. Records that
-// hold a password, key or phrase wipe it when dropped.
+// kept exactly as sent; trimming is the handlers' business. Passwords, keys
+// and phrases are read as secrets.
 
 #include <optional>
 #include <string>
@@ -12,6 +12,7 @@
 #include "ledger/error.h"
 #include "ledger/json_reader.h"
 #include "ledger/json_record.h"
+#include "ledger/secret.h"
 #include "profile/bundle.h"
 #include "profile/profile_json.h"
 
@@ -19,55 +20,46 @@ namespace qeln {
 
 struct ProfileSignupRequest {
   std::string username;
-  std::string password;
-  ~ProfileSignupRequest();
+  Secret password;
 };
 
 struct ProfileLoginRequest {
   std::string username;
-  std::string password;
-  ~ProfileLoginRequest();
+  Secret password;
 };
 
 struct ProfileRecoveryLoginRequest {
-  std::string recovery_phrase;
+  Secret recovery_phrase;
   std::optional<std::string> username;
-  std::optional<std::string> password;
-  ~ProfileRecoveryLoginRequest();
+  std::optional<Secret> password;
 };
 
 struct ProfilePrivateKeyLoginRequest {
-  std::string private_key;
+  Secret private_key;
   std::optional<std::string> username;
-  std::optional<std::string> password;
-  ~ProfilePrivateKeyLoginRequest();
+  std::optional<Secret> password;
 };
 
 // Three routes, three records of one shape (their reader messages differ).
 struct ProfileExportRequest {
-  std::string password;
-  ~ProfileExportRequest();
+  Secret password;
 };
 struct ProfileExportKeyRequest {
-  std::string password;
-  ~ProfileExportKeyRequest();
+  Secret password;
 };
 struct ProfileExportRecoveryRequest {
-  std::string password;
-  ~ProfileExportRecoveryRequest();
+  Secret password;
 };
 
 struct ProfileChangePasswordRequest {
-  std::string old_password;
-  std::string new_password;
-  ~ProfileChangePasswordRequest();
+  Secret old_password;
+  Secret new_password;
 };
 
 struct ProfileImportRequest {
-  std::string password;
+  Secret password;
   std::optional<EncryptedProfileBundle> bundle;  // wins over bundle_json
   std::optional<std::string> bundle_json;
-  ~ProfileImportRequest();
 };
 
 constexpr unsigned kOptionalMember = json::defaulted;

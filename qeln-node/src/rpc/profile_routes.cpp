@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "ledger/crypto.h"
 #include "ledger/json.h"
 #include "ledger/text.h"
 #include "profile/bundle.h"
@@ -21,7 +20,7 @@ constexpr std::string_view kSessionRequired = "profile session required";
 
 // Opens the session and writes its reply; the session table's error as an
 // error body.
-std::string open_session(UnlockedProfile profile, const std::optional<std::string>& phrase = {}) {
+std::string open_session(UnlockedProfile profile, const std::optional<Secret>& phrase = {}) {
   auto session = create_session(std::move(profile));
   if (!session) return error_body(session.error());
   return session_reply(*session, phrase);
@@ -38,15 +37,21 @@ std::optional<std::string_view> optional_view(const std::optional<std::string>& 
   return std::string_view(*text);
 }
 
+std::optional<std::string_view> optional_view(const std::optional<Secret>& secret) {
+  if (!secret) return std::nullopt;
+  return secret->view();
+}
+
 }  // namespace
 
-std::string session_reply(const ProfileSession& session, const std::optional<std::string>& recovery_phrase) {
-  std::string out = "{\"status\":\"ok\"";
-  append_string_member(out, "session_token", session.session_token);
+std::string session_reply(const ProfileSession& session, const std::optional<Secret>& recovery_phrase) {
+  std::string out = secret_reply_buffer();
+  out += "{\"status\":\"ok\"";
+  append_string_member(out, "session_token", session.session_token.view());
   append_string_member(out, "username", session.username);
   append_string_member(out, "wallet_address", session.wallet_address);
   append_string_member(out, "public_key", session.public_key);
-  if (recovery_phrase) append_string_member(out, "recovery_phrase", *recovery_phrase);
+  if (recovery_phrase) append_string_member(out, "recovery_phrase", recovery_phrase->view());
   out.push_back('}');
   return out;
 }
@@ -55,7 +60,8 @@ std::string handle_profile_signup(const std::string& profile_path, std::string_v
                                   const ProfileOptions& options) {
   const auto request = read_request_body<ProfileSignupRequest>(body);
   if (!request) return invalid_json_body(request.error());
-  auto created = signup_profile(profile_path, trim_unicode_whitespace(request->username), request->password, options);
+  auto created = signup_profile(profile_path, trim_unicode_whitespace(request->username), request->password.view(),
+                                options);
   if (!created) return error_body(created.error());
   return open_session(std::move(created->profile), created->recovery_phrase);
 }
@@ -67,7 +73,8 @@ std::string handle_profile_login(const std::string& profile_path, std::string_vi
   // A password change landing while this log-in checks the old password
   // ends the profile's other sessions; this one must not open after it.
   const SessionTicket ticket = session_login_ticket();
-  auto unlocked = login_profile(profile_path, trim_unicode_whitespace(request->username), request->password, options);
+  auto unlocked =
+      login_profile(profile_path, trim_unicode_whitespace(request->username), request->password.view(), options);
   if (!unlocked) return error_body(unlocked.error());
   return open_session(std::move(*unlocked), ticket);
 }
@@ -76,7 +83,7 @@ std::string handle_profile_recovery_login(const std::string& profile_path, std::
                                           const ProfileOptions& options) {
   const auto request = read_request_body<ProfileRecoveryLoginRequest>(body);
   if (!request) return invalid_json_body(request.error());
-  auto unlocked = recover_profile_by_phrase(profile_path, request->recovery_phrase, options);
+  auto unlocked = recover_profile_by_phrase(profile_path, request->recovery_phrase.view(), options);
   if (!unlocked) {
     if (unlocked.error().kind == ProfileErrorKind::phrase_not_recognized) {
       return error_body_with("recovery phrase not recognized", "message",
@@ -104,19 +111,22 @@ std::string handle_profile_private_key_login(const std::string& profile_path, st
                                              const ProfileOptions& options) {
   const auto request = read_request_body<ProfilePrivateKeyLoginRequest>(body);
   if (!request) return invalid_json_body(request.error());
-  auto imported = import_profile_private_key(profile_path, request->private_key, optional_view(request->username),
-                                             optional_view(request->password), options);
+  auto imported = import_profile_private_key(profile_path, request->private_key.view(),
+                                             optional_view(request->username), optional_view(request->password),
+                                             options);
   if (!imported) return error_body(imported.error());
   auto session = create_session(std::move(imported->profile));
   if (!session) return error_body(session.error());
-  json::Value v = json::Value::object();
-  v["public_key"] = session->public_key;
-  if (imported->recovery_phrase) v["recovery_phrase"] = *imported->recovery_phrase;
-  v["session_token"] = session->session_token;
-  v["status"] = "ok";
-  v["username"] = session->username;
-  v["wallet_address"] = session->wallet_address;
-  return json::to_json(v);
+  std::string out = secret_reply_buffer();
+  out += "{\"public_key\":";
+  json::append_string(out, session->public_key);
+  if (imported->recovery_phrase) append_string_member(out, "recovery_phrase", imported->recovery_phrase->view());
+  append_string_member(out, "session_token", session->session_token.view());
+  append_string_member(out, "status", "ok");
+  append_string_member(out, "username", session->username);
+  append_string_member(out, "wallet_address", session->wallet_address);
+  out.push_back('}');
+  return out;
 }
 
 std::string handle_profile_status(const boost::beast::http::fields& headers) {
@@ -131,7 +141,7 @@ std::string handle_profile_status(const boost::beast::http::fields& headers) {
 }
 
 std::string handle_profile_logout(const boost::beast::http::fields& headers) {
-  if (const auto token = session_token_header(headers)) remove_session(*token);
+  if (const auto token = session_token_header(headers)) remove_session(token->view());
   return "{\"status\":\"ok\"}";
 }
 
@@ -140,7 +150,7 @@ std::string handle_profile_export(const std::string& profile_path, const std::op
   if (!session) return error_body(kSessionRequired);
   const auto request = read_request_body<ProfileExportRequest>(body);
   if (!request) return invalid_json_body(request.error());
-  const auto bundle = export_profile_bundle(profile_path, session->username, request->password, options);
+  const auto bundle = export_profile_bundle(profile_path, session->username, request->password.view(), options);
   if (!bundle) return error_body(bundle.error());
   json::Value v = json::Value::object();
   v["bundle"] = serialize_profile_bundle(*bundle);
@@ -155,10 +165,11 @@ std::string handle_profile_export_key(const std::string& profile_path, const std
   const auto request = read_request_body<ProfileExportKeyRequest>(body);
   if (!request) return invalid_json_body(request.error());
   // A full log-in: the key comes from the file, not from the session.
-  const auto unlocked = login_profile(profile_path, session->username, request->password, options);
+  const auto unlocked = login_profile(profile_path, session->username, request->password.view(), options);
   if (!unlocked) return error_body(unlocked.error());
-  std::string out = "{\"status\":\"ok\"";
-  append_string_member(out, "private_key", unlocked->private_key);
+  std::string out = secret_reply_buffer();
+  out += "{\"status\":\"ok\"";
+  append_string_member(out, "private_key", unlocked->private_key.view());
   out.push_back('}');
   return out;
 }
@@ -168,7 +179,7 @@ std::string handle_profile_export_recovery(const std::string& profile_path,
   if (!session) return error_body(kSessionRequired);
   const auto request = read_request_body<ProfileExportRecoveryRequest>(body);
   if (!request) return invalid_json_body(request.error());
-  auto phrase = export_recovery_phrase(profile_path, session->username, request->password);
+  auto phrase = export_recovery_phrase(profile_path, session->username, request->password.view());
   if (!phrase) {
     if (phrase.error().kind == ProfileErrorKind::phrase_not_available) {
       json::Value v = json::Value::object();
@@ -178,10 +189,10 @@ std::string handle_profile_export_recovery(const std::string& profile_path,
     }
     return error_body(phrase.error().message);
   }
-  std::string out = "{\"recovery_phrase\":";
-  json::append_string(out, *phrase);
+  std::string out = secret_reply_buffer();
+  out += "{\"recovery_phrase\":";
+  json::append_string(out, phrase->view());
   out += ",\"success\":true}";
-  secure_wipe(*phrase);
   return out;
 }
 
@@ -191,13 +202,13 @@ std::string handle_profile_change_password(const std::string& profile_path,
   if (!session) return error_body(kSessionRequired);
   const auto request = read_request_body<ProfileChangePasswordRequest>(body);
   if (!request) return invalid_json_body(request.error());
-  if (auto changed = change_profile_password(profile_path, session->username, request->old_password,
-                                             request->new_password, options);
+  if (auto changed = change_profile_password(profile_path, session->username, request->old_password.view(),
+                                             request->new_password.view(), options);
       !changed) {
     return error_body(changed.error());
   }
   // Whoever learnt the old password keeps no session past the change.
-  end_other_profile_sessions(session->username, session->session_token);
+  end_other_profile_sessions(session->username, session->session_token.view());
   return "{\"status\":\"ok\"}";
 }
 
@@ -212,18 +223,12 @@ std::string handle_profile_import(const std::string& profile_path, std::string_v
     if (!parsed) return error_body("bundle parse failed: " + parsed.error());
     bundle = std::move(*parsed);
   }
-  auto unlocked = import_profile_bundle(profile_path, *bundle, request->password, options);
+  auto unlocked = import_profile_bundle(profile_path, *bundle, request->password.view(), options);
   if (!unlocked) return error_body(unlocked.error());
   return open_session(std::move(*unlocked));
 }
 
 namespace {
-
-// Request bodies of these routes hold passwords, phrases and keys.
-struct WipeBody {
-  std::string& body;
-  ~WipeBody() { secure_wipe(body); }
-};
 
 // The log-in routes count their own outcome for the throttle (an `error`
 // member is a failure) and, like every reply with a session token, are
@@ -242,58 +247,49 @@ const std::array<Route, 11> kProfileRoutes = {{
      .handler = [](RouteInput& in) -> RouteReply { return handle_profile_status(in.request); }},
     {.method = http::verb::post, .path = "/api/profile/signup", .match = RouteMatch::exact,
      .handler = [](RouteInput& in) -> RouteReply {
-       const WipeBody wipe{in.body};
-       return no_store_reply(handle_profile_signup(in.context.profile_path, in.body));
+       return no_store_reply(handle_profile_signup(in.context.profile_path, in.body.view()));
      },
      .reads_body = true},
     {.method = http::verb::post, .path = "/api/profile/login", .match = RouteMatch::exact,
      .handler = [](RouteInput& in) -> RouteReply {
-       const WipeBody wipe{in.body};
-       return counted_login(in, handle_profile_login(in.context.profile_path, in.body));
+       return counted_login(in, handle_profile_login(in.context.profile_path, in.body.view()));
      },
      .guard = RouteGuard::login_throttle, .reads_body = true},
     {.method = http::verb::post, .path = "/api/profile/recovery-login", .match = RouteMatch::exact,
      .handler = [](RouteInput& in) -> RouteReply {
-       const WipeBody wipe{in.body};
-       return counted_login(in, handle_profile_recovery_login(in.context.profile_path, in.body));
+       return counted_login(in, handle_profile_recovery_login(in.context.profile_path, in.body.view()));
      },
      .guard = RouteGuard::login_throttle, .reads_body = true},
     {.method = http::verb::post, .path = "/api/profile/private-key-login", .match = RouteMatch::exact,
      .handler = [](RouteInput& in) -> RouteReply {
-       const WipeBody wipe{in.body};
-       return counted_login(in, handle_profile_private_key_login(in.context.profile_path, in.body));
+       return counted_login(in, handle_profile_private_key_login(in.context.profile_path, in.body.view()));
      },
      .guard = RouteGuard::login_throttle, .reads_body = true},
     {.method = http::verb::post, .path = "/api/profile/logout", .match = RouteMatch::exact,
      .handler = [](RouteInput& in) -> RouteReply { return handle_profile_logout(in.request); }},
     {.method = http::verb::post, .path = "/api/profile/export", .match = RouteMatch::exact,
      .handler = [](RouteInput& in) -> RouteReply {
-       const WipeBody wipe{in.body};
-       return no_store_reply(handle_profile_export(in.context.profile_path, in.session, in.body));
+       return no_store_reply(handle_profile_export(in.context.profile_path, in.session, in.body.view()));
      },
      .session = RouteSession::from_header, .reads_body = true},
     {.method = http::verb::post, .path = "/api/profile/export-key", .match = RouteMatch::exact,
      .handler = [](RouteInput& in) -> RouteReply {
-       const WipeBody wipe{in.body};
-       return no_store_reply(handle_profile_export_key(in.context.profile_path, in.session, in.body));
+       return no_store_reply(handle_profile_export_key(in.context.profile_path, in.session, in.body.view()));
      },
      .session = RouteSession::from_header, .reads_body = true},
     {.method = http::verb::post, .path = "/api/profile/export-recovery", .match = RouteMatch::exact,
      .handler = [](RouteInput& in) -> RouteReply {
-       const WipeBody wipe{in.body};
-       return no_store_reply(handle_profile_export_recovery(in.context.profile_path, in.session, in.body));
+       return no_store_reply(handle_profile_export_recovery(in.context.profile_path, in.session, in.body.view()));
      },
      .session = RouteSession::from_header, .reads_body = true},
     {.method = http::verb::post, .path = "/api/profile/change-password", .match = RouteMatch::exact,
      .handler = [](RouteInput& in) -> RouteReply {
-       const WipeBody wipe{in.body};
-       return handle_profile_change_password(in.context.profile_path, in.session, in.body);
+       return handle_profile_change_password(in.context.profile_path, in.session, in.body.view());
      },
      .session = RouteSession::from_header, .reads_body = true},
     {.method = http::verb::post, .path = "/api/profile/import", .match = RouteMatch::exact,
      .handler = [](RouteInput& in) -> RouteReply {
-       const WipeBody wipe{in.body};
-       return no_store_reply(handle_profile_import(in.context.profile_path, in.body));
+       return no_store_reply(handle_profile_import(in.context.profile_path, in.body.view()));
      },
      .reads_body = true},
 }};

@@ -19,7 +19,7 @@ namespace qeln {
 
 // status, session_token, username, wallet_address, public_key and, when
 // given, recovery_phrase (in that order).
-std::string session_reply(const ProfileSession& session, const std::optional<std::string>& recovery_phrase = {});
+std::string session_reply(const ProfileSession& session, const std::optional<Secret>& recovery_phrase = {});
 
 std::string handle_profile_signup(const std::string& profile_path, std::string_view body,
                                   const ProfileOptions& options = {});

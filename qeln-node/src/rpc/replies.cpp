@@ -28,6 +28,11 @@ RpcResponse json_error_response(http::status status, std::string_view message) {
 
 RpcResponse not_found_response() { return json_response_with_status(http::status::not_found, "{\"error\":\"not found\"}"); }
 
+bool carries_secret(const RpcResponse& response) {
+  const auto it = response.find(http::field::cache_control);
+  return it != response.end() && it->value() == "no-store";
+}
+
 void apply_cors_headers(RpcResponse& response) {
   response.set(http::field::access_control_allow_origin, "*");
   response.set(http::field::access_control_allow_methods, "GET, OPTIONS");

@@ -29,4 +29,9 @@ void apply_cors_headers(RpcResponse& response);
 // {"error":"<message>"} as text (compact).
 std::string error_body(std::string_view message);
 
+// Whether the response carries a secret (a private key, a phrase or a
+// session token): such replies are sent with `Cache-Control: no-store`, and
+// the reply writer wipes every buffer that held one after sending it.
+bool carries_secret(const RpcResponse& response);
+
 }  // namespace qeln

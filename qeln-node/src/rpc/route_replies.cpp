@@ -23,6 +23,12 @@ void append_string_member(std::string& out, std::string_view key, std::string_vi
   json::append_string(out, value);
 }
 
+std::string secret_reply_buffer() {
+  std::string out;
+  out.reserve(1024);
+  return out;
+}
+
 RouteReply no_store_reply(std::string body) {
   RpcResponse response = json_response(std::move(body));
   response.set(http::field::cache_control, "no-store");

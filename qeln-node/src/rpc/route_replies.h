@@ -20,8 +20,14 @@ inline std::string error_details_body(std::string_view error, std::string_view d
 // reply built member by member.
 void append_string_member(std::string& out, std::string_view key, std::string_view value);
 
+// An empty reply text with room for any reply that carries a secret, so
+// the secret is written into one buffer that never moves (the reply writer
+// wipes it once it is sent).
+std::string secret_reply_buffer();
+
 // Status 200 with the text as body and `Cache-Control: no-store`: for
-// replies that carry a private key, a phrase or a session token.
+// replies that carry a private key, a phrase or a session token. The reply
+// writer wipes such a reply after sending it (replies.h, carries_secret).
 RouteReply no_store_reply(std::string body);
 
 // Whether the client address text (as the server writes it) is a loopback

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "ledger/secret.h"
 #include "rpc/context.h"
 #include "rpc/replies.h"
 #include "rpc/sessions.h"
@@ -44,13 +45,14 @@ enum class RouteSession : std::uint8_t {
 
 // What a handler receives. It picks what its row lists: the context's paths
 // and client address, the request (headers), the path parameter (the raw
-// text after the prefix), the session, the body bytes.
+// text after the prefix), the session, the body bytes (held as a secret:
+// bodies carry passwords, keys and phrases).
 struct RouteInput {
   const RpcRequestContext& context;
   const http::request_header<>& request;
   std::string_view param;
   std::optional<ProfileSession> session;
-  std::string body;
+  Secret body;
 };
 
 // A handler's reply: a JSON text sent with status 200, or a whole response.

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "ledger/secret.h"
 #include "ledger/text.h"
 #include "rpc/guards.h"
 #include "rpc/pipeline.h"
@@ -299,6 +300,10 @@ asio::awaitable<void> serve_rpc_connection(tcp::socket socket, RpcRequestContext
     serialize_response(response, keep, version, head, c.reply);
     c.stream.expires_after(kWriteTimeout);
     auto [write_ec, write_n] = co_await asio::async_write(c.stream, asio::buffer(c.reply), tuple_awaitable);
+    if (carries_secret(response)) {
+      wipe_memory(c.reply);
+      wipe_memory(response.body());
+    }
     if (write_ec) {
       report_connection_error(write_ec);
       break;

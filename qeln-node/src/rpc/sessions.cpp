@@ -6,6 +6,7 @@
 
 #include "ledger/crypto.h"
 #include "ledger/hex.h"
+#include "ledger/sha256.h"
 #include "ledger/text.h"
 #include "rpc/headers.h"
 #include "rpc/locked_table.h"
@@ -14,6 +15,8 @@
 namespace qeln {
 namespace {
 
+// Keyed by the SHA-256 of the token, so the table holds each token only
+// inside its session.
 struct SessionTable : TextMap<ProfileSession> {
   // Counts the password changes; per profile (case-folded name), the count
   // at its latest change. Log-in tickets are read from the same count.
@@ -28,40 +31,14 @@ LockedTable<SessionTable>& session_table() {
 
 std::string folded_name(std::string_view username) { return to_ascii_lower(username); }
 
-void wipe_session(ProfileSession& s) {
-  secure_wipe(s.private_key);
-  secure_wipe(s.session_token);
-}
+std::string table_key(std::string_view token) { return to_hex(sha256(token)); }
 
 }  // namespace
 
-ProfileSession& ProfileSession::operator=(const ProfileSession& other) {
-  if (this != &other) {
-    wipe_session(*this);
-    session_token = other.session_token;
-    username = other.username;
-    wallet_address = other.wallet_address;
-    public_key = other.public_key;
-    private_key = other.private_key;
-  }
-  return *this;
+ProfileSession clone_profile_session(const ProfileSession& session) {
+  return ProfileSession{session.session_token.clone(), session.username, session.wallet_address,
+                        session.public_key, session.private_key.clone()};
 }
-
-ProfileSession& ProfileSession::operator=(ProfileSession&& other) noexcept {
-  if (this != &other) {
-    wipe_session(*this);
-    session_token = std::move(other.session_token);
-    username = std::move(other.username);
-    wallet_address = std::move(other.wallet_address);
-    public_key = std::move(other.public_key);
-    private_key = std::move(other.private_key);
-  }
-  return *this;
-}
-
-ProfileSession::~ProfileSession() { wipe_session(*this); }
-
-ProfileSession clone_profile_session(const ProfileSession& session) { return session; }
 
 Result<ProfileSession> create_session(UnlockedProfile profile) {
   return create_session(std::move(profile), std::numeric_limits<SessionTicket>::max());
@@ -74,15 +51,15 @@ SessionTicket session_login_ticket() {
 }
 
 Result<ProfileSession> create_session(UnlockedProfile profile, SessionTicket ticket) {
-  std::array<std::uint8_t, 32> raw{};
-  random_bytes(raw);
+  Secret raw = Secret::zeros(32);
+  random_bytes(raw.bytes());
   ProfileSession session;
-  session.session_token = to_hex(raw);
-  secure_wipe(raw.data(), raw.size());
+  session.session_token = to_hex_secret(raw.bytes());
   session.username = std::move(profile.username);
   session.wallet_address = std::move(profile.wallet_address);
   session.public_key = std::move(profile.public_key);
   session.private_key = std::move(profile.private_key);
+  const std::string key = table_key(session.session_token.view());
   bool refused = false;
   const bool stored = session_table().with([&](SessionTable& table) {
     const auto changed = table.changed_at.find(folded_name(session.username));
@@ -90,54 +67,55 @@ Result<ProfileSession> create_session(UnlockedProfile profile, SessionTicket tic
       refused = true;
       return;
     }
-    table.insert_or_assign(session.session_token, session);
+    table.insert_or_assign(key, clone_profile_session(session));
   });
   if (!stored) return std::unexpected(std::string("session store lock poisoned"));
   if (refused) return std::unexpected(std::string("profile password changed during log-in"));
   return session;
 }
 
-std::optional<std::string> session_token_header(const boost::beast::http::fields& headers) {
+std::optional<Secret> session_token_header(const boost::beast::http::fields& headers) {
   const auto value = first_visible_header(headers, "x-qeln-session");
   if (!value) return std::nullopt;
   const std::string_view token = trim_whitespace(*value);
   if (token.empty()) return std::nullopt;
-  return std::string(token);
+  return Secret(token);
 }
 
 std::optional<ProfileSession> lookup_session(std::string_view token) {
   token = trim_whitespace(token);
   if (token.empty()) return std::nullopt;
+  const std::string key = table_key(token);
   std::optional<ProfileSession> found;
   session_table().with([&](SessionTable& table) {
-    const auto it = table.find(token);
-    if (it != table.end()) found = it->second;
+    const auto it = table.find(key);
+    if (it != table.end()) found = clone_profile_session(it->second);
   });
   return found;
 }
 
 std::optional<ProfileSession> session_from_header(const boost::beast::http::fields& headers) {
-  std::optional<std::string> token = session_token_header(headers);
+  const std::optional<Secret> token = session_token_header(headers);
   if (!token) return std::nullopt;
-  auto session = lookup_session(*token);
-  secure_wipe(*token);
-  return session;
+  return lookup_session(token->view());
 }
 
 void remove_session(std::string_view token) {
+  const std::string key = table_key(token);
   session_table().with([&](SessionTable& table) {
-    const auto it = table.find(token);
+    const auto it = table.find(key);
     if (it != table.end()) table.erase(it);
   });
 }
 
 std::size_t end_other_profile_sessions(std::string_view username, std::string_view keep_token) {
   std::size_t ended = 0;
+  const std::string keep = table_key(keep_token);
   session_table().with([&](SessionTable& table) {
     const std::string name = folded_name(username);
     table.changed_at.insert_or_assign(name, ++table.changes);
     for (auto it = table.begin(); it != table.end();) {
-      if (it->first != keep_token && folded_name(it->second.username) == name) {
+      if (it->first != keep && folded_name(it->second.username) == name) {
         it = table.erase(it);
         ++ended;
       } else {

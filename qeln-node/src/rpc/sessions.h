@@ -15,24 +15,18 @@
 #include <string_view>
 
 #include "ledger/error.h"
+#include "ledger/secret.h"
 #include "profile/login.h"
 
 namespace qeln {
 
-// One open session. Every copy wipes its token and private key when dropped.
+// One open session; the token and the key are secrets.
 struct ProfileSession {
-  std::string session_token;  // 64 lower-case hex characters
-  std::string username;       // as stored
+  Secret session_token;  // 64 lower-case hex characters
+  std::string username;  // as stored
   std::string wallet_address;
   std::string public_key;
-  std::string private_key;  // unlocked, hex
-
-  ProfileSession() = default;
-  ProfileSession(const ProfileSession&) = default;
-  ProfileSession(ProfileSession&&) noexcept = default;
-  ProfileSession& operator=(const ProfileSession&);
-  ProfileSession& operator=(ProfileSession&&) noexcept;
-  ~ProfileSession();
+  Secret private_key;  // unlocked, hex
 };
 
 ProfileSession clone_profile_session(const ProfileSession& session);
@@ -52,7 +46,7 @@ Result<ProfileSession> create_session(UnlockedProfile profile, SessionTicket tic
 
 // The first `x-qeln-session` value when it is visible ASCII (tabs allowed),
 // trimmed, and not empty.
-std::optional<std::string> session_token_header(const boost::beast::http::fields& headers);
+std::optional<Secret> session_token_header(const boost::beast::http::fields& headers);
 
 // A copy of the session of exactly this token (after trimming); none for an
 // empty or unknown token or a broken table.

@@ -83,7 +83,7 @@ const std::array<Route, 1> kSubmitRoutes = {{
      .handler = [](RouteInput& in) -> RouteReply {
        // The configured list is the node's only peer list.
        return handle_submit_tx(in.context.chain_path, in.context.mempool_path, in.context.known_peers_path,
-                               utf8_lossy(in.body));
+                               utf8_lossy(in.body.view()));
      },
      .reads_body = true},
 }};

@@ -55,11 +55,6 @@ std::unordered_set<std::string> pending_spent_keys(const Mempool& pool) {
 
 }  // namespace
 
-SendTxRequest::~SendTxRequest() { secure_wipe(from_private_key); }
-ProfileSendTxRequest::~ProfileSendTxRequest() {
-  if (session_token) secure_wipe(*session_token);
-}
-
 std::uint64_t coins_to_base_units(double coins) {
   const double units = std::round(coins * 100000000.0);
   if (!(units > 0)) return 0;
@@ -173,7 +168,7 @@ std::string handle_legacy_send_tx(const std::string& chain_path, const std::stri
                                   const SendTxRequest& request) {
   std::optional<std::string_view> from;
   if (request.from_address) from = *request.from_address;
-  return create_signed_transfer(chain_path, mempool_path, request.from_private_key, from, request.to_address,
+  return create_signed_transfer(chain_path, mempool_path, request.from_private_key.view(), from, request.to_address,
                                 request.amount_qeln);
 }
 
@@ -183,8 +178,12 @@ std::string handle_profile_send_tx(const std::optional<ProfileSession>& header_s
   const auto request = read_request_body<ProfileSendTxRequest>(body);
   if (!request) return invalid_json_body(request.error());
 
-  std::optional<ProfileSession> session = header_session;
-  if (!session && request->session_token) session = lookup_session(*request->session_token);
+  std::optional<ProfileSession> session;
+  if (header_session) {
+    session = clone_profile_session(*header_session);
+  } else if (request->session_token) {
+    session = lookup_session(request->session_token->view());
+  }
   if (!session) return error_body("profile session required");
 
   const auto record = load_profile_record(profile_path, session->username);
@@ -195,11 +194,11 @@ std::string handle_profile_send_tx(const std::optional<ProfileSession>& header_s
   if (record->public_key != session->public_key) {
     return error_details_body("profile/session mismatch", "public key mismatch");
   }
-  const auto derived = public_key_from_private_key(session->private_key);
+  const auto derived = public_key_from_private_key(session->private_key.view());
   if (!derived) return error_details_body("profile wallet key invalid", derived.error());
   if (*derived != session->public_key) return error_details_body("profile/session mismatch", "session key mismatch");
 
-  return create_signed_transfer(chain_path, mempool_path, session->private_key, record->wallet_address,
+  return create_signed_transfer(chain_path, mempool_path, session->private_key.view(), record->wallet_address,
                                 request->to_address, request->amount_qeln);
 }
 
@@ -217,8 +216,7 @@ RouteReply legacy_send_route(RouteInput& in) {
   if (!is_loopback_client(in.context.client_ip)) {
     return json_error_response(http::status::forbidden, "local rpc required");
   }
-  const auto request = read_request_body<SendTxRequest>(in.body);
-  secure_wipe(in.body);
+  const auto request = read_request_body<SendTxRequest>(in.body.view());
   if (!request) return json_response_with_status(http::status::bad_request, invalid_json_error_body(request.error()));
   return handle_legacy_send_tx(in.context.chain_path, in.context.mempool_path, *request);
 }
@@ -229,7 +227,7 @@ const std::array<Route, 2> kTransferRoutes = {{
     {.method = http::verb::post, .path = "/api/profile/send-tx", .match = RouteMatch::exact,
      .handler = [](RouteInput& in) -> RouteReply {
        return handle_profile_send_tx(in.session, in.context.chain_path, in.context.mempool_path,
-                                     in.context.profile_path, in.body);
+                                     in.context.profile_path, in.body.view());
      },
      .guard = RouteGuard::profile_send_limit, .session = RouteSession::from_header, .reads_body = true,
      .after = relay_transfer},

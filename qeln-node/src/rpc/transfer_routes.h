@@ -19,24 +19,23 @@
 
 #include "ledger/json_record.h"
 #include "ledger/records.h"
+#include "ledger/secret.h"
 #include "rpc/routes.h"
 #include "rpc/sessions.h"
 
 namespace qeln {
 
 struct SendTxRequest {
-  std::string from_private_key;
+  Secret from_private_key;
   std::optional<std::string> from_address;  // compared with the key's address when not empty
   std::string to_address;
   double amount_qeln = 0;
-  ~SendTxRequest();
 };
 
 struct ProfileSendTxRequest {
-  std::optional<std::string> session_token;  // used only when the header names no session
+  std::optional<Secret> session_token;  // used only when the header names no session
   std::string to_address;
   double amount_qeln = 0;
-  ~ProfileSendTxRequest();
 };
 
 constexpr auto describe(json::Tag<SendTxRequest>) {

@@ -61,10 +61,10 @@ TEST(Keys, GeneratedPairsAreWellFormedAndConsistent) {
   for (const KeyPair* kp : {&a, &b}) {
     EXPECT_EQ(kp->private_key.size(), 64u);
     EXPECT_EQ(kp->public_key.size(), 66u);
-    EXPECT_TRUE(is_lower_hex(kp->private_key));
+    EXPECT_TRUE(is_lower_hex(std::string(kp->private_key.view())));
     EXPECT_TRUE(is_lower_hex(kp->public_key));
     EXPECT_TRUE(kp->public_key.starts_with("02") || kp->public_key.starts_with("03"));
-    EXPECT_EQ(public_key_from_private_key(kp->private_key).value(), kp->public_key);
+    EXPECT_EQ(public_key_from_private_key(kp->private_key.view()).value(), kp->public_key);
   }
   EXPECT_NE(a.private_key, b.private_key);
 }
@@ -119,8 +119,8 @@ TEST(Signatures, DeterministicLowSAndBoundToKeyAndMessage) {
   KeyPair kp = generate_keypair();
   KeyPair other = generate_keypair();
   const std::string message = "txid:0|tqeln1abc:5000";
-  const std::string s1 = sign_message(kp.private_key, message).value();
-  EXPECT_EQ(sign_message(kp.private_key, message).value(), s1);
+  const std::string s1 = sign_message(kp.private_key.view(), message).value();
+  EXPECT_EQ(sign_message(kp.private_key.view(), message).value(), s1);
   EXPECT_LE(s1.size(), 144u);
   EXPECT_TRUE(is_lower_hex(s1));
 
@@ -128,8 +128,8 @@ TEST(Signatures, DeterministicLowSAndBoundToKeyAndMessage) {
   EXPECT_TRUE(verify_signature(upper(kp.public_key), message, upper(s1)).value());
   EXPECT_FALSE(verify_signature(kp.public_key, "txid:0|tqeln1abc:5001", s1).value());
   EXPECT_FALSE(verify_signature(other.public_key, message, s1).value());
-  EXPECT_NE(sign_message(kp.private_key, "txid:0|tqeln1abc:5001").value(), s1);
-  EXPECT_TRUE(verify_signature(kp.public_key, "", sign_message(kp.private_key, "").value()).value());
+  EXPECT_NE(sign_message(kp.private_key.view(), "txid:0|tqeln1abc:5001").value(), s1);
+  EXPECT_TRUE(verify_signature(kp.public_key, "", sign_message(kp.private_key.view(), "").value()).value());
 }
 
 TEST(Signatures, UncompressedKeysVerifyAndHighSIsFalse) {
@@ -220,14 +220,14 @@ TEST(Secrets, RandomBytesAndWipe) {
   EXPECT_NE(a, b);
   random_bytes(std::span<std::uint8_t>());
 
-  secure_wipe(a.data(), a.size());
+  wipe_memory(a.data(), a.size());
   EXPECT_EQ(a, std::vector<std::uint8_t>(32, 0));
 
   std::string secret(100, 'k');
   secret.resize(10);  // the tail beyond size still holds 'k'
   const char* buffer = secret.data();
   std::size_t capacity = secret.capacity();
-  secure_wipe(secret);
+  wipe_memory(secret);
   EXPECT_TRUE(secret.empty());
   ASSERT_EQ(secret.data(), buffer);
   EXPECT_EQ(std::count(buffer, buffer + capacity, 'k'), 0);

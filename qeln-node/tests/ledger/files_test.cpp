@@ -268,6 +268,17 @@ TEST(ReadFileUtf8, AcceptsOnlyValidUtf8) {
       {"abc\xe2\x9c", false},         // cut short at the end
       {"\xe2\x9c" "abc", false},      // cut short in the middle
   };
+  // The reader for files that hold a secret gives the same result.
+  const auto same_from_the_secret_reader = [](const std::filesystem::path& path) {
+    const auto plain = read_file_utf8(path);
+    const auto secret = read_secret_file_utf8(path);
+    EXPECT_EQ(secret.has_value(), plain.has_value()) << path;
+    if (plain && secret) {
+      EXPECT_EQ(*secret, *plain) << path;
+    } else if (!plain && !secret) {
+      EXPECT_EQ(secret.error(), plain.error()) << path;
+    }
+  };
   for (const auto& c : cases) {
     put(dir / "f", c.bytes);
     auto r = read_file_utf8(dir / "f");
@@ -279,15 +290,19 @@ TEST(ReadFileUtf8, AcceptsOnlyValidUtf8) {
       EXPECT_EQ(r.error().kind, IoErrorKind::invalid_data);
       EXPECT_EQ(r.error().message, "stream did not contain valid UTF-8");
     }
+    same_from_the_secret_reader(dir / "f");
   }
   std::string big(300000, 'q');
   put(dir / "big", big);
   EXPECT_EQ(read_file_utf8(dir / "big").value(), big);
+  same_from_the_secret_reader(dir / "big");
 
   auto missing = read_file_utf8(dir / "missing.json");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, IoErrorKind::not_found);
   EXPECT_FALSE(read_file_utf8(dir.path()).has_value());
+  same_from_the_secret_reader(dir / "missing.json");
+  same_from_the_secret_reader(dir.path());
 }
 
 TEST(StateFileLock, ReentrantOnItsThreadExclusiveForOthers) {

@@ -71,14 +71,14 @@ TEST(Transaction, SigningMessageAndIds) {
   const std::string before_message = signing_message(tx);
   const Hash32 before_id = compute_txid(tx);
   tx.inputs.push_back(TxInput{"U", 7, "old", "old"});
-  ASSERT_TRUE(sign_transaction_inputs(tx, keys.private_key, keys.public_key));
+  ASSERT_TRUE(sign_transaction_inputs(tx, keys.private_key.view(), keys.public_key));
   EXPECT_EQ(tx.inputs[0].signature, tx.inputs[1].signature);
   EXPECT_EQ(tx.inputs[1].public_key, keys.public_key);
   tx.inputs.pop_back();
   tx.inputs[0].signature.clear();
   tx.inputs[0].public_key.clear();
   EXPECT_EQ(compute_txid(tx), before_id);
-  ASSERT_TRUE(sign_transaction_inputs(tx, keys.private_key, keys.public_key));
+  ASSERT_TRUE(sign_transaction_inputs(tx, keys.private_key.view(), keys.public_key));
   EXPECT_EQ(signing_message(tx), before_message);
   EXPECT_NE(compute_txid(tx), before_id);
 
@@ -113,7 +113,7 @@ class Validation : public ::testing::Test {
   }
   Transaction signed_spend(std::vector<std::pair<std::string, std::uint32_t>> outpoints, std::uint64_t value) const {
     Transaction tx = spend(std::move(outpoints), value);
-    EXPECT_TRUE(sign_transaction_inputs(tx, keys.private_key, keys.public_key));
+    EXPECT_TRUE(sign_transaction_inputs(tx, keys.private_key.view(), keys.public_key));
     return tx;
   }
 
@@ -183,7 +183,7 @@ TEST_F(Validation, OrderedOutcomes) {
       {"output sum saturates", [&] {
          Transaction tx = spend({{"pay", 0}, {"cb", 0}}, UINT64_MAX);
          tx.outputs.push_back(TxOutput{5, "dest"});
-         EXPECT_TRUE(sign_transaction_inputs(tx, keys.private_key, keys.public_key));
+         EXPECT_TRUE(sign_transaction_inputs(tx, keys.private_key.view(), keys.public_key));
          return tx;
        }, at12, "Input toplamı output toplamından küçük: 1500 < 18446744073709551615"},
       {"two inputs exact", [&] { return signed_spend({{"pay", 0}, {"cb", 0}}, 1500); }, at12, "fee 0"},

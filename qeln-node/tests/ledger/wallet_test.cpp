@@ -28,7 +28,7 @@ class WalletFileTest : public ::testing::Test {
 };
 
 TEST_F(WalletFileTest, AcceptedForms) {
-  const WalletFile expected{"aa11", "02bb", "tqeln1x"};
+  const WalletFile expected{Secret("aa11"), "02bb", "tqeln1x"};
   const std::vector<std::string> texts = {
       R"({"private_key":"aa11","public_key":"02bb","address":"tqeln1x"})",
       "{\n  \"address\": \"tqeln1x\",\n  \"public_key\": \"02bb\",\n  \"label\": [1, {\"a\": null}],\n"

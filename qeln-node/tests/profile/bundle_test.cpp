@@ -17,6 +17,8 @@
 namespace qeln {
 namespace {
 
+using testing::plain;
+
 class BundleTest : public testing::ProfileTest {
  protected:
   void SetUp() override {
@@ -65,8 +67,8 @@ TEST_F(BundleTest, ExportedBundleImportsOnAnotherNode) {
   ASSERT_TRUE(login) << login.error();
   EXPECT_EQ(login->username, "ALICE");
   EXPECT_EQ(login->private_key, made->profile.private_key);
-  EXPECT_EQ(recover_profile_by_phrase(other_path_, *made->recovery_phrase, options_)->username, "ALICE");
-  EXPECT_EQ(export_recovery_phrase(other_path_, "alice", "pass"), ProfileResult<std::string>(*made->recovery_phrase));
+  EXPECT_EQ(recover_profile_by_phrase(other_path_, plain(*made->recovery_phrase), options_)->username, "ALICE");
+  EXPECT_EQ(export_recovery_phrase(other_path_, "alice", "pass"), ProfileResult<std::string>(plain(*made->recovery_phrase)));
 
   // Back on the exporting node.
   EXPECT_EQ(import_profile_bundle(path_, b, "pass", options_).error(), "username already registered");
@@ -222,7 +224,7 @@ TEST_F(BundleTest, OlderFormsImportUnchangedAndUpgradeOnFirstLogIn) {
   for (char c : std::string_view("pass")) salted.push_back(static_cast<std::uint8_t>(c));
   b.password_hash_hex = to_hex(sha256(salted));
   b.encryption_salt_hex = to_hex(salt2);
-  b.encrypted_private_key_hex = encrypt_profile_secret(keys.private_key, "pass", salt2, 1);
+  b.encrypted_private_key_hex = encrypt_profile_secret(keys.private_key.view(), "pass", salt2, 1);
   auto in = import_profile_bundle(other_path_, b, "pass", options_);
   ASSERT_TRUE(in) << in.error();
   EXPECT_EQ(ProfileStore(*load_profile_store(other_path_)).profiles.at(0).password_hash_hex, b.password_hash_hex);
@@ -241,7 +243,7 @@ TEST_F(BundleTest, ErrorTextTable) {
   v2.metadata.bundle_version = 2;
   EncryptedProfileBundle renamed = bundle;
   renamed.username = "Someone";
-  const std::string key = made->profile.private_key;
+  const std::string key = plain(made->profile.private_key);
   struct Case {
     std::string want;
     std::function<Result<std::string>()> run;
@@ -285,17 +287,18 @@ TEST_F(BundleTest, NoSecretStandsInTheFileInTheClear) {
   };
   auto made = signup_profile(path_, "alice", "first secret", options_);
   ASSERT_TRUE(made);
-  secrets.push_back(made->profile.private_key);
-  secrets.push_back(*made->recovery_phrase);
+  secrets.push_back(plain(made->profile.private_key));
+  secrets.push_back(plain(*made->recovery_phrase));
   check(path_, "sign-up");
   ASSERT_TRUE(login_profile(path_, "alice", "first secret", options_));
   check(path_, "log-in");
   ASSERT_TRUE(change_profile_password(path_, "alice", "first secret", "second secret", options_));
   check(path_, "password change");
-  auto keyed = import_profile_private_key(path_, generate_keypair().private_key, "bob", "third secret", options_);
+  auto keyed =
+      import_profile_private_key(path_, generate_keypair().private_key.view(), "bob", "third secret", options_);
   ASSERT_TRUE(keyed);
-  secrets.push_back(keyed->profile.private_key);
-  secrets.push_back(*keyed->recovery_phrase);
+  secrets.push_back(plain(keyed->profile.private_key));
+  secrets.push_back(plain(*keyed->recovery_phrase));
   check(path_, "private-key log-in");
   auto b = export_profile_bundle(path_, "alice", "second secret", options_);
   ASSERT_TRUE(b);

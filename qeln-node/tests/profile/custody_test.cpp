@@ -41,9 +41,8 @@ std::string replace_field(std::string_view text, std::size_t index, std::string_
 TEST(Custody, KnownAnswersAtTheCurrentCount) {
   EXPECT_EQ(hash_password_pbkdf2("pass", kSalt),
             "pbkdf2-sha256-v1$210000$6f45de8b9f3e80afd1aee64056d5a97b08bb7b2f30ecc07f212aa2d6cc131b06");
-  DerivedKey key;
-  derive_profile_encryption_key("pass", kSalt, kKdfIterations, key);
-  EXPECT_EQ(to_hex(key.bytes), "d84887600c44eb0160888d7c71741f25e6eafddb906ab9f78011b163d38d79f2");
+  const Secret key = derive_profile_encryption_key("pass", kSalt, kKdfIterations);
+  EXPECT_EQ(to_hex(key.bytes()), "d84887600c44eb0160888d7c71741f25e6eafddb906ab9f78011b163d38d79f2");
   auto plain = decrypt_profile_secret(kPayload210k, "pass", kSalt);
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_EQ(*plain, kKeyText);

@@ -18,6 +18,7 @@ namespace qeln {
 namespace {
 
 using LoginTest = testing::ProfileTest;
+using testing::plain;
 
 std::vector<std::uint8_t> unhex(std::string_view hex) { return *hex_decode(hex); }
 
@@ -53,11 +54,11 @@ ProfileRecord legacy_record(std::string name, const KeyPair& keys, std::string_v
   r.password_salt_hex = to_hex(new_salt());
   r.password_hash_hex = legacy_hash(password, r.password_salt_hex);
   r.encryption_salt_hex = to_hex(new_salt());
-  r.encrypted_private_key_hex = legacy_encrypt(keys.private_key, password, r.encryption_salt_hex);
+  r.encrypted_private_key_hex = legacy_encrypt(keys.private_key.view(), password, r.encryption_salt_hex);
   r.recovery_salt_hex = to_hex(new_salt());
   r.recovery_hash_hex = legacy_hash(phrase, r.recovery_salt_hex);
   r.recovery_encryption_salt_hex = to_hex(new_salt());
-  r.recovery_encrypted_private_key_hex = legacy_encrypt(keys.private_key, phrase, r.recovery_encryption_salt_hex);
+  r.recovery_encrypted_private_key_hex = legacy_encrypt(keys.private_key.view(), phrase, r.recovery_encryption_salt_hex);
   r.recovery_phrase_encryption_salt_hex = to_hex(new_salt());
   r.recovery_phrase_encrypted_hex = legacy_encrypt(phrase, password, r.recovery_phrase_encryption_salt_hex);
   return r;
@@ -66,7 +67,7 @@ ProfileRecord legacy_record(std::string name, const KeyPair& keys, std::string_v
 std::string open_field(const std::string& payload, std::string_view secret, const std::string& salt_hex) {
   auto plain = decrypt_profile_secret(payload, secret, unhex(salt_hex));
   EXPECT_TRUE(plain) << plain.error();
-  return plain.value_or("");
+  return plain ? testing::plain(*plain) : "";
 }
 
 TEST_F(LoginTest, SignUpBuildsTheRecordAndLogsIn) {
@@ -74,10 +75,10 @@ TEST_F(LoginTest, SignUpBuildsTheRecordAndLogsIn) {
   ASSERT_TRUE(made) << made.error();
   const UnlockedProfile& u = made->profile;
   EXPECT_EQ(u.username, "Alice");
-  EXPECT_EQ(public_key_from_private_key(u.private_key), Result<std::string>(u.public_key));
+  EXPECT_EQ(public_key_from_private_key(u.private_key.view()), Result<std::string>(u.public_key));
   EXPECT_EQ(u.wallet_address, address_from_public_key(u.public_key));
   ASSERT_TRUE(made->recovery_phrase);
-  const std::string phrase = *made->recovery_phrase;
+  const std::string phrase = plain(*made->recovery_phrase);
   EXPECT_EQ(normalize_recovery_phrase(phrase), Result<std::string>(phrase));
 
   const ProfileStore store = stored();
@@ -244,7 +245,7 @@ TEST_F(LoginTest, UpgradeSaveFailureIsReportedOnly) {
 TEST_F(LoginTest, RecoveryPhraseLogIn) {
   auto made = signup_profile(path_, "Alice", "pass", options_);
   ASSERT_TRUE(made);
-  const std::string phrase = *made->recovery_phrase;
+  const std::string phrase = plain(*made->recovery_phrase);
   ProfileStore store = stored();
   // Records before and after it that must not get in the way.
   ProfileRecord no_recovery = legacy_record("norec", generate_keypair(), "pass", "");
@@ -282,16 +283,16 @@ TEST_F(LoginTest, RecoveryDataMismatch) {
   store.profiles[0].public_key = store.profiles[1].public_key;
   store.profiles[1].wallet_address = store.profiles[0].wallet_address;
   store_records(store);
-  EXPECT_EQ(recover_profile_by_phrase(path_, *a->recovery_phrase, options_).error(),
+  EXPECT_EQ(recover_profile_by_phrase(path_, plain(*a->recovery_phrase), options_).error(),
             profile_error("recovery data mismatch"));
-  EXPECT_EQ(recover_profile_by_phrase(path_, *b->recovery_phrase, options_).error(),
+  EXPECT_EQ(recover_profile_by_phrase(path_, plain(*b->recovery_phrase), options_).error(),
             profile_error("recovery wallet mismatch"));
 }
 
 TEST_F(LoginTest, PrivateKeyLogIn) {
   auto made = signup_profile(path_, "Alice", "pass", options_);
   ASSERT_TRUE(made);
-  const std::string key = made->profile.private_key;
+  const std::string key = plain(made->profile.private_key);
   const std::string before = file_text();
   struct Unlock {
     std::string key;
@@ -307,7 +308,7 @@ TEST_F(LoginTest, PrivateKeyLogIn) {
   EXPECT_EQ(file_text(), before);
 
   const KeyPair fresh = generate_keypair();
-  std::string upper = fresh.private_key;
+  std::string upper = plain(fresh.private_key);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   struct Case {
     std::string key;
@@ -319,11 +320,11 @@ TEST_F(LoginTest, PrivateKeyLogIn) {
       {key, "bob", "pass", "wallet already exists with a different local label"},
       {"", "bob", "pass", "private key is required"},
       {" \t", "bob", "pass", "private key is required"},
-      {fresh.private_key.substr(1), "bob", "pass",
+      {plain(fresh.private_key).substr(1), "bob", "pass",
        "private key invalid: Private key hex decode hatası: Odd number of digits"},
-      {fresh.private_key, std::nullopt, "pass", "username is required"},
-      {fresh.private_key, "bob", std::nullopt, "password must be at least 4 characters"},
-      {fresh.private_key, "alice", "pass", "username already registered"},
+      {plain(fresh.private_key), std::nullopt, "pass", "username is required"},
+      {plain(fresh.private_key), "bob", std::nullopt, "password must be at least 4 characters"},
+      {plain(fresh.private_key), "alice", "pass", "username already registered"},
   };
   for (const auto& c : cases) {
     auto got = import_profile_private_key(path_, c.key, c.name, c.password, options_);
@@ -340,12 +341,12 @@ TEST_F(LoginTest, PrivateKeyLogIn) {
   EXPECT_EQ(created->profile.wallet_address, address_from_public_key(fresh.public_key));
   ASSERT_TRUE(created->recovery_phrase);
   EXPECT_EQ(login_profile(path_, "bob", "pass", options_)->private_key, upper);
-  EXPECT_EQ(recover_profile_by_phrase(path_, *created->recovery_phrase, options_)->private_key, upper);
+  EXPECT_EQ(recover_profile_by_phrase(path_, plain(*created->recovery_phrase), options_)->private_key, upper);
 
   ProfileStore store = stored();
   store.profiles[1].public_key = made->profile.public_key;
   store_records(store);
-  EXPECT_EQ(import_profile_private_key(path_, fresh.private_key, std::nullopt, std::nullopt, options_).error(),
+  EXPECT_EQ(import_profile_private_key(path_, fresh.private_key.view(), std::nullopt, std::nullopt, options_).error(),
             "profile public key mismatch");
 }
 

@@ -13,13 +13,14 @@ namespace qeln {
 namespace {
 
 using PasswordTest = testing::ProfileTest;
+using testing::plain;
 
 std::vector<std::uint8_t> unhex(std::string_view hex) { return *hex_decode(hex); }
 
 TEST_F(PasswordTest, ChangeReprotectsPasswordFieldsOnly) {
   auto made = signup_profile(path_, "Alice", "old pass", options_);
   ASSERT_TRUE(made);
-  const std::string phrase = *made->recovery_phrase;
+  const std::string phrase = plain(*made->recovery_phrase);
   const ProfileRecord before = stored().profiles.at(0);
 
   ASSERT_TRUE(change_profile_password(path_, "alice", "old pass", "new pass", options_));
@@ -97,7 +98,7 @@ TEST_F(PasswordTest, ProfilesWithoutAWholePhrase) {
 TEST_F(PasswordTest, ExportChecksAndNormalisesThePhrase) {
   auto made = signup_profile(path_, "alice", "pass", options_);
   ASSERT_TRUE(made);
-  const std::string phrase = *made->recovery_phrase;
+  const std::string phrase = plain(*made->recovery_phrase);
   ProfileStore store = stored();
   ProfileRecord& r = store.profiles[0];
 
@@ -147,7 +148,7 @@ TEST_F(PasswordTest, RacingChangesLeaveOneWinner) {
     const std::string loser = results[0] ? "second" : "first";
     EXPECT_EQ(login_profile(path_, name, winner, options_)->private_key, made->profile.private_key);
     EXPECT_EQ(login_profile(path_, name, loser, options_).error(), "invalid password");
-    EXPECT_EQ(export_recovery_phrase(path_, name, winner), ProfileResult<std::string>(*made->recovery_phrase));
+    EXPECT_EQ(export_recovery_phrase(path_, name, winner), ProfileResult<std::string>(plain(*made->recovery_phrase)));
   }
 }
 

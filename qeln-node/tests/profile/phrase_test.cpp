@@ -41,7 +41,7 @@ TEST(RecoveryPhrase, MadePhrasesAreNormalListWords) {
   // 2400 draws over 150 words: every index shows up unless the draw is broken.
   EXPECT_EQ(seen.size(), kRecoveryWordListSize);
 
-  const std::string phrase = generate_recovery_phrase();
+  const std::string phrase(generate_recovery_phrase().view());
   const auto words = split_unicode_whitespace(phrase);
   ASSERT_EQ(words.size(), 12u);
   for (auto w : words) {

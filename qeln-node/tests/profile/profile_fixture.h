@@ -12,10 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "ledger/secret.h"
 #include "profile/profile_json.h"
 #include "profile/store.h"
 
 namespace qeln::testing {
+
+// A test's own copy of a secret's text, to compare and pass on.
+inline std::string plain(const Secret& secret) { return std::string(secret.view()); }
 
 class ProfileTest : public ::testing::Test {
  protected:

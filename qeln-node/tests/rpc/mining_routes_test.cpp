@@ -141,14 +141,14 @@ TEST_F(MineOne, RouteNeedsASessionAndPaysItsWallet) {
   EXPECT_EQ(none.body(), "{\"error\":\"profile session required to mine\"}");
   EXPECT_EQ(saved_chain().blocks.size(), 4u);
 
-  const auto session = create_session(UnlockedProfile("miner", miner, "02ab", "00"));
+  const auto session = create_session(UnlockedProfile("miner", miner, "02ab", Secret("00")));
   ASSERT_TRUE(session);
   const RpcResponse mined = testing::serve(
-      testing::make_request(http::verb::post, "/api/mine-one", {{"x-qeln-session", session->session_token}}), ctx);
+      testing::make_request(http::verb::post, "/api/mine-one", {{"x-qeln-session", std::string(session->session_token.view())}}), ctx);
   EXPECT_EQ(mined.result(), http::status::ok);
   EXPECT_EQ(*parsed(mined.body()).find("status")->get_if<std::string>(), "mined") << mined.body();
   EXPECT_EQ(saved_chain().blocks.back().transactions[0].outputs[0].address, miner);
-  remove_session(session->session_token);
+  remove_session(session->session_token.view());
 }
 
 }  // namespace

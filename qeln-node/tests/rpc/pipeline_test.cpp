@@ -30,7 +30,7 @@ using http::verb;
 RouteReply echo(RouteInput& in) {
   json::Value v = json::Value::object();
   v["param"] = std::string(in.param);
-  v["body"] = in.body;
+  v["body"] = in.body.view();
   v["session"] = in.session ? json::Value(in.session->username) : json::Value(nullptr);
   return json::to_json(v);
 }
@@ -245,16 +245,16 @@ TEST(Pipeline, UnknownSessionTokensAreCountedPerAddress) {
   EXPECT_EQ(responses[13].result(), status::too_many_requests);
 
   // Known tokens and requests without one never count.
-  const auto known = create_session(UnlockedProfile("flooder", "tqeln1addr", "02ab", "11"));
+  const auto known = create_session(UnlockedProfile("flooder", "tqeln1addr", "02ab", Secret("11")));
   ASSERT_TRUE(known);
   const auto ctx2 = make_context("10.6.0.2");
   std::vector<RpcRequest> fine;
   for (int i = 0; i < 20; ++i) {
-    fine.push_back(make_request(verb::post, "/api/profile/logout", {{"x-qeln-session", known->session_token}}));
+    fine.push_back(make_request(verb::post, "/api/profile/logout", {{"x-qeln-session", std::string(known->session_token.view())}}));
     fine.push_back(make_request(verb::post, "/api/profile/logout"));
   }
   for (const RpcResponse& r : serve_all(fine, ctx2, kTestRoutes)) EXPECT_EQ(r.result(), status::ok);
-  remove_session(known->session_token);
+  remove_session(known->session_token.view());
 }
 
 TEST(Pipeline, MiningNeedsASessionAndOtherRoutesGetTheirs) {
@@ -266,9 +266,9 @@ TEST(Pipeline, MiningNeedsASessionAndOtherRoutesGetTheirs) {
       serve_test(make_request(verb::post, "/api/mine-one", {{"x-qeln-session", "feed"}}), ctx);
   EXPECT_EQ(unknown.result(), status::unauthorized);
 
-  const auto session = create_session(UnlockedProfile("miner-x", "tqeln1m", "02cd", "22"));
+  const auto session = create_session(UnlockedProfile("miner-x", "tqeln1m", "02cd", Secret("22")));
   ASSERT_TRUE(session);
-  const Headers with = {{"x-qeln-session", "  " + session->session_token + "\t"}};
+  const Headers with = {{"x-qeln-session", "  " + std::string(session->session_token.view()) + "\t"}};
   const RpcResponse mined = serve_test(make_request(verb::post, "/api/mine-one", with), ctx);
   EXPECT_EQ(mined.body(), "{\"body\":\"\",\"param\":\"\",\"session\":\"miner-x\"}");
   // Without a session the export route still reads the body and asks its handler.
@@ -276,7 +276,7 @@ TEST(Pipeline, MiningNeedsASessionAndOtherRoutesGetTheirs) {
   const RpcResponse exported = serve_test(make_request(verb::post, "/api/profile/export", json_only, "{\"a\":1}"), ctx);
   EXPECT_EQ(exported.result(), status::ok);
   EXPECT_EQ(exported.body(), "{\"body\":\"{\\\"a\\\":1}\",\"param\":\"\",\"session\":null}");
-  remove_session(session->session_token);
+  remove_session(session->session_token.view());
 }
 
 TEST(Pipeline, LoginThrottleAfterFiveFailuresAndSuccessClears) {

@@ -168,7 +168,7 @@ TEST_F(ProfileRoutes, RecoveryLogInChecksPhraseThenNameThenPassword) {
 TEST_F(ProfileRoutes, PrivateKeyLogInCreatesOnceAndSortsItsMembers) {
   const KeyPair keys = generate_keypair();
   const std::string body =
-      fmt::format(R"({{"private_key":"{}","username":"keyed","password":"pass1234"}})", keys.private_key);
+      fmt::format(R"({{"private_key":"{}","username":"keyed","password":"pass1234"}})", keys.private_key.view());
   const std::string first = handle_profile_private_key_login(path(), body, options_);
   EXPECT_EQ(keys_of(first), (std::vector<std::string>{"public_key", "recovery_phrase", "session_token", "status",
                                                       "username", "wallet_address"}));
@@ -195,8 +195,8 @@ TEST_F(ProfileRoutes, ExportsAskForThePasswordAndKeepTheKeyOutOfTheFile) {
   EXPECT_EQ(handle_profile_export_key(path(), session, "{}", options_),
             "{\"error\":\"invalid json: missing field `password` at line 1 column 2\"}");
   const std::string key = handle_profile_export_key(path(), session, R"({"password":"pass1234"})", options_);
-  EXPECT_EQ(key, "{\"status\":\"ok\",\"private_key\":\"" + session->private_key + "\"}");
-  EXPECT_THAT(file_text(), ::testing::Not(HasSubstr(session->private_key)));
+  EXPECT_EQ(key, "{\"status\":\"ok\",\"private_key\":\"" + std::string(session->private_key.view()) + "\"}");
+  EXPECT_THAT(file_text(), ::testing::Not(HasSubstr(std::string(session->private_key.view()))));
 
   EXPECT_EQ(handle_profile_export_recovery(path(), session, R"({"password":"pass1234"})"),
             "{\"recovery_phrase\":\"" + member(reply, "recovery_phrase") + "\",\"success\":true}");
@@ -205,7 +205,7 @@ TEST_F(ProfileRoutes, ExportsAskForThePasswordAndKeepTheKeyOutOfTheFile) {
   store_records(store);
   EXPECT_EQ(handle_profile_export_recovery(path(), session, R"({"password":"pass1234"})"),
             R"({"error":"recovery phrase not available","message":"Bu eski profil icin recovery phrase olusturulmamis. Private key export ile yedek alabilirsiniz."})");
-  remove_session(session->session_token);
+  remove_session(session->session_token.view());
 }
 
 TEST_F(ProfileRoutes, PasswordChangeEndsTheProfilesOtherSessions) {
@@ -293,7 +293,7 @@ TEST_F(ProfileRoutes, ExportedBundleImportsOnAnotherNodeAsObjectOrText) {
                                   options_),
             "{\"error\":\"invalid password\"}");
   EXPECT_FALSE(std::filesystem::exists(other_node("c.json")));
-  remove_session(session->session_token);
+  remove_session(session->session_token.view());
 }
 
 TEST(ProfileRoutePipeline, LogInRepliesCountForTheThrottleAndAreNotCached) {
@@ -316,6 +316,10 @@ TEST(ProfileRoutePipeline, LogInRepliesCountForTheThrottleAndAreNotCached) {
   EXPECT_EQ(testing::header_of(replies[6], http::field::cache_control), "no-store");
   EXPECT_THAT(replies[6].body(), StartsWith("{\n  \"private_key\":\""));
   EXPECT_EQ(testing::header_of(replies[7], http::field::cache_control), "<none>");
+  // The reply writer wipes what it sent of exactly these replies.
+  for (int i : {0, 6}) EXPECT_TRUE(carries_secret(replies[i])) << i;
+  EXPECT_FALSE(carries_secret(replies[5]));
+  EXPECT_FALSE(carries_secret(replies[7]));
 }
 
 }  // namespace

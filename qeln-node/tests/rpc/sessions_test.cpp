@@ -17,7 +17,7 @@ namespace {
 namespace bhttp = boost::beast::http;
 
 UnlockedProfile profile(std::string name) {
-  return UnlockedProfile(std::move(name), "tqeln1wallet", "02" + std::string(64, 'a'), std::string(64, '1'));
+  return UnlockedProfile(std::move(name), "tqeln1wallet", "02" + std::string(64, 'a'), Secret(std::string(64, '1')));
 }
 
 bhttp::fields session_header(std::string_view value) {
@@ -32,25 +32,25 @@ TEST(Sessions, TokensAreFreshLowerHexAndEachWorksUntilRemoved) {
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->session_token, b->session_token);
   EXPECT_EQ(a->session_token.size(), 64u);
-  for (const char c : a->session_token) EXPECT_TRUE(std::isdigit(c) || (c >= 'a' && c <= 'f')) << c;
+  for (const char c : a->session_token.view()) EXPECT_TRUE(std::isdigit(c) || (c >= 'a' && c <= 'f')) << c;
   EXPECT_EQ(a->private_key, std::string(64, '1'));
 
-  const auto found = lookup_session(a->session_token);
+  const auto found = lookup_session(a->session_token.view());
   ASSERT_TRUE(found);
   EXPECT_EQ(found->username, "alice");
   EXPECT_EQ(found->wallet_address, "tqeln1wallet");
-  std::string upper = a->session_token;
+  std::string upper(a->session_token.view());
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_FALSE(lookup_session(upper));
-  EXPECT_TRUE(lookup_session("  " + a->session_token + " "));
+  EXPECT_TRUE(lookup_session("  " + std::string(a->session_token.view()) + " "));
   EXPECT_FALSE(lookup_session("   "));
 
-  remove_session(a->session_token);
-  remove_session(a->session_token);
+  remove_session(a->session_token.view());
+  remove_session(a->session_token.view());
   remove_session("not-a-token");
-  EXPECT_FALSE(lookup_session(a->session_token));
-  EXPECT_TRUE(lookup_session(b->session_token));
-  remove_session(b->session_token);
+  EXPECT_FALSE(lookup_session(a->session_token.view()));
+  EXPECT_TRUE(lookup_session(b->session_token.view()));
+  remove_session(b->session_token.view());
 }
 
 TEST(Sessions, HeaderTokenNeedsVisibleAsciiAndSomethingLeftAfterTrimming) {
@@ -67,10 +67,10 @@ TEST(Sessions, HeaderTokenNeedsVisibleAsciiAndSomethingLeftAfterTrimming) {
 
   const auto s = create_session(profile("header-user"));
   ASSERT_TRUE(s);
-  const auto found = session_from_header(session_header(" " + s->session_token + " "));
+  const auto found = session_from_header(session_header(" " + std::string(s->session_token.view()) + " "));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->username, "header-user");
-  remove_session(s->session_token);
+  remove_session(s->session_token.view());
 }
 
 TEST(Sessions, PasswordChangeEndsTheProfilesOtherSessions) {
@@ -78,19 +78,19 @@ TEST(Sessions, PasswordChangeEndsTheProfilesOtherSessions) {
   const auto other = create_session(profile("carol"));
   const auto stranger = create_session(profile("dave"));
   ASSERT_TRUE(keep && other && stranger);
-  EXPECT_EQ(end_other_profile_sessions("CAROL", keep->session_token), 1u);
-  EXPECT_TRUE(lookup_session(keep->session_token));
-  EXPECT_FALSE(lookup_session(other->session_token));
-  EXPECT_TRUE(lookup_session(stranger->session_token));
-  remove_session(keep->session_token);
-  remove_session(stranger->session_token);
+  EXPECT_EQ(end_other_profile_sessions("CAROL", keep->session_token.view()), 1u);
+  EXPECT_TRUE(lookup_session(keep->session_token.view()));
+  EXPECT_FALSE(lookup_session(other->session_token.view()));
+  EXPECT_TRUE(lookup_session(stranger->session_token.view()));
+  remove_session(keep->session_token.view());
+  remove_session(stranger->session_token.view());
 }
 
 TEST(Sessions, ALogInThatStartedBeforeAPasswordChangeOpensNoSession) {
   const SessionTicket before = session_login_ticket();
   const auto keep = create_session(profile("Erin"));
   ASSERT_TRUE(keep);
-  end_other_profile_sessions("erin", keep->session_token);
+  end_other_profile_sessions("erin", keep->session_token.view());
   struct Case {
     std::string name;
     SessionTicket ticket;
@@ -104,12 +104,12 @@ TEST(Sessions, ALogInThatStartedBeforeAPasswordChangeOpensNoSession) {
     const auto s = create_session(profile(c.name), c.ticket);
     EXPECT_EQ(s.has_value(), c.opens) << c.name;
     if (s) {
-      remove_session(s->session_token);
+      remove_session(s->session_token.view());
     } else {
       EXPECT_EQ(s.error(), "profile password changed during log-in");
     }
   }
-  remove_session(keep->session_token);
+  remove_session(keep->session_token.view());
 }
 
 TEST(LockedTableRule, AFailureInsideTheLockBreaksTheTableForGood) {

@@ -163,9 +163,9 @@ TEST_F(TransferFiles, ProfileRouteChecksTheSessionAgainstTheStoredProfile) {
   const std::string profiles = (f.dir / "profile.json").string();
   auto made = import_profile_private_key(profiles, alice.private_key, "alice", "secret-pass", cheap);
   ASSERT_TRUE(made) << made.error();
-  const auto session = create_session(made->profile);
+  const auto session = create_session(std::move(made->profile));
   ASSERT_TRUE(session);
-  const std::string token = session->session_token;
+  const std::string token(session->session_token.view());
   const std::string body = R"({"to_address":"tqeln1bob","amount_qeln":0.1})";
   const auto with = [&](ProfileSession s) { return std::optional<ProfileSession>(std::move(s)); };
   const auto altered = [&](auto change) {
@@ -181,7 +181,7 @@ TEST_F(TransferFiles, ProfileRouteChecksTheSessionAgainstTheStoredProfile) {
     std::string error;
     std::string details;
   } cases[] = {
-      {"body first", with(*session), "{", "invalid json: EOF while parsing", ""},
+      {"body first", with(clone_profile_session(*session)), "{", "invalid json: EOF while parsing", ""},
       {"no session", std::nullopt, body, "profile session required", ""},
       {"unknown body token", std::nullopt, R"({"session_token":"feed","to_address":"x","amount_qeln":1})",
        "profile session required", ""},
@@ -191,9 +191,9 @@ TEST_F(TransferFiles, ProfileRouteChecksTheSessionAgainstTheStoredProfile) {
        "profile/session mismatch", "wallet address mismatch"},
       {"public key", altered([&](ProfileSession& s) { s.public_key = mallory.public_key; }), body,
        "profile/session mismatch", "public key mismatch"},
-      {"unreadable key", altered([](ProfileSession& s) { s.private_key = "nothex"; }), body,
+      {"unreadable key", altered([](ProfileSession& s) { s.private_key = Secret("nothex"); }), body,
        "profile wallet key invalid", ""},
-      {"someone else's key", altered([&](ProfileSession& s) { s.private_key = mallory.private_key; }), body,
+      {"someone else's key", altered([&](ProfileSession& s) { s.private_key = Secret(mallory.private_key); }), body,
        "profile/session mismatch", "session key mismatch"},
   };
   for (const auto& c : cases) {
