@@ -14,57 +14,18 @@
 #include "commands/dispatcher.h"
 #include "desktop_fixture.h"
 #include "node/node_child.h"
+#include "node_home.h"
 #include "test_http_server.h"
 
 namespace qeln::desktop {
 namespace {
 
+using test::bootstrap_json;
 using test::DesktopHome;
+using test::NodeHome;
+using test::process_gone;
 using test::Reply;
 using test::run_command;
-
-std::string bootstrap_json(int port, bool success, std::string_view message, bool started_by_app,
-                           const std::string& download = "") {
-  return fmt::format(
-      R"j({{"success":{},"message":"{}","rpc_url":"http://127.0.0.1:{}/api/status","dashboard_url":"http://127.0.0.1:{}/","started_by_app":{},"update_required":{},"update_download_url":{}}})j",
-      success, message, port, port, started_by_app, !download.empty(),
-      download.empty() ? std::string("null") : "\"" + download + "\"");
-}
-
-bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
-// A data home whose node is the real qeln-node behind a wrapper script that
-// records how it was started (and how often) before it runs the node.
-struct NodeHome : DesktopHome {
-  int rpc_port = test::free_port();
-  int p2p_port = test::free_port();
-  std::filesystem::path record = dir.path() / "spawn-record.txt";
-
-  explicit NodeHome(const std::string& update_url = "") {
-    set_rpc_port(rpc_port);
-    write_config(test::node_config_text(rpc_port, p2p_port, update_url));
-    install_wrapped_node();
-  }
-  void install_wrapped_node() const {
-    install_node_script(fmt::format(
-        "in=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1)\n"
-        "{{ echo \"args=$*\"; echo \"cwd=$(pwd)\"; echo \"stdin=$in\"; echo \"stdout=$out\";"
-        " env | grep '^QELN_' | sort; echo end; }} >> '{}'\n"
-        "exec '{}' \"$@\"\n",
-        record.string(), QELN_NODE_BINARY));
-  }
-  int spawns() const {
-    const std::string text = test::read_file(record);
-    int n = 0;
-    for (std::size_t at = text.find("args="); at != std::string::npos; at = text.find("args=", at + 1)) ++n;
-    return n;
-  }
-  std::optional<pid_t> child_pid() const {
-    RuntimeLock state = app.runtime->lock();
-    if (!state->node_child) return std::nullopt;
-    return state->node_child->pid();
-  }
-};
 
 class NodeChild : public ::testing::Test {
  protected:

@@ -94,7 +94,8 @@ Result<Fd> open_child_log(const std::filesystem::path& path, std::string_view ma
 // One call of start_or_attach_node.
 class NodeStart {
  public:
-  explicit NodeStart(const AppHandle& app) : app_(app), runtime_(*app.runtime) {}
+  NodeStart(const AppHandle& app, std::optional<std::uint64_t> only_if_generation)
+      : app_(app), runtime_(*app.runtime), only_if_generation_(only_if_generation) {}
 
   Result<BootstrapResult> run();
 
@@ -121,6 +122,7 @@ class NodeStart {
   std::string addr_;
   std::string rpc_url_;
   std::string dashboard_url_;
+  std::optional<std::uint64_t> only_if_generation_;
   std::uint64_t generation_ = 0;
 };
 
@@ -144,9 +146,7 @@ std::optional<Result<BootstrapResult>> NodeStart::update_gate() {
     child = std::move(state->node_child);
     state->node_child.reset();
     state->started_by_app = false;
-    state->stop_requested = true;
-    state->node_wanted = false;
-    ++state->stop_generation;
+    withdraw_node_wish(*state);
     runtime_.notify_all();
   }
   if (child) (void)kill_and_wait(*child);
@@ -159,6 +159,10 @@ std::optional<Result<BootstrapResult>> NodeStart::update_gate() {
 Result<BootstrapResult> NodeStart::run() {
   {
     RuntimeLock state = runtime_.lock();
+    if (only_if_generation_ &&
+        (state->stop_generation != *only_if_generation_ || state->stop_requested || !state->node_wanted)) {
+      return std::unexpected(std::string(kStartCancelledText));
+    }
     state->node_wanted = true;
     state->stop_requested = false;
     generation_ = state->stop_generation;
@@ -371,6 +375,7 @@ Result<BootstrapResult> NodeStart::wait_for_own_child(pid_t pid, const std::file
       return result(true, "QELN node started.", true);
     }
     std::optional<ChildProcess> timed_out;
+    std::optional<std::string> exited;
     {
       RuntimeLock state = runtime_.lock();
       // A stop took the child out (and kills it): the stop wins.
@@ -385,18 +390,29 @@ Result<BootstrapResult> NodeStart::wait_for_own_child(pid_t pid, const std::file
         forget_exited_node_child(*state, **status);
         state->last_error = text;
         append_log_line(*state, text);
-        return std::unexpected(text);
-      }
-      if (Clock::now() - begun < kReadinessWait) {
+        if (!is_update_exit(**status)) return std::unexpected(text);
+        exited = text;
+      } else if (Clock::now() - begun < kReadinessWait) {
         state.wait_until(Clock::now() + kPollInterval, [&] { return stopped_since_entry(*state); });
         continue;
+      } else {
+        timed_out = std::move(state->node_child);
+        state->node_child.reset();
+        state->started_by_app = false;
+        state->last_error = std::string(kNodeBusyText);
+        append_log_line(*state, fmt::format("{} stdout_log={} stderr_log={}", kNodeBusyText, out_log.string(),
+                                            err_log.string()));
       }
-      timed_out = std::move(state->node_child);
-      state->node_child.reset();
-      state->started_by_app = false;
-      state->last_error = std::string(kNodeBusyText);
-      append_log_line(*state, fmt::format("{} stdout_log={} stderr_log={}", kNodeBusyText, out_log.string(),
-                                          err_log.string()));
+    }
+    if (exited) {
+      // The node's own gate refused this program as outdated. Starting it again
+      // would only repeat that, so the wish for a node ends here; the freshly
+      // fetched update state lets the page show its update screen.
+      if (auto refused = update_gate()) return std::move(*refused);
+      RuntimeLock state = runtime_.lock();
+      withdraw_node_wish(*state);
+      runtime_.notify_all();
+      return std::unexpected(*exited);
     }
     (void)kill_and_wait(*timed_out);
     return std::unexpected(std::string(kNodeBusyText));
@@ -408,13 +424,25 @@ Result<BootstrapResult> NodeStart::wait_for_own_child(pid_t pid, const std::file
 std::filesystem::path node_stdout_path(const std::filesystem::path& data_root) { return data_root / "node-stdout.log"; }
 std::filesystem::path node_stderr_path(const std::filesystem::path& data_root) { return data_root / "node-stderr.log"; }
 
-Result<BootstrapResult> start_or_attach_node(const AppHandle& app) { return NodeStart(app).run(); }
+Result<BootstrapResult> start_or_attach_node(const AppHandle& app) { return NodeStart(app, std::nullopt).run(); }
 
-std::optional<ChildProcess> begin_stop_managed_node(DesktopRuntimeState& state) {
+Result<BootstrapResult> restart_node_unless_stopped(const AppHandle& app, std::uint64_t seen) {
+  return NodeStart(app, seen).run();
+}
+
+bool is_update_exit(const ExitStatus& status) {
+  return status.kind == ExitStatus::Kind::code && status.value == kNodeUpdateExitCode;
+}
+
+void withdraw_node_wish(DesktopRuntimeState& state) {
   state.stop_requested = true;
   state.node_wanted = false;
   state.node_ready_at.reset();
   ++state.stop_generation;
+}
+
+std::optional<ChildProcess> begin_stop_managed_node(DesktopRuntimeState& state) {
+  withdraw_node_wish(state);
   if (!state.node_child) {
     append_log_line(state, "shutdown requested but no managed child process exists");
     state.started_by_app = false;
@@ -474,7 +502,7 @@ void forget_exited_node_child(DesktopRuntimeState& state, const ExitStatus& stat
   state.started_by_app = false;
   state.node_ready_at.reset();
   // The node left for a newer release: look again at once, not after the cache.
-  if (status.kind == ExitStatus::Kind::code && status.value == kNodeUpdateExitCode) state.last_update_check.reset();
+  if (is_update_exit(status)) state.last_update_check.reset();
 }
 
 void log_startup_diagnostics(DesktopRuntimeState& state) {

@@ -53,6 +53,21 @@ std::filesystem::path node_stderr_path(const std::filesystem::path& data_root);
 // Brings a node up: the outcome record, or the error text.
 Result<BootstrapResult> start_or_attach_node(const AppHandle& app);
 
+// The supervisor's restart: start_or_attach_node, but only while the node is
+// still wanted and no stop came since the supervisor read stop_generation as
+// `seen` (checked in the start's first locked section, so a stop between the
+// supervisor's look and the start is never undone). Otherwise it changes
+// nothing and fails with kStartCancelledText.
+Result<BootstrapResult> restart_node_unless_stopped(const AppHandle& app, std::uint64_t seen);
+
+// The node's exit for a newer release (its update gate or watcher).
+bool is_update_exit(const ExitStatus& status);
+
+// Withdraws the wish for a node without stopping anything (lock held; the
+// caller then wakes waiters with notify_all): stop_requested, node_wanted
+// false, node_ready_at cleared; any start under way gives up.
+void withdraw_node_wish(DesktopRuntimeState& state);
+
 // The first half of a stop, under the lock: sets stop_requested, clears
 // node_wanted and node_ready_at, logs, and takes the child out (none: no
 // child, which is logged). Any start under way gives up.
