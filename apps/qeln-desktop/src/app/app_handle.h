@@ -39,6 +39,9 @@ struct AppPaths {
   std::optional<std::filesystem::path> resource_dir;
   // The running executable (/proc/self/exe); none when unknown.
   std::optional<std::filesystem::path> executable;
+  // $XDG_CONFIG_HOME (else ~/.config), where the start-at-login entry goes;
+  // none when neither can be determined (start at login then fails, logged).
+  std::optional<std::filesystem::path> config_home;
   // Where the search for a source checkout starts; none: the current
   // directory (tests point it elsewhere).
   std::optional<std::filesystem::path> workspace_start;
@@ -75,5 +78,10 @@ void start_desktop_core(const AppHandle& app);
 // The exit paths (tray exit, the window system's exit request): stops the
 // node child and the Tor child, also after a panic poisoned the runtime lock.
 void stop_desktop_core(const AppHandle& app);
+
+// Starts one seed-node setup run on a thread of its own unless one is under
+// way; returns at once. Called by the setup hook in seed-node mode, by the
+// first-run command and by the supervisor's periodic re-run.
+void spawn_seed_setup_thread(const AppHandle& app);
 
 }  // namespace qeln::desktop

@@ -1,0 +1,167 @@
+#include "supervisor/supervisor.h"
+
+#include <algorithm>
+#include <string>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "logs/desktop_log.h"
+#include "node/node_child.h"
+#include "node/probe.h"
+#include "node/resources.h"
+#include "node/update_gate.h"
+#include "runtime/panic_hook.h"
+
+namespace qeln::desktop {
+namespace {
+
+using std::chrono::seconds;
+
+bool seed_setup_due(const DesktopRuntimeState& state, Instant now) {
+  if (!state.seed_node_mode || state.seed_setup_running) return false;
+  return !state.last_seed_setup_at ||
+         std::chrono::duration_cast<seconds>(now - *state.last_seed_setup_at) >= kSeedSetupRerunPeriod;
+}
+
+bool supervising(const DesktopRuntimeState& state) { return state.node_wanted && !state.stop_requested; }
+
+// The address and query of a URL dropped: what tells two pages apart.
+std::string_view page_of(std::string_view url) { return url.substr(0, url.find_first_of("?#")); }
+
+// Back to the desktop page when the window shows something else (the node's
+// dashboard, gone with the node), so the page's update screen can show.
+void show_desktop_page(const AppHandle& app, const std::optional<std::string>& home_url) {
+  const WindowPort& window = *app.window;
+  if (!home_url || !window.navigate) return;
+  const std::optional<std::string> current = window.current_url ? window.current_url() : std::nullopt;
+  if (current && page_of(*current) == page_of(*home_url)) return;
+  window.navigate(*home_url);
+}
+
+// The node left for a newer release (lock released): the update state is
+// fetched afresh (the exit dropped its cache) and the window shows the page.
+void after_update_exit(const AppHandle& app) {
+  refresh_update_status(app);
+  std::optional<std::string> home_url;
+  {
+    RuntimeLock state = app.runtime->lock();
+    if (auto url = required_update_url(*state)) {
+      append_log_line(*state, fmt::format("supervisor: update required, node not restarted | download={}", *url));
+    } else {
+      append_log_line(*state,
+                      "supervisor: the update check announces no newer release; the node is not restarted until a "
+                      "start is asked for");
+    }
+    home_url = state->home_url;
+  }
+  show_desktop_page(app, home_url);
+}
+
+enum class NodeCheck { idle, node_gone, update_exit };
+
+// Steps 3 and 4 of a cycle, under the lock.
+NodeCheck check_node_child(DesktopRuntimeState& state, DesktopRuntime& runtime) {
+  if (!supervising(state)) return NodeCheck::idle;
+  if (!state.node_child) return NodeCheck::node_gone;
+  auto status = state.node_child->try_wait();
+  if (!status) {
+    append_log_line(state, fmt::format("supervisor: child state check failed: {}", status.error()));
+    return NodeCheck::idle;
+  }
+  if (!*status) return NodeCheck::idle;
+  const ExitStatus exit = **status;
+  const std::string message = fmt::format("node process exited unexpectedly: {}", exit_status_text(exit));
+  forget_exited_node_child(state, exit);
+  state.last_crash_error = message;
+  state.last_error = message;
+  append_log_line(state, fmt::format("supervisor: {}", message));
+  if (!is_update_exit(exit)) return NodeCheck::node_gone;
+  // The same program would refuse again at start: no restart.
+  withdraw_node_wish(state);
+  runtime.notify_all();
+  append_log_line(state, "supervisor: the node stopped for a newer release; not restarting it");
+  return NodeCheck::update_exit;
+}
+
+}  // namespace
+
+SupervisorClock real_supervisor_clock() {
+  return SupervisorClock{[] { return Clock::now(); }, [](seconds d) { std::this_thread::sleep_for(d); }};
+}
+
+seconds next_restart_backoff(const DesktopRuntimeState& state, Instant now) {
+  if (!state.last_restart_at || std::chrono::duration_cast<seconds>(now - *state.last_restart_at) >=
+                                    kRestartDoublingWindow) {
+    return kFirstRestartBackoff;
+  }
+  return std::min(seconds(state.restart_backoff_seconds * 2), kRestartBackoffCap);
+}
+
+void supervise_once(const AppHandle& app, const SupervisorOptions& options) {
+  DesktopRuntime& runtime = *app.runtime;
+  const SupervisorClock& clock = options.clock;
+  clock.sleep(kSupervisorTick);
+
+  bool rerun_seed_setup = false;
+  {
+    RuntimeLock state = runtime.lock();
+    rerun_seed_setup = seed_setup_due(*state, clock.now());
+  }
+  if (rerun_seed_setup) options.spawn_seed_setup(app);
+
+  NodeCheck check = NodeCheck::idle;
+  std::string addr;
+  {
+    RuntimeLock state = runtime.lock();
+    check = check_node_child(*state, runtime);
+    if (check == NodeCheck::node_gone) addr = rpc_address_or_default(*state);
+  }
+  if (check == NodeCheck::update_exit) after_update_exit(app);
+  if (check != NodeCheck::node_gone) return;
+  if (probe_node_rpc(addr) == ProbeOutcome::node) return;  // an attached node answers
+
+  seconds backoff{};
+  {
+    RuntimeLock state = runtime.lock();
+    backoff = next_restart_backoff(*state, clock.now());
+    state->restart_backoff_seconds = static_cast<std::uint64_t>(backoff.count());
+    ++state->restart_count;
+    state->last_restart_at = clock.now();
+    append_log_line(*state, fmt::format("supervisor: restart attempt #{} in {}s", state->restart_count,
+                                        backoff.count()));
+  }
+  clock.sleep(backoff);
+
+  std::uint64_t seen_stops = 0;
+  {
+    RuntimeLock state = runtime.lock();
+    if (!supervising(*state)) {
+      state->last_restart_at = clock.now();  // abandoned; it stays counted
+      return;
+    }
+    seen_stops = state->stop_generation;
+  }
+  // A stop from here on cancels this start (the start checks seen_stops).
+  auto started = restart_node_unless_stopped(app, seen_stops);
+  RuntimeLock state = runtime.lock();
+  state->last_restart_at = clock.now();
+  if (!started && started.error() != kStartCancelledText) {
+    state->last_error = started.error();
+    append_log_line(*state, fmt::format("supervisor: restart failed: {}", started.error()));
+  }
+}
+
+void supervise_node(const AppHandle& app, const SupervisorOptions& options) {
+  for (;;) supervise_once(app, options);
+}
+
+void supervisor_thread(AppHandle app) {
+  try {
+    supervise_node(app, SupervisorOptions{});
+  } catch (...) {
+    report_exception(std::current_exception());
+  }
+}
+
+}  // namespace qeln::desktop
