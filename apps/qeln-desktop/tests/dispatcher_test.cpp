@@ -70,10 +70,6 @@ TEST(Dispatcher, ReadsArgumentsInTableOrderWithTheirErrorTexts) {
        {false, R"j("invalid args `enabled` for command `desktop_set_seed_node_mode`: command desktop_set_seed_node_mode expected a value for key enabled but the IPC call used a bytes payload")j"}},
       {"desktop_set_seed_node_mode", "[true]",
        {false, R"j("invalid args `enabled` for command `desktop_set_seed_node_mode`: command desktop_set_seed_node_mode missing required key enabled")j"}},
-      {"desktop_complete_first_run", R"j({"seedNodeMode":true,"autostartEnabled":false,"participateInTestnet":true})j",
-       {false, R"j("command desktop_complete_first_run not available in this build")j"}},
-      {"desktop_get_onboarding_state", "{}",
-       {false, R"j("command desktop_get_onboarding_state not available in this build")j"}},
       // Unread members (including the injected names) are ignored.
       {"desktop_logs", R"j({"runtime":1,"app":2,"other":[1,2]})j", {true, "[]"}},
       {"desktop_logs", "not json", {true, "[]"}},

@@ -12,6 +12,7 @@
 #include "ledger/json.h"
 #include "logs/desktop_log.h"
 #include "node/node_child.h"
+#include "onboarding/first_run.h"
 #include "reports/status_reports.h"
 #include "ddns/duckdns.h"
 #include "seed/seed_setup.h"
@@ -104,6 +105,26 @@ Outcome desktop_reset_tor_identity_command(const AppHandle& app, const CommandAr
   return std::string("null");
 }
 
+Outcome get_onboarding_state_command(const AppHandle& app, const CommandArgs&) {
+  return json::to_json(get_onboarding_state(*app.runtime));
+}
+
+Outcome complete_first_run_command(const AppHandle& app, const CommandArgs& args) {
+  return null_answer(complete_first_run(app, args.flag(0), args.flag(1), args.flag(2)));
+}
+
+Outcome skip_first_run_command(const AppHandle& app, const CommandArgs&) { return null_answer(skip_first_run(app)); }
+
+Outcome reset_first_run_command(const AppHandle& app, const CommandArgs&) { return null_answer(reset_first_run(app)); }
+
+Outcome get_autostart_enabled_command(const AppHandle& app, const CommandArgs&) {
+  return std::string(get_autostart_enabled(*app.runtime) ? "true" : "false");
+}
+
+Outcome set_autostart_enabled_command(const AppHandle& app, const CommandArgs& args) {
+  return null_answer(set_autostart_enabled(app, args.flag(0)));
+}
+
 constexpr ArgSpec kEnabled{"enabled", ArgKind::boolean};
 
 // clang-format off
@@ -122,14 +143,14 @@ constexpr std::array<CommandSpec, 21> kCommands{{
     {"desktop_get_connectivity_report", false, true, {}, Runs::event_loop,
      get_connectivity_report_command},
     {"desktop_reset_tor_identity", true, true, {}, Runs::event_loop, desktop_reset_tor_identity_command},
-    {"desktop_get_onboarding_state", false, true, {}, Runs::event_loop, nullptr},
+    {"desktop_get_onboarding_state", false, true, {}, Runs::event_loop, get_onboarding_state_command},
     {"desktop_complete_first_run", true, true,
      {ArgSpec{"seedNodeMode", ArgKind::boolean}, ArgSpec{"autostartEnabled", ArgKind::boolean},
-      ArgSpec{"participateInTestnet", ArgKind::boolean}}, Runs::event_loop, nullptr},
-    {"desktop_skip_first_run", true, true, {}, Runs::event_loop, nullptr},
-    {"desktop_get_autostart_enabled", false, true, {}, Runs::event_loop, nullptr},
-    {"desktop_set_autostart_enabled", true, true, {kEnabled}, Runs::event_loop, nullptr},
-    {"desktop_reset_first_run", true, true, {}, Runs::event_loop, nullptr},
+      ArgSpec{"participateInTestnet", ArgKind::boolean}}, Runs::event_loop, complete_first_run_command},
+    {"desktop_skip_first_run", true, true, {}, Runs::event_loop, skip_first_run_command},
+    {"desktop_get_autostart_enabled", false, true, {}, Runs::event_loop, get_autostart_enabled_command},
+    {"desktop_set_autostart_enabled", true, true, {kEnabled}, Runs::event_loop, set_autostart_enabled_command},
+    {"desktop_reset_first_run", true, true, {}, Runs::event_loop, reset_first_run_command},
     {"desktop_bootstrap", true, false, {}, Runs::pool, nullptr},
     {"desktop_status", true, false, {}, Runs::pool, nullptr},
     {"desktop_diagnostics", true, false, {}, Runs::pool, nullptr},

@@ -5,6 +5,7 @@
 #include "logs/crash_hook.h"
 #include "node/node_child.h"
 #include "node/resources.h"
+#include "onboarding/autostart.h"
 #include "seed/seed_setup.h"
 #include "settings/desktop_settings.h"
 
@@ -20,6 +21,8 @@ void start_desktop_core(const AppHandle& app) {
     if (!state->data_root) {
       if (auto root = resolve_data_root(app, *state)) state->data_root = *root;
     }
+    // The stored choice, applied again at every start.
+    apply_autostart(app, *state, settings.autostart_enabled);
   }
   // The seed run first: it waits for the node's listener at its end.
   if (settings.seed_node_mode) spawn_seed_setup_thread(app);
