@@ -18,9 +18,13 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/app_handle.h"
 #include "test_dir.h"
@@ -91,6 +95,9 @@ struct DesktopHome {
   std::filesystem::path data_home = dir.path() / "data-home";
   std::filesystem::path resources = dir.path() / "resources";
   std::filesystem::path data_root = data_home / "org.qeln.desktop" / "node-runtime";
+  // Stands for $XDG_CONFIG_HOME; start at login writes only here.
+  std::filesystem::path config_home = dir.path() / "config-home";
+  std::filesystem::path executable = dir.path() / "QELN bin" / "qeln-desktop";
   AppHandle app;
 
   DesktopHome() {
@@ -99,6 +106,8 @@ struct DesktopHome {
     paths->local_data_dir = data_home / "org.qeln.desktop";
     paths->resource_dir = resources;
     paths->workspace_start = dir.path();
+    paths->config_home = config_home;
+    paths->executable = executable;
     app.paths = paths;
     app.runtime = std::make_shared<DesktopRuntime>();
     app.window = std::make_shared<WindowPort>();
@@ -129,6 +138,60 @@ struct DesktopHome {
     std::filesystem::permissions(node_path(), std::filesystem::perms::owner_all);
   }
 };
+
+// A main window that records what was asked of it, in order.
+struct RecordingWindow {
+  struct Calls {
+    std::mutex mutex;
+    std::vector<std::string> calls;  // "show", "focus", "navigate <url>", "exit <code>", ...
+    std::optional<std::string> url;  // what current_url answers
+  };
+  std::shared_ptr<Calls> calls = std::make_shared<Calls>();
+
+  // Installs the recorder as the handle's window.
+  void attach(AppHandle& app) const {
+    auto port = std::make_shared<WindowPort>();
+    auto record = [c = calls](std::string what) {
+      std::lock_guard lock(c->mutex);
+      c->calls.push_back(std::move(what));
+    };
+    port->current_url = [c = calls]() {
+      std::lock_guard lock(c->mutex);
+      return c->url;
+    };
+    port->navigate = [record, c = calls](const std::string& url) {
+      record("navigate " + url);
+      std::lock_guard lock(c->mutex);
+      c->url = url;
+    };
+    port->show = [record] { record("show"); };
+    port->hide = [record] { record("hide"); };
+    port->focus = [record] { record("focus"); };
+    port->request_exit = [record](int code) { record("exit " + std::to_string(code)); };
+    port->open_external = [record](const std::string& url) { record("open " + url); };
+    app.window = port;
+  }
+  std::vector<std::string> taken() const {
+    std::lock_guard lock(calls->mutex);
+    return std::exchange(calls->calls, {});
+  }
+  void set_url(std::optional<std::string> url) const {
+    std::lock_guard lock(calls->mutex);
+    calls->url = std::move(url);
+  }
+};
+
+// The ring's messages (the "[<seconds>] " prefix dropped), from `from` on.
+inline std::vector<std::string> log_messages(DesktopRuntime& runtime, std::size_t from = 0) {
+  RuntimeLock state = runtime.lock();
+  std::vector<std::string> out;
+  for (std::size_t i = from; i < state->log_lines.size(); ++i) {
+    const std::string& line = state->log_lines[i];
+    const auto at = line.find("] ");
+    out.push_back(at == std::string::npos ? line : line.substr(at + 2));
+  }
+  return out;
+}
 
 struct Reply {
   bool ok = false;

@@ -1,0 +1,86 @@
+#include "tray/tray_menu.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+
+#include <fmt/core.h>
+
+#include "logs/desktop_log.h"
+#include "node/node_child.h"
+
+namespace qeln::desktop {
+namespace {
+
+constexpr std::array<TrayMenuItem, 4> kTrayMenu{{
+    {"open", "Open QELN Desktop"},
+    {"settings", "Settings"},
+    {"toggle", "Start/Stop Node"},
+    {"exit", "Exit QELN"},
+}};
+
+}  // namespace
+
+std::span<const TrayMenuItem> tray_menu_items() { return kTrayMenu; }
+
+void on_tray_menu_event(const AppHandle& app, std::string_view item_id) {
+  if (item_id == "open") return show_main_window(app);
+  if (item_id == "settings") return open_settings_view(app);
+  if (item_id == "toggle") return toggle_node_from_tray(app);
+  if (item_id == "exit") return exit_from_tray(app);
+}
+
+void on_tray_icon_event(const AppHandle& app, const TrayIconEvent& event) {
+  if (event.kind == TrayIconEvent::Kind::click && event.button == TrayIconEvent::Button::left &&
+      event.state == TrayIconEvent::State::up) {
+    show_main_window(app);
+  }
+}
+
+void show_main_window(const AppHandle& app) {
+  const WindowPort& window = *app.window;
+  if (window.show) window.show();
+  if (window.focus) window.focus();
+}
+
+std::string with_query(std::string_view url, std::string_view query) {
+  const std::size_t hash = url.find('#');
+  const std::string_view fragment = hash == std::string_view::npos ? std::string_view() : url.substr(hash);
+  const std::string_view before = url.substr(0, std::min(url.find('?'), hash));
+  return fmt::format("{}?{}{}", before, query, fragment);
+}
+
+void open_settings_view(const AppHandle& app) {
+  std::optional<std::string> home_url;
+  {
+    RuntimeLock state = app.runtime->lock();
+    home_url = state->home_url;
+  }
+  const WindowPort& window = *app.window;
+  if (!home_url || !window.navigate) return;
+  window.navigate(with_query(*home_url, "view=settings"));
+  show_main_window(app);
+}
+
+void toggle_node_from_tray(const AppHandle& app) {
+  bool has_child = false;
+  {
+    RuntimeLock state = app.runtime->lock();
+    has_child = state->node_child.has_value();
+  }
+  if (!has_child) return spawn_tray_node_thread(app);
+  (void)stop_managed_node(*app.runtime);
+}
+
+void exit_from_tray(const AppHandle& app) {
+  stop_children_for_exit(*app.runtime);
+  if (app.window->request_exit) app.window->request_exit(0);
+}
+
+void log_tray_unavailable(const AppHandle& app, std::string_view reason) {
+  RuntimeLock state = app.runtime->lock();
+  append_log_line(*state, fmt::format("tray icon unavailable: {}; running without a tray icon", reason));
+}
+
+}  // namespace qeln::desktop

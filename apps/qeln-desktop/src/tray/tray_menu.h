@@ -1,0 +1,61 @@
+#pragma once
+// The tray's menu and actions, without any toolkit: the platform binding
+// builds the indicator from tray_menu_items() and hands its events to
+// on_tray_menu_event and on_tray_icon_event. Everything runs on the event-
+// loop thread and goes through the application handle and its window port.
+
+#include <span>
+#include <string_view>
+
+#include "app/app_handle.h"
+
+namespace qeln::desktop {
+
+struct TrayMenuItem {
+  std::string_view id;
+  std::string_view label;
+};
+
+// "open", "settings", "toggle", "exit", in menu order; all enabled, no
+// accelerators.
+std::span<const TrayMenuItem> tray_menu_items();
+
+// Runs the item's action; an unknown id does nothing.
+void on_tray_menu_event(const AppHandle& app, std::string_view item_id);
+
+struct TrayIconEvent {
+  enum class Kind { click, double_click, enter, move, leave };
+  enum class Button { left, right, middle };
+  enum class State { down, up };
+  Kind kind = Kind::click;
+  Button button = Button::left;
+  State state = State::up;
+};
+
+// A left click released shows the main window; everything else is ignored.
+void on_tray_icon_event(const AppHandle& app, const TrayIconEvent& event);
+
+// Shows and focuses the main window (nothing without one).
+void show_main_window(const AppHandle& app);
+
+// The start page with the query "view=settings" (replacing its query), shown
+// and focused; nothing without a start page or a window.
+void open_settings_view(const AppHandle& app);
+
+// No node child recorded: starts one on the tray's start thread (a node
+// that is only attached to cannot be stopped from here). Otherwise stops it.
+void toggle_node_from_tray(const AppHandle& app);
+
+// Stops the node child and the Tor child (also past a poisoned lock), then
+// asks the event loop to end with exit code 0.
+void exit_from_tray(const AppHandle& app);
+
+// For the binding when no tray host exists: logs "tray icon unavailable:
+// {reason}; running without a tray icon".
+void log_tray_unavailable(const AppHandle& app, std::string_view reason);
+
+// The URL with its query set to `query` (any earlier query replaced, a
+// fragment kept).
+std::string with_query(std::string_view url, std::string_view query);
+
+}  // namespace qeln::desktop

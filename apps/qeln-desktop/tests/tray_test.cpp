@@ -1,0 +1,120 @@
+// The tray's menu model and its window actions, with a window that records
+// what it is asked to do.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "desktop_fixture.h"
+#include "test_http_server.h"
+#include "tray/tray_menu.h"
+
+namespace qeln::desktop {
+namespace {
+
+using test::DesktopHome;
+using test::RecordingWindow;
+using Calls = std::vector<std::string>;
+
+TEST(Tray, TheMenuHasTheFourItemsInOrder) {
+  const auto items = tray_menu_items();
+  ASSERT_EQ(items.size(), 4u);
+  const std::pair<std::string_view, std::string_view> expected[] = {
+      {"open", "Open QELN Desktop"}, {"settings", "Settings"}, {"toggle", "Start/Stop Node"}, {"exit", "Exit QELN"}};
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(items[i].id, expected[i].first);
+    EXPECT_EQ(items[i].label, expected[i].second);
+  }
+}
+
+TEST(Tray, OnlyAReleasedLeftClickShowsTheWindow) {
+  DesktopHome home;
+  RecordingWindow window;
+  window.attach(home.app);
+  using E = TrayIconEvent;
+  const struct {
+    E event;
+    Calls calls;
+  } cases[] = {
+      {{E::Kind::click, E::Button::left, E::State::up}, {"show", "focus"}},
+      {{E::Kind::click, E::Button::left, E::State::down}, {}},
+      {{E::Kind::click, E::Button::right, E::State::up}, {}},
+      {{E::Kind::click, E::Button::middle, E::State::up}, {}},
+      {{E::Kind::double_click, E::Button::left, E::State::up}, {}},
+      {{E::Kind::enter, E::Button::left, E::State::up}, {}},
+      {{E::Kind::move, E::Button::left, E::State::up}, {}},
+      {{E::Kind::leave, E::Button::left, E::State::up}, {}},
+  };
+  for (const auto& c : cases) {
+    on_tray_icon_event(home.app, c.event);
+    EXPECT_EQ(window.taken(), c.calls) << static_cast<int>(c.event.kind) << static_cast<int>(c.event.button)
+                                       << static_cast<int>(c.event.state);
+  }
+}
+
+TEST(Tray, OpenAndSettingsReachTheWindowThroughTheStartPage) {
+  DesktopHome home;
+  RecordingWindow window;
+  window.attach(home.app);
+  on_tray_menu_event(home.app, "open");
+  EXPECT_EQ(window.taken(), (Calls{"show", "focus"}));
+  // Without a start page the settings item does nothing.
+  on_tray_menu_event(home.app, "settings");
+  EXPECT_EQ(window.taken(), Calls{});
+  const struct {
+    const char* home_url;
+    const char* settings_url;
+  } cases[] = {
+      {"qeln://app/index.html", "qeln://app/index.html?view=settings"},
+      {"qeln://app/index.html?view=welcome&x=1", "qeln://app/index.html?view=settings"},
+      {"qeln://app/index.html#top", "qeln://app/index.html?view=settings#top"},
+      {"qeln://app/?a=b#frag?x", "qeln://app/?view=settings#frag?x"},
+  };
+  for (const auto& c : cases) {
+    home.app.runtime->lock()->home_url = c.home_url;
+    window.set_url("http://127.0.0.1:28332/");  // the node's dashboard
+    on_tray_menu_event(home.app, "settings");
+    EXPECT_EQ(window.taken(), (Calls{std::string("navigate ") + c.settings_url, "show", "focus"})) << c.home_url;
+  }
+  // Unknown ids, and a headless program without a window, do nothing.
+  for (auto id : {"Open", "quit", "", "settings "}) on_tray_menu_event(home.app, id);
+  EXPECT_EQ(window.taken(), Calls{});
+  home.app.window = std::make_shared<WindowPort>();
+  on_tray_menu_event(home.app, "open");
+  on_tray_menu_event(home.app, "settings");
+}
+
+TEST(Tray, WithoutATrayHostTheProgramSaysSoInItsLog) {
+  DesktopHome home;
+  log_tray_unavailable(home.app, "no StatusNotifier host on the session bus");
+  EXPECT_EQ(test::log_messages(*home.app.runtime),
+            Calls{"tray icon unavailable: no StatusNotifier host on the session bus; running without a tray icon"});
+}
+
+// Start/Stop with a node the program only attached to: there is no child to
+// stop, so each use starts the tray's thread, which attaches again.
+TEST(Tray, StartStopWithAnAttachedNodeAttachesAgain) {
+  DesktopHome home;
+  TestHttpServer other;
+  other.json("/api/status", R"j({"height":3,"tip_hash":"00"})j");
+  home.set_rpc_port(other.port());
+  const std::string attached = "external QELN node already reachable; reusing it";
+  auto attaches = [&] {
+    const auto logged = test::log_messages(*home.app.runtime);
+    return std::count(logged.begin(), logged.end(), attached);
+  };
+  for (int round = 1; round <= 2; ++round) {
+    on_tray_menu_event(home.app, "toggle");
+    for (int i = 0; i < 1200 && attaches() < round; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(attaches(), round);
+  }
+  const auto logged = test::log_messages(*home.app.runtime);
+  EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                          [](const std::string& l) { return l.starts_with("starting bundled node"); }),
+            0);
+  EXPECT_FALSE(home.app.runtime->lock()->node_child);
+}
+
+}  // namespace
+}  // namespace qeln::desktop
