@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "onboarding/autostart.h"
+
 namespace qeln::desktop {
 
 AppPaths platform_app_paths(const std::string& identifier) {
@@ -16,6 +18,7 @@ AppPaths platform_app_paths(const std::string& identifier) {
   } else if (home && *home && std::filesystem::path(home).is_absolute()) {
     paths.local_data_dir = std::filesystem::path(home) / ".local" / "share" / identifier;
   }
+  paths.config_home = config_home_from_environment();
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec && exe.is_absolute()) {

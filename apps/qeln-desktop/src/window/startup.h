@@ -12,7 +12,8 @@ namespace qeln::desktop {
 
 // local_data_dir: $XDG_DATA_HOME/<identifier> when that variable holds an
 // absolute path, else $HOME/.local/share/<identifier>; resource_dir:
-// <folder of the executable>/resources; executable: /proc/self/exe.
+// <folder of the executable>/resources; executable: /proc/self/exe;
+// config_home: $XDG_CONFIG_HOME, else $HOME/.config.
 AppPaths platform_app_paths(const std::string& identifier);
 
 // The largest of s, ms, µs, ns in which the value is at least 1 (ns below

@@ -1,0 +1,58 @@
+#pragma once
+// The desktop program's part in the shell's life: the setup hook (settings,
+// data root, start at login, a seed setup run in seed-node mode, the node
+// start once the first run was answered, the supervisor, the tray, then the
+// "startup profile" line), the main window's close request and the exit
+// request. main.cpp runs it; tests run it in-process the same way.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app_handle.h"
+#include "window/context.h"
+#include "window/main_window.h"
+#include "window/shell.h"
+#include "window/tray_icon.h"
+
+namespace qeln::desktop {
+
+class DesktopProgram {
+ public:
+  DesktopProgram(AppContext context, AppPaths paths);
+  ~DesktopProgram();
+  DesktopProgram(const DesktopProgram&) = delete;
+  DesktopProgram& operator=(const DesktopProgram&) = delete;
+
+  const AppHandle& app() const { return app_; }
+
+  // Runs the event loop until an exit request and answers the exit code (101
+  // after a failed setup). after_setup runs on the event loop once the setup
+  // hook has succeeded.
+  int run(std::function<void()> after_setup = {});
+
+  // The setup hook; an error ends the program ("Failed to setup app: ...").
+  std::expected<void, std::string> setup_app();
+  // Closing the main window hides it while a tray icon can bring it back;
+  // without one closing it is the exit request. Always keeps the window.
+  bool hide_on_close(MainWindow& window);
+  // The exit request: stops the node child this program started.
+  void on_run_event();
+
+  // The tray icon; null before the setup hook and where no tray host exists.
+  TrayIcon* tray() const { return tray_.get(); }
+
+ private:
+  std::vector<std::uint8_t> icon_rgba_;
+  DesktopShell shell_;
+  AppHandle app_;
+  std::unique_ptr<TrayIcon> tray_;
+};
+
+// The program: crash hook, context on its own thread, the event loop; ends
+// the process with the loop's exit code.
+[[noreturn]] void desktop_main();
+
+}  // namespace qeln::desktop
