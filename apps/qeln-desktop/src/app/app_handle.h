@@ -79,9 +79,4 @@ void start_desktop_core(const AppHandle& app);
 // node child and the Tor child, also after a panic poisoned the runtime lock.
 void stop_desktop_core(const AppHandle& app);
 
-// Starts one seed-node setup run on a thread of its own unless one is under
-// way; returns at once. Called by the setup hook in seed-node mode, by the
-// first-run command and by the supervisor's periodic re-run.
-void spawn_seed_setup_thread(const AppHandle& app);
-
 }  // namespace qeln::desktop

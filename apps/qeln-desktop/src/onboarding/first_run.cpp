@@ -4,6 +4,7 @@
 
 #include "logs/desktop_log.h"
 #include "onboarding/autostart.h"
+#include "seed/seed_setup.h"
 #include "settings/desktop_settings.h"
 
 namespace qeln::desktop {

@@ -17,6 +17,7 @@
 #include <functional>
 
 #include "app/app_handle.h"
+#include "seed/seed_setup.h"
 #include "state/runtime_state.h"
 
 namespace qeln::desktop {
