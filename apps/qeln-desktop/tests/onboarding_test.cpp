@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <thread>
 
 #include <fmt/core.h>
 
@@ -71,6 +72,7 @@ TEST(FirstRun, EachCommandLeavesStateFileLogAndEntryAsExpected) {
     // seed, first, autostart, participate afterwards
     bool seed, first, autostart, participate;
     std::vector<std::string> logged;
+    bool seed_run = false;  // a seed-setup run starts
   } steps[] = {
       {"desktop_complete_first_run",
        R"j({"seedNodeMode":false,"autostartEnabled":false,"participateInTestnet":true})j", false, true, false, true,
@@ -87,7 +89,8 @@ TEST(FirstRun, EachCommandLeavesStateFileLogAndEntryAsExpected) {
       {"desktop_complete_first_run",
        R"j({"seedNodeMode":true,"autostartEnabled":false,"participateInTestnet":false})j", true, true, false, false,
        {"autostart disabled",
-        "first-run setup completed | seed_node_mode=true autostart=false participate_in_testnet=false"}},
+        "first-run setup completed | seed_node_mode=true autostart=false participate_in_testnet=false"},
+       true},
       {"desktop_reset_first_run", "{}", true, false, false, false,
        {"first-run setup reset by user (Run First-Time Setup Again)"}},
       // Skip: participation becomes true, seed mode and start at login stay.
@@ -104,7 +107,22 @@ TEST(FirstRun, EachCommandLeavesStateFileLogAndEntryAsExpected) {
     EXPECT_EQ(run_command(home.app, "desktop_get_autostart_enabled"),
               (Reply{true, step.autostart ? "true" : "false"}));
     EXPECT_EQ(test::read_file(settings), settings_bytes(step.seed, step.first, step.autostart, step.participate));
-    EXPECT_EQ(log_messages(*home.app.runtime, logged_before), step.logged);
+    // A seed-setup run goes on on a thread of its own; it is waited for, and
+    // its lines are its own, not the command's.
+    for (int i = 0; i < 1200 && home.app.runtime->lock()->seed_setup_running; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::vector<std::string> logged;
+    bool seed_run = false;
+    for (const std::string& line : log_messages(*home.app.runtime, logged_before)) {
+      if (line.starts_with("seed setup")) {
+        seed_run |= line.starts_with("seed setup: starting");
+      } else {
+        logged.push_back(line);
+      }
+    }
+    EXPECT_EQ(logged, step.logged);
+    EXPECT_EQ(seed_run, step.seed_run);
     if (step.autostart) {
       EXPECT_EQ(test::read_file(entry_path(home)), entry_bytes(home.executable));
     } else {
