@@ -25,8 +25,6 @@ inline std::string bootstrap_json(int port, bool success, std::string_view messa
       download.empty() ? std::string("null") : "\"" + download + "\"");
 }
 
-inline bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
 // A data home whose node is the real qeln-node behind a wrapper script that
 // records how it was started (and how often) before it runs the node.
 struct NodeHome : DesktopHome {
