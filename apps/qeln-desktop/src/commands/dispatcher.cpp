@@ -1,5 +1,6 @@
 #include "commands/dispatcher.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <variant>
@@ -50,7 +51,7 @@ struct CommandSpec {
   bool takes_runtime;
   std::array<ArgSpec, 3> args;
   Runs runs;
-  SyncBody body;  // event-loop commands; null: not in this build
+  SyncBody body;  // event-loop commands; null for the pool-run ones
 };
 
 Outcome null_answer(const Status& status) {
@@ -158,6 +159,9 @@ constexpr std::array<CommandSpec, 21> kCommands{{
 }};
 // clang-format on
 
+static_assert(std::ranges::all_of(kCommands, [](const CommandSpec& c) { return c.runs == Runs::pool || c.body; }),
+              "every event-loop command has its body");
+
 constexpr auto kCommandNames = [] {
   std::array<std::string_view, kCommands.size()> names{};
   for (std::size_t i = 0; i < kCommands.size(); ++i) names[i] = kCommands[i].name;
@@ -255,10 +259,6 @@ bool dispatch_command(const AppHandle& app, std::string_view name, std::string_v
   auto args = read_json_args(*spec, args_json);
   if (!args) {
     reject(reply, args.error());
-    return true;
-  }
-  if (spec->body == nullptr) {
-    reject(reply, fmt::format("command {} not available in this build", spec->name));
     return true;
   }
   Outcome outcome;
