@@ -137,10 +137,13 @@ TEST_F(NodeChild, ANodeThatDiesDuringStartIsReportedAtOnceWithItsExitText) {
   const struct {
     const char* script;
     const char* expected;
+    const char* crash;  // what the diagnostics' Last Crash shows
   } cases[] = {
       {"echo 'chain broken' >&2\nexit 3\n",
-       "QELN node exited during start-up (exit code: 3); last output: chain broken"},
-      {"echo starting\nkill -9 $$\n", "QELN node exited during start-up (signal: 9 (SIGKILL)); last output: starting"},
+       "QELN node exited during start-up (exit code: 3); last output: chain broken",
+       "node process exited unexpectedly: exit code: 3"},
+      {"echo starting\nkill -9 $$\n", "QELN node exited during start-up (signal: 9 (SIGKILL)); last output: starting",
+       "node process exited unexpectedly: signal: 9 (SIGKILL)"},
   };
   for (const auto& c : cases) {
     NodeHome home;
@@ -148,6 +151,7 @@ TEST_F(NodeChild, ANodeThatDiesDuringStartIsReportedAtOnceWithItsExitText) {
     EXPECT_EQ(run_command(home.app, "desktop_bootstrap"), (Reply{false, "\"" + std::string(c.expected) + "\""}));
     RuntimeLock state = home.app.runtime->lock();
     EXPECT_EQ(state->last_error, c.expected);
+    EXPECT_EQ(state->last_crash_error, c.crash);
     EXPECT_FALSE(state->node_child);
     EXPECT_FALSE(state->started_by_app);
   }

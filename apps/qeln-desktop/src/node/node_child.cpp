@@ -389,6 +389,8 @@ Result<BootstrapResult> NodeStart::wait_for_own_child(pid_t pid, const std::file
                                              exit_status_text(**status), tail.empty() ? "<none>" : tail);
         forget_exited_node_child(*state, **status);
         state->last_error = text;
+        // A crash all the same: the diagnostics' Last Crash says so too.
+        state->last_crash_error = fmt::format("node process exited unexpectedly: {}", exit_status_text(**status));
         append_log_line(*state, text);
         if (!is_update_exit(**status)) return std::unexpected(text);
         exited = text;
