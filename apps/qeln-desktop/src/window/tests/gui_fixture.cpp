@@ -267,6 +267,35 @@ std::expected<std::filesystem::path, std::string> save_screenshot(GtkWidget* win
   return path;
 }
 
+std::expected<std::filesystem::path, std::string> save_view_snapshot(WebKitWebView* view, const std::string& name) {
+  struct Snapshot {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+    std::string error;
+  } shot;
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* s = static_cast<Snapshot*>(data);
+        GError* error = nullptr;
+        s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (!s->surface) s->error = error ? error->message : "no snapshot";
+        g_clear_error(&error);
+        s->done = true;
+      },
+      &shot);
+  if (!pump_until([&] { return shot.done; })) return std::unexpected(std::string("the snapshot did not arrive"));
+  if (!shot.surface) return std::unexpected(shot.error);
+  const std::filesystem::path dir = QELN_DESKTOP_ARTIFACT_DIR;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  const auto path = dir / (name + ".png");
+  const cairo_status_t written = cairo_surface_write_to_png(shot.surface, path.c_str());
+  cairo_surface_destroy(shot.surface);
+  if (written != CAIRO_STATUS_SUCCESS) return std::unexpected(std::string(cairo_status_to_string(written)));
+  return path;
+}
+
 std::expected<MainResource, std::string> main_resource(WebKitWebView* view) {
   WebKitWebResource* resource = webkit_web_view_get_main_resource(view);
   if (!resource) return std::unexpected(std::string("no main resource"));

@@ -71,6 +71,11 @@ bool wait_first_paint(WebKitWebView* view, const WindowPixels& before);
 // the path.
 std::expected<std::filesystem::path, std::string> save_screenshot(GtkWidget* window, const std::string& name);
 
+// What the web view renders for the page as it is now (WebKit's snapshot of
+// the visible part, independent of when the window repaints), saved as
+// build/desktop-artifacts/<name>.png; answers the path.
+std::expected<std::filesystem::path, std::string> save_view_snapshot(WebKitWebView* view, const std::string& name);
+
 // The main resource of the view's current page: status and body.
 struct MainResource {
   unsigned status = 0;

@@ -1,0 +1,397 @@
+// The whole desktop program in this process, as a user meets it: the real
+// window under the test's Xvfb, the real qeln-node as its child on free
+// loopback ports, a temporary data root and config home. The page is driven
+// by clicking its buttons; what the window shows at each step is saved as a
+// screenshot under build/desktop-artifacts.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <fmt/core.h>
+
+#include "desktop_fixture.h"
+#include "fake_tray_host.h"
+#include "gui_fixture.h"
+#include "node_home.h"
+#include "test_http_server.h"
+#include "tray/tray_menu.h"
+#include "window/context.h"
+#include "window/program.h"
+
+namespace qeln::desktop::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A text as a JavaScript string literal.
+std::string js_string(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Checks pred every 50 ms and lets the event loop run in between: a
+// predicate that reads the page is a call into the web process, and asking
+// without a pause would keep the window from ever repainting.
+bool wait_page(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return pred();
+    pump_for(50ms);
+  }
+  return true;
+}
+
+// The page in the program's window, read and clicked from the page's own
+// world (the page's script listens from the bridge world; clicks reach it).
+class Window {
+ public:
+  explicit Window(WebKitWebView* view) : view_(view), watch_(view) {}
+
+  WebKitWebView* view() const { return view_; }
+  GtkWidget* gtk() const { return gtk_widget_get_toplevel(GTK_WIDGET(view_)); }
+  std::string uri() const {
+    const char* uri = webkit_web_view_get_uri(view_);
+    return uri ? uri : "";
+  }
+  LoadWatch& loads() { return watch_; }
+
+  std::string js(const std::string& expression) {
+    auto value = evaluate(view_, expression);
+    return value ? *value : "error: " + value.error();
+  }
+  std::string text(const std::string& id) {
+    return js("(() => { const e = document.getElementById(" + js_string(id) + "); return e ? e.textContent : '<none>'; })()");
+  }
+  bool visible(const std::string& id) {
+    return js("(() => { const e = document.getElementById(" + js_string(id) +
+              "); return !!e && !e.classList.contains('hidden') && !e.closest('.hidden'); })()") == "true";
+  }
+  bool enabled(const std::string& id) {
+    return js("(() => { const e = document.getElementById(" + js_string(id) + "); return !!e && !e.disabled; })()") ==
+           "true";
+  }
+  void click(const std::string& id) { js("document.getElementById(" + js_string(id) + ").click()"); }
+  std::string screens() {
+    return js("Array.from(document.querySelectorAll('.screen:not(.hidden)')).map(e => e.id).join(',')");
+  }
+  bool has_text(const std::string& id, const std::string& part) { return text(id).find(part) != std::string::npos; }
+
+  // Saves what the page shows now, once it has laid out and painted it.
+  ::testing::AssertionResult shot(const std::string& name) {
+    auto frames = call_async(
+        view_, "return await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))));");
+    if (!frames) return ::testing::AssertionFailure() << name << ": " << frames.error();
+    auto saved = save_view_snapshot(view_, name);
+    if (!saved) return ::testing::AssertionFailure() << name << ": " << saved.error();
+    return ::testing::AssertionSuccess();
+  }
+
+ private:
+  WebKitWebView* view_;
+  LoadWatch watch_;
+};
+
+// The program's main window, found among the toplevels by its title.
+WebKitWebView* find_main_view() {
+  GList* all = gtk_window_list_toplevels();
+  WebKitWebView* found = nullptr;
+  for (GList* at = all; at && !found; at = at->next) {
+    GtkWindow* w = GTK_WINDOW(at->data);
+    const char* title = gtk_window_get_title(w);
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
+    if (title && std::string(title) == "QELN Desktop" && child && WEBKIT_IS_WEB_VIEW(child))
+      found = WEBKIT_WEB_VIEW(child);
+  }
+  g_list_free(all);
+  return found;
+}
+
+class DesktopFlow : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(ensure_gui()) << "Xvfb or GTK did not start"; }
+
+  void TearDown() override {
+    // A body that failed half-way may leave a node behind.
+    if (node_pid_ && !process_gone(*node_pid_)) ::kill(*node_pid_, SIGKILL);
+  }
+
+  NodeHome& home(const std::string& update_url = "") {
+    if (!home_) home_.emplace(update_url);
+    return *home_;
+  }
+  std::string dashboard_url() { return fmt::format("http://127.0.0.1:{}/", home().rpc_port); }
+  fs::path settings_path() { return home().data_root / "desktop_settings.json"; }
+  void write_settings(const std::string& json) { write_file(settings_path(), json); }
+
+  // Builds the program over the home and runs it; `body` runs on its event
+  // loop once the setup hook is done and ends the program (through the
+  // tray's exit unless it ended it itself). Answers the exit code.
+  int run(const std::function<void(Window&)>& body) {
+    program_.emplace(generate_app_context(), *home().app.paths);
+    program_->app().runtime->lock()->rpc_addr = fmt::format("127.0.0.1:{}", home().rpc_port);
+    const AppHandle app = program_->app();
+    return program_->run([&, app] {
+      struct Ending {
+        const AppHandle& app;
+        ~Ending() { exit_from_tray(app); }  // a second exit request changes nothing
+      } ending{app};
+      WebKitWebView* view = find_main_view();
+      ASSERT_NE(view, nullptr) << "no main window";
+      Window window(view);
+      body(window);
+    });
+  }
+  const AppHandle& app() { return program_->app(); }
+
+  std::optional<pid_t> node_child() {
+    RuntimeLock state = app().runtime->lock();
+    if (!state->node_child) return std::nullopt;
+    node_pid_ = state->node_child->pid();
+    return node_pid_;
+  }
+
+  // The page hands over to the node's dashboard, which shows the node's
+  // chain (a fresh one: height 0).
+  void wait_dashboard(Window& window, const std::string& shot = "") {
+    ASSERT_TRUE(wait_page([&] { return window.uri() == dashboard_url(); }, 90s))
+        << window.uri() << " | " << window.text("status-line") << " | " << window.text("error-line");
+    ASSERT_TRUE(wait_page([&] {
+      return window.js("location.href") == dashboard_url() && window.js("document.readyState") == "complete" &&
+             window.text("height") == "0";
+    })) << window.text("nodeStatus") << " " << window.text("height");
+    if (!shot.empty()) {
+      EXPECT_TRUE(window.shot(shot));
+    }
+    EXPECT_NE(window.js("document.title").find("QELN"), std::string::npos) << window.js("document.title");
+    node_child();
+  }
+
+  std::optional<NodeHome> home_;
+  std::optional<DesktopProgram> program_;
+  std::optional<pid_t> node_pid_;
+};
+
+TEST_F(DesktopFlow, FirstRunWelcomesThenShowsTheStartWithDiagnosticsThenTheDashboard) {
+  // The node starts only once the test has seen the loading screen.
+  const fs::path gate = home().dir.path() / "node-may-start";
+  home().install_wrapped_node(fmt::format("while [ ! -e '{}' ]; do sleep 0.05; done\nexec '{}' \"$@\"\n",
+                                          gate.string(), QELN_NODE_BINARY));
+  const int code = run([&](Window& window) {
+    ASSERT_TRUE(wait_page([&] { return window.visible("welcome-screen"); })) << window.screens();
+    EXPECT_EQ(window.screens(), "welcome-screen");
+    EXPECT_TRUE(window.shot("flow-1-welcome"));
+    EXPECT_EQ(home().spawns(), 0);  // nothing starts while the welcome screen waits
+
+    window.click("welcome-autostart");
+    EXPECT_EQ(window.js("document.getElementById('welcome-autostart').checked"), "true");
+    window.click("welcome-continue-btn");
+    ASSERT_TRUE(wait_page([&] { return window.visible("loading-screen"); })) << window.screens();
+    EXPECT_EQ(window.screens(), "loading-screen");
+    window.click("show-details-btn");
+    ASSERT_TRUE(wait_page([&] {
+      return home().spawns() == 1 && window.visible("details-section") && window.text("diag-app-version") == "0.4.5" &&
+             window.has_text("diag-node-binary", "qeln-node") && window.has_text("log-box", "starting bundled node");
+    }, 60s)) << window.text("log-box");
+    EXPECT_EQ(window.text("status-line"), "Starting QELN Node...");
+    EXPECT_TRUE(window.has_text("log-box", "first-run setup completed | seed_node_mode=false autostart=true"))
+        << window.text("log-box");
+    EXPECT_FALSE(window.visible("error-line"));
+    EXPECT_TRUE(window.shot("flow-2-loading"));
+
+    write_file(gate, "");
+    wait_dashboard(window, "flow-3-dashboard");
+    ASSERT_TRUE(node_pid_);
+  });
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(node_pid_);
+  EXPECT_TRUE(process_gone(*node_pid_));
+  const std::string settings = read_file(settings_path());
+  EXPECT_NE(settings.find("\"first_run_completed\": true"), std::string::npos) << settings;
+  EXPECT_NE(settings.find("\"autostart_enabled\": true"), std::string::npos) << settings;
+  const std::string entry = read_file(home().config_home / "autostart" / "org.qeln.desktop.desktop");
+  EXPECT_NE(entry.find("Exec=\"" + home().executable.string() + "\"\n"), std::string::npos) << entry;
+}
+
+TEST_F(DesktopFlow, SkipStartsTheNodeSettingsViewFromTheTrayAndResetWelcomesAgain) {
+  const int code = run([&](Window& window) {
+    ASSERT_TRUE(wait_page([&] { return window.visible("welcome-screen"); })) << window.screens();
+    window.click("welcome-skip-btn");
+    ASSERT_TRUE(wait_page([&] { return window.visible("loading-screen"); })) << window.screens();
+    wait_dashboard(window);
+    const auto node = node_child();
+    ASSERT_TRUE(node);
+
+    // The tray's Settings: back from the dashboard to the page's settings view.
+    window.loads().reset();
+    on_tray_menu_event(app(), "settings");
+    ASSERT_TRUE(wait_page([&] { return window.loads().finished() > 0 && window.visible("settings-screen"); }))
+        << window.uri() << " " << window.screens();
+    EXPECT_EQ(window.uri(), "qeln://app/index.html?view=settings");
+    EXPECT_EQ(window.screens(), "settings-screen");
+    // The stored choices are read in (both off after a skip) and the seed
+    // dashboard shows the running node.
+    ASSERT_TRUE(wait_page([&] { return window.text("seed-running") == "Running"; }, 30s))
+        << window.text("seed-running");
+    EXPECT_EQ(window.js("document.getElementById('seed-node-mode-toggle').checked"), "false");
+    EXPECT_EQ(window.js("document.getElementById('autostart-toggle').checked"), "false");
+    EXPECT_EQ(window.text("seed-height"), "0");
+    EXPECT_TRUE(window.shot("flow-settings"));
+
+    // Run First-Time Setup Again: the welcome screen on the fresh load; the
+    // node goes on running.
+    window.loads().reset();
+    window.click("run-first-time-setup-again-btn");
+    ASSERT_TRUE(wait_page([&] { return window.loads().finished() > 0 && window.visible("welcome-screen"); }))
+        << window.uri() << " " << window.screens();
+    EXPECT_EQ(window.uri(), "qeln://app/index.html");
+    EXPECT_EQ(node_child(), node);
+    EXPECT_FALSE(process_gone(*node));
+  });
+  EXPECT_EQ(code, 0);
+  const std::string settings = read_file(settings_path());
+  EXPECT_NE(settings.find("\"first_run_completed\": false"), std::string::npos) << settings;
+  EXPECT_NE(settings.find("\"participate_in_testnet\": true"), std::string::npos) << settings;
+  EXPECT_FALSE(fs::exists(home().config_home / "autostart"));
+  ASSERT_TRUE(node_pid_);
+  EXPECT_TRUE(process_gone(*node_pid_));
+}
+
+TEST_F(DesktopFlow, ANodeThatDiesShowsItsExitAndOutputAtOnceRetryStartsItAgain) {
+  write_settings(R"({"first_run_completed": true, "participate_in_testnet": true})");
+  home().install_wrapped_node("echo 'chain.json could not be read: damaged' >&2\nexit 3\n");
+  const int code = run([&](Window& window) {
+    ASSERT_TRUE(wait_page([&] { return window.visible("loading-screen"); })) << window.screens();
+    window.click("show-details-btn");
+    ASSERT_TRUE(wait_page([&] { return window.visible("error-line"); }, 60s)) << window.text("status-line");
+    EXPECT_EQ(window.text("status-line"), "QELN node failed to start.");
+    EXPECT_EQ(window.text("status-subline"), "Use Retry Start to try again.");
+    EXPECT_TRUE(window.has_text("error-line", "exit code: 3")) << window.text("error-line");
+    EXPECT_TRUE(window.has_text("error-line", "chain.json could not be read: damaged")) << window.text("error-line");
+    EXPECT_TRUE(window.visible("retry-btn"));
+    EXPECT_TRUE(window.enabled("retry-btn"));
+
+    // The supervisor tries again on its own; its lines reach the log panel.
+    ASSERT_TRUE(wait_page([&] {
+      return window.has_text("log-box", "supervisor: restart attempt #1 in 2s") &&
+             window.has_text("log-box", "supervisor: restart failed: ") && window.text("diag-restart-count") != "0";
+    }, 60s)) << window.text("log-box");
+    EXPECT_TRUE(window.has_text("diag-last-error", "exit code: 3")) << window.text("diag-last-error");
+    EXPECT_EQ(window.text("diag-last-crash"), "node process exited unexpectedly: exit code: 3");
+    EXPECT_TRUE(window.shot("flow-node-died"));
+
+    // A node that works again: Retry Start brings the dashboard.
+    home().install_wrapped_node();
+    window.click("retry-btn");
+    wait_dashboard(window);
+  });
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(node_pid_);
+  EXPECT_TRUE(process_gone(*node_pid_));
+}
+
+TEST_F(DesktopFlow, ANodeLeavingForANewerReleaseBringsTheUpdateScreen) {
+  TestHttpServer updates;
+  updates.json("/update.json", R"j({"latest_version":"0.4.5","download_url":"https://example.invalid/old"})j");
+  home(updates.url("/update.json"));
+  write_settings(R"({"first_run_completed": true, "participate_in_testnet": true})");
+  // The real node, until the flag file tells it to leave with the update code.
+  const fs::path flag = home().dir.path() / "leave-for-update";
+  home().install_wrapped_node(fmt::format("'{}' \"$@\" &\nnode=$!\nwhile [ ! -e '{}' ]; do sleep 0.05; done\n"
+                                          "kill $node; wait $node\nexit 75\n",
+                                          QELN_NODE_BINARY, flag.string()));
+  const int code = run([&](Window& window) {
+    wait_dashboard(window);
+    updates.json("/update.json", R"j({"latest_version":"v0.5.0","download_url":"https://example.invalid/new"})j");
+    write_file(flag, "");
+    ASSERT_TRUE(wait_page([&] { return window.visible("loading-screen") && window.text("status-line") == "Update required."; },
+                           60s))
+        << window.uri() << " " << window.screens() << " " << window.text("status-line");
+    EXPECT_EQ(window.text("status-subline"), "QELN node was stopped because a newer version is available.");
+    EXPECT_EQ(window.text("error-line"),
+              "A new QELN version is available. Please update to continue: https://example.invalid/new");
+    EXPECT_EQ(window.text("open-btn"), "Download Update");
+    EXPECT_FALSE(window.enabled("retry-btn"));
+    EXPECT_TRUE(window.shot("flow-update"));
+    EXPECT_FALSE(node_child());
+  });
+  EXPECT_EQ(code, 0);
+  const auto logged = log_messages(*app().runtime);
+  EXPECT_NE(std::find(logged.begin(), logged.end(), "supervisor: node process exited unexpectedly: exit code: 75"), logged.end());
+  EXPECT_EQ(home().spawns(), 1);  // not started again into the same release
+}
+
+// With a tray host on the session bus: the indicator shows the four items,
+// closing the window hides it, "Open QELN Desktop" brings it back, "Exit
+// QELN" stops the node and ends the program with 0.
+TEST_F(DesktopFlow, TrayHostMenuHidesOnCloseOpensAgainAndExitStopsTheNode) {
+  PrivateSessionBus bus(temp_home() / "session-bus");
+  if (bus.address().empty()) GTEST_SKIP() << "no private session bus: " << bus.failure();
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  FakeTrayHost host(bus.address());
+  ASSERT_TRUE(host.ready());
+  write_settings(R"({"first_run_completed": true, "participate_in_testnet": true})");
+  const int code = run([&](Window& window) {
+    ASSERT_NE(program_->tray(), nullptr);
+    ASSERT_TRUE(wait_page([&] { return host.items().size() == 1; }));
+    const RegisteredItem item = host.items().front();
+    auto menu = host.menu(item);
+    ASSERT_TRUE(menu) << menu.error();
+    std::vector<std::string> labels;
+    for (const auto& entry : *menu) labels.push_back(entry.label);
+    EXPECT_EQ(labels, (std::vector<std::string>{"Open QELN Desktop", "Settings", "Start/Stop Node", "Exit QELN"}));
+    wait_dashboard(window);
+    ASSERT_TRUE(node_pid_);
+
+    gtk_window_close(GTK_WINDOW(window.gtk()));
+    ASSERT_TRUE(wait_page([&] { return !gtk_widget_get_visible(window.gtk()); }));
+    pump_for(300ms);  // the program lives on
+    EXPECT_FALSE(process_gone(*node_pid_));
+
+    ASSERT_TRUE(host.click(item, (*menu)[0].id));
+    ASSERT_TRUE(wait_page([&] { return gtk_widget_get_visible(window.gtk()); }));
+    ASSERT_TRUE(host.click(item, (*menu)[3].id));
+    EXPECT_TRUE(wait_page([&] { return process_gone(*node_pid_); }));
+  });
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(node_pid_);
+  EXPECT_TRUE(process_gone(*node_pid_));
+}
+
+// With a session bus but no tray host: the program says so and closing the
+// window ends it.
+TEST_F(DesktopFlow, WithoutATrayHostClosingTheWindowEndsTheProgram) {
+  PrivateSessionBus bus(temp_home() / "session-bus");
+  if (bus.address().empty()) GTEST_SKIP() << "no private session bus: " << bus.failure();
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  bool closed = false;
+  const int code = run([&](Window& window) {
+    EXPECT_EQ(program_->tray(), nullptr);
+    gtk_window_close(GTK_WINDOW(window.gtk()));
+    // The close is the exit request: the exit path has run.
+    closed = wait_page([&] { return app().runtime->lock()->stop_requested; });
+  });
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(code, 0);
+  const auto logged = log_messages(*app().runtime);
+  EXPECT_NE(std::find(logged.begin(), logged.end(),
+                      "tray icon unavailable: no tray host on the session bus (org.kde.StatusNotifierWatcher is not "
+                      "there); running without a tray icon"),
+            logged.end());
+}
+
+}  // namespace
+}  // namespace qeln::desktop::test
