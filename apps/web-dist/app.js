@@ -124,6 +124,10 @@
   let lastDashboardUrl = "http://127.0.0.1:28332/";
   let updateBlocked = false;
   let updateDownloadUrl = null;
+  // The last answers of the seed-setup and connectivity polls: the online
+  // banner and the explanation line need both.
+  let lastSeedSetup = null; // { report, running }
+  let lastConnectivity = null;
 
   function findBridge() {
     try {
@@ -355,8 +359,11 @@
     renderSeedSetupReport(report, running);
   }
 
+  // "unsupported" is a state of its own once the run has ended: the step did
+  // not happen and is not going to, so it is shown neither as done nor as
+  // still under way. The detail stays visible under the label.
   function setStepState(step, state, detail) {
-    step.classList.remove("done", "failed");
+    step.classList.remove("done", "failed", "unsupported");
     const icon = step.querySelector(".setup-step-icon");
     if (state === "done") {
       step.classList.add("done");
@@ -364,15 +371,35 @@
     } else if (state === "failed") {
       step.classList.add("failed");
       setText(icon, "!");
+    } else if (state === "unsupported") {
+      step.classList.add("unsupported");
+      setText(icon, "–");
     } else {
       setText(icon, "…");
     }
     if (nonEmptyText(detail)) step.title = detail;
+    setText(step.querySelector(".setup-step-detail"), nonEmptyText(detail) ? detail : "");
+  }
+
+  // The banner claims reachability, so it also needs the desktop's own word
+  // that the node is directly reachable.
+  function updateOnlineBanner() {
+    const report = lastSeedSetup && lastSeedSetup.report;
+    const shown =
+      isObject(report) &&
+      report.firewall_p2p === "done" &&
+      nonEmptyText(report.public_ip) &&
+      report.cgnat_suspected !== true &&
+      lastSeedSetup.running !== true &&
+      isObject(lastConnectivity) &&
+      lastConnectivity.direct_ipv4_ok === true;
+    setShown(el.onlineBanner, shown);
   }
 
   function renderSeedSetupReport(report, running) {
     const inProgress = running === true;
     const hasReport = isObject(report);
+    lastSeedSetup = { report: hasReport ? report : null, running: inProgress };
     if (!hasReport && !inProgress) {
       hide(el.seedSetup);
       return;
@@ -388,15 +415,14 @@
     const cgnat = report.cgnat_suspected === true;
     const publicIp = nonEmptyText(report.public_ip) ? report.public_ip : "";
 
-    let firewall = "pending";
-    if (fwP2p === "done") firewall = "done";
-    else if (fwP2p === "failed") firewall = "failed";
-    setStepState(el.stepFirewall, firewall, report.firewall_p2p_detail);
-    setStepState(el.stepUpnp, upnp === "done" || upnp === "failed" ? upnp : "pending", report.upnp_p2p_detail);
-    setStepState(el.stepIp, publicIp ? "done" : "failed", publicIp);
+    const known = (state) => (state === "done" || state === "failed" || state === "unsupported" ? state : "pending");
+    setStepState(el.stepFirewall, known(fwP2p), report.firewall_p2p_detail);
+    setStepState(el.stepUpnp, known(upnp), report.upnp_p2p_detail);
+    setStepState(el.stepIp, publicIp ? "done" : "failed", publicIp || "no address service answered with an IPv4 address");
 
     setShown(el.cgnatWarning, cgnat);
-    setShown(el.onlineBanner, fwP2p === "done" && publicIp !== "" && !cgnat && !inProgress);
+    updateOnlineBanner();
+    updateExplanation();
 
     const manual = [];
     if (fwP2p === "failed" && nonEmptyText(report.firewall_p2p_detail)) manual.push(report.firewall_p2p_detail);
@@ -410,6 +436,36 @@
     }
   }
 
+  // The explanation line rests on the connectivity report and on whether a
+  // seed-setup run has ended, so either poll may change it.
+  function updateExplanation() {
+    const report = lastConnectivity;
+    if (!isObject(report)) return;
+    let explanation = "Still checking your connection...";
+    if (report.reachable === true && report.direct_ipv4_ok === true) {
+      explanation = "Your seed node is reachable directly over the internet.";
+    } else if (report.reachable === true && report.tor_active === true) {
+      explanation =
+        "Your home network can't accept direct connections (carrier-grade NAT), so QELN Desktop is using a Tor " +
+        "Hidden Service instead — your seed node is reachable via its onion address with no router or ISP changes needed.";
+    } else if (report.tor_bootstrapping === true) {
+      explanation =
+        "Setting up your Tor Hidden Service automatically — this can take up to a couple of minutes the first time.";
+    } else if (report.cgnat_suspected === true && nonEmptyText(report.last_error)) {
+      // A failed start is not retried until the next check: nothing is waiting.
+      explanation = "Carrier-grade NAT detected, but the Tor Hidden Service could not start: " + report.last_error;
+    } else if (report.cgnat_suspected === true) {
+      explanation = "Carrier-grade NAT detected; waiting for the Tor Hidden Service to finish starting.";
+    } else if (lastSeedSetup && isObject(lastSeedSetup.report) && !lastSeedSetup.running) {
+      // The check has ended; there is nothing more to wait for.
+      explanation =
+        report.upnp_ok === true
+          ? "Your router forwards the port, but the node does not listen for peers beyond this computer, so it is not reachable from the internet."
+          : "Your seed node is not reachable from the internet yet; the steps above say what is missing.";
+    }
+    setText(el.connExplanation, explanation);
+  }
+
   async function refreshConnectivity() {
     if (!bridge) return;
     let report;
@@ -419,6 +475,8 @@
       return; // the panel keeps its last state
     }
     if (!isObject(report)) return;
+    lastConnectivity = report;
+    updateOnlineBanner();
     const rows = [
       [el.connDirect, report.direct_ipv4_ok],
       [el.connTor, report.tor_active],
@@ -433,20 +491,7 @@
     setText(el.connOnion, textOrDash(report.onion_address));
     setText(el.connPublicIp, textOrDash(report.public_ip));
 
-    let explanation = "Still checking your connection...";
-    if (report.reachable === true && report.direct_ipv4_ok === true) {
-      explanation = "Your seed node is reachable directly over the internet.";
-    } else if (report.reachable === true && report.tor_active === true) {
-      explanation =
-        "Your home network can't accept direct connections (carrier-grade NAT), so QELN Desktop is using a Tor " +
-        "Hidden Service instead — your seed node is reachable via its onion address with no router or ISP changes needed.";
-    } else if (report.tor_bootstrapping === true) {
-      explanation =
-        "Setting up your Tor Hidden Service automatically — this can take up to a couple of minutes the first time.";
-    } else if (report.cgnat_suspected === true) {
-      explanation = "Carrier-grade NAT detected; waiting for the Tor Hidden Service to finish starting.";
-    }
-    setText(el.connExplanation, explanation);
+    updateExplanation();
     setShown(el.resetOnion, nonEmptyText(report.onion_address));
   }
 

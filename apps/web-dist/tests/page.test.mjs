@@ -923,43 +923,50 @@ describe("seed-node dashboard", PARALLEL, () => {
 });
 
 describe("seed setup report", PARALLEL, () => {
-  // [name, report, running, expected: steps [icon, class], tooltips, banner, cgnat, manual text or null]
+  // [name, report, running, expected: steps [icon, class, detail], tooltips, banner, cgnat, manual text or null];
+  // the connectivity report is `want.conn` (directly reachable unless given).
   const failedUpnp = "Router did not answer the UPnP request";
+  const DIRECT = connectivity({ direct_ipv4_ok: true, upnp_ok: true, firewall_ok: true, reachable: true, public_ip: "203.0.113.7" });
   const cases = [
     ["all done", seedReport(), false,
-      { steps: [["✓", "done"], ["✓", "done"], ["✓", "done"]], tips: ["Firewall rule for port 28333 present", "Router forwards port 28333 to 192.168.1.20", "203.0.113.7"], banner: true, cgnat: false, manual: null }],
+      { steps: [["✓", "done", "Firewall rule for port 28333 present"], ["✓", "done", "Router forwards port 28333 to 192.168.1.20"], ["✓", "done", "203.0.113.7"]], tips: ["Firewall rule for port 28333 present", "Router forwards port 28333 to 192.168.1.20", "203.0.113.7"], banner: true, cgnat: false, manual: null }],
+    ["all done but the desktop does not find the node directly reachable: no banner", seedReport(), false,
+      { conn: connectivity({ upnp_ok: true, firewall_ok: true, public_ip: "203.0.113.7" }), steps: [["✓", "done"], ["✓", "done"], ["✓", "done"]], banner: false, cgnat: false, manual: null }],
     ["all done but a run in progress", seedReport(), true,
       { steps: [["✓", "done"], ["✓", "done"], ["✓", "done"]], banner: false, cgnat: false, manual: null }],
     ["firewall and router failed", seedReport({ firewall_p2p: "failed", firewall_p2p_detail: "pkexec refused", firewall_rpc: "failed", firewall_rpc_detail: "no ufw", upnp_p2p: "failed", upnp_p2p_detail: failedUpnp }), false,
-      { steps: [["!", "failed"], ["!", "failed"], ["✓", "done"]], tips: ["pkexec refused", failedUpnp, "203.0.113.7"], banner: false, cgnat: false, manual: "pkexec refused no ufw " + UPNP_MANUAL }],
-    ["router unsupported: pending, nothing to do by hand; banner without the router", seedReport({ upnp_p2p: "unsupported", upnp_p2p_detail: "no UPnP router found" }), false,
-      { steps: [["✓", "done"], ["…", ""], ["✓", "done"]], banner: true, cgnat: false, manual: null }],
+      { steps: [["!", "failed", "pkexec refused"], ["!", "failed", failedUpnp], ["✓", "done", "203.0.113.7"]], tips: ["pkexec refused", failedUpnp, "203.0.113.7"], banner: false, cgnat: false, manual: "pkexec refused no ufw " + UPNP_MANUAL }],
+    ["router unsupported: a state of its own, nothing to do by hand; no banner without direct reachability", seedReport({ upnp_p2p: "unsupported", upnp_p2p_detail: "could not determine local IP" }), false,
+      { conn: connectivity({ firewall_ok: true, public_ip: "203.0.113.7" }), steps: [["✓", "done"], ["–", "unsupported", "could not determine local IP"], ["✓", "done"]], tips: ["Firewall rule for port 28333 present", "could not determine local IP"], banner: false, cgnat: false, manual: null }],
     ["the RPC rule failed, the P2P rule done: the step and the banner follow the P2P rule", seedReport({ firewall_rpc: "failed", firewall_rpc_detail: "rule for 28332 refused" }), false,
       { steps: [["✓", "done"], ["✓", "done"], ["✓", "done"]], tips: ["Firewall rule for port 28333 present"], banner: true, cgnat: false, manual: "rule for 28332 refused" }],
     ["the RPC port unsupported (loopback only), the P2P rule done", seedReport({ firewall_rpc: "unsupported", firewall_rpc_detail: "not opened: the RPC port 28332 serves on loopback only" }), false,
       { steps: [["✓", "done"], ["✓", "done"], ["✓", "done"]], banner: true, cgnat: false, manual: null }],
     ["the P2P rule failed, the RPC port unsupported", seedReport({ firewall_p2p: "failed", firewall_p2p_detail: "pkexec refused", firewall_rpc: "unsupported" }), false,
       { steps: [["!", "failed"], ["✓", "done"], ["✓", "done"]], tips: ["pkexec refused"], banner: false, cgnat: false, manual: "pkexec refused" }],
-    ["a firewall rule unsupported", seedReport({ firewall_p2p: "unsupported" }), false,
-      { steps: [["…", ""], ["✓", "done"], ["✓", "done"]], banner: false, cgnat: false, manual: null }],
+    ["a firewall rule unsupported", seedReport({ firewall_p2p: "unsupported", firewall_p2p_detail: "no supported host firewall found (ufw or firewalld)" }), false,
+      { steps: [["–", "unsupported", "no supported host firewall found (ufw or firewalld)"], ["✓", "done"], ["✓", "done"]], banner: false, cgnat: false, manual: null }],
     ["no public address", seedReport({ public_ip: null }), false,
-      { steps: [["✓", "done"], ["✓", "done"], ["!", "failed"]], banner: false, cgnat: false, manual: null }],
+      { steps: [["✓", "done"], ["✓", "done"], ["!", "failed", "no address service answered with an IPv4 address"]], banner: false, cgnat: false, manual: null }],
     ["carrier-grade NAT with failures: notice, no manual box", seedReport({ cgnat_suspected: true, upnp_p2p: "failed", firewall_p2p: "failed", firewall_p2p_detail: "x" }), false,
       { steps: [["!", "failed"], ["!", "failed"], ["✓", "done"]], banner: false, cgnat: true, manual: null }],
   ];
 
   for (const [name, report, running, want] of cases) {
     test(name, () =>
-      withPage({ query: "?view=settings", replies: { desktop_get_seed_setup_report: { value: report }, desktop_is_seed_setup_running: { value: running } } }, async (h) => {
+      withPage({ query: "?view=settings", replies: { desktop_get_seed_setup_report: { value: report }, desktop_is_seed_setup_running: { value: running }, desktop_get_connectivity_report: { value: want.conn || DIRECT } } }, async (h) => {
         await h.untilShown("#seed-setup-section");
+        await h.untilCalled("desktop_get_connectivity_report");
+        await h.untilText("#conn-public-ip", (want.conn || DIRECT).public_ip || "-");
         const seen = await h.page.evaluate(() => ({
-          steps: [...document.querySelectorAll(".setup-step")].map((s) => [s.querySelector(".setup-step-icon").textContent, [...s.classList].filter((c) => c !== "setup-step").join(" ")]),
+          steps: [...document.querySelectorAll(".setup-step")].map((s) => [s.querySelector(".setup-step-icon").textContent, [...s.classList].filter((c) => c !== "setup-step").join(" "), s.querySelector(".setup-step-detail").textContent]),
           tips: [...document.querySelectorAll(".setup-step")].map((s) => s.title),
           banner: !document.getElementById("setup-online-banner").classList.contains("hidden"),
           cgnat: !document.getElementById("setup-cgnat-warning").classList.contains("hidden"),
           manual: document.getElementById("setup-manual-fallback").classList.contains("hidden") ? null : document.getElementById("setup-manual-fallback-text").textContent,
         }));
-        assert.deepEqual(seen.steps, want.steps);
+        // A step's detail is checked where the case names one.
+        assert.deepEqual(seen.steps.map((step, i) => step.slice(0, want.steps[i].length)), want.steps);
         if (want.tips) assert.deepEqual(seen.tips.slice(0, want.tips.length), want.tips);
         assert.equal(seen.banner, want.banner, "online banner");
         assert.equal(seen.cgnat, want.cgnat, "CGNAT notice");
@@ -968,7 +975,7 @@ describe("seed setup report", PARALLEL, () => {
   }
 
   test("visibility: hidden without report or run, shown while a run goes, shown with seed mode off", () =>
-    withPage({ query: "?view=settings" }, async (h) => {
+    withPage({ query: "?view=settings", replies: { desktop_get_connectivity_report: { value: DIRECT } } }, async (h) => {
       await h.untilCalled("desktop_get_autostart_enabled");
       assert.equal(await h.visible("#seed-setup-section"), false);
       await h.setReply("desktop_is_seed_setup_running", { value: true });
@@ -1017,8 +1024,12 @@ describe("connectivity", PARALLEL, () => {
     tor: "Your home network can't accept direct connections (carrier-grade NAT), so QELN Desktop is using a Tor Hidden Service instead — your seed node is reachable via its onion address with no router or ISP changes needed.",
     boot: "Setting up your Tor Hidden Service automatically — this can take up to a couple of minutes the first time.",
     cgnat: "Carrier-grade NAT detected; waiting for the Tor Hidden Service to finish starting.",
+    torFailed: "Carrier-grade NAT detected, but the Tor Hidden Service could not start: ",
+    unreachable: "Your seed node is not reachable from the internet yet; the steps above say what is missing.",
+    noListener: "Your router forwards the port, but the node does not listen for peers beyond this computer, so it is not reachable from the internet.",
     still: "Still checking your connection...",
   };
+  const torError = "Tor did not finish bootstrapping within 120s (last response: 250 OK)";
   const onion = "abcdefghijklmnopqrstuvwxyz234567abcdefghijklmnopqrstuv.onion";
   const cases = [
     ["nothing yet", connectivity(), EXPLAIN.still, [false, false, false, false, false]],
@@ -1028,10 +1039,15 @@ describe("connectivity", PARALLEL, () => {
     ["Tor starting", connectivity({ tor_bootstrapping: true, cgnat_suspected: true }), EXPLAIN.boot, [false, false, false, false, false]],
     ["CGNAT suspected", connectivity({ cgnat_suspected: true, firewall_ok: true }), EXPLAIN.cgnat, [false, false, false, true, false]],
     ["direct without reachable", connectivity({ direct_ipv4_ok: true }), EXPLAIN.still, [true, false, false, false, false]],
+    // With a finished seed-setup run (the fifth item) nothing is still being checked.
+    ["Tor failed behind carrier-grade NAT", connectivity({ cgnat_suspected: true, last_error: torError }), EXPLAIN.torFailed + torError, [false, false, false, false, false], seedReport({ cgnat_suspected: true })],
+    ["checked and not reachable", connectivity({ firewall_ok: true, public_ip: "203.0.113.7" }), EXPLAIN.unreachable, [false, false, false, true, false], seedReport({ upnp_p2p: "failed" })],
+    ["mapped, but the node listens on loopback only", connectivity({ upnp_ok: true, firewall_ok: true, public_ip: "203.0.113.7" }), EXPLAIN.noListener, [false, false, true, true, false], seedReport()],
+    ["a run still under way", connectivity({ firewall_ok: true }), EXPLAIN.still, [false, false, false, true, false], seedReport(), true],
   ];
-  for (const [name, report, explanation, rows] of cases) {
+  for (const [name, report, explanation, rows, seed = null, running = false] of cases) {
     test(`report: ${name}`, () =>
-      withPage({ query: "?view=settings", replies: { desktop_get_connectivity_report: { value: report } } }, async (h) => {
+      withPage({ query: "?view=settings", replies: { desktop_get_connectivity_report: { value: report }, desktop_get_seed_setup_report: { value: seed }, desktop_is_seed_setup_running: { value: running } } }, async (h) => {
         await h.untilText("#conn-explanation", explanation);
         const seen = await h.page.evaluate(() => ({
           rows: [...document.querySelectorAll(".connectivity-item")].map((r) => [r.classList.contains("ok"), r.classList.contains("bad")]),
