@@ -86,6 +86,7 @@ SeedSetupReport done_report() {
 
 TEST(SeedSetup, ConnectivityFollowsTheReportTheListenerAndTor) {
   DesktopRuntimeState state;
+  EXPECT_EQ(public_reachability_text(state), "Unknown (not checked)");
   EXPECT_EQ(json::to_json(connectivity_report(state)),
             R"({"direct_ipv4_ok":false,"upnp_ok":false,"firewall_ok":false,"cgnat_suspected":false,"tor_active":false,)"
             R"("tor_bootstrapping":false,"onion_address":null,"public_ip":null,"reachable":false,"last_error":null})");
@@ -94,12 +95,14 @@ TEST(SeedSetup, ConnectivityFollowsTheReportTheListenerAndTor) {
   ConnectivityReport c = connectivity_report(state);
   EXPECT_TRUE(c.direct_ipv4_ok && c.upnp_ok && c.firewall_ok && c.reachable);
   EXPECT_EQ(c.public_ip, "203.0.113.5");
+  EXPECT_EQ(public_reachability_text(state), "Reachable directly");
 
   // A loopback-only listener: the mapping reaches nothing.
   state.p2p_listener_public = false;
   c = connectivity_report(state);
   EXPECT_FALSE(c.direct_ipv4_ok || c.reachable);
   EXPECT_TRUE(c.upnp_ok);
+  EXPECT_EQ(public_reachability_text(state), "Not reachable");
 
   // Behind carrier-grade NAT only Tor makes the node reachable.
   state.p2p_listener_public = true;
@@ -109,6 +112,7 @@ TEST(SeedSetup, ConnectivityFollowsTheReportTheListenerAndTor) {
   EXPECT_FALSE(c.direct_ipv4_ok);
   EXPECT_TRUE(c.tor_active && c.reachable && c.cgnat_suspected);
   EXPECT_EQ(c.onion_address, "abc.onion");
+  EXPECT_EQ(public_reachability_text(state), "Reachable through Tor");
 
   // The firewall summary rests on the P2P rule alone.
   state.seed_report->firewall_p2p = SetupStepStatus::failed;

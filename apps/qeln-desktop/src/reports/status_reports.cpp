@@ -159,6 +159,7 @@ SeedNodeStatus collect_seed_node_status(const AppHandle& app) {
     addr = rpc_address_or_default(*state);
     out.restart_count = state->restart_count;
     out.last_error = state->last_error;
+    out.public_reachability = public_reachability_text(*state);
     if (state->node_ready_at) {
       out.uptime_seconds = static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - *state->node_ready_at).count());
@@ -168,6 +169,33 @@ SeedNodeStatus collect_seed_node_status(const AppHandle& app) {
   const auto peers_body = http_get_node(addr, "/peers");
   fill_seed_status_from_replies(out, status_body, peers_body);
   return out;
+}
+
+ConnectivityReport connectivity_report(const DesktopRuntimeState& state) {
+  ConnectivityReport c;
+  if (const auto& r = state.seed_report) {
+    c.upnp_ok = r->upnp_p2p == SetupStepStatus::done;
+    c.direct_ipv4_ok = c.upnp_ok && !r->cgnat_suspected && state.p2p_listener_public;
+    c.firewall_ok = r->firewall_p2p == SetupStepStatus::done;
+    c.cgnat_suspected = r->cgnat_suspected;
+    c.public_ip = r->public_ip;
+  }
+  if (const auto& tor = state.tor_state) {
+    c.tor_active = tor->bootstrapped;
+    c.onion_address = tor->onion_address;
+    c.last_error = tor->last_error;
+  }
+  c.tor_bootstrapping = state.tor_bootstrapping;
+  c.reachable = c.direct_ipv4_ok || c.tor_active;
+  return c;
+}
+
+std::string public_reachability_text(const DesktopRuntimeState& state) {
+  const ConnectivityReport c = connectivity_report(state);
+  if (c.direct_ipv4_ok) return "Reachable directly";
+  if (c.tor_active) return "Reachable through Tor";
+  if (state.seed_report) return "Not reachable";
+  return "Unknown (not checked)";
 }
 
 }  // namespace qeln::desktop

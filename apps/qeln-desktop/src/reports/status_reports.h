@@ -1,7 +1,8 @@
 #pragma once
 // What the desktop knows about the node, as snapshots for the page: the
 // runtime status, the diagnostics (which also runs the update gate and stops
-// an outdated node) and the seed-node status read from the node's replies.
+// an outdated node), the seed-node status read from the node's replies, and
+// the connectivity summary of the last seed-setup run and Tor.
 // The collectors never fail and never hold the runtime lock across a probe,
 // a fetch or a stop.
 
@@ -12,6 +13,7 @@
 
 #include "app/app_handle.h"
 #include "ledger/json.h"
+#include "state/runtime_state.h"
 
 namespace qeln::desktop {
 
@@ -103,6 +105,37 @@ std::vector<std::string> startup_warnings(bool rpc_ready, bool started_by_app,
 RuntimeStatus collect_runtime_status(const AppHandle& app);
 DiagnosticsReport collect_diagnostics(const AppHandle& app);
 SeedNodeStatus collect_seed_node_status(const AppHandle& app);
+
+// The page's connectivity summary, derived on each call.
+struct ConnectivityReport {
+  bool direct_ipv4_ok = false;
+  bool upnp_ok = false;
+  bool firewall_ok = false;
+  bool cgnat_suspected = false;
+  bool tor_active = false;
+  bool tor_bootstrapping = false;
+  std::optional<std::string> onion_address;
+  std::optional<std::string> public_ip;
+  bool reachable = false;
+  std::optional<std::string> last_error;
+  bool operator==(const ConnectivityReport&) const = default;
+};
+
+constexpr auto describe(json::Tag<ConnectivityReport>) {
+  using C = ConnectivityReport;
+  return json::record<C>("ConnectivityReport", json::field("direct_ipv4_ok", &C::direct_ipv4_ok),
+                         json::field("upnp_ok", &C::upnp_ok), json::field("firewall_ok", &C::firewall_ok),
+                         json::field("cgnat_suspected", &C::cgnat_suspected), json::field("tor_active", &C::tor_active),
+                         json::field("tor_bootstrapping", &C::tor_bootstrapping),
+                         json::field("onion_address", &C::onion_address), json::field("public_ip", &C::public_ip),
+                         json::field("reachable", &C::reachable), json::field("last_error", &C::last_error));
+}
+
+ConnectivityReport connectivity_report(const DesktopRuntimeState& state);
+
+// The seed status's public_reachability: what the last seed-setup run and
+// Tor say, "Unknown (not checked)" before the first run has ended.
+std::string public_reachability_text(const DesktopRuntimeState& state);
 
 // The node-side fields of a seed status from the two reply bodies (none: the
 // request failed); the snapshot fields are left as they are.

@@ -285,25 +285,6 @@ void spawn_seed_setup_thread(const AppHandle& app) {
   });
 }
 
-ConnectivityReport connectivity_report(const DesktopRuntimeState& state) {
-  ConnectivityReport c;
-  if (const auto& r = state.seed_report) {
-    c.upnp_ok = r->upnp_p2p == SetupStepStatus::done;
-    c.direct_ipv4_ok = c.upnp_ok && !r->cgnat_suspected && state.p2p_listener_public;
-    c.firewall_ok = r->firewall_p2p == SetupStepStatus::done;
-    c.cgnat_suspected = r->cgnat_suspected;
-    c.public_ip = r->public_ip;
-  }
-  if (const auto& tor = state.tor_state) {
-    c.tor_active = tor->bootstrapped;
-    c.onion_address = tor->onion_address;
-    c.last_error = tor->last_error;
-  }
-  c.tor_bootstrapping = state.tor_bootstrapping;
-  c.reachable = c.direct_ipv4_ok || c.tor_active;
-  return c;
-}
-
 bool desktop_get_seed_node_mode(DesktopRuntime& runtime) { return runtime.lock()->seed_node_mode; }
 
 Status desktop_set_seed_node_mode(const AppHandle& app, bool enabled) {

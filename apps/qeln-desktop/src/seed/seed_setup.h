@@ -15,36 +15,12 @@
 #include "ledger/error.h"
 #include "ledger/json.h"
 #include "net/network_settings.h"
+#include "reports/status_reports.h"
 #include "seed/firewall.h"
 #include "seed/local_network.h"
 #include "state/runtime_state.h"
 
 namespace qeln::desktop {
-
-// The page's connectivity summary, derived on each call.
-struct ConnectivityReport {
-  bool direct_ipv4_ok = false;
-  bool upnp_ok = false;
-  bool firewall_ok = false;
-  bool cgnat_suspected = false;
-  bool tor_active = false;
-  bool tor_bootstrapping = false;
-  std::optional<std::string> onion_address;
-  std::optional<std::string> public_ip;
-  bool reachable = false;
-  std::optional<std::string> last_error;
-  bool operator==(const ConnectivityReport&) const = default;
-};
-
-constexpr auto describe(json::Tag<ConnectivityReport>) {
-  using C = ConnectivityReport;
-  return json::record<C>("ConnectivityReport", json::field("direct_ipv4_ok", &C::direct_ipv4_ok),
-                         json::field("upnp_ok", &C::upnp_ok), json::field("firewall_ok", &C::firewall_ok),
-                         json::field("cgnat_suspected", &C::cgnat_suspected), json::field("tor_active", &C::tor_active),
-                         json::field("tor_bootstrapping", &C::tor_bootstrapping),
-                         json::field("onion_address", &C::onion_address), json::field("public_ip", &C::public_ip),
-                         json::field("reachable", &C::reachable), json::field("last_error", &C::last_error));
-}
 
 struct SeedRunInputs {
   NetworkSettings network;
@@ -78,8 +54,6 @@ std::string seed_setup_done_line(const SeedSetupReport& report);
 // tested and set in one hold of the lock). Called without the lock; returns
 // at once. Panics "failed to spawn thread".
 void spawn_seed_setup_thread(const AppHandle& app);
-
-ConnectivityReport connectivity_report(const DesktopRuntimeState& state);
 
 // The commands.
 bool desktop_get_seed_node_mode(DesktopRuntime& runtime);

@@ -118,6 +118,8 @@ TEST(SeedSettingsView, ShowsEachStepAsTheRunReportedIt) {
   EXPECT_EQ(text_of(view, "document.getElementById('conn-explanation').textContent"),
             "Your seed node is not reachable from the internet yet; the steps above say what is missing.");
   EXPECT_EQ(text_of(view, "document.getElementById('seed-running').textContent"), "Stopped");
+  // The check has run: the dashboard no longer calls reachability unchecked.
+  EXPECT_EQ(text_of(view, "document.getElementById('seed-public-reachability').textContent"), "Not reachable");
 
   auto shot = save_screenshot(GTK_WIDGET(window.gtk_window()), "desktop-seed-settings");
   ASSERT_TRUE(shot) << shot.error();
