@@ -143,12 +143,46 @@ IoStatus sync_folder(const fs::path& folder) {
   return {};
 }
 
+}  // namespace
+
+IoResult<fs::path> resolve_symlinks(const fs::path& target) {
+  constexpr int kMaxLinks = 40;
+  fs::path path = target;
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::error_code ec;
+    const fs::path link = fs::read_symlink(path, ec);
+    if (ec) return std::unexpected(io_error_from_errno(ec.value()));
+    path = link.is_absolute() ? link : path.parent_path() / link;
+  }
+  return std::unexpected(io_error_from_errno(ELOOP));
+}
+
+namespace {
+
+IoError link_target_error(const fs::path& link, const fs::path& resolved, const IoError& cause) {
+  return IoError{cause.kind, "sembolik bağlantının hedefine yazılamıyor (" + link.native() + " -> " +
+                                 resolved.native() + "): " + cause.message};
+}
+
 KeyedTable<std::mutex>& writer_mutexes() {
   static KeyedTable<std::mutex> table;
   return table;
 }
 
 }  // namespace
+
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return FileStamp{};
+    return std::nullopt;
+  }
+  const auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return FileStamp{true, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::int64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
 
 IoStatus write_fd_fully(int fd, std::string_view bytes) {
   std::size_t done = 0;
@@ -164,7 +198,14 @@ IoStatus write_fd_fully(int fd, std::string_view bytes) {
   return {};
 }
 
-IoStatus write_file_atomic(const fs::path& target, std::string_view content, FileMode mode) {
+IoStatus write_file_atomic(const fs::path& link_or_target, std::string_view content, FileMode mode) {
+  if (file_name_of(link_or_target).empty()) return std::unexpected(invalid_path_error());
+  auto resolved = resolve_symlinks(link_or_target);
+  if (!resolved) return std::unexpected(link_target_error(link_or_target, link_or_target, resolved.error()));
+  // Written behind the link, which stays: renaming over the link would
+  // replace it with a regular file and leave its target stale.
+  const fs::path& target = *resolved;
+  const bool through_link = target != link_or_target;
   const std::string name = file_name_of(target);
   if (name.empty()) return std::unexpected(invalid_path_error());
   const fs::path folder = folder_of(target);
@@ -174,7 +215,10 @@ IoStatus write_file_atomic(const fs::path& target, std::string_view content, Fil
   std::lock_guard in_process(*same_target);
 
   FileDescriptor fd;
-  if (auto ok = open_locked_temp(temp, mode, fd); !ok) return ok;
+  if (auto ok = open_locked_temp(temp, mode, fd); !ok) {
+    if (through_link) return std::unexpected(link_target_error(link_or_target, target, ok.error()));
+    return ok;
+  }
   // A leftover temporary file keeps the permissions it was created with.
   if (mode == FileMode::secret && ::fchmod(fd.get(), 0600) != 0) {
     return std::unexpected(io_error_from_errno(errno));
@@ -307,7 +351,13 @@ void StateFileLock::release() noexcept {
   entry_.reset();
 }
 
-IoResult<fs::path> move_aside_corrupt(const fs::path& path) {
+IoResult<fs::path> move_aside_corrupt(const fs::path& link_or_path) {
+  if (file_name_of(link_or_path).empty()) return std::unexpected(invalid_path_error());
+  // A link stays where it is; the damaged file it points at is set aside
+  // beside itself, so the next write lands behind the link again.
+  auto resolved = resolve_symlinks(link_or_path);
+  if (!resolved) return std::unexpected(resolved.error());
+  const fs::path& path = *resolved;
   const std::string name = file_name_of(path);
   if (name.empty()) return std::unexpected(invalid_path_error());
   const std::string base = name + ".corrupt-" + std::to_string(unix_now());

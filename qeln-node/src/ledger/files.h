@@ -3,8 +3,10 @@
 // the state-file lock that serialises a load-change-save cycle, the UTF-8
 // reader, and moving an unparsable state file aside.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,12 +22,37 @@ enum class FileMode { normal, secret };  // secret: created 0600
 // the old or the new content, never a mixture. The parent folder must exist.
 // Calls for one target are serialised within the process and, by an flock on
 // the temporary file, across processes. The temporary file is opened without
-// following a symlink. A path without a usable file name (empty, root, ending
+// following a symlink. A target that is a symlink stays one: the write goes
+// to the file the link resolves to, with the temporary file and the rename
+// in that file's folder; when that cannot be written the error says so,
+// naming the link and its target ("sembolik bağlantının hedefine
+// yazılamıyor (...)"). A path without a usable file name (empty, root, ending
 // in "..", not UTF-8): IoErrorKind::invalid_input, "gecersiz dosya yolu".
 // Other failures return the system's error; the target is then unchanged and
 // the temporary file may remain (the next call truncates and reuses it).
 IoStatus write_file_atomic(const std::filesystem::path& target, std::string_view content,
                            FileMode mode = FileMode::normal);
+
+// The file a state-file path stands for: the path itself, or, when it is a
+// symlink (a chain kept on another disk), the file its chain of links ends
+// at (each relative link read against its own folder), which need not exist.
+// More than 40 links: the ELOOP error.
+IoResult<std::filesystem::path> resolve_symlinks(const std::filesystem::path& path);
+
+// What stat says of a file, to tell whether it changed since: a file the
+// atomic writer replaced (a new inode) or one changed in place differs. None
+// when stat fails for another reason than a missing file; a missing file is
+// the stamp with `exists` false.
+struct FileStamp {
+  bool exists = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
 // Writes every byte to an open descriptor, repeating short and interrupted
 // writes. A write of 0 bytes: IoErrorKind::write_zero, "failed to write whole
@@ -66,7 +93,9 @@ class StateFileLock {
 };
 
 // Moves an unparsable state file aside as "<name>.corrupt-<unix seconds>"
-// (a suffix "-1", "-2", ... when that exists); returns the new path.
+// (a suffix "-1", "-2", ... when that exists); returns the new path. For a
+// symlink, the file it resolves to is moved aside in its own folder and the
+// link is kept.
 // Never replaces an existing file. Logs nothing: the caller logs the move.
 IoResult<std::filesystem::path> move_aside_corrupt(const std::filesystem::path& path);
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -170,6 +171,69 @@ TEST(AtomicWrite, SymlinkAtTheTemporaryPathIsNotFollowed) {
   EXPECT_FALSE(r.has_value());
   EXPECT_EQ(slurp(dir / "victim"), "precious");
   EXPECT_FALSE(fs::exists(dir / "chain.json"));
+}
+
+// A state file kept elsewhere through a symlink: the link stays a link and
+// the write lands in its target, or the write is refused and nothing moves.
+TEST(AtomicWrite, WritesThroughASymlinkedTargetAndKeepsTheLink) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> arrange;  // makes data/chain.json a link
+    std::string lands_in;                          // relative to the temp dir; empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"absolute link",
+       [](const TempDir& d) { fs::create_symlink(d / "disk/chain.json", d / "data/chain.json"); }, "disk/chain.json"},
+      {"relative links in a chain",
+       [](const TempDir& d) {
+         fs::create_symlink("../disk/hop.json", d / "data/chain.json");
+         fs::create_symlink("chain.json", d / "disk/hop.json");
+       },
+       "disk/chain.json"},
+      {"link to a file not yet there",
+       [](const TempDir& d) {
+         fs::remove(d / "disk/chain.json");
+         fs::create_symlink(d / "disk/chain.json", d / "data/chain.json");
+       },
+       "disk/chain.json"},
+      {"link into a folder not there",
+       [](const TempDir& d) { fs::create_symlink(d / "unmounted/chain.json", d / "data/chain.json"); }, ""},
+      {"link loop",
+       [](const TempDir& d) {
+         fs::create_symlink("loop.json", d / "data/chain.json");
+         fs::create_symlink("chain.json", d / "data/loop.json");
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    fs::create_directory(dir / "data");
+    fs::create_directory(dir / "disk");
+    put(dir / "disk/chain.json", "old chain");
+    c.arrange(dir);
+    const fs::path link_target = fs::read_symlink(dir / "data/chain.json");
+    const std::vector<std::string> before = listing(dir.path());
+
+    auto r = write_file_atomic(dir / "data/chain.json", "new chain");
+    ASSERT_TRUE(fs::is_symlink(dir / "data/chain.json")) << c.name;
+    EXPECT_EQ(fs::read_symlink(dir / "data/chain.json"), link_target) << c.name;
+    if (c.lands_in.empty()) {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_NE(r.error().message.find("sembolik bağlantının hedefine yazılamıyor"), std::string::npos)
+          << c.name << ": " << r.error().message;
+      EXPECT_NE(r.error().message.find((dir / "data/chain.json").native()), std::string::npos) << c.name;
+      EXPECT_EQ(listing(dir.path()), before) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message;
+    EXPECT_EQ(slurp(dir / c.lands_in), "new chain") << c.name;
+    EXPECT_EQ(slurp(dir / "data/chain.json"), "new chain") << c.name;
+    std::vector<std::string> after = listing(dir.path());
+    if (std::find(before.begin(), before.end(), c.lands_in) == before.end()) {
+      std::erase(after, c.lands_in);
+    }
+    EXPECT_EQ(after, before) << c.name << ": no temporary file left, nothing else made";
+  }
 }
 
 TEST(AtomicWrite, SecretFilesAreOwnerOnly) {
@@ -410,6 +474,17 @@ TEST(MoveAsideCorrupt, KeepsEveryEarlierCopy) {
     EXPECT_EQ(slurp(dir / (base + "-1")), "second");
     break;
   }
+
+  // A damaged file behind a link is set aside beside itself; the link stays.
+  fs::create_directory(dir / "disk");
+  put(dir / "disk/mempool.json", "damaged");
+  fs::create_symlink(dir / "disk/mempool.json", dir / "mempool.json");
+  auto behind_link = move_aside_corrupt(dir / "mempool.json");
+  ASSERT_TRUE(behind_link.has_value()) << behind_link.error().message;
+  EXPECT_EQ(behind_link->parent_path(), dir / "disk");
+  EXPECT_EQ(slurp(*behind_link), "damaged");
+  EXPECT_TRUE(fs::is_symlink(dir / "mempool.json"));
+  EXPECT_FALSE(fs::exists(dir / "disk/mempool.json"));
 
   auto missing = move_aside_corrupt(dir / "absent.json");
   ASSERT_FALSE(missing.has_value());
