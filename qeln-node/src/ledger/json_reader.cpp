@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -217,7 +218,14 @@ bool Reader::scan_number(Number& out) {
   const std::string_view text(start, static_cast<std::size_t>(p_ - start));
   auto res = std::from_chars(text.data(), text.data() + text.size(), out.d);
   if (res.ec == std::errc::result_out_of_range) {
-    if (out_of_range_is_overflow(text)) return fail("number out of range");
+    if (out_of_range_is_overflow(text)) {
+      // A skipped value is never used: well-formed is enough.
+      if (skipping_) {
+        out.d = negative ? -HUGE_VAL : HUGE_VAL;
+        return true;
+      }
+      return fail("number out of range");
+    }
     out.d = negative ? -0.0 : 0.0;
   }
   return true;
@@ -359,11 +367,22 @@ bool Reader::decode_escape(const char*& q, std::string& buf) {
   }
   unsigned cp = 0;
   if (!read_hex4(q, cp)) return false;
+  // In a skipped string an unpaired surrogate is only a character we never
+  // use; it stands for U+FFFD, and what follows is read as usual.
   if (cp >= 0xDC00 && cp <= 0xDFFF) {
+    if (skipping_) {
+      append_utf8(buf, 0xFFFD);
+      return true;
+    }
     p_ = q;
     return fail("lone leading surrogate in hex escape");
   }
   if (cp >= 0xD800 && cp <= 0xDBFF) {
+    if (skipping_ && !(end_ - q >= 6 && q[0] == '\\' && q[1] == 'u')) {
+      append_utf8(buf, 0xFFFD);
+      return true;
+    }
+    const char* second = q;
     for (const char expected : {'\\', 'u'}) {
       if (q == end_) {
         p_ = end_;
@@ -377,6 +396,11 @@ bool Reader::decode_escape(const char*& q, std::string& buf) {
     unsigned low = 0;
     if (!read_hex4(q, low)) return false;
     if (low < 0xDC00 || low > 0xDFFF) {
+      if (skipping_) {
+        append_utf8(buf, 0xFFFD);
+        q = second;  // the second escape is a character of its own
+        return true;
+      }
       p_ = q;
       return fail("lone leading surrogate in hex escape");
     }
@@ -563,6 +587,16 @@ bool Reader::fail_invalid_type(const Expecting& what) {
 }
 
 bool Reader::skip_value() {
+  // Unknown members are skipped with their values: only their syntax is
+  // checked, not whether a number fits a double or a surrogate is paired.
+  const bool outermost = !skipping_;
+  skipping_ = true;
+  const bool ok = skip_any();
+  if (outermost) skipping_ = false;
+  return ok;
+}
+
+bool Reader::skip_any() {
   const int c = peek();
   switch (c) {
     case -1: return fail("EOF while parsing a value");
@@ -581,7 +615,7 @@ bool Reader::skip_value() {
       for (;;) {
         const Step s = next_element(first);
         if (s == Step::end) return true;
-        if (s == Step::error || !skip_value()) return false;
+        if (s == Step::error || !skip_any()) return false;
       }
     }
     case '{': {
@@ -591,7 +625,7 @@ bool Reader::skip_value() {
       for (;;) {
         const Step s = next_member(first, key);
         if (s == Step::end) return true;
-        if (s == Step::error || !skip_value()) return false;
+        if (s == Step::error || !skip_any()) return false;
       }
     }
     default: break;

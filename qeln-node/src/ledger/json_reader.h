@@ -130,13 +130,16 @@ class Reader {
   // Fails with "invalid type: <found>, expected <what>", naming the value
   // at peek() (scalars are read to name them; their syntax errors win).
   bool fail_invalid_type(const Expecting& what);
-  // Reads and drops one value of any kind (still checked).
+  // Reads and drops one value of any kind. Its syntax is checked; its
+  // contents are not: a number beyond a double's range or an unpaired
+  // surrogate escape in it is no failure.
   bool skip_value();
   // Only blanks may follow the value: else "trailing characters".
   bool finish();
 
  private:
   bool fail_at(const char* where, std::string message);
+  bool skip_any();
   void skip_blanks();
   bool literal(const char* rest);  // after the first letter of true/false/null
   bool scan_number(Number& out);
@@ -154,6 +157,7 @@ class Reader {
   int remaining_depth_ = kMaxDepth;
   bool failed_ = false;
   bool hide_strings_ = false;
+  bool skipping_ = false;  // inside skip_value
   std::size_t error_offset_ = 0;
   std::string message_;
   std::string scratch_;

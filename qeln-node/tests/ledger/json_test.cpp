@@ -441,6 +441,29 @@ TEST(JsonRecords, CustomFieldHooks) {
   EXPECT_EQ(error_of(json::parse<Point>(R"({"xy":[1,2],"xy":[1,2]})")), "duplicate field `xy` at line 1 column 17");
 }
 
+// Unknown members are skipped: a value we never use may hold a number past
+// a double's range or an unpaired surrogate. Syntax errors still count, and
+// a known member is still read strictly.
+TEST(JsonRecords, UnknownMembersAreSkippedWhateverTheyHold) {
+  const std::vector<std::string> odd = {
+      "1e400", "-1e99999", "123456789012345678901234567890e300", R"("\uDC00")", R"("\uD800")", R"("\uD800x")",
+      R"("\uD800\u0041")", R"("\uD800\uD800\uDC00")", R"(["\uDFFF", {"n": 1e500}])",
+  };
+  for (const std::string& value : odd) {
+    const auto read = json::parse<Inner>("{\"a\":7,\"extra\":" + value + ",\"b\":\"x\"}");
+    ASSERT_TRUE(read.has_value()) << value << ": " << read.error();
+    EXPECT_EQ(*read, (Inner{7, "x"})) << value;
+  }
+  EXPECT_EQ(error_of(json::parse<Inner>(R"({"a":7,"b":"\uDC00"})")),
+            "lone leading surrogate in hex escape at line 1 column 18");
+  EXPECT_EQ(error_of(json::parse<Inner>(R"({"a":1e400,"b":"x"})")), "number out of range at line 1 column 10");
+  EXPECT_EQ(error_of(json::parse<Inner>(R"({"x":1e,"a":1,"b":"x"})")), "invalid number at line 1 column 8");
+  EXPECT_EQ(error_of(json::parse<Inner>(R"({"x":"\u12G4","a":1,"b":"x"})")), "invalid escape at line 1 column 11");
+  // After a skipped value the reader is strict again.
+  EXPECT_EQ(error_of(json::parse<Inner>(R"({"x":1e400,"a":1,"b":"\uDC00"})")),
+            "lone leading surrogate in hex escape at line 1 column 28");
+}
+
 TEST(JsonRecords, HiddenStringsAndNullName) {
   json::Reader hidden("\"secret-key\"");
   hidden.set_hide_found_strings(true);
