@@ -10,8 +10,10 @@
 #include "ledger/chain.h"
 #include "ledger/chain_file.h"
 #include "ledger/consensus.h"
+#include "ledger/files.h"
 #include "ledger/json.h"
 #include "ledger/mempool.h"
+#include "ledger/text.h"
 #include "ledger/verified_chain.h"
 #include "rpc/routes.h"
 #include "rpc/state_update.h"
@@ -60,6 +62,42 @@ json::Value path_or_null(const std::optional<fs::path>& path) {
   return path ? json::Value(path->string()) : json::Value(nullptr);
 }
 
+// The newest "<name>.corrupt-<unix>[-n]" beside the file (behind its link).
+std::optional<fs::path> newest_set_aside_copy(const fs::path& path) {
+  const auto resolved = resolve_symlinks(path);
+  if (!resolved) return std::nullopt;
+  const fs::path folder = resolved->parent_path().empty() ? fs::path(".") : resolved->parent_path();
+  const std::string prefix = resolved->filename().string() + ".corrupt-";
+  std::optional<fs::path> newest;
+  std::pair<std::uint64_t, std::uint64_t> newest_key{0, 0};
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view rest = std::string_view(name).substr(prefix.size());
+    const std::size_t dash = rest.find('-');
+    const auto stamp = parse_unsigned_decimal(rest.substr(0, dash), UINT64_MAX);
+    const auto count = dash == std::string_view::npos ? std::optional<std::uint64_t>(0)
+                                                      : parse_unsigned_decimal(rest.substr(dash + 1), UINT64_MAX);
+    if (!stamp || !count) continue;
+    const std::pair<std::uint64_t, std::uint64_t> key{*stamp, *count};
+    if (!newest || key > newest_key) {
+      newest = resolved->parent_path() / name;
+      newest_key = key;
+    }
+  }
+  return newest;
+}
+
+void add_mempool_diagnostic(json::Value& v, const std::string& mempool_path) {
+  const auto pool = load_mempool(mempool_path);
+  if (!pool && pool.error().kind != IoErrorKind::not_found) {
+    v["mempool_status"] = pool.error().kind == IoErrorKind::invalid_data ? "damaged" : "unreadable";
+    v["mempool_details"] = pool.error().message;
+  }
+  if (const auto copy = newest_set_aside_copy(mempool_path)) v["mempool_set_aside"] = copy->string();
+}
+
 }  // namespace
 
 ChainLoadVerdict classify_chain_load_error(const IoError& error) {
@@ -100,9 +138,10 @@ Result<std::optional<fs::path>> backup_file_with_timestamp(const fs::path& path)
   return std::optional<fs::path>(chosen);
 }
 
-std::string handle_local_chain_diagnostic(const std::string& chain_path) {
+std::string handle_local_chain_diagnostic(const std::string& chain_path, const std::string& mempool_path) {
   const auto loaded = load_verified_chain(chain_path);
   json::Value v = json::Value::object();
+  add_mempool_diagnostic(v, mempool_path);
   if (loaded) {
     const Chain& chain = **loaded;
     v["compatible"] = true;
@@ -179,7 +218,9 @@ namespace {
 
 const std::array<Route, 2> kAdminRoutes = {{
     {.method = http::verb::get, .path = "/api/admin/local-chain-diagnostic", .match = RouteMatch::exact,
-     .handler = [](RouteInput& in) -> RouteReply { return handle_local_chain_diagnostic(in.context.chain_path); }},
+     .handler = [](RouteInput& in) -> RouteReply {
+       return handle_local_chain_diagnostic(in.context.chain_path, in.context.mempool_path);
+     }},
     {.method = http::verb::post, .path = "/api/admin/reset-local-testnet-chain", .match = RouteMatch::exact,
      .handler = [](RouteInput& in) -> RouteReply {
        return handle_reset_local_testnet_chain(in.context.chain_path, in.context.mempool_path,

@@ -25,7 +25,11 @@ ChainLoadVerdict classify_chain_load_error(const IoError& error);
 // None when the file does not exist; an error when the copy fails.
 Result<std::optional<std::filesystem::path>> backup_file_with_timestamp(const std::filesystem::path& path);
 
-std::string handle_local_chain_diagnostic(const std::string& chain_path);
+// Also reports a mempool file that does not load ("mempool_status"
+// "damaged" or "unreadable", with "mempool_details") and the newest copy
+// of one set aside earlier ("mempool_set_aside"); a mempool file that loads
+// or is missing adds nothing.
+std::string handle_local_chain_diagnostic(const std::string& chain_path, const std::string& mempool_path);
 // Refuses every client address but exactly "127.0.0.1" and "::1".
 std::string handle_reset_local_testnet_chain(const std::string& chain_path, const std::string& mempool_path,
                                              const std::string& profile_path, std::string_view client_ip);

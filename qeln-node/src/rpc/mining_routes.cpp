@@ -15,6 +15,7 @@
 #include "ledger/utxo.h"
 #include "ledger/verified_chain.h"
 #include "p2p/settings.h"
+#include "p2p/shared_mempool.h"
 #include "rpc/route_replies.h"
 #include "rpc/routes.h"
 #include "rpc/state_update.h"
@@ -96,7 +97,10 @@ std::string handle_mine_one(const std::string& chain_path, const std::string& me
     const auto loaded = load_verified_chain(chain_path);
     if (!loaded) return error_details_body("chain load failed", loaded.error().message);
     Chain chain = **loaded;
-    const auto pool = load_mempool_or_new(mempool_path);
+    // Read without the locks: a damaged file counts as empty here and is
+    // set aside under them below.
+    auto pool = load_mempool_or_new(mempool_path);
+    if (!pool && pool.error().kind == IoErrorKind::invalid_data) pool = new_mempool();
     if (!pool) return error_details_body(kMempoolLoadFailed, pool.error().message);
 
     DashboardBlock built = build_dashboard_block(chain, *pool, miner_address, p2p::max_message_size_bytes());
@@ -112,7 +116,7 @@ std::string handle_mine_one(const std::string& chain_path, const std::string& me
     const auto current = load_verified_chain(chain_path);
     if (!current) return error_details_body("chain load failed", current.error().message);
     if (block_hash_hex(chain_tip(**current).header) != base_tip) continue;  // mined on a tip that moved
-    auto fresh = load_mempool_or_new(mempool_path);
+    auto fresh = p2p::load_mempool_for_update(mempool_path);
     if (!fresh) return error_details_body(kMempoolLoadFailed, fresh.error().message);
     for (const std::string& txid : built.included) remove_mempool_tx(*fresh, txid);
     for (const std::string& txid : built.rejected) remove_mempool_tx(*fresh, txid);

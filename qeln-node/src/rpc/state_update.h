@@ -18,8 +18,10 @@ struct ChainPoolLocks {
 };
 
 // The error of every writer route when the mempool file exists but cannot
-// be read or parsed (load_mempool_or_new fails): the route writes nothing,
-// so pooled transactions are never replaced by a pool without them.
+// be read (p2p::load_mempool_for_update fails): the route writes nothing,
+// so pooled transactions are never replaced by a pool without them. A file
+// that reads but does not parse is set aside (and logged) instead, and the
+// route goes on with an empty pool.
 inline constexpr std::string_view kMempoolLoadFailed = "mempool load failed";
 
 }  // namespace qeln

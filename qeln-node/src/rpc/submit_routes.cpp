@@ -12,6 +12,7 @@
 #include "ledger/verified_chain.h"
 #include "p2p/known_peers.h"
 #include "p2p/relay.h"
+#include "p2p/shared_mempool.h"
 #include "rpc/route_replies.h"
 #include "rpc/routes.h"
 #include "rpc/state_update.h"
@@ -46,7 +47,7 @@ SubmittedTx submit_transaction(const std::string& chain_path, const std::string&
       return out;
     }
     fee = *checked;
-    auto pool = load_mempool_or_new(mempool_path);
+    auto pool = p2p::load_mempool_for_update(mempool_path);
     if (!pool) {
       out.reply = error_details_body(kMempoolLoadFailed, pool.error().message);
       return out;

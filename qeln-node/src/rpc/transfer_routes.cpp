@@ -18,6 +18,7 @@
 #include "ledger/transaction.h"
 #include "ledger/verified_chain.h"
 #include "p2p/relay.h"
+#include "p2p/shared_mempool.h"
 #include "profile/store.h"
 #include "rpc/pipeline.h"
 #include "rpc/profile_bodies.h"
@@ -124,7 +125,7 @@ std::string create_signed_transfer(const std::string& chain_path, const std::str
     return error_details_body("wallet/private key mismatch", "from_address does not match private key");
   }
 
-  auto pool = load_mempool_or_new(mempool_path);
+  auto pool = p2p::load_mempool_for_update(mempool_path);
   if (!pool) return error_details_body(kMempoolLoadFailed, pool.error().message);
   const std::unordered_set<std::string> pending = pending_spent_keys(*pool);
 

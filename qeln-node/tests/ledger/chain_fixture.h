@@ -15,6 +15,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <iterator>
+#include <optional>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -209,5 +212,44 @@ inline std::string file_bytes(const std::filesystem::path& path) {
 inline void put_file_bytes(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
+
+// The contents of the copies of `file` set aside as unreadable
+// ("<name>.corrupt-<seconds>") beside it.
+inline std::vector<std::string> set_aside_contents(const std::filesystem::path& file) {
+  std::vector<std::string> found;
+  const std::string prefix = file.filename().string() + ".corrupt-";
+  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
+    if (!entry.path().filename().string().starts_with(prefix)) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    found.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return found;
+}
+
+// Sets (or, with nullptr, unsets) an environment variable for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 }  // namespace qeln::testing

@@ -15,6 +15,7 @@
 #include "ledger/consensus.h"
 #include "ledger/json.h"
 #include "ledger/mempool.h"
+#include "p2p/shared_mempool.h"
 #include "rpc/admin_routes.h"
 #include "rpc_test_support.h"
 
@@ -94,24 +95,51 @@ TEST(AdminRoutes, BackupNamesNeverOverwriteAnEarlierBackup) {
 
 TEST(AdminRoutes, DiagnosticReportsWhyAndWhetherAResetHelps) {
   DataFiles f;
-  const auto missing = parsed(handle_local_chain_diagnostic(f.chain));
+  const auto missing = parsed(handle_local_chain_diagnostic(f.chain, f.mempool));
   EXPECT_EQ(text(missing, "reason"), "chain_load_failed");
   EXPECT_EQ(*missing.find("reset_available")->get_if<bool>(), false);
   EXPECT_EQ(text(missing, "message"), "Local chain could not be loaded.");
 
   f.break_chain("not json");
-  const std::string broken = handle_local_chain_diagnostic(f.chain);
+  const std::string broken = handle_local_chain_diagnostic(f.chain, f.mempool);
   EXPECT_TRUE(std::regex_match(broken, std::regex(R"(\{"compatible":false,"details":"Failed to deserialize chain: [^"]*","error":"chain load failed","message":"Local testnet chain is incompatible with current consensus rules.","reason":"chain_incompatible","reset_available":true,"success":false\})")))
       << broken;
 
   save_immature_spend(f);
-  EXPECT_EQ(text(parsed(handle_local_chain_diagnostic(f.chain)), "reason"), "coinbase_maturity");
+  EXPECT_EQ(text(parsed(handle_local_chain_diagnostic(f.chain, f.mempool)), "reason"), "coinbase_maturity");
 
   const Chain good = make_chain(2, test_wallet("miner"));
   f.save(good);
-  EXPECT_EQ(handle_local_chain_diagnostic(f.chain),
+  EXPECT_EQ(handle_local_chain_diagnostic(f.chain, f.mempool),
             fmt::format(R"({{"compatible":true,"height":2,"success":true,"tip_hash":"{}"}})",
                         block_hash_hex(good.blocks[2].header)));
+}
+
+TEST(AdminRoutes, DiagnosticReportsADamagedMempoolAndTheCopySetAside) {
+  DataFiles f;
+  const Chain good = make_chain(1, test_wallet("miner"));
+  f.save(good);
+  const std::string healthy = handle_local_chain_diagnostic(f.chain, f.mempool);
+  f.save_pool({});
+  EXPECT_EQ(handle_local_chain_diagnostic(f.chain, f.mempool), healthy) << "a mempool that loads adds nothing";
+
+  put_file_bytes(f.mempool, "{\"transactions\":[");
+  const json::Value damaged = parsed(handle_local_chain_diagnostic(f.chain, f.mempool));
+  EXPECT_EQ(text(damaged, "mempool_status"), "damaged");
+  EXPECT_TRUE(text(damaged, "mempool_details").starts_with("Failed to deserialize mempool: ")) << text(damaged, "mempool_details");
+  EXPECT_EQ(damaged.find("mempool_set_aside"), nullptr);
+  EXPECT_EQ(*damaged.find("compatible")->get_if<bool>(), true);
+
+  // The next writer sets it aside; the diagnostic then names the copy.
+  ASSERT_TRUE(p2p::load_mempool_for_update(f.mempool));
+  const json::Value after = parsed(handle_local_chain_diagnostic(f.chain, f.mempool));
+  EXPECT_EQ(after.find("mempool_status"), nullptr);
+  const std::string copy = text(after, "mempool_set_aside");
+  EXPECT_TRUE(std::filesystem::path(copy).filename().string().starts_with("mempool.json.corrupt-")) << copy;
+  EXPECT_EQ(file_bytes(copy), "{\"transactions\":[");
+
+  std::filesystem::create_directory(f.mempool);
+  EXPECT_EQ(text(parsed(handle_local_chain_diagnostic(f.chain, f.mempool)), "mempool_status"), "unreadable");
 }
 
 TEST(AdminRoutes, ResetBacksUpAndWritesAFreshGenesisChainForLocalClientsOnly) {

@@ -13,6 +13,8 @@ namespace qeln::testing {
 
 struct DataFiles {
   ScratchDir dir;
+  // node.log lines (a state file set aside) land here, not in the build tree.
+  ScopedEnv log_dir{"QELN_LOG_DIR", dir.path().c_str()};
   std::string chain = (dir / "chain.json").string();
   std::string mempool = (dir / "mempool.json").string();
   std::string peers = (dir / "known_peers.json").string();
@@ -31,6 +33,9 @@ struct DataFiles {
     if (!p2p::save_known_peers(list, peers)) throw std::runtime_error("save_known_peers failed");
   }
   void break_chain(std::string_view text) const { put_file_bytes(chain, text); }
+  // The damaged mempool files a writer set aside, and node.log.
+  std::vector<std::string> set_aside_pools() const { return set_aside_contents(mempool); }
+  std::string node_log() const { return file_bytes(dir / "node.log"); }
 };
 
 inline Transaction payment(std::vector<std::uint64_t> values) {

@@ -117,13 +117,23 @@ TEST_F(MineOne, SpendOfAnEarlierCandidateIsIncludedAndImmatureOutputsWait) {
   EXPECT_TRUE(load_mempool(f.mempool)->transactions.empty()) << "the immature spend is rejected and removed";
 }
 
-TEST_F(MineOne, RefusalsWriteNothing) {
+TEST_F(MineOne, ADamagedMempoolIsSetAsideAndMiningGoesOn) {
   put_file_bytes(f.mempool, "{\"transactions\":{\"x\":");
+  const std::size_t blocks = saved_chain().blocks.size();
+  const json::Value mined = parsed(handle_mine_one(f.chain, f.mempool, miner));
+  EXPECT_EQ(mined.find("error"), nullptr) << json::to_json(mined);
+  EXPECT_EQ(saved_chain().blocks.size(), blocks + 1);
+  EXPECT_EQ(f.set_aside_pools(), std::vector<std::string>{"{\"transactions\":{\"x\":"});
+  EXPECT_TRUE(load_mempool(f.mempool)->transactions.empty());
+}
+
+TEST_F(MineOne, RefusalsWriteNothing) {
+  std::filesystem::create_directory(f.mempool);
   const std::string chain_before = file_bytes(f.chain);
-  const json::Value corrupt = parsed(handle_mine_one(f.chain, f.mempool, miner));
-  EXPECT_EQ(*corrupt.find("error")->get_if<std::string>(), "mempool load failed");
+  const json::Value unreadable = parsed(handle_mine_one(f.chain, f.mempool, miner));
+  EXPECT_EQ(*unreadable.find("error")->get_if<std::string>(), "mempool load failed");
   EXPECT_EQ(file_bytes(f.chain), chain_before);
-  EXPECT_EQ(file_bytes(f.mempool), "{\"transactions\":{\"x\":");
+  std::filesystem::remove(f.mempool);
 
   f.break_chain("not json");
   const json::Value broken = parsed(handle_mine_one(f.chain, f.mempool, miner));

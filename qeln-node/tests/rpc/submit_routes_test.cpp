@@ -95,12 +95,19 @@ TEST_F(Submission, RefusalsInTheirOrder) {
   EXPECT_EQ(file_bytes(f.mempool), pooled);
 }
 
-TEST_F(Submission, UnreadableMempoolAndChainWriteNothing) {
+TEST_F(Submission, DamagedMempoolIsSetAsideUnreadableFilesWriteNothing) {
   put_file_bytes(f.mempool, "[1,");
+  const SubmittedTx accepted = submit(compact(pay));
+  EXPECT_TRUE(accepted.reply.starts_with("{\"status\":\"accepted\"")) << accepted.reply;
+  EXPECT_EQ(f.set_aside_pools(), std::vector<std::string>{"[1,"});
+  EXPECT_EQ(load_mempool(f.mempool)->transactions.size(), 1u);
+
+  std::filesystem::remove(f.mempool);
+  std::filesystem::create_directory(f.mempool);
   const SubmittedTx out = submit(compact(pay));
-  EXPECT_TRUE(out.reply.starts_with("{\"error\":\"mempool load failed\",\"details\":\"Failed to deserialize mempool: "))
-      << out.reply;
-  EXPECT_EQ(file_bytes(f.mempool), "[1,");
+  EXPECT_TRUE(out.reply.starts_with("{\"error\":\"mempool load failed\",\"details\":")) << out.reply;
+  EXPECT_FALSE(out.relay_peers);
+  std::filesystem::remove(f.mempool);
 
   std::filesystem::remove(f.mempool);
   std::filesystem::remove(f.chain);
