@@ -116,9 +116,10 @@ asio::awaitable<RpcResponse> send_once(const RpcRequestContext* ctx, std::string
   request.header.target("/api/profile/send-tx");
   request.header.set(http::field::content_type, "application/json");
   request.header.set("x-qeln-session", token);
-  request.read_body = [](std::size_t) -> asio::awaitable<BodyReadResult> {
-    co_return std::string(R"({"to_address":"tqeln1benchpayee","amount_qeln":0.01})");
-  };
+  // A well-formed recipient: a mistyped one is refused before any work.
+  static const std::string body =
+      R"({"to_address":")" + testing::test_wallet("api bench payee").address + R"(","amount_qeln":0.01})";
+  request.read_body = [](std::size_t) -> asio::awaitable<BodyReadResult> { co_return body; };
   co_return co_await handle_rpc_request(request, *ctx);
 }
 

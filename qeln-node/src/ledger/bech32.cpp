@@ -61,6 +61,21 @@ Result<std::vector<std::uint8_t>> convert_bits(std::span<const std::uint8_t> val
   return out;
 }
 
+bool bech32_checksum_valid(std::string_view hrp, std::span<const std::uint8_t> data) {
+  if (data.size() < 6) return false;
+  std::uint32_t chk = 1;
+  for (std::uint8_t v : bech32_hrp_expand(hrp)) chk = polymod_step(chk, v);
+  for (std::uint8_t v : data) chk = polymod_step(chk, v);
+  return chk == 1;
+}
+
+int bech32_char_value(char c) {
+  for (int i = 0; i < 32; ++i) {
+    if (kAlphabet[i] == c) return i;
+  }
+  return -1;
+}
+
 Result<std::string> bech32_encode(std::string_view hrp, std::span<const std::uint8_t> data) {
   if (hrp.empty()) return std::unexpected(std::string("hrp boş olamaz"));
   auto values = convert_bits(data, 8, 5, true);

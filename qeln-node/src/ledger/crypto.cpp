@@ -163,4 +163,24 @@ std::string address_from_public_key(std::string_view public_key_text) {
   return std::move(*address);
 }
 
+Status check_address(std::string_view text) {
+  // "tqeln" "1", 32 data characters (the 20 bytes), 6 checksum characters.
+  constexpr std::size_t kAddressLength = 44;
+  if (text.empty()) return std::unexpected("the address is empty");
+  const std::string prefix = std::string(kAddressHrp) + "1";
+  if (!text.starts_with(prefix)) return std::unexpected("the address does not start with " + prefix);
+  if (text.size() != kAddressLength) {
+    return std::unexpected("the address is not " + std::to_string(kAddressLength) + " characters long");
+  }
+  std::vector<std::uint8_t> values;
+  values.reserve(text.size() - prefix.size());
+  for (const char c : text.substr(prefix.size())) {
+    const int v = bech32_char_value(c);
+    if (v < 0) return std::unexpected("the address holds a character that no address has");
+    values.push_back(static_cast<std::uint8_t>(v));
+  }
+  if (!bech32_checksum_valid(kAddressHrp, values)) return std::unexpected("the address checksum does not match");
+  return {};
+}
+
 }  // namespace qeln

@@ -44,6 +44,13 @@ Result<bool> verify_signature(std::string_view public_key_hex, std::string_view 
 // over the public-key TEXT exactly as given: no decoding, no case folding.
 std::string address_from_public_key(std::string_view public_key_text);
 
+// Whether the text is exactly an address of this network as
+// address_from_public_key writes them: "tqeln1", 44 characters, lower-case
+// bech32 data, a matching checksum. No trimming, no case folding: outputs are
+// compared byte for byte, so any other form would own nothing. The error is
+// why, in words for the user ("the address checksum does not match").
+Status check_address(std::string_view text);
+
 // Fills `out` from the CSPRNG (OpenSSL RAND_bytes); panics when it fails.
 void random_bytes(std::span<std::uint8_t> out);
 

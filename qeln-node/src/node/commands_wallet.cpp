@@ -171,6 +171,8 @@ int create_signed_tx(const std::string& wallet_path, const std::string& to, cons
                      const std::string& chain_path) {
   const auto amount = parse_amount(amount_text);
   if (!amount) fail("Amount u64 olmalı", amount.error());
+  // A mistyped address would burn the coins: only this network's addresses.
+  if (auto valid = check_address(to); !valid) fail("Hedef adres kullanılamaz", "invalid recipient address: " + valid.error());
   WalletFile wallet = read_wallet_or_fail(wallet_path);
   const Chain chain = load_chain_or_fail(chain_path);
 

@@ -113,6 +113,11 @@ std::optional<std::vector<Utxo>> select_transfer_inputs(std::vector<Utxo> spenda
 std::string create_signed_transfer(const std::string& chain_path, const std::string& mempool_path,
                                    std::string_view private_key, std::optional<std::string_view> from_address,
                                    std::string_view recipient, double amount_coins) {
+  // Coins paid to a mistyped address are lost: this spends the caller's own
+  // coins, so it pays only a well-formed address of this network.
+  if (auto valid = check_address(recipient); !valid) {
+    return error_details_body(kInvalidRecipient, valid.error());
+  }
   const ChainPoolLocks locks(chain_path, mempool_path);
   const auto loaded = load_verified_chain(chain_path);
   if (!loaded) return error_details_body("chain load failed", loaded.error().message);

@@ -64,10 +64,14 @@ std::uint64_t transfer_fee();
 // outputs first until the total covers it. None when they cannot.
 std::optional<std::vector<Utxo>> select_transfer_inputs(std::vector<Utxo> spendable, std::uint64_t target);
 
+inline constexpr std::string_view kInvalidRecipient = "invalid recipient address";
+
 // Builds, signs, pools and saves one transfer of `amount_coins` from the key
 // to `recipient` with the change back to the key's address; the reply text
 // (multi-line success object, or a compact error object). Writes the
-// mempool file on success only.
+// mempool file on success only. A recipient that is not an address of this
+// network (check_address) is refused first: {"error":"invalid recipient
+// address","details":"<why>"}.
 std::string create_signed_transfer(const std::string& chain_path, const std::string& mempool_path,
                                    std::string_view private_key, std::optional<std::string_view> from_address,
                                    std::string_view recipient, double amount_coins);

@@ -62,6 +62,13 @@ class ApiClient:
     def login(self, username, password):
         return self.post("/api/profile/login", {"username": username, "password": password})
 
+    def mined_profile(self, username, blocks, password="pass1234"):
+        """Signs up and mines `blocks` blocks for the new profile; returns the
+        sign-up reply (its session_token and wallet_address)."""
+        me = self.signup(username, password)
+        self.mine(me["session_token"], blocks=blocks)
+        return me
+
     def mine(self, token, blocks=1):
         """Mines `blocks` blocks for the session; returns the last reply."""
         reply = None

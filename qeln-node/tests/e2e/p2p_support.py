@@ -20,7 +20,7 @@ import threading
 import time
 
 from commands_support import CommandDir
-from qeln_harness import BackgroundNode, read_text, run_node, wait_for_port, wait_until
+from qeln_harness import BackgroundNode, address_of, read_text, run_node, wait_for_port, wait_until
 
 MAGIC = 0x51454C4E
 PANIC = 101
@@ -255,8 +255,8 @@ def wallet_with_coins(node, blocks=3):
     return node.load_json("w.json")
 
 
-def signed_transfer(node, to="tqeln1receiver", amount=1000):
-    r = node.run("--create-signed-tx", "w.json", to, str(amount))
+def signed_transfer(node, to=None, amount=1000):
+    r = node.run("--create-signed-tx", "w.json", to or address_of("receiver"), str(amount))
     assert r.returncode == 0, r.stderr
     return json.loads(r.stdout)
 

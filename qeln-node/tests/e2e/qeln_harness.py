@@ -11,6 +11,7 @@ checkout). Typical use:
         node.stop()
 """
 
+import hashlib
 import os
 import signal
 import socket
@@ -21,6 +22,47 @@ from dataclasses import dataclass
 
 NODE_BIN = os.environ.get("QELN_NODE_BIN", "qeln-node")
 REPO_ROOT = os.environ.get("QELN_REPO_ROOT", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..")))
+
+
+_BECH32 = "qpzry9x8gf2tvdw0s3jn54khce6mua7l"
+
+
+def _polymod(values):
+    chk = 1
+    for v in values:
+        top = chk >> 25
+        chk = (chk & 0x1ffffff) << 5 ^ v
+        for i, g in enumerate((0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd, 0x2a1462b3)):
+            if (top >> i) & 1:
+                chk ^= g
+    return chk
+
+
+def address_of(text):
+    """The address the node gives a public key written as `text`: a valid
+    "tqeln1" address nobody holds the key of (a recipient for tests)."""
+    digest = hashlib.sha256(text.encode()).digest()[:20]
+    bits = int.from_bytes(digest, "big")
+    data = [(bits >> (5 * (31 - i))) & 31 for i in range(32)]
+    hrp = [ord(c) >> 5 for c in "tqeln"] + [0] + [ord(c) & 31 for c in "tqeln"]
+    chk = _polymod(hrp + data + [0] * 6) ^ 1
+    data += [(chk >> (5 * (5 - i))) & 31 for i in range(6)]
+    return "tqeln1" + "".join(_BECH32[v] for v in data)
+
+
+def mistyped(address):
+    """The forms of a mistyped recipient, each with the reason the node gives."""
+    flipped = address[:-1] + ("q" if address[-1] != "q" else "p")
+    return [
+        ("", "the address is empty"),
+        (" " + address, "the address does not start with tqeln1"),
+        (address.upper(), "the address does not start with tqeln1"),
+        ("qeln1" + address[6:], "the address does not start with tqeln1"),
+        (address[:-1], "the address is not 44 characters long"),
+        (address + " ", "the address is not 44 characters long"),
+        (address[:10] + "b" + address[11:], "the address holds a character that no address has"),
+        (flipped, "the address checksum does not match"),
+    ]
 
 
 def free_port(host="127.0.0.1"):

@@ -12,7 +12,9 @@ import unittest
 
 from api_client import ApiClient
 from http_harness import RpcNode
-from qeln_harness import wait_until
+from qeln_harness import address_of, mistyped, wait_until
+
+BOB = address_of("bob")
 
 
 def write_peers(node, peers):
@@ -49,14 +51,14 @@ class TwoNodes(unittest.TestCase):
     def test_profile_transfer_reaches_the_peer_before_the_reply(self):
         write_peers(self.a, ["127.0.0.1:1", self.b_peer])
         status, _, text = self.api.call("POST", "/api/profile/send-tx",
-                                        {"to_address": "tqeln1bob", "amount_qeln": 0.25}, self.token)
+                                        {"to_address": BOB, "amount_qeln": 0.25}, self.token)
         self.assertEqual(status, 200)
         txid = json.loads(text)["txid"]
         self.assertEqual(text, "{\n"
                                '  "success":true,\n'
                                f'  "txid":"{txid}",\n'
                                f'  "from":"{self.address}",\n'
-                               '  "to":"tqeln1bob",\n'
+                               f'  "to":"{BOB}",\n'
                                '  "amount_satoshi":25000000,\n'
                                '  "fee_satoshi":10000,\n'
                                '  "input_count":1,\n'
@@ -70,7 +72,7 @@ class TwoNodes(unittest.TestCase):
     def test_legacy_transfer_with_the_key_in_the_body(self):
         write_peers(self.a, [])
         reply = self.api.post("/api/send-tx", {"from_private_key": self.key, "from_address": None,
-                                               "to_address": "tqeln1carol", "amount_qeln": 0.01})
+                                               "to_address": address_of("carol"), "amount_qeln": 0.01})
         self.assertEqual((reply.get("success"), reply.get("from")), (True, self.address), reply)
         status, _, text = self.api.call("POST", "/api/send-tx", {"from_private_key": self.key, "to_address": 5,
                                                                  "amount_qeln": 1})
@@ -80,7 +82,7 @@ class TwoNodes(unittest.TestCase):
 
     def test_raw_submission_twice_is_a_duplicate(self):
         write_peers(self.a, [])  # made on a, not relayed: b has not seen it
-        sent = self.api.post("/api/profile/send-tx", {"to_address": "tqeln1dave", "amount_qeln": 0.5}, self.token)
+        sent = self.api.post("/api/profile/send-tx", {"to_address": address_of("dave"), "amount_qeln": 0.5}, self.token)
         with open(self.a.data("mempool.json"), encoding="utf-8") as f:
             tx = json.load(f)["transactions"][sent["txid"]]
         body = json.dumps(tx, indent=3)  # other spacing: the id is the system's own
@@ -97,13 +99,66 @@ class TwoNodes(unittest.TestCase):
         self.assertEqual(bad["error"], "invalid transaction json")
 
 
+class Recipients(unittest.TestCase):
+    def test_the_spending_routes_refuse_a_mistyped_recipient_and_touch_nothing(self):
+        with RpcNode() as node:
+            api = ApiClient(node)
+            me = api.mined_profile("erin", blocks=3)
+            token = me["session_token"]
+            key = api.post("/api/profile/export-key", {"password": "pass1234"}, token)["private_key"]
+            before = dict(api.get(f"/api/wallet/{me['wallet_address']}")[1])
+            with open(node.data("mempool.json"), "rb") as f:
+                pool = f.read()
+            for to, why in mistyped(BOB):
+                for path, body in (("/api/profile/send-tx", {"to_address": to, "amount_qeln": 0.5}),
+                                   ("/api/send-tx", {"from_private_key": key, "to_address": to, "amount_qeln": 0.5})):
+                    with self.subTest(to=to, path=path):
+                        status, _, text = api.call("POST", path, body, token)
+                        self.assertEqual((status, json.loads(text)),
+                                         (200, {"error": "invalid recipient address", "details": why}))
+            with open(node.data("mempool.json"), "rb") as f:
+                self.assertEqual(f.read(), pool)
+            self.assertEqual(dict(api.get(f"/api/wallet/{me['wallet_address']}")[1]), before)
+            sent = api.post("/api/profile/send-tx", {"to_address": BOB, "amount_qeln": 0.5}, token)
+            self.assertTrue(sent.get("success"), sent)
+
+
+class DamagedMempool(unittest.TestCase):
+    def test_a_damaged_mempool_file_is_set_aside_and_sending_works_again(self):
+        with RpcNode() as node:
+            api = ApiClient(node)
+            me = api.mined_profile("carol", blocks=3)
+            token = me["session_token"]
+            with open(node.data("mempool.json"), "w") as f:
+                f.write('{"transactions": {"half a')
+            # Mining is the next writer here.
+            self.assertEqual(api.post("/api/mine-one", token=token)["status"], "mined")
+            aside = [n for n in os.listdir(node.dir.data_dir) if n.startswith("mempool.json.corrupt-")]
+            self.assertEqual(len(aside), 1, os.listdir(node.dir.data_dir))
+            with open(node.data(aside[0])) as f:
+                self.assertEqual(f.read(), '{"transactions": {"half a')
+            with open(node.data("node.log"), encoding="utf-8") as f:
+                self.assertIn("state file moved aside | file=mempool.json moved_to=", f.read())
+
+            with open(node.data("mempool.json"), "w") as f:
+                f.write("[")
+            _, diagnostic = node.json("/api/admin/local-chain-diagnostic")
+            diagnostic = dict(diagnostic)
+            self.assertEqual(diagnostic["mempool_status"], "damaged")
+            self.assertTrue(diagnostic["mempool_set_aside"].endswith(aside[0]), diagnostic)
+            sent = api.post("/api/profile/send-tx", {"to_address": me["wallet_address"], "amount_qeln": 0.5}, token)
+            self.assertTrue(sent.get("success"), sent)
+            _, pool = api.get("/api/mempool")
+            self.assertEqual([dict(r)["txid"] for r in dict(pool)["transactions"]], [sent["txid"]])
+            _, diagnostic = node.json("/api/admin/local-chain-diagnostic")
+            self.assertNotIn("mempool_status", dict(diagnostic))
+
+
 class ParallelWriters(unittest.TestCase):
     def test_transfers_answered_while_mining_are_never_lost(self):
         with RpcNode() as node:
             api = ApiClient(node)
-            me = api.signup("busy", "pass1234")
-            token = me["session_token"]
-            api.mine(token, blocks=24)
+            token = api.mined_profile("busy", blocks=24)["session_token"]
             key = api.post("/api/profile/export-key", {"password": "pass1234"}, token)["private_key"]
 
             stop = threading.Event()
@@ -116,11 +171,11 @@ class ParallelWriters(unittest.TestCase):
             def send(i, replies):
                 client = ApiClient(node)
                 if i % 2:
-                    body = {"from_private_key": key, "to_address": "tqeln1bob", "amount_qeln": 0.001 * (i + 1)}
+                    body = {"from_private_key": key, "to_address": BOB, "amount_qeln": 0.001 * (i + 1)}
                     replies[i] = client.post("/api/send-tx", body)
                 else:
                     replies[i] = client.post("/api/profile/send-tx",
-                                             {"to_address": "tqeln1bob", "amount_qeln": 0.001 * (i + 1)}, token)
+                                             {"to_address": BOB, "amount_qeln": 0.001 * (i + 1)}, token)
 
             miner = threading.Thread(target=mine_in_a_loop)
             miner.start()

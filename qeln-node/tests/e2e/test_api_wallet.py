@@ -6,7 +6,9 @@ import unittest
 
 from api_client import ApiClient
 from http_harness import RpcNode
+from qeln_harness import address_of
 
+BOB = address_of("bob")
 MINED_KEYS = ["status", "height", "hash", "reward_satoshi", "reward_qeln", "tx_count", "mempool_tx_count_before",
               "mempool_tx_count_after", "included_tx_count"]
 
@@ -21,7 +23,7 @@ class MiningAndWallet(unittest.TestCase):
         cls.address = cls.me["wallet_address"]
         status, _, text = cls.api.call("POST", "/api/mine-one", token=cls.token)
         cls.first = (status, json.loads(text, object_pairs_hook=list))
-        cls.early_send = cls.api.post("/api/profile/send-tx", {"to_address": "tqeln1bob", "amount_qeln": 0.1},
+        cls.early_send = cls.api.post("/api/profile/send-tx", {"to_address": BOB, "amount_qeln": 0.1},
                                       cls.token)
         cls.api.mine(cls.token, blocks=24)
 
@@ -73,7 +75,7 @@ class MiningAndWallet(unittest.TestCase):
         _, wallet = self.api.get(f"/api/wallet/{self.address}")
         wallet = dict(wallet)
         self.assertEqual(wallet["utxo_count"], 25)
-        sent = self.api.post("/api/profile/send-tx", {"to_address": "tqeln1bob", "amount_qeln": 0.25}, self.token)
+        sent = self.api.post("/api/profile/send-tx", {"to_address": BOB, "amount_qeln": 0.25}, self.token)
         self.assertTrue(sent.get("success"), sent)
 
         _, activity = self.api.get(f"/api/wallet-activity/{self.address}")

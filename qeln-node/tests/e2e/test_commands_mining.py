@@ -9,7 +9,7 @@ import unittest
 from api_client import ApiClient
 from commands_support import TEST_MINER, CommandDir, coinbase_values
 from http_harness import RpcNode
-from qeln_harness import NODE_BIN, node_env, run_node
+from qeln_harness import NODE_BIN, address_of, node_env, run_node
 
 
 class MineOnce(unittest.TestCase):
@@ -130,9 +130,8 @@ class BesideARunningNode(unittest.TestCase):
         # write the same chain and mempool files from another process.
         with RpcNode() as node:
             api = ApiClient(node)
-            me = api.signup("busy", "pass1234")
+            me = api.mined_profile("busy", blocks=14)
             token = me["session_token"]
-            api.mine(token, blocks=14)
 
             def command(*args):
                 return run_node(["--config", node.config, *args], cwd=node.dir.path, timeout=120)
@@ -153,7 +152,7 @@ class BesideARunningNode(unittest.TestCase):
             replies = [None] * 12
 
             def send(i):
-                body = {"to_address": "tqeln1bob", "amount_qeln": 0.001 * (i + 1)}
+                body = {"to_address": address_of("bob"), "amount_qeln": 0.001 * (i + 1)}
                 replies[i] = ApiClient(node).post("/api/profile/send-tx", body, token)
 
             threads = [threading.Thread(target=run_commands) for _ in range(2)]

@@ -7,6 +7,9 @@ import stat
 import unittest
 
 from commands_support import CommandDir, coinbase_values, txid
+from qeln_harness import address_of, mistyped
+
+RECEIVER = address_of("receiver")
 
 WALLET_LAYOUT = re.compile(
     r'\{\n      "private_key": "([0-9a-f]{64})",\n      "public_key": "(0[23][0-9a-f]{64})",\n'
@@ -107,7 +110,7 @@ class BalanceAndTransfer(unittest.TestCase):
             self.assertEqual(r.stdout, f"Address: {wallet['address']}\nBalance satoshi: {total}\n"
                                        f"Balance QELN: {total / 1e8:.8f}\n")
 
-            r = d.run("--create-signed-tx", "w.json", "tqeln1receiver", "+1000")
+            r = d.run("--create-signed-tx", "w.json", RECEIVER, "+1000")
             self.assertEqual(r.returncode, 0, r.stderr)
             tx = json.loads(r.stdout)
             self.assertEqual(len(tx["inputs"]), 1)
@@ -117,7 +120,7 @@ class BalanceAndTransfer(unittest.TestCase):
             self.assertEqual(tx["inputs"][0]["public_key"], wallet["public_key"])
             # The default fee floor is 10,000 base units.
             value = spent["output"]["value"]
-            self.assertEqual(tx["outputs"], [{"value": 1000, "address": "tqeln1receiver"},
+            self.assertEqual(tx["outputs"], [{"value": 1000, "address": RECEIVER},
                                              {"value": value - 1000 - 10000, "address": wallet["address"]}])
 
             d.write_json("mempool.json", {"transactions": {txid(tx): tx}, "first_seen_unix": {}})
@@ -125,7 +128,7 @@ class BalanceAndTransfer(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertIn("✓ Mempool block içine alındı | new_height=4 mempool_cleared=true\n", r.stdout)
             self.assertEqual(d.load_json("mempool.json")["transactions"], {})
-            d.write_json("receiver.json", {"private_key": "", "public_key": "", "address": "tqeln1receiver"})
+            d.write_json("receiver.json", {"private_key": "", "public_key": "", "address": RECEIVER})
             self.assertIn("Balance satoshi: 1000\n", d.run("--wallet-balance", "receiver.json").stdout)
 
     def test_transfer_errors(self):
@@ -135,17 +138,21 @@ class BalanceAndTransfer(unittest.TestCase):
                                         "address": "tqeln1nothinghere"})
             paid = coinbase_values(d.load_json("chain.json"), wallet["address"])
             largest = max(paid[1], paid[2])  # the mature ones at height 4
+            to = RECEIVER
             cases = [
-                (("missing.json", "to", "12abc"), "Amount u64 olmalı: invalid digit found in string"),
-                (("w.json", "to", ""), "Amount u64 olmalı: cannot parse integer from empty string"),
-                (("w.json", "to", "18446744073709551616"), "Amount u64 olmalı: number too large to fit in target type"),
-                (("w.json", "to", str(largest - 10000 + 1)), "Yetersiz bakiye"),
-                (("w.json", "to", "18446744073709551615"), "Yetersiz bakiye"),
-                (("empty.json", "to", "1"), "Wallet için uygun UTXO bulunamadı"),
-                (("w.json", "a:b", "1"), "Hedef adres kullanılamaz: "),
-                (("missing.json", "to", "1"), "Wallet dosyası okunamadı: "),
-                (("w.json", "to", "1", "nochain.json"), "Chain dosyası yüklenemedi: "),
+                (("missing.json", to, "12abc"), "Amount u64 olmalı: invalid digit found in string"),
+                (("w.json", to, ""), "Amount u64 olmalı: cannot parse integer from empty string"),
+                (("w.json", to, "18446744073709551616"), "Amount u64 olmalı: number too large to fit in target type"),
+                (("w.json", to, str(largest - 10000 + 1)), "Yetersiz bakiye"),
+                (("w.json", to, "18446744073709551615"), "Yetersiz bakiye"),
+                (("empty.json", to, "1"), "Wallet için uygun UTXO bulunamadı"),
+                (("w.json", "a:b", "1"), "Hedef adres kullanılamaz: invalid recipient address: "),
+                (("missing.json", to, "1"), "Wallet dosyası okunamadı: "),
+                (("w.json", to, "1", "nochain.json"), "Chain dosyası yüklenemedi: "),
             ]
+            # A mistyped recipient is refused before the wallet is read.
+            cases += [(("missing.json", bad, "1"), f"Hedef adres kullanılamaz: invalid recipient address: {why}")
+                      for bad, why in mistyped(RECEIVER)]
             for args, err in cases:
                 with self.subTest(args=args):
                     r = d.run("--create-signed-tx", *args)
@@ -154,16 +161,16 @@ class BalanceAndTransfer(unittest.TestCase):
                     self.assertEqual(r.stdout, "")
                     self.assertNotIn(wallet["private_key"], r.stderr)
             # The largest output pays exactly amount + fee: one output, no change.
-            r = d.run("--create-signed-tx", "w.json", "to", str(largest - 10000))
+            r = d.run("--create-signed-tx", "w.json", to, str(largest - 10000))
             self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertEqual(json.loads(r.stdout)["outputs"], [{"value": largest - 10000, "address": "to"}])
+            self.assertEqual(json.loads(r.stdout)["outputs"], [{"value": largest - 10000, "address": to}])
 
     def test_only_immature_coinbases_leave_nothing_to_spend(self):
         with CommandDir() as d:
             self.mined_wallet(d, 1)
             r = d.run("--wallet-balance", "w.json")
             self.assertIn("Balance satoshi: 63887161\nBalance QELN: 0.63887161\n", r.stdout)
-            r = d.run("--create-signed-tx", "w.json", "to", "1")
+            r = d.run("--create-signed-tx", "w.json", RECEIVER, "1")
             self.assertEqual(r.returncode, 101)
             self.assertIn("Wallet için uygun UTXO bulunamadı", r.stderr)
 

@@ -86,7 +86,7 @@ TEST(StateWriters, AcceptedTransactionsSurviveConcurrentMining) {
   for (int i = 0; i < kWriters; ++i) {
     writers.emplace_back([&, i] {
       go.arrive_and_wait();
-      replies[i] = i % 2 == 0 ? create_signed_transfer(f.chain, f.mempool, wallets[i].private_key, {}, "tqeln1bob",
+      replies[i] = i % 2 == 0 ? create_signed_transfer(f.chain, f.mempool, wallets[i].private_key, {}, test_wallet("bob").address,
                                                        0.0001 * (i + 1))
                               : submit_transaction(f.chain, f.mempool, f.peers, presigned[i]).reply;
     });

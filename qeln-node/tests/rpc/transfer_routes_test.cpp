@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -14,6 +15,8 @@
 #include "ledger/mempool.h"
 #include "ledger/transaction.h"
 #include "profile/login.h"
+#include "ledger/crypto.h"
+#include "rpc/route_replies.h"
 #include "rpc/sessions.h"
 #include "rpc/transfer_routes.h"
 #include "rpc_test_support.h"
@@ -82,13 +85,14 @@ class TransferFiles : public ::testing::Test {
  protected:
   DataFiles f;
   TestWallet alice = test_wallet("alice");
+  std::string bob = test_wallet("bob").address;
   // Heights 1 and 2 pay alice; the next block is 3, so only height 1 is mature.
   Chain chain = make_chain(2, alice);
   std::uint64_t reward = chain.blocks[1].transactions[0].outputs[0].value;
 
   void SetUp() override { f.save(chain); }
-  std::string send(double coins, std::string_view to = "tqeln1bob", std::optional<std::string_view> from = {}) {
-    return create_signed_transfer(f.chain, f.mempool, alice.private_key, from, to, coins);
+  std::string send(double coins, std::optional<std::string_view> to = {}, std::optional<std::string_view> from = {}) {
+    return create_signed_transfer(f.chain, f.mempool, alice.private_key, from, to.value_or(bob), coins);
   }
 };
 
@@ -96,10 +100,10 @@ TEST_F(TransferFiles, SuccessReplySignsPoolsAndSavesOneTransfer) {
   const std::string reply = send(0.1);
   const json::Value v = parsed(reply);
   const std::string txid = *v.find("txid")->get_if<std::string>();
-  EXPECT_EQ(reply, fmt::format("{{\n  \"success\":true,\n  \"txid\":\"{}\",\n  \"from\":\"{}\",\n  \"to\":\"tqeln1bob\",\n"
+  EXPECT_EQ(reply, fmt::format("{{\n  \"success\":true,\n  \"txid\":\"{}\",\n  \"from\":\"{}\",\n  \"to\":\"{}\",\n"
                                "  \"amount_satoshi\":10000000,\n  \"fee_satoshi\":10000,\n  \"input_count\":1,\n"
                                "  \"output_count\":2\n}}",
-                               txid, alice.address));
+                               txid, alice.address, bob));
   const auto pool = load_mempool(f.mempool);
   ASSERT_TRUE(pool);
   ASSERT_EQ(pool->transactions.size(), 1u);
@@ -126,35 +130,81 @@ TEST_F(TransferFiles, RefusalsInTheirOrderWriteNothing) {
       {"negative amount", send(-2), "amount must be greater than zero"},
       {"saturated amount", send(1e12), "insufficient balance"},
       {"one unit too much", send(all + 1e-8), "insufficient balance"},
-      {"wrong from_address", send(0.1, "tqeln1bob", "tqeln1someoneelse"), "wallet/private key mismatch"},
-      {"reserved character in the recipient", send(0.1, "tqeln1a:1|b"), "mempool reject"},
-      {"bad key", create_signed_transfer(f.chain, f.mempool, "zz", {}, "x", 1), "invalid private key"},
-      {"no chain", create_signed_transfer(f.chain + ".missing", f.mempool, alice.private_key, {}, "x", 1),
+      {"wrong from_address", send(0.1, {}, "tqeln1someoneelse"), "wallet/private key mismatch"},
+      {"reserved character in the recipient", send(0.1, "tqeln1a:1|b"), "invalid recipient address"},
+      {"bad key", create_signed_transfer(f.chain, f.mempool, "zz", {}, bob, 1), "invalid private key"},
+      {"no chain", create_signed_transfer(f.chain + ".missing", f.mempool, alice.private_key, {}, bob, 1),
        "chain load failed"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.reply), c.error) << c.name << ": " << c.reply;
   EXPECT_FALSE(std::filesystem::exists(f.mempool));
-  EXPECT_NE(cases[5].reply.find("reserved character"), std::string::npos);
 
   // Exactly amount plus fee: one input, no change; an empty from_address is
   // no claim.
-  const json::Value exact = parsed(send(all, "tqeln1bob", ""));
+  const json::Value exact = parsed(send(all, {}, ""));
   EXPECT_EQ(*exact.find("output_count")->get_if<std::uint64_t>(), 1u);
 }
 
-TEST_F(TransferFiles, AnUnreadableMempoolIsNeverReplaced) {
+// A damaged mempool file is set aside (kept whole, logged) and the transfer
+// goes on with an empty pool; one that cannot be read at all is never
+// written over.
+TEST_F(TransferFiles, ADamagedMempoolIsSetAsideAndSendingGoesOn) {
   put_file_bytes(f.mempool, "{\"transactions\":");
-  const std::string reply = send(0.1);
-  EXPECT_EQ(error_of(reply), "mempool load failed") << reply;
-  EXPECT_NE(reply.find("Failed to deserialize mempool: "), std::string::npos);
-  EXPECT_EQ(file_bytes(f.mempool), "{\"transactions\":");
   // The key check comes before the mempool is read.
-  EXPECT_EQ(error_of(send(0.1, "x", "tqeln1someoneelse")), "wallet/private key mismatch");
+  EXPECT_EQ(error_of(send(0.1, {}, "tqeln1someoneelse")), "wallet/private key mismatch");
+  EXPECT_EQ(file_bytes(f.mempool), "{\"transactions\":");
+
+  const json::Value sent = parsed(send(0.1));
+  ASSERT_NE(sent.find("success"), nullptr);
+  EXPECT_EQ(f.set_aside_pools(), std::vector<std::string>{"{\"transactions\":"});
+  EXPECT_NE(f.node_log().find("state file moved aside | file=" + f.mempool), std::string::npos) << f.node_log();
+  const auto pool = load_mempool(f.mempool);
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(pool->transactions.size(), 1u);
+  EXPECT_TRUE(pool->transactions.contains(*sent.find("txid")->get_if<std::string>()));
+
+  std::filesystem::remove(f.mempool);
+  std::filesystem::create_directory(f.mempool);
+  const std::string unreadable = send(0.1);
+  EXPECT_EQ(error_of(unreadable), "mempool load failed") << unreadable;
+  EXPECT_TRUE(std::filesystem::is_directory(f.mempool));
 }
 
-TEST_F(TransferFiles, RecipientTextIsEscapedInTheReply) {
-  const json::Value v = parsed(send(0.1, "quote\"and\\back"));
-  EXPECT_EQ(*v.find("to")->get_if<std::string>(), "quote\"and\\back");
+// Coins sent to a mistyped address would be lost: every form of a typo is
+// refused with its reason before any file is read or written.
+TEST_F(TransferFiles, MistypedRecipientsAreRefusedAndNothingIsWritten) {
+  std::string flipped = bob;
+  flipped.back() = flipped.back() == 'q' ? 'p' : 'q';
+  std::string other_network = bob;
+  other_network.erase(0, 1);  // "qeln1...": a prefix of another network
+  std::string outside = bob;
+  outside[10] = 'b';  // not a bech32 character
+  std::string upper = bob;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const struct {
+    std::string to;
+    std::string why;
+  } cases[] = {
+      {"", "the address is empty"},
+      {" " + bob, "the address does not start with tqeln1"},
+      {upper, "the address does not start with tqeln1"},
+      {other_network, "the address does not start with tqeln1"},
+      {bob.substr(0, 43), "the address is not 44 characters long"},
+      {bob + "\n", "the address is not 44 characters long"},
+      {outside, "the address holds a character that no address has"},
+      {flipped, "the address checksum does not match"},
+      {"quote\"and\\back", "the address does not start with tqeln1"},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = send(0.1, c.to);
+    EXPECT_EQ(parsed(reply), parsed(error_details_body(kInvalidRecipient, c.why))) << c.to << ": " << reply;
+    // Refused even before the chain is read.
+    EXPECT_EQ(error_of(create_signed_transfer(f.chain + ".missing", f.mempool, alice.private_key, {}, c.to, 1)),
+              "invalid recipient address");
+  }
+  EXPECT_FALSE(std::filesystem::exists(f.mempool));
+  EXPECT_TRUE(check_address(bob));
+  EXPECT_TRUE(check_address(alice.address));
 }
 
 TEST_F(TransferFiles, ProfileRouteChecksTheSessionAgainstTheStoredProfile) {
@@ -166,7 +216,7 @@ TEST_F(TransferFiles, ProfileRouteChecksTheSessionAgainstTheStoredProfile) {
   const auto session = create_session(std::move(made->profile));
   ASSERT_TRUE(session);
   const std::string token(session->session_token.view());
-  const std::string body = R"({"to_address":"tqeln1bob","amount_qeln":0.1})";
+  const std::string body = fmt::format(R"({{"to_address":"{}","amount_qeln":0.1}})", bob);
   const auto with = [&](ProfileSession s) { return std::optional<ProfileSession>(std::move(s)); };
   const auto altered = [&](auto change) {
     ProfileSession s = clone_profile_session(*session);
@@ -207,7 +257,7 @@ TEST_F(TransferFiles, ProfileRouteChecksTheSessionAgainstTheStoredProfile) {
   // The body's token stands in for a missing header session.
   const std::string by_body = handle_profile_send_tx(
       std::nullopt, f.chain, f.mempool, profiles,
-      fmt::format(R"({{"session_token":"{}","to_address":"tqeln1bob","amount_qeln":0.1}})", token));
+      fmt::format(R"({{"session_token":"{}","to_address":"{}","amount_qeln":0.1}})", token, bob));
   EXPECT_EQ(*parsed(by_body).find("from")->get_if<std::string>(), alice.address) << by_body;
   remove_session(token);
 }
@@ -217,8 +267,8 @@ TEST_F(TransferFiles, LegacyRouteIsForLoopbackClientsAndAnswersBadBodiesWith400)
   ctx.chain_path = f.chain;
   ctx.mempool_path = f.mempool;
   const testing::Headers json_type = {{"Content-Type", "application/json"}};
-  const std::string good = fmt::format(R"({{"from_private_key":"{}","to_address":"tqeln1bob","amount_qeln":0.1}})",
-                                       alice.private_key);
+  const std::string good = fmt::format(R"({{"from_private_key":"{}","to_address":"{}","amount_qeln":0.1}})",
+                                       alice.private_key, bob);
   RpcResponse far = testing::serve(testing::make_request(http::verb::post, "/api/send-tx", json_type, good), ctx);
   EXPECT_EQ(far.result(), http::status::forbidden);
   EXPECT_EQ(far.body(), "{\"error\":\"local rpc required\"}");
