@@ -4,7 +4,10 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
+#include "ledger/coin_select.h"
+#include "ledger/consensus.h"
 #include "ledger/json_writer.h"
 #include "ledger/transaction.h"
 #include "ledger/verified_chain.h"
@@ -39,6 +42,27 @@ std::size_t owned_count(const UtxoSet& utxos, std::string_view address) {
   std::size_t n = 0;
   for (const auto& [key, utxo] : utxos.entries) n += utxo.output.address == address ? 1 : 0;
   return n;
+}
+
+// Coinbase value the next block may not spend yet, and the chain height from
+// which the earliest of it may be spent (none when there is none).
+struct Immature {
+  std::uint64_t value = 0;
+  std::optional<std::uint64_t> spendable_at_height;
+};
+
+Immature immature_coinbase(const Chain& chain, std::string_view address) {
+  Immature out;
+  const std::uint64_t next_height = chain.blocks.size();
+  for (const auto& [key, utxo] : chain.utxos.entries) {
+    if (utxo.output.address != address || is_spendable_at(utxo, next_height)) continue;
+    out.value += utxo.output.value;
+    // Spendable by the block at block_height + maturity, so once the chain
+    // has reached the height before it.
+    const std::uint64_t at = utxo.block_height + COINBASE_MATURITY - 1;
+    if (!out.spendable_at_height || at < *out.spendable_at_height) out.spendable_at_height = at;
+  }
+  return out;
 }
 
 }  // namespace
@@ -88,8 +112,13 @@ std::string handle_wallet_summary(const std::string& chain_path, std::string_vie
   if (!loaded) return chain_load_failed_body(loaded.error().message);
   const UtxoSet& utxos = (*loaded)->utxos;
   const std::uint64_t balance = address_balance(utxos, address);
-  return address_head(address) + fmt::format(",\"balance_satoshi\":{},\"balance_qeln\":{},\"utxo_count\":{}}}",
-                                             balance, coins_text(balance), owned_count(utxos, address));
+  const Immature immature = immature_coinbase(**loaded, address);
+  const std::string at = immature.spendable_at_height ? std::to_string(*immature.spendable_at_height) : "null";
+  return address_head(address) +
+         fmt::format(",\"balance_satoshi\":{},\"balance_qeln\":{},\"utxo_count\":{},\"immature_satoshi\":{},"
+                     "\"immature_qeln\":{},\"immature_spendable_at_height\":{}}}",
+                     balance, coins_text(balance), owned_count(utxos, address), immature.value,
+                     coins_text(immature.value), at);
 }
 
 std::string handle_address_summary(const std::string& chain_path, const std::string& mempool_path,

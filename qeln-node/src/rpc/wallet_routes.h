@@ -22,7 +22,11 @@ std::string handle_utxos(const std::string& chain_path, std::string_view address
 // activity with limit 50).
 std::string handle_address_summary(const std::string& chain_path, const std::string& mempool_path,
                                    std::string_view address);
-// address, balance_satoshi, balance_qeln, utxo_count.
+// address, balance_satoshi, balance_qeln, utxo_count, then the part of the
+// balance the next block may not spend yet (coinbase outputs not mature):
+// immature_satoshi, immature_qeln, and immature_spendable_at_height, the
+// chain height from which the earliest of it may be spent (null when
+// nothing is immature).
 std::string handle_wallet_summary(const std::string& chain_path, std::string_view address);
 
 // One {"outpoint":..,"value":..} row per entry of the address.

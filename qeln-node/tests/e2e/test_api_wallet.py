@@ -53,7 +53,9 @@ class MiningAndWallet(unittest.TestCase):
     def test_views_of_an_address_that_owns_nothing(self):
         cases = {
             "/balance/nobody": '{"address":"nobody","balance_satoshi":0,"balance_qeln":0.00000000}',
-            "/api/wallet/nobody": '{"address":"nobody","balance_satoshi":0,"balance_qeln":0.00000000,"utxo_count":0}',
+            "/api/wallet/nobody": '{"address":"nobody","balance_satoshi":0,"balance_qeln":0.00000000,"utxo_count":0,'
+                                  '"immature_satoshi":0,"immature_qeln":0.00000000,'
+                                  '"immature_spendable_at_height":null}',
             "/api/wallet-activity/nobody": '{"address":"nobody","pending_locked_satoshi":0,'
                                            '"pending_locked_qeln":0.00000000,"activity_count":0,"activities":[]}',
             "/api/address/nobody": '{"address":"nobody","confirmed_balance_satoshi":0,'

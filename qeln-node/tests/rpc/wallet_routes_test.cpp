@@ -34,7 +34,9 @@ TEST(WalletRoutes, GenesisTreasuryAndAnAddressThatOwnsNothing) {
                                                   t, coinbase));
   EXPECT_EQ(handle_wallet_summary(f.chain, t),
             "{\"address\":\"" + t +
-                "\",\"balance_satoshi\":100000000000000,\"balance_qeln\":1000000.00000000,\"utxo_count\":1}");
+                "\",\"balance_satoshi\":100000000000000,\"balance_qeln\":1000000.00000000,\"utxo_count\":1,"
+                "\"immature_satoshi\":100000000000000,\"immature_qeln\":1000000.00000000,"
+                "\"immature_spendable_at_height\":1}");
   EXPECT_EQ(handle_address_summary(f.chain, f.mempool, t),
             fmt::format("{{\"address\":\"{0}\",\"confirmed_balance_satoshi\":100000000000000,"
                         "\"confirmed_balance_qeln\":1000000.00000000,\"utxo_count\":1,\"utxos\":[{{\"txid\":\"{1}\","
@@ -51,7 +53,8 @@ TEST(WalletRoutes, GenesisTreasuryAndAnAddressThatOwnsNothing) {
     EXPECT_EQ(handle_balance(f.chain, nobody), a + ",\"balance_satoshi\":0,\"balance_qeln\":0.00000000}");
     EXPECT_EQ(handle_utxos(f.chain, nobody), a + ",\"utxo_count\":0,\"utxos\":[]}");
     EXPECT_EQ(handle_wallet_summary(f.chain, nobody),
-              a + ",\"balance_satoshi\":0,\"balance_qeln\":0.00000000,\"utxo_count\":0}");
+              a + ",\"balance_satoshi\":0,\"balance_qeln\":0.00000000,\"utxo_count\":0,\"immature_satoshi\":0,"
+                  "\"immature_qeln\":0.00000000,\"immature_spendable_at_height\":null}");
     EXPECT_EQ(handle_address_summary(f.chain, f.mempool, nobody),
               a + ",\"confirmed_balance_satoshi\":0,\"confirmed_balance_qeln\":0.00000000,\"utxo_count\":0,\"utxos\":[],"
                   "\"activity\":" + a + ",\"pending_locked_satoshi\":0,\"pending_locked_qeln\":0.00000000,"
@@ -92,6 +95,11 @@ TEST(WalletRoutes, AddressTextIsEscapedAndPendingSpendsStillCount) {
   const auto wallet = json::parse<json::Value>(handle_wallet_summary(f.chain, miner.address));
   EXPECT_EQ(*wallet->find("balance_satoshi")->get_if<std::uint64_t>(), before);
   EXPECT_EQ(*wallet->find("utxo_count")->get_if<std::uint64_t>(), 3u);
+  // Only the tip's reward is too young for the next block (height 4); it
+  // may be spent once the chain reaches height 4.
+  const std::uint64_t tip_reward = chain.blocks[3].transactions[0].outputs[0].value;
+  EXPECT_EQ(*wallet->find("immature_satoshi")->get_if<std::uint64_t>(), tip_reward);
+  EXPECT_EQ(*wallet->find("immature_spendable_at_height")->get_if<std::uint64_t>(), 4u);
   const std::string spent_key = outpoint_key(pending.inputs[0].prev_txid, pending.inputs[0].prev_vout);
   EXPECT_NE(handle_utxos(f.chain, miner.address).find(spent_key), std::string::npos);
   EXPECT_EQ(handle_balance(f.chain, "tqeln1bob"), "{\"address\":\"tqeln1bob\",\"balance_satoshi\":0,\"balance_qeln\":0.00000000}");
