@@ -122,6 +122,24 @@ async function height() {
   return Number(await textOf("#height"));
 }
 
+// Visible hash links, full hashes and badges drawn on more than one line.
+async function wrappedPieces(p) {
+  return p.evaluate(() => {
+    const found = [];
+    for (const node of document.querySelectorAll("a.tx-link, .badge, code.hash, .status-pill")) {
+      if (!node.offsetParent) continue;
+      const lines = new Set(Array.from(node.getClientRects(), (r) => Math.round(r.top)));
+      const style = getComputedStyle(node);
+      const lineHeight = parseFloat(style.lineHeight) || parseFloat(style.fontSize) * 1.6;
+      const frame = ["paddingTop", "paddingBottom", "borderTopWidth", "borderBottomWidth"]
+        .reduce((sum, side) => sum + parseFloat(style[side]), 0);
+      const content = node.getBoundingClientRect().height - frame;
+      if (lines.size > 1 || content > lineHeight * 1.5) found.push(node.textContent);
+    }
+    return found;
+  });
+}
+
 async function mineOnce() {
   await openTab("Mining");
   const before = await height();
@@ -204,6 +222,42 @@ describe("dashboard", () => {
     assert.deepEqual(foreign, [], "the page talks to its own node only");
   });
 
+  test("logged out, the mining tab offers a log-in instead of dead buttons", async () => {
+    await openTab("Mining");
+    await expectVisible("#miningLoginNote");
+    await expectText("#miningLoginNote", "Log in to mine.", { contains: true });
+    await expectVisible("#mineBtn", false);
+    await page.click("#miningLoginBtn");
+    await expectVisible("#loginForm");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "loginUsername");
+    await page.click("#showSignupBtn");
+    await openTab("Dashboard");
+  });
+
+  test("accessibility: tabs with roles and arrow keys, a labelled search field, announced messages", async () => {
+    const roles = await page.evaluate(() =>
+      Array.from(document.querySelectorAll(".tab-btn"), (b) => {
+        const panel = document.getElementById(b.getAttribute("aria-controls"));
+        return [b.getAttribute("role"), panel && panel.getAttribute("role"), panel && panel.getAttribute("aria-labelledby") === b.id];
+      })
+    );
+    assert.deepEqual(roles, Array(4).fill(["tab", "tabpanel", true]));
+    await page.focus("#tab-dashboardTab");
+    for (const [key, tab] of [["ArrowRight", "miningTab"], ["ArrowRight", "profileTab"], ["End", "explorerTab"],
+                              ["ArrowRight", "dashboardTab"], ["ArrowLeft", "explorerTab"], ["Home", "dashboardTab"]]) {
+      await page.keyboard.press(key);
+      assert.equal(await page.evaluate(() => document.activeElement.getAttribute("data-tab")), tab, key);
+      await expectVisible("#" + tab);
+      assert.equal(await page.getAttribute("#tab-" + tab, "aria-selected"), "true");
+      assert.equal(await page.getAttribute("#tab-" + tab, "tabindex"), "0");
+    }
+    assert.equal(await page.locator("label[for=explorerSearchInput]").count(), 1);
+    const live = await page.evaluate(() =>
+      Array.from(document.querySelectorAll(".message, #nodeStatus, #offlineNotice"), (n) => n.getAttribute("aria-live") || n.getAttribute("role"))
+    );
+    assert.ok(live.length >= 9 && live.every((v) => v === "polite" || v === "alert" || v === "status"), String(live));
+  });
+
   test("explorer core: short forms, block times by time zone, the reply contract", async () => {
     const p = await newPage();
     await p.goto(node.origin + "/");
@@ -278,7 +332,18 @@ describe("dashboard", () => {
     assert.equal(await page.isDisabled("#recoveryAcknowledgeBtn"), false);
     await page.uncheck("#recoveryAckCheckbox");
     assert.equal(await page.isDisabled("#recoveryAcknowledgeBtn"), true);
+    // The dialog holds the focus until it is closed.
+    const inDialog = () => page.evaluate(() => document.getElementById("recoveryModal").contains(document.activeElement));
+    assert.ok(await inDialog(), "focus moves into the dialog");
+    await page.check("#recoveryAckCheckbox");
+    for (const key of ["Tab", "Tab", "Tab", "Shift+Tab", "Shift+Tab", "Shift+Tab"]) {
+      await page.keyboard.press(key);
+      assert.ok(await inDialog(), key);
+    }
+    assert.equal(await page.evaluate(() => document.querySelector(".container").inert), true);
+    await page.uncheck("#recoveryAckCheckbox");
     await acknowledgeRecovery();
+    assert.equal(await page.evaluate(() => document.querySelector(".container").inert), false);
     await expectVisible("#logoutBtn");
     await expectVisible("#authPanel", false);
     await expectText("#walletAddress", "tqeln", { contains: true });
@@ -320,6 +385,24 @@ describe("dashboard", () => {
     assert.equal(countRequests("POST", "/api/mine-one", mark), posted, "no request after stop");
   });
 
+  test("spendable leaves out the reward not yet mature and says when it matures", async () => {
+    await openTab("Profile");
+    const tip = await height();
+    await expectText("#immatureNote", `becomes spendable at block ${tip + 1}`, { contains: true });
+    const confirmed = Number((await textOf("#walletBalance")).split(" ")[0]);
+    const immature = Number((await textOf("#immatureNote")).split(" ")[0]);
+    assert.ok(immature > 0);
+    const spendable = Number((await textOf("#walletTable .sub >> nth=0")).match(/Spendable (\S+)/)[1]);
+    assert.equal(spendable.toFixed(8), (confirmed - immature).toFixed(8));
+    // More than spendable but within the balance: refused by the page, saying why.
+    const mark = requests.length;
+    await page.fill("#txTo", await textOf("#testReceiverAddress"));
+    await page.fill("#txAmount", (confirmed - immature / 2).toFixed(8));
+    await page.click("#sendTxBtn");
+    await expectText("#sendMessage", `becomes spendable at block ${tip + 1}`, { contains: true });
+    assert.equal(countRequests("POST", "/api/profile/send-tx", mark), 0);
+  });
+
   let sentTxid = "";
 
   test("send: the transfer is pending in the mempool, then confirmed after a block", async () => {
@@ -335,16 +418,33 @@ describe("dashboard", () => {
       await page.click("#sendTxBtn");
       await expectText("#sendMessage", message, { contains: true });
     }
+    // A mistyped recipient would burn the coins.
+    const good = await page.inputValue("#txTo");
+    const typos = [
+      [good.slice(0, -1) + (good.endsWith("q") ? "p" : "q"), "the address checksum does not match"],
+      ["qeln1" + good.slice(6), "the address does not start with tqeln1"],
+      [good.slice(0, 40), "the address is not 44 characters long"],
+      [good.slice(0, 10) + "b" + good.slice(11), "the address holds a character that no address has"],
+    ];
+    await page.fill("#txAmount", "1.5");
+    for (const [to, why] of typos) {
+      await page.fill("#txTo", to);
+      await page.click("#sendTxBtn");
+      await expectText("#sendMessage", "invalid recipient address: " + why);
+    }
     assert.equal(countRequests("POST", "/api/profile/send-tx", mark), 0);
 
+    await page.fill("#txTo", good);
     await page.fill("#txAmount", "1.5");
     await page.click("#sendTxBtn");
-    await expectText("#sendMessage", "Islem mempool'a eklendi.");
+    await expectText("#sendMessage", "Islem mempool'a eklendi. TXID: ", { contains: true });
+    const shownTxid = (await textOf("#sendMessage")).split("TXID: ")[1];
+    assert.match(shownTxid, /^[0-9a-f]{64}$/);
     await openTab("Dashboard");
     await expectText("#mempoolTable tr:first-child td:nth-child(2)", "1.50000000 QELN");
     await expectText("#mempoolTable tr:first-child td:nth-child(3)", "Pending");
     sentTxid = await page.getAttribute("#mempoolTable tr:first-child a", "data-explorer-query");
-    assert.match(sentTxid, /^[0-9a-f]{64}$/);
+    assert.equal(sentTxid, shownTxid);
 
     // A txid link in the mempool table opens the pending transaction.
     await page.click("#mempoolTable tr:first-child a");
@@ -380,6 +480,23 @@ describe("dashboard", () => {
       await expectText("#explorerResult", body, { contains: true });
     }
     await expectText("#explorerMessage", "tx not found");
+    // One date formatter for a whole table, not one per row.
+    await page.evaluate(() => {
+      const Original = Intl.DateTimeFormat;
+      window.formattersBuilt = 0;
+      Intl.DateTimeFormat = function (...args) {
+        window.formattersBuilt += 1;
+        return new Original(...args);
+      };
+      Intl.DateTimeFormat.prototype = Original.prototype;
+    });
+    await search(address);
+    await expectText("#explorerResultTitle", "Address Result");
+    const rows = await page.locator("#explorerResult tbody tr").count();
+    assert.ok(rows >= 5, `address rows: ${rows}`);
+    // The poll may draw the block list meanwhile: one more at most.
+    const built = await page.evaluate(() => window.formattersBuilt);
+    assert.ok(built >= 1 && built <= 2, `formatters built for ${rows} rows: ${built}`);
     await search("   ");
     await expectText("#explorerMessage", "Search value is required.");
     // A height link in a result opens that block.
@@ -387,6 +504,55 @@ describe("dashboard", () => {
     await expectText("#explorerResultTitle", "Transaction Result");
     await page.click("#explorerResult .card a.tx-link >> nth=0");
     await expectText("#explorerResultTitle", "Block Result");
+  });
+
+  test("phone width and long hashes: tabs all reachable, no hash wrapped, no badge split", async () => {
+    const p = await newPage();
+    await p.setViewportSize({ width: 390, height: 844 });
+    await p.goto(node.origin + "/");
+    await expectText("#nodeStatus", "Node online", { p });
+    await logIn(p, USER, PASSWORD);
+    // A pending transfer, so the Pending badges show.
+    await p.fill("#txTo", await textOf("#testReceiverAddress", p));
+    await p.fill("#txAmount", "0.01");
+    await p.click("#sendTxBtn");
+    await expectText("#sendMessage", "Islem mempool'a eklendi.", { contains: true, p });
+    const fits = () =>
+      p.evaluate(() => ({
+        page: document.documentElement.scrollWidth <= window.innerWidth,
+        tabs: Array.from(document.querySelectorAll(".tab-btn"), (b) => {
+          const r = b.getBoundingClientRect();
+          return r.left >= 0 && r.right <= window.innerWidth && r.height > 0;
+        }),
+      }));
+    for (const [tab, prepare] of [
+      ["Dashboard", async () => expectText("#mempoolTable", "Pending", { contains: true, p })],
+      ["Profile", async () => expectText("#latestTxTable", "Pending", { contains: true, p })],
+      ["Mining", async () => {}],
+      ["Explorer", async () => {
+        await p.fill("#explorerSearchInput", sentTxid);
+        await p.click("#explorerSearchBtn");
+        await expectText("#explorerResultTitle", "Transaction Result", { p });
+      }],
+    ]) {
+      await openTab(tab, p);
+      await prepare();
+      assert.deepEqual(await fits(), { page: true, tabs: [true, true, true, true] }, tab);
+      assert.deepEqual(await wrappedPieces(p), [], `${tab}: hashes or badges drawn over several lines`);
+      await p.screenshot({ path: path.join(ARTIFACTS, `phone-390-${tab.toLowerCase()}.png`), fullPage: true });
+    }
+    // Full hashes are cut to fit but keep the whole value to hover and copy.
+    const hash = p.locator("#explorerResult code.hash").first();
+    assert.equal(await hash.getAttribute("title"), sentTxid);
+    assert.equal(await hash.textContent(), sentTxid);
+    await p.close();
+
+    // At desktop width the input and output tables of a transaction keep
+    // their hashes on one line too.
+    await search(sentTxid);
+    await expectText("#explorerResultTitle", "Transaction Result");
+    assert.deepEqual(await wrappedPieces(page), []);
+    await page.screenshot({ path: path.join(ARTIFACTS, "desktop-1280-transaction.png"), fullPage: true });
   });
 
   test("exports: a wrong password is refused; the secret hides on a tab switch", async () => {
@@ -437,12 +603,15 @@ describe("dashboard", () => {
 
   test("amount shortcuts keep the fee back; the log box holds the newest 250 lines", async () => {
     await openTab("Profile");
-    const balance = Number((await textOf("#walletBalance")).split(" ")[0]);
-    assert.ok(balance > 1);
+    // What can be spent now: the balance less pooled spends and young rewards.
+    const spendable = Number((await textOf("#walletTable .sub >> nth=0")).match(/Spendable (\S+)/)[1]);
+    assert.ok(spendable > 0.01, String(spendable));
     await page.click(".shortcut[data-percent='100']");
-    assert.equal(await page.inputValue("#txAmount"), (balance - 0.0001).toFixed(8));
+    assert.equal(await page.inputValue("#txAmount"), (spendable - 0.0001).toFixed(8));
     await page.click(".shortcut[data-percent='50']");
-    assert.equal(await page.inputValue("#txAmount"), (((balance - 0.0001) * 50) / 100).toFixed(8));
+    // The page halves the unrounded figure: the last digit may differ.
+    const half = Number(await page.inputValue("#txAmount"));
+    assert.ok(Math.abs(half - ((spendable - 0.0001) * 50) / 100) <= 1.5e-8, String(half));
     await page.evaluate(() => {
       const button = document.querySelector(".shortcut[data-percent='25']");
       for (let i = 0; i < 300; i += 1) button.click();
@@ -486,16 +655,27 @@ describe("dashboard", () => {
         await expectText(box, "injected failure");
         await page.unroute("**" + route);
       }
+      // Automatic mining says why a block failed, not a bare "Node error.".
+      await page.route("**/api/mine-one", (r) => r.fulfill(failure));
+      await openTab("Mining");
+      await page.locator("#startMiningBtn:not([disabled])").waitFor();
+      await page.click("#startMiningBtn");
+      await expectText("#mineMessage", "Auto mining error: injected failure");
+      await page.click("#stopMiningBtn");
+      await page.unroute("**/api/mine-one");
 
-      // Every API route answers with an error, with a failure status.
-      await page.route("**/api/**", (route) => route.fulfill({ ...failure, status: 500 }));
+      // Every API route answers with an error, with a failure status: the
+      // wallet keeps its last figures, marked as not refreshed.
       await openTab("Profile");
+      const balance = await textOf("#walletBalance");
+      await page.route("**/api/**", (route) => route.fulfill({ ...failure, status: 500 }));
       await page.click("#refreshBtn");
       await expectText("#nodeStatus", "Node offline");
       await expectText("#blocksTable", "Failed to load blocks");
       await expectText("#mempoolTable", "Failed to load mempool");
       await expectText("#explorerBlocksTable", "Failed to load explorer blocks");
-      await expectText("#walletBalance", "0.00000000 QELN");
+      await page.locator(".card.wallet-view.stale #walletBalance").waitFor();
+      assert.equal(await textOf("#walletBalance"), balance);
       for (const line of ["Status error: injected failure", "Wallet summary error: injected failure", "Wallet activity error: injected failure"]) {
         assert.ok((await logText()).includes(line), line);
       }
@@ -509,7 +689,7 @@ describe("dashboard", () => {
     await openTab("Profile");
     await page.click("#refreshBtn");
     await expectText("#nodeStatus", "Node offline");
-    assert.ok((await logText()).includes("Status error: Invalid JSON response"));
+    await waitUntil(async () => (await logText()).includes("Status error: Invalid JSON response"), { what: "the log line" });
     await page.unroute("**/api/status");
     await page.click("#refreshBtn");
     await expectText("#nodeStatus", "Node online");
@@ -583,16 +763,43 @@ describe("dashboard", () => {
     await expectVisible("#logoutBtn");
     assert.equal(await page.evaluate(() => localStorage.getItem("qeln_profile_v1")), null);
 
-    await node.stop();
     await openTab("Profile");
+    await expectText("#walletBalance", "QELN", { contains: true });
+    const shownHeight = await textOf("#height");
+    const shownBalance = await textOf("#walletBalance");
+    await node.stop();
     await page.click("#refreshBtn");
     await expectText("#nodeStatus", "Node offline");
     await expectText("#blocksTable", "Failed to load blocks");
+    // Stale marks, not lost funds: the last figures stay and say so.
+    await expectVisible("#offlineNotice");
+    await expectText("#offlineNotice", "Node offline. The figures shown are from", { contains: true });
+    await page.locator(".card.status-view.stale #height").waitFor({ state: "attached" });
+    await page.locator(".card.wallet-view.stale #walletBalance").waitFor();
+    assert.equal(await textOf("#height"), shownHeight);
+    assert.equal(await textOf("#walletBalance"), shownBalance);
+    assert.notEqual(await textOf("#latestTxTable"), "No profile transactions yet");
+    // Sending and mining wait for the node.
+    assert.equal(await page.isDisabled("#sendTxBtn"), true);
+    await expectText("#sendTxBtn", "Node offline");
+    await openTab("Mining");
+    assert.equal(await page.isDisabled("#mineBtn"), true);
+    assert.equal(await page.isDisabled("#startMiningBtn"), true);
+    await expectText("#mineBtn", "Node offline");
+    await page.screenshot({ path: path.join(ARTIFACTS, "dashboard-node-offline.png"), fullPage: true });
+
     await node.start();
+    await openTab("Profile");
     await page.click("#refreshBtn");
     await expectText("#nodeStatus", "Node online");
-    await expectText("#height", String(await height()));
-    // The restarted node forgot its sessions: a reload shows the log-in.
+    await expectVisible("#offlineNotice", false);
+    // The restarted node forgot its sessions: the log-in form, with the reason.
+    await expectVisible("#authPanel");
+    await expectVisible("#loginForm");
+    await expectText("#authMessage", "Your session has ended: the node was restarted", { contains: true });
+    assert.equal(await page.inputValue("#loginUsername"), USER);
+    assert.equal(await page.locator(".stale").count(), 0);
+    await page.screenshot({ path: path.join(ARTIFACTS, "dashboard-session-ended.png"), fullPage: true });
     await page.reload();
     await expectText("#nodeStatus", "Node online");
     await openTab("Profile");
@@ -632,8 +839,15 @@ describe("dashboard", () => {
     });
     await page.click("#resetLocalChainBtn");
     await expectText("#nodeStatus", "Node online");
-    await expectVisible("#chainRecoveryPanel", false);
     await expectText("#height", "0");
+    // What was done stays in view after the refresh, until the user moves on.
+    await page.waitForTimeout(500);
+    await expectVisible("#chainRecoveryPanel");
+    await expectText("#chainRecoveryResult", "Reset complete. Backup: ", { contains: true });
+    await expectVisible("#resetLocalChainBtn", false);
+    await openTab("Explorer");
+    await openTab("Dashboard");
+    await expectVisible("#chainRecoveryPanel", false);
     assert.ok(fs.readdirSync(node.dataDir).some((f) => f.startsWith("chain.json.backup-")));
     // The session outlives the reset; lock, then log in again.
     await openTab("Profile");

@@ -47,6 +47,11 @@
     exportTimers: { key: null, recovery: null },
     views: {},
     explorerSeq: 0,
+    // null before the first status reply; false while the node does not answer.
+    nodeOnline: null,
+    lastUpdate: "",
+    profileSeq: 0,
+    resetNotice: "",
     mining: {
       running: false,
       pending: false,
@@ -160,17 +165,61 @@
     return el("span", { className: "badge bad" }, text || "Unknown");
   }
 
+  // Short forms show the full value on hover; a whole hash shown in full is
+  // cut with an ellipsis where it does not fit (selecting it still copies all).
   function explorerLink(query, label) {
     var q = String(query);
+    var text = label === undefined ? shortHash(q) : String(label);
     return el(
       "a",
-      { className: "tx-link explorer-query", attrs: { href: "#", "data-explorer-query": q } },
-      label === undefined ? shortHash(q) : String(label)
+      {
+        className: "tx-link explorer-query" + (text.length > 20 ? " hash" : ""),
+        attrs: { href: "#", "data-explorer-query": q, title: q },
+      },
+      text
     );
   }
 
   function code(text) {
-    return el("code", { className: "mono" }, String(text));
+    var value = String(text);
+    return el("code", { className: "mono hash", attrs: { title: value } }, value);
+  }
+
+  // ---------------------------------------------------------------- addresses
+
+  var BECH32_CHARS = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
+  var ADDRESS_PREFIX = "tqeln1";
+  var ADDRESS_LENGTH = 44;
+
+  function bech32Polymod(values) {
+    var generator = [0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd, 0x2a1462b3];
+    var chk = 1;
+    values.forEach(function (v) {
+      var top = chk >>> 25;
+      chk = ((chk & 0x1ffffff) << 5) ^ v;
+      for (var i = 0; i < 5; i += 1) if ((top >>> i) & 1) chk ^= generator[i];
+    });
+    return chk;
+  }
+
+  // Why a recipient is not an address of this network, in the node's own
+  // words, or "" when it is one. Coins sent to a typo are lost, so the page
+  // says so before anything is sent (the node checks again).
+  function addressProblem(text) {
+    if (!text) return "the address is empty";
+    if (text.indexOf(ADDRESS_PREFIX) !== 0) return "the address does not start with " + ADDRESS_PREFIX;
+    if (text.length !== ADDRESS_LENGTH) return "the address is not " + ADDRESS_LENGTH + " characters long";
+    var hrp = ADDRESS_PREFIX.slice(0, -1);
+    var values = [];
+    for (var i = 0; i < hrp.length; i += 1) values.push(hrp.charCodeAt(i) >> 5);
+    values.push(0);
+    for (var j = 0; j < hrp.length; j += 1) values.push(hrp.charCodeAt(j) & 31);
+    for (var k = ADDRESS_PREFIX.length; k < text.length; k += 1) {
+      var v = BECH32_CHARS.indexOf(text.charAt(k));
+      if (v < 0) return "the address holds a character that no address has";
+      values.push(v);
+    }
+    return bech32Polymod(values) === 1 ? "" : "the address checksum does not match";
   }
 
   function encodePathParam(value) {
@@ -298,6 +347,10 @@
     PANEL_MESSAGE_IDS.forEach(function (id) {
       showPanelMessage(id, "");
     });
+    if (state.resetNotice) {
+      state.resetNotice = "";
+      setHidden($("chainRecoveryPanel"), true);
+    }
   }
 
   function hideExport(which, expired) {
@@ -333,8 +386,11 @@
   function showTab(tabId) {
     var changed = state.activeTab !== tabId;
     document.querySelectorAll(".tab-btn").forEach(function (btn) {
-      btn.classList.toggle("active", btn.getAttribute("data-tab") === tabId);
-      btn.setAttribute("aria-selected", btn.getAttribute("data-tab") === tabId ? "true" : "false");
+      var active = btn.getAttribute("data-tab") === tabId;
+      btn.classList.toggle("active", active);
+      btn.setAttribute("aria-selected", active ? "true" : "false");
+      // One tab stop for the bar; the arrow keys move between tabs.
+      btn.setAttribute("tabindex", active ? "0" : "-1");
     });
     TABS.forEach(function (id) {
       var panel = $(id);
@@ -348,6 +404,20 @@
     }
   }
 
+  function onTabKey(event) {
+    var buttons = Array.prototype.slice.call(document.querySelectorAll(".tab-btn"));
+    var at = buttons.indexOf(event.currentTarget);
+    var next = -1;
+    if (event.key === "ArrowRight") next = (at + 1) % buttons.length;
+    else if (event.key === "ArrowLeft") next = (at - 1 + buttons.length) % buttons.length;
+    else if (event.key === "Home") next = 0;
+    else if (event.key === "End") next = buttons.length - 1;
+    if (next < 0) return;
+    event.preventDefault();
+    showTab(buttons[next].getAttribute("data-tab"));
+    buttons[next].focus();
+  }
+
   // ---------------------------------------------------------------- node views
 
   function setPill(text, online) {
@@ -355,6 +425,41 @@
     pill.textContent = text;
     pill.classList.toggle("online", online);
     pill.classList.toggle("offline", !online);
+  }
+
+  // A fetch the browser could not complete: the node is not answering.
+  function isUnreachable(err) {
+    return err instanceof TypeError || errorText(err) === "HTTP request timed out";
+  }
+
+  // Figures that could not be refreshed keep their last value, marked so.
+  function markStale(selector, stale) {
+    document.querySelectorAll(selector).forEach(function (node) {
+      node.classList.toggle("stale", stale);
+      if (stale) node.setAttribute("title", "Not refreshed" + (state.lastUpdate ? " since " + state.lastUpdate : ""));
+      else node.removeAttribute("title");
+    });
+  }
+
+  function setNodeOnline(online) {
+    var was = state.nodeOnline;
+    state.nodeOnline = online;
+    document.body.classList.toggle("node-offline", !online);
+    var notice = $("offlineNotice");
+    if (online) {
+      setHidden(notice, true);
+    } else {
+      notice.textContent =
+        "Node offline. The figures shown are from " +
+        (state.lastUpdate || "before it stopped answering") +
+        " and may be out of date; sending and mining wait until the node answers again.";
+      setHidden(notice, false);
+      if (state.mining.running) {
+        stopAutoMining(false);
+        showPanelMessage("mineMessage", "Mining stopped: Node offline.");
+      }
+    }
+    if (was !== online) renderProfileGate();
   }
 
   function loadNodeStatus(fromPoll) {
@@ -373,11 +478,19 @@
         if (data.tip_hash) setNode("tipHash", explorerLink(orDash(data.height), String(data.tip_hash)));
         else setText("tipHash", "-");
         setPill("Node online", true);
-        setHidden($("chainRecoveryPanel"), true);
+        state.lastUpdate = new Date().toLocaleTimeString();
+        markStale(".status-view", false);
+        setNodeOnline(true);
+        showRecoveryOutcome();
       },
       function (err) {
         var message = errorText(err);
+        markStale(".status-view", true);
         if (message.toLowerCase().indexOf("chain load failed") !== -1) {
+          setNodeOnline(true);
+          state.resetNotice = "";
+          setHidden($("chainRecoveryMessage"), false);
+          setHidden($("resetLocalChainBtn"), false);
           setPill("Needs local chain reset", false);
           setText(
             "chainRecoveryMessage",
@@ -388,6 +501,7 @@
         } else {
           setPill("Node offline", false);
           setHidden($("chainRecoveryPanel"), true);
+          setNodeOnline(false);
         }
         log("Status error: " + message);
       }
@@ -480,18 +594,30 @@
     });
   }
 
+  // A node that restarted has forgotten its sessions: while it answers, the
+  // page asks whether its own is still open, so it never looks logged in
+  // with a session the node no longer has.
+  function recheckSession() {
+    if (state.nodeOnline !== true || !state.sessionToken) return Promise.resolve();
+    return loadProfileStatus();
+  }
+
   function refreshAll() {
-    return loadNodeViews(false).then(function () {
-      if (isLoggedIn()) return loadWalletData(false);
-      refreshWalletCards();
-      renderLatestTransactions();
-    });
+    return loadNodeViews(false)
+      .then(recheckSession)
+      .then(function () {
+        if (isLoggedIn()) return loadWalletData(false);
+        refreshWalletCards();
+        renderLatestTransactions();
+      });
   }
 
   function pollOnce() {
-    return loadNodeViews(true).then(function () {
-      if (isLoggedIn()) return loadWalletData(true);
-    });
+    return loadNodeViews(true)
+      .then(recheckSession)
+      .then(function () {
+        if (isLoggedIn()) return loadWalletData(true);
+      });
   }
 
   // ---------------------------------------------------------------- chain reset
@@ -505,7 +631,8 @@
     return postJson("/api/admin/reset-local-testnet-chain")
       .then(function (data) {
         var backup = data.chain_backup === undefined || data.chain_backup === null || data.chain_backup === "" ? null : String(data.chain_backup);
-        showPanelMessage("chainRecoveryResult", "Reset complete. Backup: " + (backup || "not needed"), "success");
+        state.resetNotice = "Reset complete. Backup: " + (backup || "not needed");
+        showPanelMessage("chainRecoveryResult", state.resetNotice, "success");
         log("Local testnet chain reset complete. Backup=" + (backup || "none"));
         return refreshAll().then(loadProfileStatus);
       })
@@ -517,6 +644,20 @@
         btn.disabled = false;
         btn.textContent = "Reset Local Testnet Chain";
       });
+  }
+
+  // After a reset the panel stays to say what was done (and where the old
+  // chain went) until the user moves on; otherwise a loading chain hides it.
+  function showRecoveryOutcome() {
+    var panel = $("chainRecoveryPanel");
+    if (!state.resetNotice) {
+      setHidden(panel, true);
+      return;
+    }
+    setHidden($("chainRecoveryMessage"), true);
+    setHidden($("resetLocalChainBtn"), true);
+    showPanelMessage("chainRecoveryResult", state.resetNotice, "success");
+    setHidden(panel, false);
   }
 
   // ---------------------------------------------------------------- explorer
@@ -727,24 +868,56 @@
     storeToken("");
     state.walletSummary = null;
     state.walletActivity = null;
+    state.activityFailed = false;
+    markStale(".wallet-view, .activity-view", false);
     clearCooldown();
   }
 
+  // The node no longer knows the page's session (it restarted, or a password
+  // change elsewhere ended it): the log-in form, and why it is back.
+  function sessionEnded(username) {
+    showLoginForm();
+    if (username) $("loginUsername").value = username;
+    showAuthMessage("Your session has ended: the node was restarted or the password was changed. Log in again to use your wallet.");
+    log("Session ended by the node; log in again.");
+  }
+
   function loadProfileStatus() {
+    var token = state.sessionToken;
+    var username = state.profileStatus.username;
+    var seq = ++state.profileSeq;
+    // A log-in or lock that came after this request decides, not its reply.
+    function current() {
+      return seq === state.profileSeq && token === state.sessionToken;
+    }
     return fetchJson("/api/profile/status", { headers: withSession({}) })
       .then(function (data) {
+        if (!current()) return;
         state.profileStatus = data;
-        if (data.logged_in !== true || !state.sessionToken) forgetSession();
+        if (data.logged_in !== true || !state.sessionToken) {
+          forgetSession();
+          if (token && data.logged_in !== true) sessionEnded(username);
+        }
       })
       .catch(function (err) {
+        if (!current()) return;
+        log("Profile status error: " + errorText(err));
+        // A node that is away has not ended the session; the next answer says.
+        if (isUnreachable(err)) return;
         forgetSession();
         state.profileStatus = { logged_in: false };
-        log("Profile status error: " + errorText(err));
       })
       .then(function () {
         renderProfileGate();
         refreshWalletCards();
       });
+  }
+
+  // An action the node refused for want of a session: the page catches up.
+  function checkSessionAfter(err) {
+    if (/profile session required/.test(errorText(err))) return loadProfileStatus();
+    if (isUnreachable(err)) return loadNodeStatus(false);
+    return Promise.resolve();
   }
 
   function renderProfileGate() {
@@ -753,10 +926,22 @@
       setHidden(panel, !loggedIn);
     });
     setHidden($("authPanel"), loggedIn);
-    ["sendTxBtn", "exportKeyBtn", "exportRecoveryBtn", "changePasswordBtn"].forEach(function (id) {
+    ["exportKeyBtn", "exportRecoveryBtn", "changePasswordBtn"].forEach(function (id) {
       $(id).disabled = !loggedIn;
     });
+    updateSendButton();
     updateMiningControlsState();
+  }
+
+  function nodeAway() {
+    return state.nodeOnline === false;
+  }
+
+  function updateSendButton() {
+    var btn = $("sendTxBtn");
+    if (btn.textContent === "Sending...") return;
+    btn.disabled = !isLoggedIn() || nodeAway();
+    btn.textContent = nodeAway() ? "Node offline" : "Send Transaction";
   }
 
   function showSignupForm() {
@@ -969,11 +1154,14 @@
       function (data) {
         if (!isLoggedIn() || walletAddress() !== address) return;
         state.walletSummary = data;
+        markStale(".wallet-view", false);
         refreshWalletCards();
       },
       function (err) {
-        state.walletSummary = null;
+        // The last figures stay, marked as not refreshed: a node that does
+        // not answer has not emptied the wallet.
         log("Wallet summary error: " + errorText(err));
+        markStale(".wallet-view", true);
         refreshWalletCards();
       }
     );
@@ -994,24 +1182,45 @@
       function (data) {
         if (!isLoggedIn() || walletAddress() !== address) return;
         state.walletActivity = data;
+        state.activityFailed = false;
+        markStale(".activity-view", false);
         refreshWalletCards();
         renderLatestTransactions();
       },
       function (err) {
-        state.walletActivity = null;
         log("Wallet activity error: " + errorText(err));
+        state.activityFailed = true;
+        markStale(".activity-view", true);
         refreshWalletCards();
         renderLatestTransactions();
       }
     );
   }
 
+  // Spendable leaves out what pooled transfers already spend and the mining
+  // rewards the next block may not spend yet (the node refuses both).
   function amounts() {
-    var confirmed = Math.max(0, state.walletSummary ? numberOr0(state.walletSummary.balance_qeln) : 0);
+    var s = state.walletSummary;
+    var confirmed = Math.max(0, s ? numberOr0(s.balance_qeln) : 0);
+    var immature = Math.max(0, s ? numberOr0(s.immature_qeln) : 0);
     var locked = Math.max(0, state.walletActivity ? numberOr0(state.walletActivity.pending_locked_qeln) : 0);
-    var spendable = Math.max(0, confirmed - locked);
+    var spendable = Math.max(0, confirmed - immature - locked);
     var sendable = Math.max(0, spendable - DEFAULT_FEE_QELN);
-    return { confirmed: confirmed, locked: locked, spendable: spendable, sendable: sendable };
+    var maturesAt = s && s.immature_spendable_at_height !== undefined ? s.immature_spendable_at_height : null;
+    return {
+      confirmed: confirmed,
+      immature: immature,
+      maturesAt: maturesAt,
+      locked: locked,
+      spendable: spendable,
+      sendable: sendable,
+    };
+  }
+
+  function immatureNote(a) {
+    if (!(a.immature > 0)) return "";
+    var when = a.maturesAt === null ? "soon" : "at block " + a.maturesAt;
+    return a.immature.toFixed(8) + " QELN of mining rewards becomes spendable " + when;
   }
 
   function refreshWalletCards() {
@@ -1024,17 +1233,20 @@
     }
     var address = walletAddress();
     var a = amounts();
+    var known = !!state.walletSummary;
     setNode("walletAddress", address ? explorerLink(address, address) : "-");
-    setText("walletBalance", a.confirmed.toFixed(8) + " QELN");
-    setText("walletUtxos", state.walletSummary && state.walletSummary.utxo_count !== undefined ? String(state.walletSummary.utxo_count) : "0");
+    setText("walletBalance", known ? a.confirmed.toFixed(8) + " QELN" : "-");
+    setText("walletUtxos", known && state.walletSummary.utxo_count !== undefined ? String(state.walletSummary.utxo_count) : "-");
+    var note = immatureNote(a);
     replaceContent(
       $("walletTable"),
       row([
         [
           address ? explorerLink(address) : "-",
           el("div", { className: "sub" }, "Spendable " + a.spendable.toFixed(8) + " QELN | Locked " + a.locked.toFixed(8) + " QELN"),
+          note ? el("div", { className: "sub", attrs: { id: "immatureNote" } }, note) : null,
         ],
-        a.confirmed.toFixed(8) + " QELN",
+        known ? a.confirmed.toFixed(8) + " QELN" : "-",
       ])
     );
   }
@@ -1061,6 +1273,10 @@
         statusBadge(entry.status),
       ]);
     });
+    if (!rows.length && state.activityFailed) {
+      tableMessage("latestTxTable", nodeAway() ? "Node offline: transactions not loaded" : "Failed to load profile transactions");
+      return;
+    }
     tableRows("latestTxTable", rows, "No profile transactions yet");
   }
 
@@ -1070,6 +1286,7 @@
         // Only the address is kept; the throw-away key is dropped with the reply.
         state.testReceiverAddress = data.address ? String(data.address) : "";
         setText("testReceiverAddress", state.testReceiverAddress || "-");
+        $("testReceiverAddress").setAttribute("title", state.testReceiverAddress);
       })
       .catch(function (err) {
         state.testReceiverAddress = "";
@@ -1113,10 +1330,21 @@
       showAuthMessage("Once walleti unlock edin.");
       return Promise.resolve();
     }
+    if (nodeAway()) {
+      log("Send blocked: node offline.");
+      showPanelMessage("sendMessage", "Node offline");
+      return Promise.resolve();
+    }
     var to = $("txTo").value.trim();
     if (!to) {
       log("Send error: recipient address required.");
       showPanelMessage("sendMessage", "Alici adresi gerekli.");
+      return Promise.resolve();
+    }
+    var problem = addressProblem(to);
+    if (problem) {
+      log("Send error: invalid recipient address.");
+      showPanelMessage("sendMessage", "invalid recipient address: " + problem);
       return Promise.resolve();
     }
     var amount = Number($("txAmount").value);
@@ -1125,11 +1353,21 @@
       showPanelMessage("sendMessage", "Gecerli bir miktar girin.");
       return Promise.resolve();
     }
-    var sendable = amounts().sendable;
+    if (!state.walletSummary) {
+      log("Send error: wallet balance not loaded yet.");
+      showPanelMessage("sendMessage", "The wallet balance has not loaded yet; try again in a moment.");
+      return Promise.resolve();
+    }
+    var a = amounts();
+    var sendable = a.sendable;
     if (amount > sendable + BALANCE_EPSILON) {
       var max = sendable.toFixed(8);
+      var note = immatureNote(a);
       log("Send error: max sendable is " + max + " QELN (fee reserved).");
-      showPanelMessage("sendMessage", "Yetersiz bakiye. En fazla " + max + " QELN gonderebilirsiniz.");
+      showPanelMessage(
+        "sendMessage",
+        "Yetersiz bakiye. En fazla " + max + " QELN gonderebilirsiniz." + (note ? " (" + note + ".)" : "")
+      );
       return Promise.resolve();
     }
     var btn = $("sendTxBtn");
@@ -1137,17 +1375,18 @@
     return postJson("/api/profile/send-tx", { session_token: state.sessionToken, to_address: to, amount_qeln: amount }, true)
       .then(function (data) {
         log("Send accepted | TX=" + shortHash(data.txid) + " | Fee=" + satAmount(data.fee_satoshi));
-        showPanelMessage("sendMessage", "Islem mempool'a eklendi.", "success");
+        showPanelMessage("sendMessage", "Islem mempool'a eklendi. TXID: " + orDash(data.txid), "success");
         $("txAmount").value = "";
         return refreshAll();
       })
       .catch(function (err) {
         showPanelMessage("sendMessage", errorText(err));
         log("Send TX error: " + errorText(err));
+        return checkSessionAfter(err);
       })
       .then(function () {
         btn.textContent = "Send Transaction";
-        btn.disabled = !isLoggedIn();
+        updateSendButton();
       });
   }
 
@@ -1217,6 +1456,7 @@
         hideExport(which, false);
         showPanelMessage(cfg.message, errorText(err));
         log(action.logError + errorText(err));
+        return checkSessionAfter(err);
       })
       .then(function () {
         $(cfg.password).value = "";
@@ -1259,6 +1499,7 @@
       .catch(function (err) {
         showPanelMessage("changePasswordMessage", errorText(err));
         log("Change password error: " + errorText(err));
+        return checkSessionAfter(err);
       })
       .then(function () {
         btn.disabled = !isLoggedIn();
@@ -1267,18 +1508,45 @@
 
   // ---------------------------------------------------------------- recovery dialog
 
+  // The dialog holds the focus until it is closed: the page behind it is
+  // inert, Tab cycles inside it, and the focus returns where it was.
   function openRecoveryModal(phrase) {
     $("recoveryPhraseValue").textContent = String(phrase);
     $("recoveryAckCheckbox").checked = false;
     $("recoveryAcknowledgeBtn").disabled = true;
-    setHidden($("recoveryModal"), false);
+    var modal = $("recoveryModal");
+    if (modal.classList.contains("hidden")) state.focusBeforeModal = document.activeElement;
+    setHidden(modal, false);
+    document.querySelector(".container").inert = true;
+    $("recoveryAckCheckbox").focus();
   }
 
   function closeRecoveryModal() {
     $("recoveryPhraseValue").textContent = "";
     $("recoveryAckCheckbox").checked = false;
     $("recoveryAcknowledgeBtn").disabled = true;
-    setHidden($("recoveryModal"), true);
+    var modal = $("recoveryModal");
+    var wasOpen = !modal.classList.contains("hidden");
+    setHidden(modal, true);
+    document.querySelector(".container").inert = false;
+    var back = state.focusBeforeModal;
+    state.focusBeforeModal = null;
+    if (wasOpen && back && back.focus && document.body.contains(back) && back.offsetParent !== null) back.focus();
+  }
+
+  function trapModalFocus(event) {
+    if (event.key !== "Tab" || $("recoveryModal").classList.contains("hidden")) return;
+    var focusable = Array.prototype.filter.call(
+      $("recoveryModal").querySelectorAll("input, button"),
+      function (node) {
+        return !node.disabled;
+      }
+    );
+    if (!focusable.length) return;
+    var at = focusable.indexOf(document.activeElement);
+    var next = event.shiftKey ? (at <= 0 ? focusable.length - 1 : at - 1) : (at + 1) % focusable.length;
+    event.preventDefault();
+    focusable[next].focus();
   }
 
   // ---------------------------------------------------------------- mining
@@ -1286,11 +1554,16 @@
   function updateMiningControlsState() {
     var m = state.mining;
     var loggedIn = isLoggedIn();
+    var away = nodeAway();
     var cooling = Date.now() < state.cooldownUntil;
     var mineBtn = $("mineBtn");
-    mineBtn.disabled = !loggedIn || cooling || m.running || m.manualPending;
-    if (!cooling && !m.manualPending && !m.pending) mineBtn.textContent = "Mine 1 Block";
-    $("startMiningBtn").disabled = !loggedIn || m.running;
+    // Logged out there is nothing to mine for: a way to log in, not dead buttons.
+    setHidden($("miningActions"), !loggedIn);
+    setHidden($("miningLoginNote"), loggedIn);
+    mineBtn.disabled = !loggedIn || away || cooling || m.running || m.manualPending;
+    if (away && !m.manualPending) mineBtn.textContent = "Node offline";
+    else if (!cooling && !m.manualPending && !m.pending) mineBtn.textContent = "Mine 1 Block";
+    $("startMiningBtn").disabled = !loggedIn || away || m.running;
     $("stopMiningBtn").disabled = !loggedIn || !m.running;
     setText("miningState", m.running ? "Running" : "Stopped");
     setText("miningLastHeight", m.lastHeight);
@@ -1332,6 +1605,10 @@
       showPanelMessage("mineMessage", "Mining already running.");
       return Promise.resolve();
     }
+    if (nodeAway()) {
+      showPanelMessage("mineMessage", "Node offline");
+      return Promise.resolve();
+    }
     if (Date.now() < state.cooldownUntil || m.manualPending || m.requestInFlight) return Promise.resolve();
     var btn = $("mineBtn");
     m.manualPending = true;
@@ -1348,6 +1625,7 @@
       .catch(function (err) {
         showPanelMessage("mineMessage", errorText(err));
         log("Mine error: " + errorText(err));
+        return checkSessionAfter(err);
       })
       .then(function () {
         m.manualPending = false;
@@ -1376,6 +1654,10 @@
     }
     if (m.running) {
       showPanelMessage("mineMessage", "Mining already running.");
+      return;
+    }
+    if (nodeAway()) {
+      showPanelMessage("mineMessage", "Node offline");
       return;
     }
     m.running = true;
@@ -1408,8 +1690,11 @@
         refreshAll();
       })
       .catch(function (err) {
+        // The reason, not a bare "Node error.": a lost session or an
+        // unreachable node also stops the run (through the checks below).
         log("Auto mining error: " + errorText(err));
-        showPanelMessage("mineMessage", "Node error.");
+        showPanelMessage("mineMessage", "Auto mining error: " + errorText(err));
+        return checkSessionAfter(err);
       })
       .then(function () {
         m.pending = false;
@@ -1451,7 +1736,9 @@
       btn.addEventListener("click", function () {
         showTab(btn.getAttribute("data-tab"));
       });
+      btn.addEventListener("keydown", onTabKey);
     });
+    document.addEventListener("keydown", trapModalFocus);
 
     document.addEventListener("click", function (event) {
       var target = event.target && event.target.closest ? event.target.closest("[data-explorer-query]") : null;
@@ -1507,6 +1794,11 @@
     });
 
     onClick("mineBtn", mineOneBlock);
+    onClick("miningLoginBtn", function () {
+      showTab("profileTab");
+      showLoginForm();
+      $("loginUsername").focus();
+    });
     onClick("startMiningBtn", startAutoMining);
     onClick("stopMiningBtn", function () {
       stopAutoMining(true);

@@ -15,13 +15,15 @@
     return n < 10 ? "0" + n : String(n);
   }
 
-  function formatTimestamp(seconds) {
-    var value = Number(seconds === undefined || seconds === null ? 0 : seconds);
-    if (!isFinite(value) || !(value > 0)) return "-";
-    var date = new Date(value * 1000);
-    var parts = {};
-    try {
-      var formatter = new Intl.DateTimeFormat(undefined, {
+  // A formatter costs far more to build than to use, and a table of a few
+  // hundred rows would build one per row. One serves every call of the same
+  // task (one table drawn); the next task builds a fresh one, so a change of
+  // locale or time zone shows at once.
+  var formatter = null;
+
+  function dateFormatter() {
+    if (formatter === null) {
+      formatter = new Intl.DateTimeFormat(undefined, {
         year: "numeric",
         month: "2-digit",
         day: "2-digit",
@@ -30,7 +32,20 @@
         second: "2-digit",
         hourCycle: "h23",
       });
-      formatter.formatToParts(date).forEach(function (part) {
+      Promise.resolve().then(function () {
+        formatter = null;
+      });
+    }
+    return formatter;
+  }
+
+  function formatTimestamp(seconds) {
+    var value = Number(seconds === undefined || seconds === null ? 0 : seconds);
+    if (!isFinite(value) || !(value > 0)) return "-";
+    var date = new Date(value * 1000);
+    var parts = {};
+    try {
+      dateFormatter().formatToParts(date).forEach(function (part) {
         parts[part.type] = part.value;
       });
     } catch (e) {
