@@ -22,6 +22,7 @@
 
 #include "ledger/secret.h"
 #include "ledger/text.h"
+#include "rpc/connection_table.h"
 #include "rpc/guards.h"
 #include "rpc/pipeline.h"
 #include "rpc/routes.h"
@@ -34,14 +35,10 @@ using asio::ip::tcp;
 using boost::system::error_code;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-std::atomic<std::size_t> g_open_connections{0};
-
-struct ConnectionSlot {
-  ConnectionSlot() { g_open_connections.fetch_add(1); }
-  ~ConnectionSlot() { g_open_connections.fetch_sub(1); }
-  ConnectionSlot(const ConnectionSlot&) = delete;
-  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
-};
+ConnectionTable& open_connections() {
+  static ConnectionTable table(kMaxRpcConnections);
+  return table;
+}
 
 IoError io_error_of(const error_code& ec) {
   if (ec.category() == boost::system::system_category()) return io_error_from_errno(ec.value());
@@ -151,9 +148,14 @@ struct Connection {
   std::optional<http::request_parser<http::empty_body>> header_parser;
   bool body_started = false;  // the header parser was handed to the body reader
   bool body_read = false;
+  bool evicted = false;  // closed to make room for another client
   std::string reply;  // the serialized response, reused
+  ConnectionTable::Slot slot;
 
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)), buffer(kReadBufferBytes) {}
+  Connection(tcp::socket socket, ConnectionTable::Slot s)
+      : stream(std::move(socket)), buffer(kReadBufferBytes), slot(std::move(s)) {}
+  ~Connection() { open_connections().release(slot); }
+  void enter(ConnectionPhase phase) { open_connections().enter(slot, phase); }
 };
 
 bool expects_continue(const http::request_header<>& header) {
@@ -191,18 +193,70 @@ asio::awaitable<BodyReadResult> read_connection_body(Connection* c, bool send_co
   co_return std::move(body_parser.get().body());
 }
 
-// The parser's own header limit counts the bytes of one parsing step, and
-// complete header lines are taken step by step: the whole header is
-// counted here.
+// Reads the next request's header. Its first byte must come within
+// kFirstByteTimeout (also on a kept-alive connection between requests), the
+// rest within kHeaderReadTimeout of it; the connection table learns when the
+// first byte has come. Bytes are read here and handed to the parser. Its own
+// header limit counts the bytes of one parsing step, and complete header
+// lines are taken step by step: the whole header is counted here.
 asio::awaitable<error_code> read_request_header(Connection& c) {
+  http::request_parser<http::empty_body>& parser = *c.header_parser;
   std::size_t header_bytes = 0;
-  while (!c.header_parser->is_header_done()) {
-    auto [ec, n] = co_await http::async_read_some(c.stream, c.buffer, *c.header_parser, tuple_awaitable);
-    if (ec) co_return ec;
-    header_bytes += n;
-    if (header_bytes > kHeaderLimitBytes) co_return error_code(http::error::header_limit);
+  bool started = false;
+  const auto start = [&] {
+    started = true;
+    c.enter(ConnectionPhase::header);
+    c.stream.expires_after(kHeaderReadTimeout);
+  };
+  if (c.buffer.size() > 0) {
+    start();
+  } else {
+    c.enter(ConnectionPhase::idle);
+    c.stream.expires_after(kFirstByteTimeout);
   }
-  co_return error_code{};
+  for (;;) {
+    if (c.buffer.size() > 0) {
+      error_code ec;
+      const std::size_t used = parser.put(c.buffer.data(), ec);
+      c.buffer.consume(used);
+      header_bytes += used;
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (header_bytes + (ec ? c.buffer.size() : 0) > kHeaderLimitBytes) {
+        co_return error_code(http::error::header_limit);
+      }
+      if (!ec && parser.is_header_done()) co_return error_code{};
+    }
+    const std::size_t room = beast::read_size(c.buffer, 65536);
+    if (room == 0) co_return error_code(http::error::header_limit);
+    auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(room), tuple_awaitable);
+    c.buffer.commit(n);
+    if (ec == asio::error::eof) {
+      co_return error_code(started || c.buffer.size() > 0 ? http::error::partial_message : http::error::end_of_stream);
+    }
+    if (ec) co_return ec;
+    if (!started && n > 0) start();
+  }
+}
+
+// A Content-Length the parser refused: 413 when it reads as a number above
+// the declared-length limit (the pipeline's own reading of the header), 400
+// for anything else (a sign, overflow, letters, two different values). The
+// body cannot be framed, so the connection closes after the reply.
+RpcResponse malformed_length_reply(const Connection& c) {
+  const auto bytes = c.buffer.data();
+  std::string_view rest(static_cast<const char*>(bytes.data()), bytes.size());
+  // The parser stopped at the field it refused.
+  rest = rest.substr(0, rest.find("\r\n"));
+  const std::size_t colon = rest.find(':');
+  if (colon != std::string_view::npos) {
+    http::fields fields;
+    const std::string_view value = rest.substr(colon + 1);
+    fields.insert(http::field::content_length, boost::beast::string_view(value.data(), value.size()));
+    if (!content_length_within(fields, kDeclaredBodyLimit)) {
+      return json_error_response(http::status::payload_too_large, "request body too large");
+    }
+  }
+  return json_error_response(http::status::bad_request, "invalid content-length");
 }
 
 // The response as one buffer: status line, its headers (the framing ones
@@ -236,6 +290,9 @@ void serialize_response(const RpcResponse& response, bool keep_alive, unsigned r
   if (!head) out += response.body();
 }
 
+asio::awaitable<void> serve_admitted_connection(tcp::socket socket, RpcRequestContext context,
+                                                std::span<const Route> routes, ConnectionTable::Slot slot);
+
 void report_connection_error(const error_code& ec) {
   fmt::print(stderr, "RPC connection error: {}\n", ec.message());
 }
@@ -263,8 +320,28 @@ asio::awaitable<void> serve_rpc_connection(tcp::socket socket, RpcRequestContext
 
 asio::awaitable<void> serve_rpc_connection(tcp::socket socket, RpcRequestContext context,
                                            std::span<const Route> routes) {
-  ConnectionSlot slot;
-  Connection c(std::move(socket));
+  ConnectionTable::Slot slot = open_connections().admit();
+  if (!slot) co_return;  // every connection busy
+  co_await serve_admitted_connection(std::move(socket), std::move(context), routes, std::move(slot));
+}
+
+namespace {
+
+asio::awaitable<void> serve_admitted_connection(tcp::socket socket, RpcRequestContext context,
+                                                std::span<const Route> routes, ConnectionTable::Slot slot) {
+  auto conn = std::make_shared<Connection>(std::move(socket), std::move(slot));
+  Connection& c = *conn;
+  // Evicted from another thread: the close runs on this connection's strand,
+  // where the coroutine below runs too.
+  open_connections().set_closer(c.slot, [weak = std::weak_ptr<Connection>(conn), executor = c.stream.get_executor()] {
+    asio::post(executor, [weak] {
+      if (auto alive = weak.lock()) {
+        alive->evicted = true;
+        error_code ignored;
+        alive->stream.socket().close(ignored);
+      }
+    });
+  });
   for (;;) {
     c.header_parser.emplace();
     c.header_parser->header_limit(kHeaderLimitBytes);
@@ -273,15 +350,22 @@ asio::awaitable<void> serve_rpc_connection(tcp::socket socket, RpcRequestContext
     c.header_parser->body_limit(boost::none);
     c.body_started = false;
     c.body_read = false;
-    c.stream.expires_after(kHeaderReadTimeout);
     const error_code read_ec = co_await read_request_header(c);
     if (read_ec) {
+      if (c.evicted) break;
+      if (read_ec == http::error::bad_content_length || read_ec == http::error::multiple_content_length) {
+        serialize_response(malformed_length_reply(c), false, c.header_parser->get().version(), false, c.reply);
+        c.stream.expires_after(kWriteTimeout);
+        co_await asio::async_write(c.stream, asio::buffer(c.reply), tuple_awaitable);
+        break;
+      }
       const bool idle = !c.header_parser->got_some() && c.buffer.size() == 0;
       const bool quiet = read_ec == http::error::end_of_stream || (idle && read_ec == beast::error::timeout);
       if (!quiet) report_connection_error(read_ec);
       break;
     }
     c.stream.expires_never();
+    c.enter(ConnectionPhase::busy);
 
     const bool client_keeps = c.header_parser->keep_alive();
     RpcRequest request;
@@ -305,7 +389,7 @@ asio::awaitable<void> serve_rpc_connection(tcp::socket socket, RpcRequestContext
       wipe_memory(response.body());
     }
     if (write_ec) {
-      report_connection_error(write_ec);
+      if (!c.evicted) report_connection_error(write_ec);
       break;
     }
     if (!keep) break;
@@ -314,6 +398,8 @@ asio::awaitable<void> serve_rpc_connection(tcp::socket socket, RpcRequestContext
   c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   c.stream.close();
 }
+
+}  // namespace
 
 asio::awaitable<IoStatus> start_rpc_server(std::string listen_addr, std::string chain_path,
                                            std::string known_peers_path, std::string mempool_path,
@@ -354,18 +440,25 @@ asio::awaitable<IoStatus> start_rpc_server(std::string listen_addr, std::string 
       }
       continue;
     }
-    if (g_open_connections.load() >= kMaxRpcConnections) {
+    // Full: the oldest connection that has sent nothing makes room, not
+    // the new client.
+    ConnectionTable::Slot slot = open_connections().admit();
+    if (!slot) {
       error_code ignored;
       socket.close(ignored);
       continue;
     }
     error_code peer_ec;
     const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
-    if (peer_ec) continue;
+    if (peer_ec) {
+      open_connections().release(slot);
+      continue;
+    }
     RpcRequestContext context = base;
     context.client_ip = client_ip_text(peer.address());
     const auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_rpc_connection(std::move(socket), std::move(context)),
+    asio::co_spawn(executor,
+                   serve_admitted_connection(std::move(socket), std::move(context), route_table(), std::move(slot)),
                    [](std::exception_ptr error) {
                      if (error) report_exception(error);
                    });

@@ -6,8 +6,12 @@
 //
 // Serving rules beyond the pipeline: a bind to a non-loopback address always
 // serves in public read-only mode; "[::]" binds are IPv6-only; every read has
-// a deadline; at most kMaxRpcConnections connections are served at once; a
-// reply sent before the request body was read closes the connection.
+// a deadline, a short one for the first byte of a request; at most
+// kMaxRpcConnections connections are served at once, and a new client finds
+// room by closing the oldest connection that has sent nothing
+// (rpc/connection_table.h); a reply sent before the request body was read
+// closes the connection; a Content-Length the parser refuses is answered
+// 413 or 400, then the connection closes.
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -25,7 +29,10 @@
 namespace qeln {
 
 inline constexpr std::size_t kMaxRpcConnections = 512;
-// The whole header of a request (and the wait for it on an idle connection).
+// The first byte of a request, also on a kept-alive connection between
+// requests: a connection that sends nothing soon gives its slot back.
+inline constexpr std::chrono::seconds kFirstByteTimeout{5};
+// The rest of the header, from its first byte.
 inline constexpr std::chrono::seconds kHeaderReadTimeout{30};
 inline constexpr std::chrono::seconds kBodyReadTimeout{30};
 inline constexpr std::chrono::seconds kWriteTimeout{30};

@@ -184,7 +184,6 @@ TEST_F(Server, MalformedRequestsCloseTheConnectionWithOneErrorLine) {
          for (int i = 0; i < 4000; ++i) r += "X-A: b\r\n";
          return r + "\r\n";
        }()},
-      {"bad length", "POST /hello HTTP/1.1\r\nContent-Length: -1\r\n\r\n"},
       {"bad chunk", kPost + "Transfer-Encoding: chunked\r\n\r\nzz\r\n"},
   };
   for (const Case& c : cases) {
@@ -200,6 +199,37 @@ TEST_F(Server, MalformedRequestsCloseTheConnectionWithOneErrorLine) {
       // The body reader fails: the request is answered 400 and closed.
       EXPECT_NE(e.received.find("{\"error\":\"request body read failed\"}"), std::string::npos) << e.received;
     }
+  }
+}
+
+// A Content-Length the parser refuses is answered, not met with a silent
+// close: 413 for a number over the limit, 400 for anything else; the body
+// cannot be framed, so the connection closes after the reply.
+TEST_F(Server, MalformedContentLengthsAreAnswered400Or413) {
+  const struct {
+    const char* name;
+    std::string header;
+    std::string status;
+    std::string body;
+  } cases[] = {
+      {"plus sign over the limit", "Content-Length: +65537\r\n", "413", "{\"error\":\"request body too large\"}"},
+      {"plus sign within it", "Content-Length: +12\r\n", "400", "{\"error\":\"invalid content-length\"}"},
+      {"negative", "Content-Length: -1\r\n", "400", "{\"error\":\"invalid content-length\"}"},
+      {"twenty digits", "Content-Length: 99999999999999999999\r\n", "400", "{\"error\":\"invalid content-length\"}"},
+      {"letters", "Content-Length: 12abc\r\n", "400", "{\"error\":\"invalid content-length\"}"},
+      {"two values", "Content-Length: 1\r\nContent-Length: 2\r\n", "400", "{\"error\":\"invalid content-length\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStderr();
+    // The body would hold a key: nothing of it may come back.
+    const Exchange e = run({{kPost + c.header + "\r\n\"0123456789abcdef0123456789abcdef\"", ""}});
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(e.received.starts_with("HTTP/1.1 " + c.status + " ")) << e.received;
+    EXPECT_TRUE(e.received.ends_with("\r\n\r\n" + c.body)) << e.received;
+    EXPECT_NE(e.received.find("Connection: close"), std::string::npos);
+    EXPECT_EQ(e.received.find("0123456789abcdef"), std::string::npos);
+    EXPECT_TRUE(e.closed);
   }
 }
 

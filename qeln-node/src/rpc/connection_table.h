@@ -1,0 +1,55 @@
+#pragma once
+// The HTTP server's open connections and what each is doing, so that a full
+// table makes room for a new client instead of refusing it. The clients are
+// all local, so no per-address cap can tell a stalled client from the
+// dashboard; what a connection does can. To make room, the table closes the
+// connection that has waited longest without sending a byte of a request,
+// else the one that has spent longest on a header it has not finished. A
+// connection whose request is being answered is never closed for another.
+// Safe from any thread: one mutex, never held while a closer runs.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace qeln {
+
+enum class ConnectionPhase : std::uint8_t {
+  idle,    // waiting for the first byte of a request
+  header,  // part of a header has come
+  busy,    // the request is read, answered or written
+};
+
+class ConnectionTable {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Entry;
+  using Slot = std::shared_ptr<Entry>;
+
+  explicit ConnectionTable(std::size_t capacity);
+
+  // A slot for a new connection (idle, since `now`), making room when the
+  // table is full; none when every connection is busy. The evicted one's
+  // closer runs on this thread: it must only hand the close to its owner.
+  Slot admit(Clock::time_point now = Clock::now());
+  // How the connection is closed when evicted. Evicted before it was set:
+  // the closer runs at once.
+  void set_closer(const Slot& slot, std::function<void()> close);
+  void enter(const Slot& slot, ConnectionPhase phase, Clock::time_point now = Clock::now());
+  // The connection has ended; its slot is free.
+  void release(const Slot& slot);
+
+  // Connections counted against the capacity (evicted ones no longer are).
+  std::size_t open() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::size_t capacity_;
+  std::vector<Slot> slots_;
+};
+
+}  // namespace qeln
