@@ -62,9 +62,14 @@ asio::awaitable<RouteOutcome> run_route(const Route& route, std::string_view par
     input.body = Secret(std::move(*body));
   }
 
-  const RouteHandler handler = route.handler;
-  auto job = [&input, handler] { return handler(input); };
-  RouteReply reply = co_await run_blocking(std::move(job));
+  std::optional<RouteReply> ready;
+  if (route.inline_reply) ready = route.inline_reply(input);
+  if (!ready) {
+    const RouteHandler handler = route.handler;
+    auto job = [&input, handler] { return handler(input); };
+    ready = co_await run_blocking(std::move(job));
+  }
+  RouteReply reply = std::move(*ready);
   if (auto* text = std::get_if<std::string>(&reply)) {
     if (route.after) co_await route.after(input, *text);
     co_return RouteOutcome{json_response(std::move(*text)), false};

@@ -6,8 +6,10 @@
 // A row says how a request is matched (method, exact path or prefix with a
 // parameter) and which steps the pipeline runs for it, in this order: its
 // own guard, the session from the header, the body read, the handler (on
-// the blocking pool, so file work never stalls an I/O thread), the
-// after-step (log-in accounting, transaction relay).
+// the blocking pool, so file work never stalls an I/O thread; a row with an
+// inline reply answers on the I/O thread while its cache is current, which
+// spares cheap replies two thread hand-offs), the after-step (log-in
+// accounting, transaction relay).
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/verb.hpp>
@@ -59,6 +61,10 @@ struct RouteInput {
 using RouteReply = std::variant<std::string, RpcResponse>;
 // Runs on the blocking pool; must not throw except by panic.
 using RouteHandler = RouteReply (*)(RouteInput& input);
+// Runs on the I/O thread, before the handler: the reply when it can be had
+// without blocking (from a cache that is known to be current), else none and
+// the handler runs. Must not block, wait or do more than a few system calls.
+using RouteInlineReply = std::optional<RouteReply> (*)(RouteInput& input);
 // Runs on the request's task after the handler, with its reply text; the
 // reply is sent unchanged afterwards.
 using RouteAfterStep = asio::awaitable<void> (*)(const RouteInput& input, const std::string& reply);
@@ -68,6 +74,7 @@ struct Route {
   std::string_view path;  // the whole path, or the prefix before the parameter
   RouteMatch match = RouteMatch::exact;
   RouteHandler handler = nullptr;
+  RouteInlineReply inline_reply = nullptr;
   RouteGuard guard = RouteGuard::none;
   RouteSession session = RouteSession::none;
   bool reads_body = false;

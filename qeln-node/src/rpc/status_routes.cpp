@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <mutex>
+#include <optional>
 
 #include "ledger/block.h"
+#include "ledger/files.h"
 #include "ledger/json.h"
 #include "ledger/verified_chain.h"
 #include "p2p/known_peers.h"
@@ -30,7 +34,68 @@ std::string join_rows(const std::vector<std::string>& rows) {
 
 std::uint64_t tip_height(const Chain& chain) { return chain.blocks.empty() ? 0 : chain.blocks.size() - 1; }
 
+using StatusFiles = std::array<std::string, 3>;  // chain, known peers, mempool
+using StatusStamps = std::array<FileStamp, 3>;
+
+std::optional<StatusStamps> stamps_of(const StatusFiles& files) {
+  StatusStamps out;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto stamp = file_stamp(files[i]);
+    if (!stamp) return std::nullopt;
+    out[i] = *stamp;
+  }
+  return out;
+}
+
+std::int64_t wall_clock_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The last status reply and the files as they were when it was made.
+struct RememberedStatus {
+  StatusFiles files;
+  StatusStamps stamps;
+  std::int64_t read_at_ns = 0;
+  std::string reply;
+};
+
+std::mutex g_status_mutex;
+std::optional<RememberedStatus> g_status;
+
+// Covers the coarse clocks file systems stamp times with: a file changed
+// within it of the read may be changed again with the same stamp (a freed
+// inode reused, the same size).
+constexpr std::int64_t kSettledNs = 1'000'000'000;
+
 }  // namespace
+
+std::optional<std::string> remembered_status(const std::string& chain_path, const std::string& known_peers_path,
+                                             const std::string& mempool_path) {
+  const StatusFiles files{chain_path, known_peers_path, mempool_path};
+  const auto now = stamps_of(files);
+  if (!now) return std::nullopt;
+  std::lock_guard lock(g_status_mutex);
+  if (!g_status || g_status->files != files || g_status->stamps != *now) return std::nullopt;
+  for (const FileStamp& s : *now) {
+    if (s.exists && s.modified_ns + kSettledNs >= g_status->read_at_ns) return std::nullopt;
+  }
+  return g_status->reply;
+}
+
+std::string handle_status_remembered(const std::string& chain_path, const std::string& known_peers_path,
+                                     const std::string& mempool_path) {
+  const StatusFiles files{chain_path, known_peers_path, mempool_path};
+  const std::int64_t read_at = wall_clock_ns();
+  // Taken before the reads: a file changed meanwhile no longer matches.
+  const auto before = stamps_of(files);
+  std::string reply = handle_status(chain_path, known_peers_path, mempool_path);
+  if (before) {
+    std::lock_guard lock(g_status_mutex);
+    g_status = RememberedStatus{files, *before, read_at, reply};
+  }
+  return reply;
+}
 
 std::string chain_load_failed_body(std::string_view message) {
   return error_body(fmt::format("chain load failed: {}", message));
@@ -174,15 +239,23 @@ std::string handle_recent_blocks(const std::string& chain_path, std::size_t coun
 
 namespace {
 
+RouteReply status_route(RouteInput& in) {
+  return handle_status_remembered(in.context.chain_path, in.context.known_peers_path, in.context.mempool_path);
+}
+
+// The dashboard polls the status and the desktop probes it: while none of
+// its three files changed, the last reply is still the answer.
+std::optional<RouteReply> status_inline(RouteInput& in) {
+  auto reply = remembered_status(in.context.chain_path, in.context.known_peers_path, in.context.mempool_path);
+  if (!reply) return std::nullopt;
+  return RouteReply(std::move(*reply));
+}
+
 const std::array<Route, 10> kStatusRoutes = {{
-    {.method = http::verb::get, .path = "/status", .match = RouteMatch::exact,
-     .handler = [](RouteInput& in) -> RouteReply {
-       return handle_status(in.context.chain_path, in.context.known_peers_path, in.context.mempool_path);
-     }},
-    {.method = http::verb::get, .path = "/api/status", .match = RouteMatch::exact,
-     .handler = [](RouteInput& in) -> RouteReply {
-       return handle_status(in.context.chain_path, in.context.known_peers_path, in.context.mempool_path);
-     }},
+    {.method = http::verb::get, .path = "/status", .match = RouteMatch::exact, .handler = status_route,
+     .inline_reply = status_inline},
+    {.method = http::verb::get, .path = "/api/status", .match = RouteMatch::exact, .handler = status_route,
+     .inline_reply = status_inline},
     {.method = http::verb::get, .path = "/height", .match = RouteMatch::exact,
      .handler = [](RouteInput& in) -> RouteReply { return handle_height(in.context.chain_path); }},
     {.method = http::verb::get, .path = "/supply", .match = RouteMatch::exact,

@@ -5,6 +5,7 @@
 // coin amounts with eight decimals) and keeps nothing.
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +20,15 @@ namespace qeln {
 // peer_count, mempool_size; peers and mempool count 0 when unreadable.
 std::string handle_status(const std::string& chain_path, const std::string& known_peers_path,
                           const std::string& mempool_path);
+// handle_status, remembering the reply with what stat said of the three
+// files just before they were read.
+std::string handle_status_remembered(const std::string& chain_path, const std::string& known_peers_path,
+                                     const std::string& mempool_path);
+// The remembered reply, when it is for these files and none of them has
+// changed since (and each had been unchanged for a second when it was read):
+// a few stat calls, no reads, so it may run on an I/O thread.
+std::optional<std::string> remembered_status(const std::string& chain_path, const std::string& known_peers_path,
+                                             const std::string& mempool_path);
 std::string handle_height(const std::string& chain_path);
 // circulating_supply, max_supply, supply_percent.
 std::string handle_supply(const std::string& chain_path);

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fmt/core.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <functional>
 
 #include "chain_files.h"
 #include "ledger/block.h"
@@ -127,6 +132,50 @@ TEST(StatusRoutes, UnloadableChainGivesTheChainErrorOnEveryChainRoute) {
   EXPECT_EQ(chain_load_failed_body("No such file or directory"),
             "{\"error\":\"chain load failed: No such file or directory\"}");
   EXPECT_EQ(chain_load_failed_body("bad \"quote\""), "{\"error\":\"chain load failed: bad \\\"quote\\\"\"}");
+}
+
+// The remembered status reply stands only while none of its three files has
+// changed, and only for files that had been left alone for a second before
+// they were read (a same-second rewrite could keep every stamp).
+TEST(StatusRoutes, TheRememberedReplyLastsWhileItsFilesAreUnchanged) {
+  DataFiles f;
+  const auto settle = [](const std::string& path) {
+    const timespec past[2] = {{::time(nullptr) - 10, 0}, {::time(nullptr) - 10, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), past, 0);
+  };
+  f.save(make_chain(2, test_wallet("miner")));
+  f.save_peers({"127.0.0.1:1"});
+  const std::string fresh = handle_status_remembered(f.chain, f.peers, f.mempool);
+  EXPECT_EQ(fresh, handle_status(f.chain, f.peers, f.mempool));
+  EXPECT_EQ(remembered_status(f.chain, f.peers, f.mempool), std::nullopt) << "files written just now";
+
+  settle(f.chain);
+  settle(f.peers);
+  EXPECT_EQ(handle_status_remembered(f.chain, f.peers, f.mempool), fresh);
+  EXPECT_EQ(remembered_status(f.chain, f.peers, f.mempool), fresh);
+  EXPECT_EQ(remembered_status(f.chain, f.peers, f.mempool + ".other"), std::nullopt) << "other files";
+
+  // Any of the three changed: the reply is made again.
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } changes[] = {
+      {"a transaction pooled", [&] { f.save_pool({{"k", payment({5})}}); }},
+      {"a peer added", [&] { f.save_peers({"127.0.0.1:1", "127.0.0.1:2"}); }},
+      {"a block mined", [&] { f.save(make_chain(3, test_wallet("miner"))); }},
+  };
+  for (const auto& c : changes) {
+    c.change();
+    EXPECT_EQ(remembered_status(f.chain, f.peers, f.mempool), std::nullopt) << c.name;
+    for (const std::string& path : {f.chain, f.peers, f.mempool}) settle(path);
+    const std::string again = handle_status_remembered(f.chain, f.peers, f.mempool);
+    EXPECT_EQ(again, handle_status(f.chain, f.peers, f.mempool)) << c.name;
+    EXPECT_EQ(remembered_status(f.chain, f.peers, f.mempool), again) << c.name;
+  }
+  const auto v = json::parse<json::Value>(*remembered_status(f.chain, f.peers, f.mempool));
+  EXPECT_EQ(*v->find("height")->get_if<std::uint64_t>(), 3u);
+  EXPECT_EQ(*v->find("peer_count")->get_if<std::uint64_t>(), 2u);
+  EXPECT_EQ(*v->find("mempool_size")->get_if<std::uint64_t>(), 1u);
 }
 
 }  // namespace
