@@ -43,6 +43,28 @@ LockedTable<LoginThrottleTable>& login_table() {
   static LockedTable<LoginThrottleTable> table;
   return table;
 }
+LockedTable<LoginThrottleTable>& profile_login_table() {
+  static LockedTable<LoginThrottleTable> table;
+  return table;
+}
+
+bool throttle_allows(LockedTable<LoginThrottleTable>& table, std::string_view key) {
+  const MonoTime now = std::chrono::steady_clock::now();
+  bool allowed = true;
+  table.with([&](LoginThrottleTable& t) {
+    if (t.size() >= kLoginThrottlePruneEntries) prune_stale_login_entries(t, now);
+    allowed = login_throttle_allows(t, key, now);
+  });
+  return allowed;
+}
+
+void throttle_failure(LockedTable<LoginThrottleTable>& table, std::string_view key) {
+  const MonoTime now = std::chrono::steady_clock::now();
+  table.with([&](LoginThrottleTable& t) {
+    if (t.size() >= kLoginThrottlePruneEntries) prune_stale_login_entries(t, now);
+    record_login_failure(t, key, now);
+  });
+}
 
 LoginThrottleEntry& login_entry(LoginThrottleTable& table, std::string_view client_ip, MonoTime now) {
   auto it = table.find(client_ip);
@@ -152,31 +174,71 @@ void prune_stale_login_entries(LoginThrottleTable& table, MonoTime now) {
   });
 }
 
-bool login_throttle_allows(std::string_view client_ip) {
-  const MonoTime now = std::chrono::steady_clock::now();
-  bool allowed = true;
-  login_table().with([&](LoginThrottleTable& t) {
-    if (t.size() >= kLoginThrottlePruneEntries) prune_stale_login_entries(t, now);
-    allowed = login_throttle_allows(t, client_ip, now);
-  });
-  return allowed;
+bool login_throttle_allows(std::string_view client_ip) { return throttle_allows(login_table(), client_ip); }
+
+void record_login_failure(std::string_view client_ip) { throttle_failure(login_table(), client_ip); }
+
+std::string profile_throttle_key(std::string_view username) {
+  return to_ascii_lower(trim_unicode_whitespace(username));
 }
 
-void record_login_failure(std::string_view client_ip) {
-  const MonoTime now = std::chrono::steady_clock::now();
-  login_table().with([&](LoginThrottleTable& t) {
-    if (t.size() >= kLoginThrottlePruneEntries) prune_stale_login_entries(t, now);
-    record_login_failure(t, client_ip, now);
-  });
+bool profile_login_allows(std::string_view username) {
+  return throttle_allows(profile_login_table(), profile_throttle_key(username));
 }
 
-void clear_login_failures(std::string_view client_ip) {
-  login_table().with([&](LoginThrottleTable& t) { clear_login_failures(t, client_ip); });
+namespace {
+
+// What the accounting needs of a log-in reply, read in place: the reply may
+// carry a session token or a phrase, which must not be copied out.
+struct LoginReplyFacts {
+  bool object = false;  // the text is one JSON object
+  bool has_error = false;
+  std::optional<std::string> username;
+};
+
+LoginReplyFacts login_reply_facts(std::string_view reply) {
+  json::Reader reader(reply);
+  LoginReplyFacts facts;
+  if (reader.peek() != '{' || !reader.enter_container()) return {};
+  bool first = true;
+  std::string_view key;
+  for (;;) {
+    const json::Reader::Step step = reader.next_member(first, key);
+    if (step == json::Reader::Step::error) return {};
+    if (step == json::Reader::Step::end) break;
+    if (key == "error") facts.has_error = true;
+    if (key == "username" && reader.peek() == '"') {
+      std::string name;
+      if (!reader.read_string(name)) return {};
+      facts.username = std::move(name);
+    } else if (!reader.skip_value()) {
+      return {};
+    }
+  }
+  if (!reader.finish()) return {};
+  facts.object = true;
+  return facts;
+}
+
+}  // namespace
+
+void count_login_outcome(std::string_view client_ip, const std::optional<std::string>& tried_profile,
+                         std::string_view reply) {
+  const LoginReplyFacts facts = login_reply_facts(reply);
+  if (facts.object && facts.has_error) {
+    record_login_failure(client_ip);
+    if (tried_profile) throttle_failure(profile_login_table(), profile_throttle_key(*tried_profile));
+    return;
+  }
+  const std::optional<std::string>& profile = facts.username ? facts.username : tried_profile;
+  if (!profile) return;
+  const std::string key = profile_throttle_key(*profile);
+  profile_login_table().with([&](LoginThrottleTable& t) { clear_login_failures(t, key); });
 }
 
 bool json_has_error_key(std::string_view reply) {
-  const auto value = json::parse<json::Value>(reply);
-  return value && value->kind() == json::Value::Kind::object && value->find("error") != nullptr;
+  const LoginReplyFacts facts = login_reply_facts(reply);
+  return facts.object && facts.has_error;
 }
 
 bool public_read_only_allows(boost::beast::http::verb method, std::string_view path) {

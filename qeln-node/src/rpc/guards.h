@@ -63,7 +63,12 @@ bool check_send_tx_rate_limit(std::string_view client_ip, std::string_view bucke
 bool check_invalid_session_flood(std::string_view client_ip);
 
 // ---- log-in throttle: 5 failures within a 60 s window lock the address
-// for 120 s from the failure that set the lock.
+// for 120 s from the failure that set the lock. Failures are also counted
+// per target profile, the same way, so that failures spread over many
+// addresses lock the profile they aim at. A successful log-in clears only
+// the count of the profile it opened: an address's own failures run out with
+// its window, so logging in to one's own profile between guesses at another
+// one buys no further guesses.
 
 struct LoginThrottleEntry {
   MonoTime window_start{};
@@ -88,7 +93,18 @@ void prune_stale_login_entries(LoginThrottleTable& table, MonoTime now);
 // The same on the process-wide table with the current time.
 bool login_throttle_allows(std::string_view client_ip);
 void record_login_failure(std::string_view client_ip);
-void clear_login_failures(std::string_view client_ip);
+
+// The per-profile count, keyed by the user name as profiles are found:
+// surrounding white space and ASCII letter case do not matter.
+std::string profile_throttle_key(std::string_view username);
+bool profile_login_allows(std::string_view username);
+
+// After a log-in route's handler: a reply with an `error` member counts a
+// failure of the address and of the profile tried (when the request named
+// one); any other reply clears the failures of the profile it opened (its
+// `username`, else the one tried).
+void count_login_outcome(std::string_view client_ip, const std::optional<std::string>& tried_profile,
+                         std::string_view reply);
 
 // True exactly when the text is a JSON object with a member `error`.
 bool json_has_error_key(std::string_view reply);

@@ -230,15 +230,42 @@ std::string handle_profile_import(const std::string& profile_path, std::string_v
 
 namespace {
 
-// The log-in routes count their own outcome for the throttle (an `error`
-// member is a failure) and, like every reply with a session token, are
-// never stored by a cache.
-RouteReply counted_login(const RouteInput& in, std::string reply) {
-  if (json_has_error_key(reply)) {
-    record_login_failure(in.context.client_ip);
-  } else {
-    clear_login_failures(in.context.client_ip);
+const std::string& username_of(const ProfileLoginRequest& r) { return r.username; }
+const std::optional<std::string>& username_of(const ProfileRecoveryLoginRequest& r) { return r.username; }
+const std::optional<std::string>& username_of(const ProfilePrivateKeyLoginRequest& r) { return r.username; }
+
+std::optional<std::string> present(const std::string& name) {
+  if (trim_unicode_whitespace(name).empty()) return std::nullopt;
+  return name;
+}
+std::optional<std::string> present(const std::optional<std::string>& name) {
+  return name ? present(*name) : std::nullopt;
+}
+
+// The profile a log-in request names, if any (the handler reads the body
+// again and answers a body that does not read).
+template <class Request>
+std::optional<std::string> tried_profile(std::string_view body) {
+  const auto request = read_request_body<Request>(body);
+  if (!request) return std::nullopt;
+  return present(username_of(*request));
+}
+
+// The log-in routes: a profile that too many failed attempts aimed at is
+// refused before its key is stretched; the outcome is counted for the
+// throttle (an `error` member is a failure) and, like every reply with a
+// session token, never stored by a cache.
+template <class Request>
+RouteReply counted_login(RouteInput& in, std::string (*handler)(const std::string&, std::string_view,
+                                                                const ProfileOptions&)) {
+  const std::optional<std::string> tried = tried_profile<Request>(in.body.view());
+  if (tried && !profile_login_allows(*tried)) {
+    RpcResponse refused = json_error_response(http::status::too_many_requests, "login temporarily throttled");
+    refused.set(http::field::cache_control, "no-store");
+    return refused;
   }
+  std::string reply = handler(in.context.profile_path, in.body.view(), ProfileOptions{});
+  count_login_outcome(in.context.client_ip, tried, reply);
   return no_store_reply(std::move(reply));
 }
 
@@ -249,49 +276,47 @@ const std::array<Route, 11> kProfileRoutes = {{
      .handler = [](RouteInput& in) -> RouteReply {
        return no_store_reply(handle_profile_signup(in.context.profile_path, in.body.view()));
      },
-     .reads_body = true},
+     .reads_body = true, .secret_body = true},
     {.method = http::verb::post, .path = "/api/profile/login", .match = RouteMatch::exact,
-     .handler = [](RouteInput& in) -> RouteReply {
-       return counted_login(in, handle_profile_login(in.context.profile_path, in.body.view()));
-     },
-     .guard = RouteGuard::login_throttle, .reads_body = true},
+     .handler = [](RouteInput& in) { return counted_login<ProfileLoginRequest>(in, handle_profile_login); },
+     .guard = RouteGuard::login_throttle, .reads_body = true, .secret_body = true},
     {.method = http::verb::post, .path = "/api/profile/recovery-login", .match = RouteMatch::exact,
-     .handler = [](RouteInput& in) -> RouteReply {
-       return counted_login(in, handle_profile_recovery_login(in.context.profile_path, in.body.view()));
+     .handler = [](RouteInput& in) {
+       return counted_login<ProfileRecoveryLoginRequest>(in, handle_profile_recovery_login);
      },
-     .guard = RouteGuard::login_throttle, .reads_body = true},
+     .guard = RouteGuard::login_throttle, .reads_body = true, .secret_body = true},
     {.method = http::verb::post, .path = "/api/profile/private-key-login", .match = RouteMatch::exact,
-     .handler = [](RouteInput& in) -> RouteReply {
-       return counted_login(in, handle_profile_private_key_login(in.context.profile_path, in.body.view()));
+     .handler = [](RouteInput& in) {
+       return counted_login<ProfilePrivateKeyLoginRequest>(in, handle_profile_private_key_login);
      },
-     .guard = RouteGuard::login_throttle, .reads_body = true},
+     .guard = RouteGuard::login_throttle, .reads_body = true, .secret_body = true},
     {.method = http::verb::post, .path = "/api/profile/logout", .match = RouteMatch::exact,
      .handler = [](RouteInput& in) -> RouteReply { return handle_profile_logout(in.request); }},
     {.method = http::verb::post, .path = "/api/profile/export", .match = RouteMatch::exact,
      .handler = [](RouteInput& in) -> RouteReply {
        return no_store_reply(handle_profile_export(in.context.profile_path, in.session, in.body.view()));
      },
-     .session = RouteSession::from_header, .reads_body = true},
+     .session = RouteSession::from_header, .reads_body = true, .secret_body = true},
     {.method = http::verb::post, .path = "/api/profile/export-key", .match = RouteMatch::exact,
      .handler = [](RouteInput& in) -> RouteReply {
        return no_store_reply(handle_profile_export_key(in.context.profile_path, in.session, in.body.view()));
      },
-     .session = RouteSession::from_header, .reads_body = true},
+     .session = RouteSession::from_header, .reads_body = true, .secret_body = true},
     {.method = http::verb::post, .path = "/api/profile/export-recovery", .match = RouteMatch::exact,
      .handler = [](RouteInput& in) -> RouteReply {
        return no_store_reply(handle_profile_export_recovery(in.context.profile_path, in.session, in.body.view()));
      },
-     .session = RouteSession::from_header, .reads_body = true},
+     .session = RouteSession::from_header, .reads_body = true, .secret_body = true},
     {.method = http::verb::post, .path = "/api/profile/change-password", .match = RouteMatch::exact,
      .handler = [](RouteInput& in) -> RouteReply {
        return handle_profile_change_password(in.context.profile_path, in.session, in.body.view());
      },
-     .session = RouteSession::from_header, .reads_body = true},
+     .session = RouteSession::from_header, .reads_body = true, .secret_body = true},
     {.method = http::verb::post, .path = "/api/profile/import", .match = RouteMatch::exact,
      .handler = [](RouteInput& in) -> RouteReply {
        return no_store_reply(handle_profile_import(in.context.profile_path, in.body.view()));
      },
-     .reads_body = true},
+     .reads_body = true, .secret_body = true},
 }};
 
 }  // namespace

@@ -131,11 +131,7 @@ std::vector<std::string> served_route_lines(std::span<const Route> table) {
 }
 
 asio::awaitable<void> login_accounting(const RouteInput& input, const std::string& reply) {
-  if (json_has_error_key(reply)) {
-    record_login_failure(input.context.client_ip);
-  } else {
-    clear_login_failures(input.context.client_ip);
-  }
+  count_login_outcome(input.context.client_ip, std::nullopt, reply);
   co_return;
 }
 

@@ -78,6 +78,9 @@ struct Route {
   RouteGuard guard = RouteGuard::none;
   RouteSession session = RouteSession::none;
   bool reads_body = false;
+  // The body may hold a password, key, phrase or session token: every reply
+  // of the route, guard answers and errors included, says no-store.
+  bool secret_body = false;
   RouteAfterStep after = nullptr;
 };
 
@@ -116,8 +119,9 @@ std::string_view request_path(std::string_view target);
 // METHOD " " pattern, keeping only the lines the table serves.
 std::vector<std::string> served_route_lines(std::span<const Route> table);
 
-// The after-step of the log-in routes: a reply with an `error` member counts
-// a failed log-in of the client's address, any other clears its failures.
+// An after-step counting a log-in (count_login_outcome, no profile tried): a
+// reply with an `error` member counts a failed log-in of the client's
+// address; a success clears the failures of the profile it names.
 asio::awaitable<void> login_accounting(const RouteInput& input, const std::string& reply);
 
 }  // namespace qeln

@@ -279,20 +279,20 @@ TEST(Pipeline, MiningNeedsASessionAndOtherRoutesGetTheirs) {
   remove_session(session->session_token.view());
 }
 
-TEST(Pipeline, LoginThrottleAfterFiveFailuresAndSuccessClears) {
+TEST(Pipeline, LoginThrottleAfterFiveFailuresASuccessBetweenDoesNotClearTheAddress) {
   const auto ctx = make_context("10.8.0.1");
   std::vector<RpcRequest> requests;
   for (int i = 0; i < 4; ++i) requests.push_back(make_request(verb::post, "/api/profile/login", kJson, "{}"));
-  requests.push_back(make_request(verb::post, "/api/profile/recovery-login", kJson, "{}"));  // success clears
-  for (int i = 0; i < 5; ++i) requests.push_back(make_request(verb::post, "/api/profile/login", kJson, "{}"));
+  requests.push_back(make_request(verb::post, "/api/profile/recovery-login", kJson, "{}"));  // a success
+  requests.push_back(make_request(verb::post, "/api/profile/login", kJson, "{}"));  // the fifth failure
   requests.push_back(make_request(verb::post, "/api/profile/recovery-login", kJson, "{}"));
   // A wrong content type is answered before the throttle and not counted.
   requests.push_back(make_request(verb::post, "/api/profile/login", {}, "{}"));
   const auto r = serve_all(requests, ctx, kTestRoutes);
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(r[i].result(), status::ok) << i;
-  EXPECT_EQ(r[10].result(), status::too_many_requests);
-  EXPECT_EQ(r[10].body(), "{\"error\":\"login temporarily throttled\"}");
-  EXPECT_EQ(r[11].result(), status::bad_request);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(r[i].result(), status::ok) << i;
+  EXPECT_EQ(r[6].result(), status::too_many_requests);
+  EXPECT_EQ(r[6].body(), "{\"error\":\"login temporarily throttled\"}");
+  EXPECT_EQ(r[7].result(), status::bad_request);
 }
 
 TEST(Pipeline, SendLimitsCountEachBucketAndTheAfterStepRunsBeforeTheReply) {

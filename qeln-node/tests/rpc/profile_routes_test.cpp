@@ -56,7 +56,12 @@ TEST(ProfileBodies, ReaderRulesAndMessages) {
       {R"({"username":"alice"})", "missing field `password` at line 1 column 20"},
       {R"({"username":"a","username":"b","password":"p"})", "duplicate field `username` at line 1 column 27"},
       {R"({"username":null,"password":"p"})", "invalid type: unit value, expected a string at line 1 column 16"},
-      {R"("alice")", "invalid type: string \"alice\", expected struct ProfileLoginRequest at line 1 column 7"},
+      // A bare text as the body may be the password: named, never quoted.
+      {R"("hunter2")", "invalid type: a string, expected struct ProfileLoginRequest at line 1 column 9"},
+      // Nor a bare key whose first characters are digits.
+      {"12ab34cd", "invalid number at line 1 column 3"},
+      {R"({"username":"a","password":5})", "invalid type: integer `5`, expected a string at line 1 column 28"},
+      {R"({"username":"a","password":"p","extra":1e400,"more":"\udc00"})", ""},
       {R"(["alice"])", "invalid length 1, expected struct ProfileLoginRequest with 2 elements at line 1 column 9"},
       {R"(["alice","pw","x"])", "trailing characters at line 1 column 15"},
       {R"({"username":"a","password":"p"} {})", "trailing characters at line 1 column 33"},
@@ -294,6 +299,59 @@ TEST_F(ProfileRoutes, ExportedBundleImportsOnAnotherNodeAsObjectOrText) {
             "{\"error\":\"invalid password\"}");
   EXPECT_FALSE(std::filesystem::exists(other_node("c.json")));
   remove_session(session->session_token.view());
+}
+
+// Failures count per address and per profile tried; a success clears only
+// the count of the profile it opened.
+class ProfileThrottle : public testing::ProfileTest {
+ protected:
+  RpcResponse login(std::string address, std::string_view username, std::string_view password) {
+    RpcRequestContext ctx = testing::make_context(std::move(address));
+    ctx.profile_path = path_.string();
+    std::vector<RpcRequest> one;
+    one.push_back(testing::make_request(http::verb::post, "/api/profile/login", {{"Content-Type", "application/json"}},
+                                        fmt::format(R"({{"username":"{}","password":"{}"}})", username, password)));
+    return std::move(testing::serve_all(one, ctx).front());
+  }
+  // The throttle's tables are the process's: each test has profiles of its own.
+  void profiles(std::string_view victim, std::string_view attacker) {
+    ASSERT_TRUE(signup_profile(path_.string(), victim, "victim-pass", options_));
+    ASSERT_TRUE(signup_profile(path_.string(), attacker, "attacker-pass", options_));
+  }
+};
+
+TEST_F(ProfileThrottle, FailuresFromManyAddressesLockTheProfileTheyAimAt) {
+  profiles("dave", "eve");
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(member(login(fmt::format("10.60.0.{}", i), "dave", "guess").body(), "error"), "invalid password") << i;
+  }
+  // Locked for every address, before any key is stretched; others are not.
+  const RpcResponse refused = login("10.60.0.99", " DAVE ", "victim-pass");
+  EXPECT_EQ(refused.result(), http::status::too_many_requests);
+  EXPECT_EQ(refused.body(), "{\"error\":\"login temporarily throttled\"}");
+  EXPECT_EQ(testing::header_of(refused, http::field::cache_control), "no-store");
+  EXPECT_EQ(member(login("10.60.0.99", "eve", "attacker-pass").body(), "username"), "eve");
+}
+
+TEST_F(ProfileThrottle, ASuccessClearsOnlyTheProfileItOpened) {
+  profiles("frank", "grace");
+  // Logging in to one's own profile between guesses buys no more guesses:
+  // the address's five failures lock it, successes or not.
+  const std::string attacker = "10.61.0.1";
+  login(attacker, "frank", "guess");
+  login(attacker, "frank", "guess");
+  EXPECT_EQ(member(login(attacker, "grace", "attacker-pass").body(), "username"), "grace");
+  login(attacker, "nobody", "guess");
+  login(attacker, "nobody", "guess");
+  EXPECT_EQ(member(login(attacker, "grace", "attacker-pass").body(), "username"), "grace");
+  login(attacker, "frank", "guess");
+  EXPECT_EQ(login(attacker, "grace", "attacker-pass").result(), http::status::too_many_requests);
+
+  // frank has three failures; his own success clears them, so four more
+  // (from anywhere) do not lock his profile, where seven would.
+  EXPECT_EQ(member(login("10.61.0.2", "frank", "victim-pass").body(), "username"), "frank");
+  for (int i = 0; i < 4; ++i) login(fmt::format("10.61.1.{}", i), "frank", "guess");
+  EXPECT_EQ(member(login("10.61.0.3", "frank", "victim-pass").body(), "username"), "frank");
 }
 
 TEST(ProfileRoutePipeline, LogInRepliesCountForTheThrottleAndAreNotCached) {
