@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -570,6 +571,12 @@ std::string Reader::describe_found() {
   if (c == '-' || is_digit(static_cast<unsigned char>(c))) {
     Number n;
     if (!scan_number(n)) return {};
+    // Digits run into letters are the start of a bare key or phrase, not a
+    // number: naming them would repeat part of it.
+    if (hide_strings_ && p_ != end_ && (std::isalpha(static_cast<unsigned char>(*p_)) || *p_ == '_')) {
+      fail_after_next("invalid number");
+      return {};
+    }
     switch (n.kind) {
       case Number::Kind::unsigned_int: return fmt::format("integer `{}`", n.u);
       case Number::Kind::signed_int: return fmt::format("integer `{}`", n.i);

@@ -79,7 +79,9 @@ class Reader {
   // How a found null is named in "invalid type" messages (default "null").
   void set_null_description(std::string_view text) { null_name_ = text; }
   // Found strings are named "a string" without their text, for inputs that
-  // may hold secrets (wallet files), so no error text repeats them.
+  // may hold secrets (wallet files, request bodies), so no error text
+  // repeats them; digits run into letters ("12ab...") are "invalid number"
+  // rather than named.
   void set_hide_found_strings(bool hide) { hide_strings_ = hide; }
 
   // ---- position

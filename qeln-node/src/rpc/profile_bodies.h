@@ -112,11 +112,15 @@ constexpr auto describe(json::Tag<ProfileImportRequest>) {
 
 // Reads a whole request body into T. The error is the reader's message with
 // its position ("missing field `password` at line 1 column 20"); a null is
-// named "unit value" in it.
+// named "unit value" in it, and a string found where it does not belong is
+// named "a string", never quoted: these bodies hold passwords, keys and
+// phrases, and a bare secret sent as the whole body must not come back in
+// the error.
 template <class T>
 Result<T> read_request_body(std::string_view body) {
   json::Reader reader(body);
   reader.set_null_description("unit value");
+  reader.set_hide_found_strings(true);
   return json::parse<T>(reader);
 }
 

@@ -229,14 +229,14 @@ RouteReply legacy_send_route(RouteInput& in) {
 
 const std::array<Route, 2> kTransferRoutes = {{
     {.method = http::verb::post, .path = "/api/send-tx", .match = RouteMatch::exact, .handler = legacy_send_route,
-     .guard = RouteGuard::legacy_send_limit, .reads_body = true, .after = relay_transfer},
+     .guard = RouteGuard::legacy_send_limit, .reads_body = true, .secret_body = true, .after = relay_transfer},
     {.method = http::verb::post, .path = "/api/profile/send-tx", .match = RouteMatch::exact,
      .handler = [](RouteInput& in) -> RouteReply {
        return handle_profile_send_tx(in.session, in.context.chain_path, in.context.mempool_path,
                                      in.context.profile_path, in.body.view());
      },
      .guard = RouteGuard::profile_send_limit, .session = RouteSession::from_header, .reads_body = true,
-     .after = relay_transfer},
+     .secret_body = true, .after = relay_transfer},
 }};
 
 }  // namespace

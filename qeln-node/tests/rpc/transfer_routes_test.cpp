@@ -284,6 +284,20 @@ TEST_F(TransferFiles, LegacyRouteIsForLoopbackClientsAndAnswersBadBodiesWith400)
             "39\"}");
   EXPECT_FALSE(std::filesystem::exists(f.mempool));
 
+  // A bare key sent as the whole body, quoted or not, never comes back in
+  // the error, and no cache keeps the reply.
+  const std::string bare_forms[] = {fmt::format("\"{}\"", alice.private_key), alice.private_key,
+                                    "0123456789" + alice.private_key.substr(10)};
+  for (const std::string& body : bare_forms) {
+    RpcResponse echoed = testing::serve(testing::make_request(http::verb::post, "/api/send-tx", json_type, body), ctx);
+    EXPECT_EQ(echoed.result(), http::status::bad_request) << body;
+    EXPECT_TRUE(echoed.body().starts_with("{\"error\":\"invalid json\",\"details\":\"")) << echoed.body();
+    EXPECT_EQ(echoed.body().find(body.substr(body.size() - 20)), std::string::npos) << echoed.body();
+    EXPECT_EQ(echoed.body().find("0123456789"), std::string::npos) << echoed.body();
+    EXPECT_EQ(testing::header_of(echoed, http::field::cache_control), "no-store");
+  }
+  EXPECT_FALSE(std::filesystem::exists(f.mempool));
+
   // No known peers: the relay after the transfer sends nothing.
   RpcResponse ok = testing::serve(testing::make_request(http::verb::post, "/api/send-tx", json_type, good), ctx);
   EXPECT_EQ(ok.result(), http::status::ok);
