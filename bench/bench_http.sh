@@ -5,6 +5,10 @@
 # (each block a coinbase and one signed transfer). The node runs `--rpc`
 # pinned to one core; wrk runs on others.
 #
+# Then /api/status with the node on 4 cores (4 I/O threads) against its own
+# one-core figure and against nginx (Debian's) serving the same bytes as a
+# static file on the same 4 cores, each printed with its baseline and ratio.
+#
 # Usage: bench/bench_http.sh [build folder, default build-bench]
 # Environment: QELN_BENCH_HTTP_SECONDS (default 5) per measurement.
 #
@@ -28,8 +32,10 @@ done
 
 work="$(mktemp -d)"
 node_pid=""
+nginx_pid=""
 cleanup() {
   if [[ -n "$node_pid" ]]; then kill "$node_pid" 2>/dev/null || true; wait "$node_pid" 2>/dev/null || true; fi
+  if [[ -n "$nginx_pid" ]]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -58,8 +64,8 @@ server_cpus="0"
 client_cpus="1-$((cores > 3 ? 3 : cores - 1))"
 if ((cores < 2)); then client_cpus="0"; fi
 
-start_node() {  # chain file name in the data folder
-  QELN_RPC_BENCH_UNLIMITED=1 taskset -c "$server_cpus" "$node" --config "$work/node.toml" --rpc "127.0.0.1:$port" "$1" \
+start_node() {  # chain file name in the data folder [cpus, default $server_cpus]
+  QELN_RPC_BENCH_UNLIMITED=1 taskset -c "${2:-$server_cpus}" "$node" --config "$work/node.toml" --rpc "127.0.0.1:$port" "$1" \
     >"$work/node.out" 2>"$work/node.err" &
   node_pid=$!
   for _ in $(seq 1 200); do
@@ -77,16 +83,22 @@ stop_node() {
   node_pid=""
 }
 
-measure() {  # label path connections
-  local out rps p99
+last_rps=""
+measure() {  # label path connections [url base, default the node] [wrk cpus] [wrk threads]
+  local out rps p99 base="${4:-http://127.0.0.1:$port}"
   # One request first, so a chain route's first replay is not in the figures.
-  curl -s -o /dev/null "http://127.0.0.1:$port$2" || true
-  out="$(taskset -c "$client_cpus" wrk -t2 -c"$3" -d"${seconds}s" --latency "http://127.0.0.1:$port$2")"
+  curl -s -o /dev/null "$base$2" || true
+  out="$(taskset -c "${5:-$client_cpus}" wrk -t"${6:-2}" -c"$3" -d"${seconds}s" --latency "$base$2")"
   rps="$(awk '/Requests\/sec:/ {print $2}' <<<"$out")"
   p99="$(awk '$1 == "99%" {print $2}' <<<"$out")"
   local errors
   errors="$(awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$out")"
   printf '%-40s %12s req/s   p99 %10s   connections %3s   non-2xx %s\n' "$1" "$rps" "$p99" "$3" "${errors:-0}"
+  last_rps="$rps"
+}
+
+ratio() {  # label figure baseline goal
+  awk -v l="$1" -v a="$2" -v b="$3" -v g="$4" 'BEGIN { printf "%-40s %12.2f x   (%s / %s, goal >= %s)\n", l, a / b, a, b, g }'
 }
 
 echo "== bench_http (server on cpu $server_cpus, wrk on cpus $client_cpus, ${seconds}s each)"
@@ -103,3 +115,68 @@ start_node chain-10000.json
 measure "GET /api/status, 10000 blocks" /api/status 16
 measure "GET /api/explorer/blocks, 10000 blocks" /api/explorer/blocks 16
 stop_node
+
+# /api/status on four cores: against one core, and against nginx serving
+# the same reply as a static file on the same four cores.
+if ((cores < 8)); then
+  echo "bench_http: the 4-core comparison needs 8 cores (4 for the server, 4 for wrk); skipped"
+  exit 0
+fi
+four="0-3"
+wrk_cpus="4-7"
+start_node chain-10000.json 0
+sleep 1.2  # the chain file settles, so the status reply is reused
+measure "GET /api/status, 1 I/O thread" /api/status 64 "" "$wrk_cpus" 4
+one_thread="$last_rps"
+mkdir -p "$work/www"
+curl -s -o "$work/www/status.json" "http://127.0.0.1:$port/api/status"
+stop_node
+start_node chain-10000.json "$four"
+sleep 1.2
+measure "GET /api/status, 4 I/O threads" /api/status 64 "" "$wrk_cpus" 4
+four_threads="$last_rps"
+stop_node
+ratio "/api/status 4 threads vs 1 thread" "$four_threads" "$one_thread" 2
+
+if ! command -v nginx >/dev/null 2>&1; then
+  printf '%-40s %12s\n' "nginx static status.json, 4 workers" "unavailable (nginx not installed; scripts/install-deps --bench)"
+  printf '%-40s %12s\n' "/api/status 4 threads vs nginx static" "unavailable"
+  exit 0
+fi
+nginx_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+mkdir -p "$work/nginx-tmp"
+# Workers started by root run as nobody: they must be able to read the file.
+chmod a+rx "$work" "$work/www"
+chmod a+r "$work/www/status.json"
+cat >"$work/nginx.conf" <<NGINX
+worker_processes 4;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx-tmp/body;
+  proxy_temp_path $work/nginx-tmp/proxy;
+  fastcgi_temp_path $work/nginx-tmp/fastcgi;
+  uwsgi_temp_path $work/nginx-tmp/uwsgi;
+  scgi_temp_path $work/nginx-tmp/scgi;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location / { root $work/www; default_type application/json; }
+  }
+}
+NGINX
+taskset -c "$four" nginx -p "$work" -e "$work/nginx-error.log" -c "$work/nginx.conf" -g 'daemon off;' &
+nginx_pid=$!
+for _ in $(seq 1 100); do
+  curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/status.json" && break
+  sleep 0.05
+done
+measure "nginx static status.json, 4 workers" /status.json 64 "http://127.0.0.1:$nginx_port" "$wrk_cpus" 4
+nginx_rps="$last_rps"
+kill "$nginx_pid" 2>/dev/null || true
+wait "$nginx_pid" 2>/dev/null || true
+nginx_pid=""
+
+ratio "/api/status 4 threads vs nginx static" "$four_threads" "$nginx_rps" 0.9
