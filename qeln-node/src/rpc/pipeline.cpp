@@ -145,7 +145,11 @@ asio::awaitable<RpcResponse> handle_rpc_request(RpcRequest& request, const RpcRe
   RouteOutcome outcome;
   if (matched.route) {
     outcome = co_await run_route(*matched.route, matched.param, request, ctx);
-    if (matched.route->secret_body) outcome.response.set(http::field::cache_control, "no-store");
+    // What a handler answers may repeat what the body held; the route's own
+    // guard answers never do.
+    if (matched.route->secret_body && !outcome.guard_answer) {
+      outcome.response.set(http::field::cache_control, "no-store");
+    }
   } else {
     outcome.response = not_found_response();
   }

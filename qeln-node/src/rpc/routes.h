@@ -79,7 +79,7 @@ struct Route {
   RouteSession session = RouteSession::none;
   bool reads_body = false;
   // The body may hold a password, key, phrase or session token: every reply
-  // of the route, guard answers and errors included, says no-store.
+  // of the handler, errors included, says no-store.
   bool secret_body = false;
   RouteAfterStep after = nullptr;
 };
