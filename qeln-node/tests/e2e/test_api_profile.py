@@ -56,8 +56,9 @@ class Profiles(unittest.TestCase):
         for path, body, error in [
             ("/api/profile/login", '{"username":"alice"}', "missing field `password` at line 1 column 20"),
             ("/api/profile/recovery-login", "", "EOF while parsing a value at line 1 column 0"),
+            # A bare text may be a password: named, never repeated.
             ("/api/profile/signup", '"alice"',
-             'invalid type: string "alice", expected struct ProfileSignupRequest at line 1 column 7'),
+             'invalid type: a string, expected struct ProfileSignupRequest at line 1 column 7'),
         ]:
             with self.subTest(path=path, body=body):
                 status, _, text = self.api.call("POST", path, body)
@@ -96,16 +97,22 @@ class Profiles(unittest.TestCase):
 
 
 class Throttle(unittest.TestCase):
-    def test_five_failed_log_ins_lock_the_address(self):
+    def test_five_failed_log_ins_lock_the_address_and_the_profile(self):
         with RpcNode() as node:
             api = ApiClient(node, source="127.0.0.3")
             api.signup("carol", "pass1234")
+            api.signup("dave", "pass5678")
             for _ in range(5):
                 self.assertEqual(api.login("carol", "not-it"), {"error": "invalid password"})
+            locked = (429, '{"error":"login temporarily throttled"}')
             status, _, text = api.call("POST", "/api/profile/login", {"username": "carol", "password": "pass1234"})
-            self.assertEqual((status, text), (429, '{"error":"login temporarily throttled"}'))
-            # Another client is not locked out.
-            self.assertEqual(ApiClient(node).login("carol", "pass1234")["username"], "carol")
+            self.assertEqual((status, text), locked)
+            # The profile the guesses aimed at is locked from anywhere; another
+            # client's own profile is not.
+            other = ApiClient(node)
+            status, _, text = other.call("POST", "/api/profile/login", {"username": "carol", "password": "pass1234"})
+            self.assertEqual((status, text), locked)
+            self.assertEqual(other.login("dave", "pass5678")["username"], "dave")
 
 
 if __name__ == "__main__":
