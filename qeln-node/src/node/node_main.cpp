@@ -50,6 +50,12 @@ void apply_process_settings(const NodeConfig& config) {
   p2p::set_p2p_limits(p2p::P2PLimits{config.p2p.max_message_size_bytes, config.p2p.read_timeout_ms,
                                      config.p2p.write_timeout_ms, config.p2p.ban_duration_seconds,
                                      config.p2p.bad_peer_ban_threshold});
+  const P2PSection& p = config.p2p;
+  p2p::set_p2p_policy(p2p::P2PPolicy{p.first_byte_timeout_ms, p.loopback_first_byte_timeout_ms,
+                                     p.max_connections_per_address,
+                                     p.max_loopback_connections_per_address, p.announcements_per_source_per_hour,
+                                     p.loopback_announcements_per_source_per_hour, p.max_orphan_height_above_tip,
+                                     p.max_sync_memory_bytes});
   apply_mempool_policy(config.mempool);
   use_parallel_chain_checks();
 }

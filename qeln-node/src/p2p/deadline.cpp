@@ -1,5 +1,9 @@
 #include "p2p/deadline.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -15,6 +19,24 @@ asio::awaitable<NetStatus> read_exact_until(asio::ip::tcp::socket& socket, std::
   if (outcome.ec == asio::error::eof) co_return net_error(NetErrorKind::unexpected_eof, "early eof");
   if (outcome.ec) co_return net_error(outcome.ec);
   co_return NetStatus{};
+}
+
+asio::awaitable<NetResult<bool>> wait_readable_until(asio::ip::tcp::socket& socket, SteadyTime deadline,
+                                                     std::string_view timeout_text) {
+  // Look without taking first: a request usually arrives with its
+  // connection, and then no wait is needed. A wait can also end with nothing
+  // there yet; then look again.
+  for (;;) {
+    char byte = 0;
+    const ssize_t seen = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (seen > 0) co_return true;
+    if (seen == 0) co_return false;  // the peer's end
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return false;  // reset
+    auto wait = socket.async_wait(asio::ip::tcp::socket::wait_read, asio::deferred);
+    const RaceOutcome outcome = co_await race_deadline(std::move(wait), deadline);
+    if (outcome.timed_out) co_return net_error(NetErrorKind::timed_out, std::string(timeout_text));
+    if (outcome.ec) co_return net_error(outcome.ec);
+  }
 }
 
 asio::awaitable<NetStatus> write_all_until(asio::ip::tcp::socket& socket, std::span<const char> bytes,

@@ -63,6 +63,13 @@ boost::asio::awaitable<RaceOutcome> race_deadline(DeferredOp op, SteadyTime dead
 boost::asio::awaitable<NetStatus> read_exact_until(boost::asio::ip::tcp::socket& socket, std::span<char> buffer,
                                                    SteadyTime deadline, std::string_view timeout_text);
 
+// Waits until the socket has something to read (bytes, or the peer's end)
+// before `deadline`; true when bytes are there, false when the peer closed
+// (or reset) without sending one. Errors: timed out with `timeout_text`, or
+// the wait's own (operation aborted when it was cancelled).
+boost::asio::awaitable<NetResult<bool>> wait_readable_until(boost::asio::ip::tcp::socket& socket,
+                                                            SteadyTime deadline, std::string_view timeout_text);
+
 // Writes all of `bytes` before `deadline`. Errors: timed out with
 // `timeout_text`, write zero when the stream stopped taking bytes, or the
 // stream's own.

@@ -10,6 +10,7 @@
 #include "ledger/block.h"
 #include "ledger/chain.h"
 #include "ledger/chain_file.h"
+#include "ledger/clock.h"
 #include "ledger/files.h"
 #include "ledger/fork_choice.h"
 #include "ledger/ledger_json.h"
@@ -18,6 +19,7 @@
 #include "ledger/transaction.h"
 #include "ledger/verified_chain.h"
 #include "p2p/console.h"
+#include "p2p/deadline.h"
 #include "p2p/frame.h"
 #include "p2p/known_peers.h"
 #include "p2p/locator.h"
@@ -67,13 +69,23 @@ Handled serve_hello(const InboundPeer& ctx, const HelloMessage& hello) {
                              hello.height));
   if (hello.listen_addr) {
     const std::string& announced = *hello.listen_addr;
-    if (!is_well_formed_peer_address(announced)) {
+    if (!is_storable_announced_address(announced)) {
       print_err_line(fmt::format("announced listen_addr not stored | peer={} listen_addr={}", ctx.peer,
                                  escape_for_display(announced)));
     } else {
-      const std::string entries[] = {announced};
-      if (auto added = add_known_peers_to_file(ctx.known_peers_path, entries); !added) {
+      const P2PPolicy policy = p2p_policy();
+      const std::uint64_t per_hour =
+          ctx.loopback ? policy.loopback_announcements_per_source_per_hour : policy.announcements_per_source_per_hour;
+      AnnouncementQuota quota = ctx.announcements;
+      auto added = add_announced_peer(ctx.known_peers_path, announced,
+                                      [&] { return quota.take(ctx.peer, per_hour, unix_now()); });
+      if (!added) {
         print_err_line("known peers save failed: " + added.error().message);
+      } else if (*added == Announced::over_quota) {
+        print_err_line(fmt::format(
+            "announced listen_addr not stored | peer={} listen_addr={} reason=more than {} new peers from this "
+            "address in an hour",
+            ctx.peer, escape_for_display(announced), per_hour));
       }
     }
   }
@@ -207,9 +219,15 @@ BlockImport import_block(const InboundPeer& ctx, const Chain& loaded, Block bloc
 
 // Parks a block that may connect later. One that does not meet its own
 // proof of work is refused instead: storing it would cost the sender nothing.
-Handled park(const InboundPeer& ctx, const P2PMessage& ack, const Block& block) {
+// One far above our tip belongs to a chain to sync, not to park: it is
+// refused without blame (an honest peer far ahead pushes its new tips).
+Handled park(const InboundPeer& ctx, const P2PMessage& ack, const Block& block, std::uint64_t tip_height) {
   if (auto pow = check_orphan_pow(block); !pow) return penalized(ack, "block rejected: " + pow.error());
-  if (auto parked = park_orphan_block(ctx.orphans_path, block); !parked) {
+  if (auto near = check_orphan_height(block, tip_height); !near) {
+    print_err_line(fmt::format("block not parked | peer={} reason={}", ctx.peer, near.error()));
+    return unscored(ack);
+  }
+  if (auto parked = park_orphan_block(ctx.orphans_path, block, tip_height); !parked) {
     print_err_line("orphan store save failed: " + parked.error());
   }
   return unscored(ack);
@@ -231,6 +249,7 @@ Handled serve_block(const InboundPeer& ctx, const BlockMessage& request) {
     return unscored(ack);
   }
   const Chain& chain = **loaded;
+  const std::uint64_t tip_height = chain.blocks.size() - 1;
   const std::string hash = block_hash_hex(block->header);
   // Pushed again (several peers relay the same tip): nothing to do.
   if (chain_contains_block_hash(chain, hash)) return unscored(ack);
@@ -247,11 +266,11 @@ Handled serve_block(const InboundPeer& ctx, const BlockMessage& request) {
           fmt::format("block imported | peer={} hash={} new_height={}", ctx.peer, hash, imported.new_height));
       return handled;
     }
-    case ForkChoiceOutcome::Kind::not_adopted: return park(ctx, ack, *block);
+    case ForkChoiceOutcome::Kind::not_adopted: return park(ctx, ack, *block, tip_height);
     case ForkChoiceOutcome::Kind::rejected: break;
   }
   if (block->header.height > chain.blocks.size() || !chain_contains_block_hash(chain, block->header.prev_hash)) {
-    return park(ctx, ack, *block);
+    return park(ctx, ack, *block, tip_height);
   }
   return penalized(ack, "block rejected: " + imported.outcome.message);
 }
@@ -319,14 +338,59 @@ bool chain_contains_block_hash(const Chain& chain, std::string_view hash) {
 
 bool is_missing_utxo_error(std::string_view error) { return error.find("UTXO bulun") != std::string_view::npos; }
 
+namespace {
+
+// Keeps the listener's place pointed at the socket while the task runs.
+class AttachedPlace {
+ public:
+  AttachedPlace(const std::shared_ptr<InboundConnection>& connection, tcp::socket& socket)
+      : connection_(connection), attached_(!connection || connection->attach(socket)) {}
+  ~AttachedPlace() {
+    if (connection_) connection_->detach();
+  }
+  AttachedPlace(const AttachedPlace&) = delete;
+  AttachedPlace& operator=(const AttachedPlace&) = delete;
+  bool attached() const { return attached_; }
+
+ private:
+  std::shared_ptr<InboundConnection> connection_;
+  bool attached_;
+};
+
+enum class FirstByte { arrived, closed, silent, evicted };
+
+// The wait for a request's first byte, under its own short deadline: idle
+// connections give their place back long before a frame's read deadline.
+asio::awaitable<FirstByte> wait_for_first_byte(tcp::socket& socket, const InboundPeer& ctx) {
+  NetResult<bool> ready =
+      co_await wait_readable_until(socket, deadline_after(first_byte_timeout_ms(ctx.loopback)), "p2p frame read timeout");
+  if (ctx.connection && ctx.connection->evicted()) co_return FirstByte::evicted;
+  if (!ready) co_return ready.error().kind == NetErrorKind::timed_out ? FirstByte::silent : FirstByte::closed;
+  if (!*ready) co_return FirstByte::closed;
+  if (ctx.connection && !ctx.connection->mark_active()) co_return FirstByte::evicted;
+  co_return FirstByte::arrived;
+}
+
+}  // namespace
+
 asio::awaitable<void> handle_inbound_peer(tcp::socket socket, InboundPeer ctx) {
+  const AttachedPlace place(ctx.connection, socket);
+  if (!place.attached()) co_return;  // its place went to a newer connection before it started
+  switch (co_await wait_for_first_byte(socket, ctx)) {
+    case FirstByte::arrived: break;
+    case FirstByte::silent: {
+      std::string reason = "framed read failed: p2p frame read timeout";
+      co_await penalize(ctx, std::move(reason));
+      co_return;
+    }
+    case FirstByte::closed:
+    case FirstByte::evicted: co_return;
+  }
   NetResult<std::string> payload = co_await read_frame(socket);
   if (!payload) {
-    const NetErrorKind kind = payload.error().kind;
-    if (kind == NetErrorKind::invalid_data || kind == NetErrorKind::timed_out) {
-      std::string reason = "framed read failed: " + payload.error().message;
-      co_await penalize(ctx, std::move(reason));
-    }
+    // Begun and not finished, however it ended: the slow-peer penalty.
+    std::string reason = "framed read failed: " + payload.error().message;
+    co_await penalize(ctx, std::move(reason));
     co_return;
   }
   Result<P2PMessage> message = parse_p2p_message(*payload);

@@ -13,6 +13,7 @@
 // across a wait for the network.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,8 @@
 
 #include "ledger/error.h"
 #include "ledger/records.h"
+#include "p2p/connections.h"
+#include "p2p/known_peers.h"
 #include "p2p/reputation.h"
 #include "p2p/shared_mempool.h"
 
@@ -40,11 +43,22 @@ struct InboundPeer {
   std::string known_peers_path;
   // The reply height when the chain file does not load.
   std::uint64_t start_height = 0;
+  // Loopback peers (Tor hidden-service peers among them) get the longer
+  // wait for their first byte and the larger share of announcements.
+  bool loopback = false;
+  AnnouncementQuota announcements;
+  // The listener's place for this connection; none when served directly.
+  std::shared_ptr<InboundConnection> connection;
 };
 
-// Serves one connection to its end: read, check, act, score, reply, close.
+// Serves one connection to its end: wait for the first byte (within
+// first_byte_timeout_ms(loopback)), read, check, act, score, reply, close.
 // Every failure is handled inside (console line, score change, or a close
-// without reply). Run it on a strand: the socket's time-outs race timers.
+// without reply). Silence until the deadline, and a frame begun and then
+// abandoned (time-out, early end, reset), cost the slow-peer penalty; a
+// connection that closes without sending a byte, or whose place the listener
+// gave to a newer one, costs nothing. Run it on a strand: the time-outs race
+// timers.
 boost::asio::awaitable<void> handle_inbound_peer(boost::asio::ip::tcp::socket socket, InboundPeer context);
 
 // A Tx request's transaction: the text decodes as a message ("tx message

@@ -1,6 +1,15 @@
 #include "p2p/known_peers.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
 
 #include "ledger/files.h"
 #include "p2p/dial.h"
@@ -55,11 +64,85 @@ bool is_well_formed_peer_address(std::string_view text) {
   return value && *value != 0;
 }
 
-IoResult<bool> add_known_peers_to_file(const std::filesystem::path& path, std::span<const std::string> peers) {
-  StateFileLock lock(path);
-  auto list = load_for_update<std::vector<std::string>>(path, load_known_peers, [] {
+namespace {
+
+// Unspecified, multicast or broadcast: no peer answers there (and 0.0.0.0
+// would reach this very host).
+bool is_unusable_v4(std::uint32_t host_order) {
+  return host_order == 0 || host_order == 0xFFFFFFFFu || (host_order >> 28) == 0xE;
+}
+
+bool is_unusable_ip_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string text(host);
+  boost::system::error_code ec;
+  const boost::asio::ip::address_v6 v6 = boost::asio::ip::make_address_v6(text, ec);
+  if (!ec) {
+    if (v6.is_unspecified() || v6.is_multicast()) return true;
+    return v6.is_v4_mapped() &&
+           is_unusable_v4(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_uint());
+  }
+  // inet_aton reads what the resolver reads: "0", "0x7f.1", "4294967295"...
+  in_addr v4{};
+  if (::inet_aton(text.c_str(), &v4) != 0) return is_unusable_v4(ntohl(v4.s_addr));
+  return false;
+}
+
+IoResult<std::vector<std::string>> load_list_for_update(const std::filesystem::path& path) {
+  return load_for_update<std::vector<std::string>>(path, load_known_peers, [] {
     return IoResult<std::vector<std::string>>(std::vector<std::string>{});
   });
+}
+
+}  // namespace
+
+bool is_storable_announced_address(std::string_view text) {
+  return is_well_formed_peer_address(text) && !is_unusable_ip_host(text.substr(0, text.rfind(':')));
+}
+
+struct AnnouncementQuota::State {
+  std::mutex mutex;
+  // Per source, the times of its entries within the last hour, oldest first.
+  std::unordered_map<std::string, std::deque<std::uint64_t>> added;
+};
+
+AnnouncementQuota::AnnouncementQuota() : state_(std::make_shared<State>()) {}
+
+bool AnnouncementQuota::take(const std::string& source, std::uint64_t per_hour, std::uint64_t now) {
+  constexpr std::uint64_t kHour = 3600;
+  std::lock_guard lock(state_->mutex);
+  // Sources whose hour has passed go, so the table stays as small as the
+  // last hour's announcers.
+  for (auto it = state_->added.begin(); it != state_->added.end();) {
+    std::deque<std::uint64_t>& times = it->second;
+    while (!times.empty() && times.front() + kHour <= now) times.pop_front();
+    it = times.empty() ? state_->added.erase(it) : std::next(it);
+  }
+  std::deque<std::uint64_t>& times = state_->added[source];
+  if (times.size() >= per_hour) {
+    if (times.empty()) state_->added.erase(source);
+    return false;
+  }
+  times.push_back(now);
+  return true;
+}
+
+IoResult<Announced> add_announced_peer(const std::filesystem::path& path, const std::string& address,
+                                       const std::function<bool()>& allow_new) {
+  StateFileLock lock(path);
+  auto list = load_list_for_update(path);
+  if (!list) return std::unexpected(std::move(list.error()));
+  if (std::find(list->begin(), list->end(), address) != list->end()) return Announced::known;
+  if (list->size() >= kMaxKnownPeers) return Announced::list_full;
+  if (!allow_new()) return Announced::over_quota;
+  list->push_back(address);
+  if (auto saved = save_known_peers(*list, path); !saved) return std::unexpected(std::move(saved.error()));
+  return Announced::added;
+}
+
+IoResult<bool> add_known_peers_to_file(const std::filesystem::path& path, std::span<const std::string> peers) {
+  StateFileLock lock(path);
+  auto list = load_list_for_update(path);
   if (!list) return std::unexpected(std::move(list.error()));
   bool changed = false;
   for (const std::string& peer : peers) changed = add_known_peer(*list, peer) || changed;

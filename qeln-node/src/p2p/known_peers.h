@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,6 +51,37 @@ bool remove_known_peer(std::vector<std::string>& peers, std::string_view peer);
 // port 1..65535 (digits only), a non-empty host, no blanks or control
 // characters, at most 255 bytes.
 bool is_well_formed_peer_address(std::string_view text);
+
+// Whether a peer's announcement may be stored: well formed, and its host not
+// an IP address that names no single reachable peer (unspecified, multicast
+// or the broadcast address, written in any form the system resolver reads,
+// an IPv4-mapped IPv6 address included). Host names are fine.
+bool is_storable_announced_address(std::string_view text);
+
+// How many new known-peer entries each source address added in the last
+// hour, so one peer cannot fill the list with addresses that never answer.
+// Memory only; copies share the counts; safe from any thread.
+class AnnouncementQuota {
+ public:
+  AnnouncementQuota();
+  // Counts one new entry for `source` at `now` and returns true, unless the
+  // source added `per_hour` entries in the hour before now.
+  bool take(const std::string& source, std::uint64_t per_hour, std::uint64_t now);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+enum class Announced { added, known, list_full, over_quota };
+
+// A locked load-add-save of one announced address (blocking: run it on the
+// blocking pool). An address already listed, or a full list, changes
+// nothing and costs no quota; otherwise `allow_new()` decides whether the
+// source may add it. The file is loaded as for add_known_peers_to_file and
+// written only when the address was added.
+IoResult<Announced> add_announced_peer(const std::filesystem::path& path, const std::string& address,
+                                       const std::function<bool()>& allow_new);
 
 // A locked load-add-save of the file (blocking: run it on the blocking pool).
 // A missing file starts empty; an unparsable one is set aside first

@@ -2,7 +2,6 @@
 
 #include <fmt/core.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -16,9 +15,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "p2p/connections.h"
 #include "p2p/console.h"
 #include "p2p/dial.h"
 #include "p2p/inbound.h"
+#include "p2p/known_peers.h"
 #include "p2p/reputation.h"
 #include "runtime/async.h"
 
@@ -78,6 +79,14 @@ AcceptFailure classify(const error_code& ec) {
   }
 }
 
+// Loopback in any form: 127/8, ::1, or an IPv4-mapped loopback address.
+bool is_loopback_peer(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
+  }
+  return address.is_loopback();
+}
+
 void close_now(tcp::socket& socket) {
   error_code ignored;
   socket.close(ignored);
@@ -105,7 +114,8 @@ asio::awaitable<NetStatus> run_p2p_listener(P2PListenerContext ctx) {
   auto open = [path = ctx.peer_reputation_path] { return open_peer_reputation(path); };
   SharedPeerReputation reputation(co_await run_blocking(std::move(open)));
   const std::uint64_t max_peers = std::max<std::uint64_t>(ctx.max_peers, 1);
-  auto serving = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto connections = std::make_shared<InboundConnections>();
+  AnnouncementQuota announcements;
 
   for (;;) {
     auto strand = asio::make_strand(io);
@@ -133,19 +143,24 @@ asio::awaitable<NetStatus> run_p2p_listener(P2PListenerContext ctx) {
       close_now(socket);
       continue;
     }
-    if (serving->fetch_add(1) >= max_peers) {
-      serving->fetch_sub(1);
-      print_err_line(fmt::format("inbound connection refused: max_peers={} reached | peer={}", max_peers, peer));
+    const bool loopback = is_loopback_peer(remote.address());
+    InboundConnections::Admission admission = connections->admit(peer, loopback, max_peers, socket.native_handle());
+    if (!admission.connection) {
+      print_err_line(admission.refusal);
       close_now(socket);
       continue;
     }
+    if (admission.evicted) {
+      print_err_line(fmt::format("idle inbound connection closed for a new one: max_peers={} reached | peer={}",
+                                 max_peers, *admission.evicted));
+    }
     InboundPeer inbound{peer,           reputation,         ctx.peer_reputation_path, ctx.shared_mempool,
                         ctx.chain_path, ctx.mempool_path,   ctx.orphans_path,         ctx.known_peers_path,
-                        ctx.start_height};
+                        ctx.start_height, loopback,         announcements,            admission.connection};
     const auto executor = socket.get_executor();
     asio::co_spawn(executor, handle_inbound_peer(std::move(socket), std::move(inbound)),
-                   [serving](std::exception_ptr error) {
-                     serving->fetch_sub(1);
+                   [connections, connection = admission.connection](std::exception_ptr error) {
+                     connections->release(connection);
                      if (error) report_exception(error);
                    });
   }

@@ -24,9 +24,13 @@ struct P2PListenerContext {
   std::string peer_reputation_path;
   std::uint64_t start_height = 0;  // the reply height while the chain file does not load
   SharedMempool shared_mempool;
-  // Connections served at once (0 counts as 1); one more is closed at once
-  // with "inbound connection refused: max_peers={} reached | peer={}" on
-  // standard error.
+  // Connections served at once (0 counts as 1), see p2p/connections.h: when
+  // all places are taken, the oldest connection that has sent nothing is
+  // closed for the new one ("idle inbound connection closed for a new one:
+  // max_peers={} reached | peer={}" on standard error); when every place
+  // holds a connection that has, the new one is closed at once ("inbound
+  // connection refused: max_peers={} reached | peer={}"). An address past
+  // its share is refused too.
   std::uint64_t max_peers = 0;
 };
 
@@ -37,7 +41,8 @@ struct P2PListenerContext {
 // missing or unreadable one starts empty; an unparsable one is set aside),
 // then accepts forever. Per connection, keyed by the remote IP: expired bans
 // lifted, a banned peer closed with "banned peer rejected: {peer}" on
-// standard error, otherwise handle_inbound_peer on a strand of its own.
+// standard error, the connection table's admission, then
+// handle_inbound_peer on a strand of its own.
 // Returns only with an error: a failed bind, or an accept failure that is
 // not a passing shortage (those pause 100 ms and go on).
 boost::asio::awaitable<NetStatus> run_p2p_listener(P2PListenerContext context);

@@ -11,6 +11,7 @@
 #include "ledger/fork_choice.h"
 #include "ledger/json.h"
 #include "ledger/ledger_json.h"
+#include "p2p/settings.h"
 #include "p2p/state_file.h"
 
 namespace qeln::p2p {
@@ -85,7 +86,8 @@ void rebuild_orphan_indexes(OrphanBlockStore& store) {
   enforce_orphan_limit(store);
 }
 
-Result<bool> insert_orphan_block(OrphanBlockStore& store, const Block& block, std::uint64_t now) {
+Result<bool> insert_orphan_block(OrphanBlockStore& store, const Block& block, std::uint64_t now,
+                                 std::optional<std::uint64_t> tip_height) {
   std::string hash = block_hash_hex(block.header);
   if (store.by_hash.contains(hash)) return false;
   OrphanRecord record;
@@ -95,22 +97,36 @@ Result<bool> insert_orphan_block(OrphanBlockStore& store, const Block& block, st
   record.inserted_at = now;
   index_record(store, hash, record);
   store.by_hash.emplace(std::move(hash), std::move(record));
-  enforce_orphan_limit(store);
+  enforce_orphan_limit(store, tip_height);
   return true;
 }
 
-void enforce_orphan_limit(OrphanBlockStore& store) {
+void enforce_orphan_limit(OrphanBlockStore& store, std::optional<std::uint64_t> tip_height) {
   std::size_t bytes = total_block_bytes(store);
+  if (store.by_hash.size() <= kMaxOrphans && bytes <= kMaxOrphanBlockBytes) return;
+  std::uint64_t reference = 0;
+  if (tip_height) {
+    reference = *tip_height;
+  } else {
+    for (const auto& [hash, record] : store.by_hash) reference = std::max(reference, record.height);
+  }
+  const auto distance = [reference](const OrphanRecord& r) {
+    return r.height > reference ? r.height - reference : reference - r.height;
+  };
   while (store.by_hash.size() > kMaxOrphans || bytes > kMaxOrphanBlockBytes) {
-    auto least = store.by_hash.begin();
+    // Farthest first, then the longest stored, then the least hash text.
+    auto victim = store.by_hash.begin();
     for (auto it = store.by_hash.begin(); it != store.by_hash.end(); ++it) {
-      if (std::tie(it->second.height, it->second.inserted_at, it->first) <
-          std::tie(least->second.height, least->second.inserted_at, least->first)) {
-        least = it;
+      const std::uint64_t d = distance(it->second);
+      const std::uint64_t victim_d = distance(victim->second);
+      if (d != victim_d ? d > victim_d
+                        : std::tie(it->second.inserted_at, it->first) <
+                              std::tie(victim->second.inserted_at, victim->first)) {
+        victim = it;
       }
     }
-    bytes -= least->second.block_json.size();
-    const std::string hash = least->first;
+    bytes -= victim->second.block_json.size();
+    const std::string hash = victim->first;
     remove_orphan(store, hash);
   }
 }
@@ -249,14 +265,23 @@ Status check_orphan_pow(const Block& block) {
       fmt::format("orphan block proof of work invalid: difficulty={} hash={}", h.difficulty, block_hash_hex(h)));
 }
 
-Result<bool> park_orphan_block(const std::filesystem::path& path, const Block& block) {
+Status check_orphan_height(const Block& block, std::uint64_t tip_height) {
+  const std::uint64_t above = p2p_policy().max_orphan_height_above_tip;
+  const std::uint64_t limit = tip_height > UINT64_MAX - above ? UINT64_MAX : tip_height + above;
+  if (block.header.height <= limit) return {};
+  return std::unexpected(fmt::format("orphan block too far above the tip: height={} tip={} max_above={}",
+                                     block.header.height, tip_height, above));
+}
+
+Result<bool> park_orphan_block(const std::filesystem::path& path, const Block& block, std::uint64_t tip_height) {
   if (auto pow = check_orphan_pow(block); !pow) return std::unexpected(pow.error());
+  if (auto near = check_orphan_height(block, tip_height); !near) return std::unexpected(near.error());
   StateFileLock lock(path);
   auto store = load_for_update<OrphanBlockStore>(path, load_orphan_store, [] {
     return IoResult<OrphanBlockStore>(new_orphan_store());
   });
   if (!store) return std::unexpected(store.error().message);
-  auto inserted = insert_orphan_block(*store, block);
+  auto inserted = insert_orphan_block(*store, block, unix_now(), tip_height);
   if (!inserted) return inserted;
   if (!*inserted) return false;
   if (auto saved = save_orphan_store(*store, path); !saved) return std::unexpected(saved.error().message);
@@ -274,7 +299,7 @@ Result<std::uint64_t> import_connectable_orphans(Chain& chain, const std::filesy
   prune_orphans_below(store, tip_height());
   remove_orphans_in_chain(store, in_chain);
   prune_unconnectable_orphans(store, in_chain, tip_height());
-  enforce_orphan_limit(store);
+  enforce_orphan_limit(store, tip_height());
 
   std::uint64_t accepted = 0;
   for (;;) {
@@ -294,14 +319,14 @@ Result<std::uint64_t> import_connectable_orphans(Chain& chain, const std::filesy
         ++accepted;
         progress = true;
       } else if (outcome.kind == ForkChoiceOutcome::Kind::not_adopted) {
-        (void)insert_orphan_block(store, *block);
+        (void)insert_orphan_block(store, *block, unix_now(), tip_height());
       } else if (!in_chain.contains(block_hash) && !in_chain.contains(block->header.prev_hash)) {
-        (void)insert_orphan_block(store, *block);
+        (void)insert_orphan_block(store, *block, unix_now(), tip_height());
       }
     }
     remove_orphans_in_chain(store, in_chain);
     prune_unconnectable_orphans(store, in_chain, tip_height());
-    enforce_orphan_limit(store);
+    enforce_orphan_limit(store, tip_height());
     if (!progress) break;
   }
   if (auto saved = save_orphan_store(store, path); !saved) {

@@ -5,8 +5,11 @@
 // into a store value of its own and, to keep a change, writes it back whole.
 //
 // Limits: at most kMaxOrphans records and kMaxOrphanBlockBytes of block text;
-// past either, the least record by (height, inserted_at, hash text) goes
-// first. The two index maps are derived from by_hash and rebuilt on load.
+// past either, the record farthest from the tip goes first (then the one
+// stored longest, then the least hash text), so cheap blocks far above the
+// tip cannot push out the real ones near it. Where no tip is at hand (a
+// load), the highest stored height stands in for it: the lowest go first.
+// The two index maps are derived from by_hash and rebuilt on load.
 
 #include <cstddef>
 #include <cstdint>
@@ -74,11 +77,12 @@ IoStatus save_orphan_store(const OrphanBlockStore& store, const std::filesystem:
 void rebuild_orphan_indexes(OrphanBlockStore& store);
 
 // Stores `block` under its hash text, stamped `now`, then applies the limits
-// (which may evict the block itself; still true). False when the hash is
-// stored already (nothing changes).
-Result<bool> insert_orphan_block(OrphanBlockStore& store, const Block& block, std::uint64_t now = unix_now());
+// around `tip_height` (which may evict the block itself; still true). False
+// when the hash is stored already (nothing changes).
+Result<bool> insert_orphan_block(OrphanBlockStore& store, const Block& block, std::uint64_t now = unix_now(),
+                                 std::optional<std::uint64_t> tip_height = std::nullopt);
 
-void enforce_orphan_limit(OrphanBlockStore& store);
+void enforce_orphan_limit(OrphanBlockStore& store, std::optional<std::uint64_t> tip_height = std::nullopt);
 
 std::optional<OrphanRecord> remove_orphan(OrphanBlockStore& store, std::string_view hash);
 
@@ -107,11 +111,17 @@ HashSet chain_hash_set(const Chain& chain);
 // meets it. Error: "orphan block proof of work invalid: difficulty={} hash={}".
 Status check_orphan_pow(const Block& block);
 
+// Whether a block is close enough above the tip to be parked: its height at
+// most tip_height + max_orphan_height_above_tip. Error: "orphan block too far
+// above the tip: height={} tip={} max_above={}".
+Status check_orphan_height(const Block& block, std::uint64_t tip_height);
+
 // The adding path, locked (blocking: run it on the blocking pool; lock order:
-// after the chain and mempool files). check_orphan_pow, then load (a missing
-// file starts empty, an unparsable one is set aside first), insert, save.
-// Returns whether the block was new.
-Result<bool> park_orphan_block(const std::filesystem::path& path, const Block& block);
+// after the chain and mempool files). check_orphan_pow and
+// check_orphan_height, then load (a missing file starts empty, an unparsable
+// one is set aside first), insert around the tip, save. Returns whether the
+// block was new.
+Result<bool> park_orphan_block(const std::filesystem::path& path, const Block& block, std::uint64_t tip_height);
 
 // Offers every stored orphan that connects to `chain` (changed in memory
 // only: the caller saves it), pass after pass while a pass accepts a block,

@@ -2,8 +2,10 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -89,7 +91,15 @@ IoStatus save_peer_reputation(const PeerReputationStore& store, const std::files
 void normalize_peer_reputation(PeerReputationStore& store, std::uint64_t now) {
   const std::uint64_t end = ban_end(now);
   for (const std::string& peer : store.banned) store.banned_until.try_emplace(peer, end);
+  const std::int32_t cap = max_peer_score();
+  for (auto& [peer, score] : store.scores) score = std::min(score, cap);
   expire_peer_bans(store, now);
+}
+
+std::int32_t max_peer_score() {
+  const std::int32_t threshold = bad_peer_ban_threshold();
+  return threshold == std::numeric_limits<std::int32_t>::min() ? std::numeric_limits<std::int32_t>::max()
+                                                                : -threshold;
 }
 
 void expire_peer_bans(PeerReputationStore& store, std::uint64_t now) {
@@ -105,7 +115,8 @@ void expire_peer_bans(PeerReputationStore& store, std::uint64_t now) {
 
 std::int32_t increase_peer_score(PeerReputationStore& store, std::string_view peer) {
   std::int32_t& score = store.scores[std::string(peer)];
-  if (score < std::numeric_limits<std::int32_t>::max()) ++score;
+  const std::int32_t cap = max_peer_score();
+  score = score < cap ? score + 1 : cap;
   if (score > bad_peer_ban_threshold()) {
     store.banned.erase(std::string(peer));
     store.banned_until.erase(std::string(peer));
@@ -194,12 +205,19 @@ void SharedPeerReputation::write_until_current(const std::filesystem::path& path
 
 boost::asio::awaitable<void> reward_peer(SharedPeerReputation reputation, std::filesystem::path path,
                                          std::string peer) {
-  reputation.with_store([&](PeerReputationStore& store) {
+  // A peer at the ceiling changes nothing, and nothing is written for it.
+  const bool changed = reputation.with_store([&](PeerReputationStore& store) {
+    const std::size_t bans = store.banned.size() + store.banned_until.size();
+    const auto known = store.scores.find(peer);
+    const std::optional<std::int32_t> before =
+        known == store.scores.end() ? std::nullopt : std::optional<std::int32_t>(known->second);
     expire_peer_bans(store);
-    increase_peer_score(store, peer);
-    ++reputation.state_->version;
+    const std::int32_t after = increase_peer_score(store, peer);
+    const bool same = before == after && store.banned.size() + store.banned_until.size() == bans;
+    if (!same) ++reputation.state_->version;
+    return !same;
   });
-  reputation.save_behind(path);
+  if (changed) reputation.save_behind(path);
   co_return;
 }
 

@@ -48,14 +48,18 @@ std::string peer_reputation_json(const PeerReputationStore& store);
 // Writes the whole store through write_file_atomic.
 IoStatus save_peer_reputation(const PeerReputationStore& store, const std::filesystem::path& path);
 
-// Gives every banned peer without an end the end now + ban duration, then
-// expires bans.
+// Gives every banned peer without an end the end now + ban duration, brings
+// scores above max_peer_score down to it, then expires bans.
 void normalize_peer_reputation(PeerReputationStore& store, std::uint64_t now = unix_now());
 
 // Lifts every ban whose end is at or before now.
 void expire_peer_bans(PeerReputationStore& store, std::uint64_t now = unix_now());
 
-// Score + 1 (stops at the largest i32); a score above the threshold lifts a
+// The highest score a peer can earn: the ban threshold's size (3 for -3), so
+// good behaviour buys only as much credit as the penalties that lead to a ban.
+std::int32_t max_peer_score();
+
+// Score + 1 (stops at max_peer_score); a score above the threshold lifts a
 // ban at once. Returns the new score.
 std::int32_t increase_peer_score(PeerReputationStore& store, std::string_view peer);
 
@@ -111,7 +115,8 @@ class SharedPeerReputation {
 // Expiry, score + 1. The store is saved behind the caller: the change counts
 // at once (in memory), and one writer job on the blocking pool writes the
 // newest state after it, so a busy node writes the file once per burst of
-// changes instead of once (and one fsync) per request. A failed save prints
+// changes instead of once (and one fsync) per request; a reward that changes
+// nothing (a peer at the ceiling) writes nothing. A failed save prints
 // "peer reputation save failed: {}" on standard error.
 boost::asio::awaitable<void> reward_peer(SharedPeerReputation reputation, std::filesystem::path path,
                                          std::string peer);

@@ -15,6 +15,19 @@ std::atomic<std::int32_t> g_bad_peer_ban_threshold{kDefaultBadPeerBanThreshold};
 
 constexpr auto kOrder = std::memory_order_relaxed;
 
+constexpr P2PPolicy kDefaultPolicy{};
+std::atomic<std::uint64_t> g_first_byte_timeout_ms{kDefaultPolicy.first_byte_timeout_ms};
+std::atomic<std::uint64_t> g_loopback_first_byte_timeout_ms{kDefaultPolicy.loopback_first_byte_timeout_ms};
+std::atomic<std::uint64_t> g_connections_per_address{kDefaultPolicy.max_connections_per_address};
+std::atomic<std::uint64_t> g_loopback_connections_per_address{kDefaultPolicy.max_loopback_connections_per_address};
+std::atomic<std::uint64_t> g_announcements_per_hour{kDefaultPolicy.announcements_per_source_per_hour};
+std::atomic<std::uint64_t> g_loopback_announcements_per_hour{
+    kDefaultPolicy.loopback_announcements_per_source_per_hour};
+std::atomic<std::uint64_t> g_orphan_height_above_tip{kDefaultPolicy.max_orphan_height_above_tip};
+std::atomic<std::uint64_t> g_sync_memory_bytes{kDefaultPolicy.max_sync_memory_bytes};
+
+std::uint64_t at_least_one(std::uint64_t v) { return std::max<std::uint64_t>(v, 1); }
+
 }  // namespace
 
 void set_network_magic(std::uint32_t magic) { g_network_magic.store(magic, kOrder); }
@@ -25,6 +38,35 @@ void set_p2p_limits(const P2PLimits& limits) {
   g_write_timeout_ms.store(std::max<std::uint64_t>(limits.write_timeout_ms, 1), kOrder);
   g_ban_duration_seconds.store(std::max<std::uint64_t>(limits.ban_duration_seconds, 1), kOrder);
   g_bad_peer_ban_threshold.store(std::min<std::int32_t>(limits.bad_peer_ban_threshold, -1), kOrder);
+}
+
+void set_p2p_policy(const P2PPolicy& p) {
+  g_first_byte_timeout_ms.store(at_least_one(p.first_byte_timeout_ms), kOrder);
+  g_loopback_first_byte_timeout_ms.store(at_least_one(p.loopback_first_byte_timeout_ms), kOrder);
+  g_connections_per_address.store(at_least_one(p.max_connections_per_address), kOrder);
+  g_loopback_connections_per_address.store(at_least_one(p.max_loopback_connections_per_address), kOrder);
+  g_announcements_per_hour.store(p.announcements_per_source_per_hour, kOrder);
+  g_loopback_announcements_per_hour.store(p.loopback_announcements_per_source_per_hour, kOrder);
+  g_orphan_height_above_tip.store(p.max_orphan_height_above_tip, kOrder);
+  g_sync_memory_bytes.store(at_least_one(p.max_sync_memory_bytes), kOrder);
+}
+
+P2PPolicy p2p_policy() {
+  P2PPolicy p;
+  p.first_byte_timeout_ms = g_first_byte_timeout_ms.load(kOrder);
+  p.loopback_first_byte_timeout_ms = g_loopback_first_byte_timeout_ms.load(kOrder);
+  p.max_connections_per_address = g_connections_per_address.load(kOrder);
+  p.max_loopback_connections_per_address = g_loopback_connections_per_address.load(kOrder);
+  p.announcements_per_source_per_hour = g_announcements_per_hour.load(kOrder);
+  p.loopback_announcements_per_source_per_hour = g_loopback_announcements_per_hour.load(kOrder);
+  p.max_orphan_height_above_tip = g_orphan_height_above_tip.load(kOrder);
+  p.max_sync_memory_bytes = g_sync_memory_bytes.load(kOrder);
+  return p;
+}
+
+std::uint64_t first_byte_timeout_ms(bool loopback) {
+  const auto& chosen = loopback ? g_loopback_first_byte_timeout_ms : g_first_byte_timeout_ms;
+  return std::min(chosen.load(kOrder), read_timeout_ms());
 }
 
 std::uint32_t network_magic() { return g_network_magic.load(kOrder); }

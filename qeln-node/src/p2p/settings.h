@@ -40,4 +40,32 @@ std::int32_t bad_peer_ban_threshold();
 // The seventh setting, reject_orphan_txs, belongs to the mempool policy:
 // reject_orphan_txs_enabled() in ledger/mempool.h.
 
+// What the node grants one peer: how long a connection may stay silent, how
+// many connections and new known-peer entries one address gets (loopback
+// carries every Tor hidden-service peer, so it gets more: a request through
+// Tor arrives a whole circuit round trip after its connection), how far
+// above the tip a parked block may be, and how many bytes of blocks one sync
+// may hold.
+struct P2PPolicy {
+  std::uint64_t first_byte_timeout_ms = 3000;
+  std::uint64_t loopback_first_byte_timeout_ms = 8000;
+  std::uint64_t max_connections_per_address = 8;
+  std::uint64_t max_loopback_connections_per_address = 32;
+  std::uint64_t announcements_per_source_per_hour = 4;
+  std::uint64_t loopback_announcements_per_source_per_hour = 32;
+  std::uint64_t max_orphan_height_above_tip = 2048;
+  std::uint64_t max_sync_memory_bytes = 256u * 1024 * 1024;
+  friend bool operator==(const P2PPolicy&, const P2PPolicy&) = default;
+};
+
+// Stores the policy: the time-outs, the two connection caps and the sync
+// memory as at least 1 (0 becomes 1); the other values unchanged (0 refuses
+// every announcement, or every block above the tip).
+void set_p2p_policy(const P2PPolicy& policy);
+P2PPolicy p2p_policy();
+
+// The silence allowed before a request's first byte from a peer (loopback or
+// not): the policy's, never longer than read_timeout_ms.
+std::uint64_t first_byte_timeout_ms(bool loopback);
+
 }  // namespace qeln::p2p

@@ -174,6 +174,14 @@ const Field<P2PSection> kP2PFields[] = {
     {"write_timeout_ms", false, &P2PSection::write_timeout_ms},
     {"bad_peer_ban_threshold", false, &P2PSection::bad_peer_ban_threshold},
     {"ban_duration_seconds", false, &P2PSection::ban_duration_seconds},
+    {"first_byte_timeout_ms", false, &P2PSection::first_byte_timeout_ms},
+    {"loopback_first_byte_timeout_ms", false, &P2PSection::loopback_first_byte_timeout_ms},
+    {"max_connections_per_address", false, &P2PSection::max_connections_per_address},
+    {"max_loopback_connections_per_address", false, &P2PSection::max_loopback_connections_per_address},
+    {"announcements_per_source_per_hour", false, &P2PSection::announcements_per_source_per_hour},
+    {"loopback_announcements_per_source_per_hour", false, &P2PSection::loopback_announcements_per_source_per_hour},
+    {"max_orphan_height_above_tip", false, &P2PSection::max_orphan_height_above_tip},
+    {"max_sync_memory_bytes", false, &P2PSection::max_sync_memory_bytes},
 };
 const Field<RpcSection> kRpcFields[] = {
     {"listen_addr", true, &RpcSection::listen_addr},

@@ -55,6 +55,15 @@ struct P2PSection {
   std::uint64_t write_timeout_ms = 8000;
   std::int32_t bad_peer_ban_threshold = -3;
   std::uint64_t ban_duration_seconds = 300;
+  // What one peer is granted (p2p/settings.h, P2PPolicy).
+  std::uint64_t first_byte_timeout_ms = 3000;
+  std::uint64_t loopback_first_byte_timeout_ms = 8000;
+  std::uint64_t max_connections_per_address = 8;
+  std::uint64_t max_loopback_connections_per_address = 32;
+  std::uint64_t announcements_per_source_per_hour = 4;
+  std::uint64_t loopback_announcements_per_source_per_hour = 32;
+  std::uint64_t max_orphan_height_above_tip = 2048;
+  std::uint64_t max_sync_memory_bytes = 268435456;
   bool operator==(const P2PSection&) const = default;
 };
 

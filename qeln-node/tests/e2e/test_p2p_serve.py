@@ -15,12 +15,14 @@ from p2p_support import (PANIC, P2PNode, exchange, frame, message, mempool_ids, 
 OTHER_MAGIC = 0x54455354
 
 
-def silent_client(port, source, seconds):
-    """Connects and sends nothing for `seconds` (a thread)."""
+def silent_client(port, source, seconds, send=b""):
+    """Connects, sends `send` and then nothing for `seconds` (a thread)."""
     def hold():
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
             s.bind((source, 0))
             s.connect(("127.0.0.1", port))
+            if send:
+                s.sendall(send)
             time.sleep(seconds)
     t = threading.Thread(target=hold, daemon=True)
     t.start()
@@ -99,13 +101,17 @@ class BadInput(unittest.TestCase):
                 self.assertLess(time.monotonic() - start, 3)
                 self.assertTrue(a.wait_output("peer=127.0.0.4 score=-1 reason=framed read failed: "
                                               "p2p frame read timeout"), a.output())
-                # Closing early costs nothing; the node still answers at once.
+                # A frame begun and abandoned costs what a time-out costs; a
+                # connection closed before its first byte costs nothing.
                 self.assertIsNone(exchange(a.p2p_port, b"QEL", source="127.0.0.5", close_after_send=True))
+                self.assertTrue(a.wait_output("peer=127.0.0.5 score=-1 reason=framed read failed: early eof"),
+                                a.output())
+                self.assertIsNone(exchange(a.p2p_port, b"", source="127.0.0.6", close_after_send=True))
                 self.assertEqual(a.request(message("Ping", nonce=9)), message("Pong", nonce=9))
             self.assertEqual(a.read_bytes("chain.json"), chain_before)
             self.assertFalse(os.path.exists(a.data("mempool.json")))
             self.assertFalse(os.path.exists(a.data("known_peers.json")))
-            self.assertNotIn("127.0.0.5", a.load_json("peer_reputation.json")["scores"])
+            self.assertNotIn("127.0.0.6", a.load_json("peer_reputation.json")["scores"])
 
     def test_text_from_peers_is_printed_escaped(self):
         with P2PNode() as a:
@@ -144,16 +150,24 @@ class PushedTransactions(unittest.TestCase):
 
 class ListenerStart(unittest.TestCase):
     def test_cap_on_connections_served_at_once(self):
-        with P2PNode(p2p={"max_peers": 1}) as a:
+        with P2PNode(p2p={"max_peers": 1, "read_timeout_ms": 1000}) as a:
             a.mine(1)
             with a.serving():
+                # A connection that sends nothing gives its place to a new one.
                 holder = silent_client(a.p2p_port, "127.0.0.6", 1.5)
                 time.sleep(0.3)
-                self.assertIsNone(a.request(message("Ping", nonce=1), source="127.0.0.7"))
+                self.assertEqual(a.request(message("Ping", nonce=1), source="127.0.0.7"), message("Pong", nonce=1))
+                self.assertTrue(a.wait_output("idle inbound connection closed for a new one: max_peers=1 reached | "
+                                              "peer=127.0.0.6\n", stream=1), a.output())
+                holder.join()
+                # One that has begun its request keeps it.
+                holder = silent_client(a.p2p_port, "127.0.0.8", 1.5, send=b"QEL")
+                time.sleep(0.3)
+                self.assertIsNone(a.request(message("Ping", nonce=2), source="127.0.0.7"))
                 self.assertTrue(a.wait_output("inbound connection refused: max_peers=1 reached | peer=127.0.0.7\n",
                                               stream=1), a.output())
                 holder.join()
-                self.assertTrue(wait_for(lambda: a.request(message("Ping", nonce=2)) is not None, timeout=5))
+                self.assertTrue(wait_for(lambda: a.request(message("Ping", nonce=3)) is not None, timeout=5))
 
     def test_a_busy_address_stops_only_the_listener(self):
         with P2PNode() as a, socket.socket(socket.AF_INET, socket.SOCK_STREAM) as busy:

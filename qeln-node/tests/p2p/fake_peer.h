@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -170,6 +171,20 @@ class ScopedP2PLimits {
  public:
   explicit ScopedP2PLimits(P2PLimits limits) { set_p2p_limits(limits); }
   ~ScopedP2PLimits() { set_p2p_limits(P2PLimits{}); }
+};
+
+// The policy for a test, put back when it ends.
+class ScopedP2PPolicy {
+ public:
+  explicit ScopedP2PPolicy(P2PPolicy policy) { set_p2p_policy(policy); }
+  // The default policy with one value changed.
+  template <class T>
+  ScopedP2PPolicy(T P2PPolicy::*field, std::type_identity_t<T> value) {
+    P2PPolicy policy;
+    policy.*field = value;
+    set_p2p_policy(policy);
+  }
+  ~ScopedP2PPolicy() { set_p2p_policy(P2PPolicy{}); }
 };
 
 using qeln::testing::ScopedEnv;

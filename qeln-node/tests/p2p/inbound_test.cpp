@@ -66,6 +66,9 @@ std::int32_t score_of(const ServingNode& node, const std::string& peer, std::int
   return seen;
 }
 
+// n rewards, under the ceiling on scores.
+std::int32_t rewarded(int n) { return std::min<std::int32_t>(n, max_peer_score()); }
+
 struct Console {
   std::string out;
   std::string err;
@@ -108,7 +111,7 @@ TEST_F(InboundTest, RequestsWithoutAnAnswerOfTheirOwnGetTheDefaultHelloAck) {
     ASSERT_TRUE(reply.replied) << name;
     EXPECT_EQ(reply.payload, name == "Ping" ? msg(PongMessage{kMagic, 42}) : ack_text(tip())) << name;
     ++expected_score;
-    EXPECT_EQ(score_of(*node, "127.0.0.1", expected_score), expected_score) << name;
+    EXPECT_EQ(score_of(*node, "127.0.0.1", rewarded(expected_score)), rewarded(expected_score)) << name;
   }
 }
 
@@ -121,7 +124,8 @@ TEST_F(InboundTest, HelloPrintsAndStoresOnlyWellFormedAnnouncements) {
   EXPECT_FALSE(std::filesystem::exists(peers));
 
   const std::vector<std::string> refused = {"", "host", "host:0", "host:65536", ":80", "a b:1", "h\x1b:1", "h:+80",
-                                            std::string(250, 'a') + ":12345"};
+                                            std::string(250, 'a') + ":12345", "0.0.0.0:28333", "224.0.0.1:1",
+                                            "255.255.255.255:1", "[ff02::1]:1"};
   for (const std::string& text : refused) {
     const Console refusal = console_of([&] { exchange(node->port(), msg(HelloMessage{kMagic, 1, 3, text})); });
     EXPECT_NE(refusal.err.find("announced listen_addr not stored | peer=127.0.0.1"), std::string::npos) << text;
@@ -134,7 +138,25 @@ TEST_F(InboundTest, HelloPrintsAndStoresOnlyWellFormedAnnouncements) {
   exchange(node->port(), msg(HelloMessage{kMagic, 1, 3, "[2001:db8::1]:1"}));
   EXPECT_EQ(file_bytes(peers), known_peers_json({"198.51.100.7:28333", "[2001:db8::1]:1"}));
   const int hellos = 1 + static_cast<int>(refused.size()) + 3;
-  EXPECT_EQ(score_of(*node, "127.0.0.1", hellos), hellos);
+  EXPECT_EQ(score_of(*node, "127.0.0.1", rewarded(hellos)), rewarded(hellos));
+}
+
+TEST_F(InboundTest, EachAddressAnnouncesOnlyAFewNewPeersAnHour) {
+  // Test clients are all loopback.
+  testing::ScopedP2PPolicy policy(&P2PPolicy::loopback_announcements_per_source_per_hour, 2);
+  const auto peers = node->path("known_peers.json");
+  const auto announce = [&](const char* source, const char* address) {
+    return console_of([&] { exchange(node->port(), msg(HelloMessage{kMagic, 1, 3, address}), source); });
+  };
+  announce("127.0.0.2", "198.51.100.1:1");
+  announce("127.0.0.2", "198.51.100.2:1");
+  announce("127.0.0.2", "198.51.100.1:1");  // already known: costs nothing
+  const Console third = announce("127.0.0.2", "198.51.100.3:1");
+  EXPECT_EQ(third.err,
+            "announced listen_addr not stored | peer=127.0.0.2 listen_addr=198.51.100.3:1 reason=more than 2 new "
+            "peers from this address in an hour\n");
+  announce("127.0.0.3", "198.51.100.3:1");  // another address has a share of its own
+  EXPECT_EQ(file_bytes(peers), known_peers_json({"198.51.100.1:1", "198.51.100.2:1", "198.51.100.3:1"}));
 }
 
 TEST_F(InboundTest, GetHeadersServesTheChainAfterTheLocatorsFork) {
@@ -176,7 +198,8 @@ TEST_F(InboundTest, GetBlockAnswersEveryCaseWithABlockAndAReward) {
   for (const Case& c : cases) {
     EXPECT_EQ(exchange(node->port(), msg(c.request)).payload, msg(c.reply)) << c.reply.hash;
   }
-  EXPECT_EQ(score_of(*node, "127.0.0.1", static_cast<int>(cases.size())), static_cast<int>(cases.size()));
+  const std::int32_t expected = rewarded(static_cast<int>(cases.size()));
+  EXPECT_EQ(score_of(*node, "127.0.0.1", expected), expected);
 }
 
 TEST_F(InboundTest, BadFramesAndMessagesArePenalizedWithoutReply) {
@@ -204,14 +227,22 @@ TEST_F(InboundTest, BadFramesAndMessagesArePenalizedWithoutReply) {
               std::string::npos)
         << console.out;
   }
-  // A length equal to the limit is read; a peer that closes early is not scored.
-  // (Scores are written behind: once the later reward shows, the file holds
-  // every change made before it.)
-  EXPECT_FALSE(testing::send_and_close(node->port(), "QEL", "127.0.0.4").replied);
+  // A frame begun and abandoned costs what a time-out costs; a connection
+  // closed before its first byte costs nothing. A length equal to the limit
+  // is read. (Scores are written behind: once the later reward shows, the
+  // file holds every change made before it.)
+  const Console abandoned = console_of([&] {
+    EXPECT_FALSE(testing::send_and_close(node->port(), "QEL", "127.0.0.4").replied);
+    EXPECT_FALSE(testing::send_and_close(node->port(), "", "127.0.0.5").replied);
+  });
+  EXPECT_NE(abandoned.out.find("peer penalized | peer=127.0.0.4 score=-1 reason=framed read failed: early eof"),
+            std::string::npos)
+      << abandoned.out;
   const std::string padded = ping + std::string(1024 - ping.size(), ' ');
   EXPECT_TRUE(exchange(node->port(), padded, "127.0.0.3").replied);
   EXPECT_EQ(score_of(*node, "127.0.0.3", 1), 1);
-  EXPECT_EQ(saved_score(*node, "127.0.0.4"), 0);
+  EXPECT_EQ(saved_score(*node, "127.0.0.4"), -1);
+  EXPECT_EQ(saved_score(*node, "127.0.0.5"), 0);
 }
 
 TEST_F(InboundTest, ThreeBadFramesBanTheAddressUntilTheBanEnds) {
@@ -358,6 +389,18 @@ TEST_F(InboundTest, BlockWithoutItsParentWaitsInTheOrphanStore) {
   EXPECT_EQ(score_of(*node, "127.0.0.1", 1), 1);  // parking cost nothing, the import earned 1
 }
 
+TEST_F(InboundTest, BlocksFarAboveTheTipAreNotParkedAndCostNothing) {
+  testing::ScopedP2PPolicy policy(&P2PPolicy::max_orphan_height_above_tip, 1);
+  Chain longer = chain;
+  ASSERT_TRUE(append_block(longer, make_block(longer, {}, miner.address)));
+  const Block b7 = make_block(longer, {}, miner.address);  // tip 5, max 1 above
+  const Console c = console_of([&] { EXPECT_EQ(exchange(node->port(), block_request(b7), "127.0.0.2").payload, ack_text(5)); });
+  EXPECT_EQ(c.err,
+            "block not parked | peer=127.0.0.2 reason=orphan block too far above the tip: height=7 tip=5 max_above=1\n");
+  EXPECT_EQ(c.out.find("peer penalized"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(node->path("orphans.json")));
+}
+
 TEST_F(InboundTest, InvalidBlocksArePenalizedAndChangeNoFile) {
   ScopedP2PLimits no_ban({4194304, 8000, 8000, 300, -100});
   const std::string before = file_bytes(node->path("chain.json"));
@@ -410,26 +453,77 @@ TEST(InboundOwnChainTest, AChainFileThatDoesNotLoadCostsThePeerNothing) {
   EXPECT_EQ(file_bytes(dir / "chain.json"), "{broken");
 }
 
-TEST(InboundCapTest, ConnectionsBeyondMaxPeersAreClosedAtOnce) {
-  ScratchDir dir;
-  ASSERT_TRUE(save_chain(make_chain(1, test_wallet("m")), dir / "chain.json"));
-  ServingNode node(dir.path(), 0, 1);
-  // The start-up probe's connection must have ended first.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  // The first connection holds the only place while it sends nothing.
-  std::thread holder([&] { exchange_bytes(node.port(), "", "127.0.0.5", 1500); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const Console c = console_of([&] {
-    EXPECT_FALSE(exchange(node.port(), msg(PingMessage{kMagic, 1}), "127.0.0.6").replied);
-  });
-  holder.join();
-  EXPECT_EQ(c.err, "inbound connection refused: max_peers=1 reached | peer=127.0.0.6\n");
-  bool served = false;
-  for (int i = 0; i < 20 && !served; ++i) {
-    served = exchange(node.port(), msg(PingMessage{kMagic, 1}), "127.0.0.6").replied;
-    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+// Whether a Ping from `source` is answered, retried for a while.
+bool served_soon(const ServingNode& node, const char* source) {
+  for (int i = 0; i < 30; ++i) {
+    if (exchange(node.port(), msg(PingMessage{kMagic, 1}), source).replied) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_TRUE(served);
+  return false;
+}
+
+class InboundCapTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(save_chain(make_chain(1, test_wallet("m")), dir / "chain.json")); }
+  // Starts the node; the start-up probe's connection must have ended first.
+  ServingNode& start(std::uint64_t max_peers) {
+    node.emplace(dir.path(), 0, max_peers);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return *node;
+  }
+  // A client from `source` that sends `bytes` and then holds the connection
+  // for `ms`, on a thread of its own.
+  void hold(const char* source, std::string bytes, int ms) {
+    holders.emplace_back([this, source, bytes, ms] { exchange_bytes(node->port(), bytes, source, ms); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // accepted and in the table
+  }
+  void TearDown() override {
+    for (auto& t : holders) t.join();
+  }
+  ScratchDir dir;
+  std::optional<ServingNode> node;
+  std::vector<std::thread> holders;
+};
+
+TEST_F(InboundCapTest, AFullTableMakesRoomByClosingTheOldestIdleConnection) {
+  ServingNode& n = start(2);
+  hold("127.0.0.5", "", 3000);
+  hold("127.0.0.6", "", 3000);
+  const Console c = console_of([&] { EXPECT_TRUE(exchange(n.port(), msg(PingMessage{kMagic, 1}), "127.0.0.7").replied); });
+  EXPECT_EQ(c.err, "idle inbound connection closed for a new one: max_peers=2 reached | peer=127.0.0.5\n");
+  EXPECT_EQ(score_of(n, "127.0.0.7", 1), 1);
+  EXPECT_EQ(saved_score(n, "127.0.0.5"), 0);  // closed for room, not for blame
+}
+
+TEST_F(InboundCapTest, ConnectionsThatHaveSentSomethingKeepTheirPlace) {
+  ScopedP2PLimits limits({4194304, 600, 8000, 300, -3});
+  ServingNode& n = start(1);
+  hold("127.0.0.5", "QEL", 3000);  // a frame begun: it keeps its place until its read deadline
+  const Console c = console_of([&] { EXPECT_FALSE(exchange(n.port(), msg(PingMessage{kMagic, 1}), "127.0.0.6").replied); });
+  EXPECT_EQ(c.err, "inbound connection refused: max_peers=1 reached | peer=127.0.0.6\n");
+  EXPECT_TRUE(served_soon(n, "127.0.0.6"));
+  EXPECT_EQ(score_of(n, "127.0.0.5", -1), -1);  // the slow sender's penalty
+}
+
+TEST_F(InboundCapTest, OneAddressGetsOnlyItsShare) {
+  testing::ScopedP2PPolicy policy(&P2PPolicy::max_loopback_connections_per_address, 2);
+  ServingNode& n = start(64);
+  hold("127.0.0.5", "", 3000);
+  hold("127.0.0.5", "", 3000);
+  const Console c = console_of([&] { EXPECT_FALSE(exchange(n.port(), msg(PingMessage{kMagic, 1}), "127.0.0.5").replied); });
+  EXPECT_EQ(c.err, "inbound connection refused: max_loopback_connections_per_address=2 reached | peer=127.0.0.5\n");
+  EXPECT_TRUE(exchange(n.port(), msg(PingMessage{kMagic, 1}), "127.0.0.6").replied);
+}
+
+TEST_F(InboundCapTest, SilenceEndsAtTheFirstByteDeadline) {
+  // (Test clients are all loopback.)
+  testing::ScopedP2PPolicy policy(&P2PPolicy::loopback_first_byte_timeout_ms, 300);
+  ServingNode& n = start(8);
+  // Far sooner than the 8 s read time-out: the exchange gives up after 5 s.
+  const Console c = console_of([&] { EXPECT_FALSE(exchange_bytes(n.port(), "", "127.0.0.5", 5000).replied); });
+  EXPECT_NE(c.out.find("peer penalized | peer=127.0.0.5 score=-1 reason=framed read failed: p2p frame read timeout"),
+            std::string::npos)
+      << c.out;
 }
 
 TEST(InboundHelpersTest, DecodeTxMessageChecksInOrder) {

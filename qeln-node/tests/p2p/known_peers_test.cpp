@@ -88,6 +88,59 @@ TEST(KnownPeersTest, AnnouncedAddressForm) {
   for (const auto& c : cases) EXPECT_EQ(is_well_formed_peer_address(c.text), c.ok) << c.text;
 }
 
+TEST(KnownPeersTest, AnnouncedHostsThatNameNoPeerAreRefused) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      // Unspecified, multicast, broadcast, in the forms the resolver reads.
+      {"0.0.0.0:28333", false},   {"0:28333", false},            {"0x0:1", false},
+      {"224.0.0.1:1", false},     {"239.255.255.250:1900", false}, {"0xe0000001:1", false},
+      {"255.255.255.255:1", false}, {"4294967295:1", false},     {"[::]:1", false},
+      {"[ff02::1]:1", false},     {"[::ffff:0.0.0.0]:1", false}, {"[::ffff:224.0.0.9]:1", false},
+      // Ordinary addresses and names, a dynamic-DNS name included.
+      {"192.0.2.10:28333", true}, {"223.255.255.255:1", true},   {"240.0.0.1:1", true},
+      {"[2001:db8::1]:1", true},  {"[::1]:1", true},             {"node.example.org:28333", true},
+      {"abc.onion:9", true},      {"0.0.0.0.example:1", true},   {"host:0", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_storable_announced_address(c.text), c.ok) << c.text;
+}
+
+TEST(KnownPeersTest, EachSourceAddsAFewNewPeersAnHour) {
+  AnnouncementQuota quota;
+  const AnnouncementQuota shared = quota;  // copies count together
+  constexpr std::uint64_t t = 1'000'000;
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(quota.take("10.0.0.1", 4, t + i)) << i;
+  EXPECT_FALSE(quota.take("10.0.0.1", 4, t + 10));
+  EXPECT_TRUE(quota.take("10.0.0.2", 4, t + 10));  // another source has its own share
+  EXPECT_FALSE(AnnouncementQuota(shared).take("10.0.0.1", 4, t + 3599));
+  EXPECT_TRUE(quota.take("10.0.0.1", 4, t + 3600));  // the first one's hour has passed
+  EXPECT_FALSE(quota.take("10.0.0.1", 4, t + 3600));
+  EXPECT_FALSE(quota.take("10.0.0.3", 0, t));  // a share of 0 refuses all
+
+  ScratchDir dir;
+  const auto path = dir / "known_peers.json";
+  int asked = 0;
+  const auto allow = [&](bool ok) {
+    return [&asked, ok] {
+      ++asked;
+      return ok;
+    };
+  };
+  EXPECT_EQ(add_announced_peer(path, "a:1", allow(false)), Announced::over_quota);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(add_announced_peer(path, "a:1", allow(true)), Announced::added);
+  EXPECT_EQ(add_announced_peer(path, "a:1", allow(true)), Announced::known);  // costs no share
+  EXPECT_EQ(asked, 2);
+  std::vector<std::string> full;
+  for (std::size_t i = 0; i < kMaxKnownPeers; ++i) full.push_back("10.0.0.1:" + std::to_string(i + 1));
+  ASSERT_TRUE(save_known_peers(full, path));
+  EXPECT_EQ(add_announced_peer(path, "b:2", allow(true)), Announced::list_full);
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(load_known_peers(path), full);
+}
+
 TEST(KnownPeersTest, LockedAddCreatesKeepsAndSetsAsideUnreadableFiles) {
   ScratchDir dir;
   testing::ScopedEnv log_dir("QELN_LOG_DIR", dir.path().c_str());

@@ -83,6 +83,37 @@ TEST(OrphanStoreTest, CapEvictsLowestThenOldestThenHash) {
   EXPECT_FALSE(tie.by_hash.contains(*std::min_element(hashes.begin(), hashes.end())));
 }
 
+TEST(OrphanStoreTest, AtTheCapTheFarthestFromTheTipGoFirst) {
+  // A real orphan just above the tip, then the store filled with cheap ones
+  // far above it: the far ones go first, the near one stays.
+  constexpr std::uint64_t kTip = 1000;
+  OrphanBlockStore store;
+  const Block near = synthetic(kTip + 2, "p", 1);
+  ASSERT_TRUE(insert_orphan_block(store, near, 10, kTip));
+  for (std::uint64_t i = 0; i < kMaxOrphans + 50; ++i) {
+    ASSERT_TRUE(insert_orphan_block(store, synthetic(kTip + 500 + i, "p", 100 + i), 20, kTip));
+  }
+  EXPECT_EQ(store.by_hash.size(), kMaxOrphans);
+  EXPECT_TRUE(store.by_hash.contains(hash_of(near)));
+  std::uint64_t highest = 0;
+  for (const auto& [hash, r] : store.by_hash) highest = std::max(highest, r.height);
+  EXPECT_EQ(highest, kTip + 500 + kMaxOrphans - 2);  // the 51 highest went
+
+  // Below the tip counts as far too; equal distances go oldest first.
+  OrphanBlockStore both;
+  for (std::uint64_t i = 0; i < kMaxOrphans - 1; ++i) insert_orphan_block(both, synthetic(kTip, "p", i), 5, kTip);
+  const Block below = synthetic(kTip - 7, "p", 900'001);
+  const Block above_old = synthetic(kTip + 7, "p", 900'002);
+  const Block above_new = synthetic(kTip + 7, "p", 900'003);
+  insert_orphan_block(both, below, 3, kTip);
+  insert_orphan_block(both, above_old, 1, kTip);  // over the cap: one of the three at distance 7 goes
+  EXPECT_FALSE(both.by_hash.contains(hash_of(above_old)));
+  EXPECT_TRUE(both.by_hash.contains(hash_of(below)));
+  insert_orphan_block(both, above_new, 4, kTip);
+  EXPECT_FALSE(both.by_hash.contains(hash_of(below)));  // stored at 3, before the newcomer's 4
+  EXPECT_TRUE(both.by_hash.contains(hash_of(above_new)));
+}
+
 TEST(OrphanStoreTest, ByteCapEvictsTooWhenRecordsAreLarge) {
   OrphanBlockStore store;
   const std::string big(3 * 1024 * 1024, 'x');
@@ -213,23 +244,37 @@ TEST_F(OrphanFileTest, LegacyFormAndFailures) {
 TEST_F(OrphanFileTest, ParkingChecksWorkAndKeepsUnreadableFiles) {
   const auto chain = qeln::testing::make_chain(2, qeln::testing::test_wallet("orphan-miner"));
   const Block& real = chain.blocks[2];
-  EXPECT_EQ(park_orphan_block(path_, real), true);
-  EXPECT_EQ(park_orphan_block(path_, real), false);
+  EXPECT_EQ(park_orphan_block(path_, real, 0), true);
+  EXPECT_EQ(park_orphan_block(path_, real, 0), false);
   EXPECT_EQ(load_orphan_store(path_)->by_hash.size(), 1u);
 
   Block forged = real;
   forged.header.difficulty = 250;  // claims far more work than its hash has
-  auto refused = park_orphan_block(path_, forged);
+  auto refused = park_orphan_block(path_, forged, 0);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "orphan block proof of work invalid: difficulty=250 hash=" + hash_of(forged));
   Block zero = real;
   zero.header.difficulty = 0;
-  EXPECT_FALSE(park_orphan_block(path_, zero));
+  EXPECT_FALSE(park_orphan_block(path_, zero, 0));
 
   put_file_bytes(path_, "{\"blocks\":5}");
-  EXPECT_EQ(park_orphan_block(path_, real), true);
+  EXPECT_EQ(park_orphan_block(path_, real, 0), true);
   EXPECT_EQ(load_orphan_store(path_)->by_hash.size(), 1u);
   EXPECT_EQ(testing::set_aside_contents(path_), std::vector<std::string>{"{\"blocks\":5}"});
+}
+
+TEST_F(OrphanFileTest, BlocksFarAboveTheTipAreNotParked) {
+  testing::ScopedP2PPolicy policy(&P2PPolicy::max_orphan_height_above_tip, 10);
+  const auto chain = qeln::testing::make_chain(2, qeln::testing::test_wallet("orphan-miner"));
+  Block high = chain.blocks[2];
+  high.header.height = 13;
+  mine_nonce(high.header);  // a real proof of work: only the height is in question
+  auto far = park_orphan_block(path_, high, 2);
+  ASSERT_FALSE(far);
+  EXPECT_EQ(far.error(), "orphan block too far above the tip: height=13 tip=2 max_above=10");
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  EXPECT_EQ(park_orphan_block(path_, high, 3), true);  // exactly 10 above
+  EXPECT_TRUE(check_orphan_height(high, UINT64_MAX));   // no overflow near the top
 }
 
 class OrphanImportTest : public OrphanFileTest {

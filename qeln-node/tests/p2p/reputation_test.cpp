@@ -55,13 +55,41 @@ TEST(ReputationTest, ScoresAndEndsSaturate) {
   PeerReputationStore store;
   store.scores["hi"] = INT32_MAX;
   store.scores["lo"] = INT32_MIN;
-  EXPECT_EQ(increase_peer_score(store, "hi"), INT32_MAX);
+  EXPECT_EQ(increase_peer_score(store, "hi"), 3);  // above the ceiling: brought down to it
   EXPECT_EQ(decrease_peer_score(store, "lo", kNow), INT32_MIN);
 
   testing::ScopedP2PLimits limits({4194304, 8000, 8000, UINT64_MAX, -3});
   EXPECT_EQ(store.banned_until.at("lo"), kNow + 300);
   decrease_peer_score(store, "lo", kNow);
   EXPECT_EQ(store.banned_until.at("lo"), UINT64_MAX);
+}
+
+TEST(ReputationTest, PositiveScoresStopAtTheThresholdsSize) {
+  struct Case {
+    std::int32_t threshold;
+    std::int32_t ceiling;
+  };
+  for (const Case c : {Case{-3, 3}, Case{-1, 1}, Case{-10, 10}, Case{INT32_MIN, INT32_MAX}}) {
+    testing::ScopedP2PLimits limits({4194304, 8000, 8000, 300, c.threshold});
+    EXPECT_EQ(max_peer_score(), c.ceiling);
+    PeerReputationStore store;
+    for (int i = 0; i < 12; ++i) increase_peer_score(store, "p");
+    EXPECT_EQ(store.scores.at("p"), std::min(12, c.ceiling)) << c.threshold;
+  }
+  // Earned credit buys no more penalties than a ban takes: from the ceiling,
+  // six penalties ban with the default threshold.
+  PeerReputationStore store;
+  for (int i = 0; i < 100; ++i) increase_peer_score(store, "p");
+  for (int i = 0; i < 5; ++i) decrease_peer_score(store, "p", kNow);
+  EXPECT_FALSE(is_peer_banned(store, "p", kNow));
+  decrease_peer_score(store, "p", kNow);
+  EXPECT_TRUE(is_peer_banned(store, "p", kNow));
+
+  // A file written before the ceiling keeps no more credit than it allows.
+  PeerReputationStore loaded;
+  loaded.scores = {{"rich", 35'027}, {"poor", -2}, {"even", 3}};
+  normalize_peer_reputation(loaded, kNow);
+  EXPECT_EQ(loaded.scores, (std::unordered_map<std::string, std::int32_t>{{"rich", 3}, {"poor", -2}, {"even", 3}}));
 }
 
 TEST(ReputationTest, ThresholdSettingApplies) {
@@ -115,7 +143,7 @@ TEST(ReputationFileTest, PrettyFormAndReading) {
 
   PeerReputationStore many;
   for (int i = 0; i < 20; ++i) {
-    many.scores["p" + std::to_string(i)] = i - 10;
+    many.scores["p" + std::to_string(i)] = i - 16;  // up to the ceiling of 3
     if (i % 3 == 0) many.banned.insert("p" + std::to_string(i));
     if (i % 3 == 0) many.banned_until["p" + std::to_string(i)] = UINT64_MAX - static_cast<std::uint64_t>(i);
   }
@@ -195,6 +223,7 @@ boost::asio::awaitable<void> reward_many(SharedPeerReputation shared, std::files
 }
 
 TEST(SharedReputationTest, ConcurrentChangesLeaveTheNewestOnDisk) {
+  testing::ScopedP2PLimits limits({4194304, 8000, 8000, 300, -1000});  // room for 40 rewards
   ScratchDir dir;
   const auto path = dir / "peer_reputation.json";
   SharedPeerReputation shared;

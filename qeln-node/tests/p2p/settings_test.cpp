@@ -44,5 +44,31 @@ TEST(P2PSettingsTest, BuiltInValuesThenClampedCopies) {
   set_p2p_limits(P2PLimits{});
 }
 
+TEST(P2PSettingsTest, PolicyDefaultsThenClampedCopies) {
+  EXPECT_EQ(p2p_policy(), P2PPolicy{});
+  EXPECT_EQ(p2p_policy(), (P2PPolicy{3000, 8000, 8, 32, 4, 32, 2048, 268435456}));
+  struct Case {
+    P2PPolicy given;
+    P2PPolicy stored;
+  };
+  const Case cases[] = {
+      // No time-out, cap or memory of 0: 0 connections would lock everyone out.
+      {{0, 0, 0, 0, 0, 0, 0, 0}, {1, 1, 1, 1, 0, 0, 0, 1}},
+      {{10, 11, 2, 3, 4, 5, 6, 7}, {10, 11, 2, 3, 4, 5, 6, 7}},
+  };
+  for (const auto& c : cases) {
+    set_p2p_policy(c.given);
+    EXPECT_EQ(p2p_policy(), c.stored);
+  }
+  // The first byte never gets longer than a whole read.
+  set_p2p_policy(P2PPolicy{});
+  EXPECT_EQ(first_byte_timeout_ms(false), 3000u);
+  EXPECT_EQ(first_byte_timeout_ms(true), 8000u);
+  set_p2p_limits(P2PLimits{4194304, 500, 8000, 300, -3});
+  EXPECT_EQ(first_byte_timeout_ms(false), 500u);
+  EXPECT_EQ(first_byte_timeout_ms(true), 500u);
+  set_p2p_limits(P2PLimits{});
+}
+
 }  // namespace
 }  // namespace qeln::p2p

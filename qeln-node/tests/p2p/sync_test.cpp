@@ -157,7 +157,7 @@ TEST(SyncTest, OrphansThatConnectAfterAnAdoptionAreImported) {
   ServingNode node(serving.path());
   Local local;
   ASSERT_TRUE(save_chain(chain_prefix(full, 1), local.chain()));
-  ASSERT_TRUE(park_orphan_block(local.orphans(), full.blocks[4]));
+  ASSERT_TRUE(park_orphan_block(local.orphans(), full.blocks[4], 0));
   auto result = sync_on(node, local);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->local_after, 4u);

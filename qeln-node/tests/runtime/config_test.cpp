@@ -177,7 +177,7 @@ TEST(ConfigTest, AcceptedForms) {
 TEST(ConfigTest, PositionalLengthErrors) {
   const std::pair<std::string, std::string> cases[] = {
       {"mining = [\"m\"]", "invalid length 1, expected struct MiningSection with 2 elements"},
-      {"p2p = [\"a\"]", "invalid length 1, expected struct P2PSection with 8 elements"},
+      {"p2p = [\"a\"]", "invalid length 1, expected struct P2PSection with 16 elements"},
       {"rpc = []", "invalid length 0, expected struct RpcSection with 2 elements"},
       {"node = []", "invalid length 0, expected struct NodeSection with 16 elements"},
   };

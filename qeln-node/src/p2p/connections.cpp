@@ -1,0 +1,105 @@
+#include "p2p/connections.h"
+
+#include <sys/ioctl.h>
+
+#include <fmt/core.h>
+
+#include <algorithm>
+
+#include <boost/asio/post.hpp>
+
+#include "p2p/settings.h"
+
+namespace qeln::p2p {
+
+InboundConnection::InboundConnection(std::string address, int fd) : address_(std::move(address)), fd_(fd) {}
+
+bool InboundConnection::attach(boost::asio::ip::tcp::socket& socket) {
+  std::lock_guard lock(mutex_);
+  if (state_.load() == closed) return false;
+  socket_ = &socket;
+  return true;
+}
+
+void InboundConnection::detach() {
+  std::lock_guard lock(mutex_);
+  socket_ = nullptr;
+}
+
+bool InboundConnection::mark_active() {
+  int expected = idle;
+  return state_.compare_exchange_strong(expected, active) || expected == active;
+}
+
+bool InboundConnection::evicted() const { return state_.load() == closed; }
+
+bool InboundConnection::try_evict() {
+  if (state_.load() != idle) return false;
+  // Reading the count of waiting bytes is safe beside the task's own use of
+  // the socket. (Should the task have ended and the number been reused, the
+  // answer only spares a place that is given back a moment later.)
+  int waiting = 0;
+  if (fd_ >= 0 && ::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0) return false;
+  int expected = idle;
+  return state_.compare_exchange_strong(expected, closed);
+}
+
+void InboundConnection::cancel_wait(const std::shared_ptr<InboundConnection>& self) {
+  std::lock_guard lock(mutex_);
+  if (socket_ == nullptr) return;  // its task has not started: it ends at attach
+  // On the socket's own strand, where the task waits.
+  boost::asio::post(socket_->get_executor(), [self] {
+    std::lock_guard inner(self->mutex_);
+    if (self->socket_ == nullptr) return;
+    boost::system::error_code ignored;
+    self->socket_->cancel(ignored);
+  });
+}
+
+InboundConnections::Admission InboundConnections::admit(const std::string& address, bool loopback,
+                                                        std::uint64_t max_peers, int fd) {
+  const P2PPolicy policy = p2p_policy();
+  const std::uint64_t share =
+      loopback ? policy.max_loopback_connections_per_address : policy.max_connections_per_address;
+  const std::uint64_t capacity = std::max<std::uint64_t>(max_peers, 1);
+  Admission admission;
+  std::shared_ptr<InboundConnection> victim;
+  {
+    std::lock_guard lock(mutex_);
+    const auto from_address = static_cast<std::uint64_t>(std::count_if(
+        open_.begin(), open_.end(), [&](const auto& c) { return c->address() == address; }));
+    if (from_address >= share) {
+      admission.refusal = fmt::format("inbound connection refused: {}={} reached | peer={}",
+                                      loopback ? "max_loopback_connections_per_address" : "max_connections_per_address",
+                                      share, address);
+      return admission;
+    }
+    if (open_.size() >= capacity) {
+      // The oldest that has sent nothing; open_ is in admission order.
+      const auto found = std::find_if(open_.begin(), open_.end(), [](const auto& c) { return c->try_evict(); });
+      if (found == open_.end()) {
+        admission.refusal = fmt::format("inbound connection refused: max_peers={} reached | peer={}", capacity, address);
+        return admission;
+      }
+      victim = *found;
+      open_.erase(found);
+      admission.evicted = victim->address();
+    }
+    admission.connection = std::make_shared<InboundConnection>(address, fd);
+    open_.push_back(admission.connection);
+  }
+  if (victim) victim->cancel_wait(victim);
+  return admission;
+}
+
+void InboundConnections::release(const std::shared_ptr<InboundConnection>& connection) {
+  std::lock_guard lock(mutex_);
+  std::erase(open_, connection);
+}
+
+std::size_t InboundConnections::size() const {
+  std::lock_guard lock(mutex_);
+  return open_.size();
+}
+
+}  // namespace qeln::p2p

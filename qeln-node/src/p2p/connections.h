@@ -1,0 +1,86 @@
+#pragma once
+// The listener's table of the inbound connections being served. It holds at
+// most max_peers of them and at most a per-address share from one address
+// (loopback, which carries every Tor hidden-service peer, gets a larger
+// one). When the table is full, the oldest connection that has not sent a
+// byte yet is closed to make room: connections that only wait cannot lock
+// peers out. A connection that has started its request keeps its place.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+namespace qeln::p2p {
+
+// One place in the table, shared by the table and the connection's task.
+class InboundConnection {
+ public:
+  // `fd`: the accepted socket's descriptor, to see whether bytes wait in it.
+  InboundConnection(std::string address, int fd);
+
+  // Gives the table the task's socket, so that closing the connection can
+  // cancel what the task waits for. Called on the socket's strand; false when
+  // the connection was closed before its task started.
+  bool attach(boost::asio::ip::tcp::socket& socket);
+  // Before the socket goes (on its strand).
+  void detach();
+
+  // The first byte arrived: the connection can no longer be chosen to make
+  // room. False when it was chosen first (the task then ends quietly).
+  bool mark_active();
+  bool evicted() const;
+
+  const std::string& address() const { return address_; }
+
+ private:
+  friend class InboundConnections;
+  enum State : int { idle, active, closed };
+  // Chooses this connection to make room, unless it became active first or
+  // its first bytes already wait in the socket (its task just has not seen
+  // them yet).
+  bool try_evict();
+  // Cancels what the task waits for, so it sees its place taken and ends
+  // without a reply or a score.
+  void cancel_wait(const std::shared_ptr<InboundConnection>& self);
+
+  const std::string address_;
+  const int fd_;
+  std::atomic<int> state_{idle};
+  std::mutex mutex_;
+  boost::asio::ip::tcp::socket* socket_ = nullptr;
+};
+
+class InboundConnections {
+ public:
+  struct Admission {
+    std::shared_ptr<InboundConnection> connection;  // null when refused
+    std::string refusal;                            // the refusal's line
+    std::optional<std::string> evicted;             // the address of the connection closed for it
+  };
+
+  // Admits a connection from `address` (its peer key), or refuses it: past
+  // its address's share ("inbound connection refused:
+  // max_connections_per_address={} reached | peer={}", or
+  // max_loopback_connections_per_address for loopback), or with the table
+  // full of connections that have all sent something ("inbound connection
+  // refused: max_peers={} reached | peer={}"). The shares are read from the
+  // P2P policy at each call; max_peers of 0 counts as 1.
+  Admission admit(const std::string& address, bool loopback, std::uint64_t max_peers, int fd);
+
+  // Gives the place back when the connection's task has ended.
+  void release(const std::shared_ptr<InboundConnection>& connection);
+
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<InboundConnection>> open_;  // in admission order: oldest first
+};
+
+}  // namespace qeln::p2p
