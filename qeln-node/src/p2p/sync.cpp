@@ -2,20 +2,24 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
 #include "ledger/block.h"
 #include "ledger/chain_file.h"
 #include "ledger/files.h"
+#include "ledger/hex.h"
 #include "ledger/fork_choice.h"
 #include "ledger/mempool.h"
 #include "ledger/verified_chain.h"
+#include "p2p/fan_out.h"
 #include "p2p/locator.h"
 #include "p2p/messages.h"
 #include "p2p/orphans.h"
 #include "p2p/outbound.h"
 #include "p2p/replies.h"
+#include "p2p/settings.h"
 #include "p2p/shared_mempool.h"
 #include "runtime/async.h"
 
@@ -82,6 +86,23 @@ Result<Adoption> adopt_branch(const std::string& chain_path, const std::string& 
   return Adoption{true, outcome.fork_height, chain.blocks.size() - 1, chain.cumulative_work};
 }
 
+// The hash each header names must meet the difficulty it names: a page of
+// made-up heavy headers ends here, before any block is asked for (the block
+// itself must then have that very hash).
+Status check_headers_pow(const std::vector<HeaderSyncEntry>& headers) {
+  for (const HeaderSyncEntry& h : headers) {
+    auto bytes = h.hash.size() == 64 ? hex_decode(h.hash) : Result<std::vector<std::uint8_t>>();
+    Hash32 hash{};
+    const bool readable = bytes && bytes->size() == hash.size();
+    if (readable) std::copy(bytes->begin(), bytes->end(), hash.begin());
+    if (!readable || !hash_below_target(hash, pow_target(h.difficulty))) {
+      return std::unexpected(fmt::format("headers proof of work invalid at height={}: difficulty={} hash={}",
+                                         h.height, h.difficulty, h.hash));
+    }
+  }
+  return {};
+}
+
 struct HeaderRun {
   std::vector<HeaderSyncEntry> headers;
   std::string ancestor_hash;
@@ -99,6 +120,7 @@ asio::awaitable<Result<HeaderRun>> collect_headers(const std::string& peer, std:
     auto check = [text = std::move(*reply)] { return parse_headers_response(text); };
     Result<HeadersPage> page = co_await run_blocking(std::move(check));
     if (!page) co_return std::unexpected(std::move(page.error()));
+    if (auto pow = check_headers_pow(page->headers); !pow) co_return std::unexpected(std::move(pow.error()));
     if (run.headers.empty()) {
       run.ancestor_hash = page->common_ancestor_hash;
       run.ancestor_height = page->common_ancestor_height;
@@ -121,44 +143,86 @@ asio::awaitable<Result<HeaderRun>> collect_headers(const std::string& peer, std:
   }
 }
 
-// The blocks of `headers`, in order, each matching its header and following
-// the one before (the first follows `ancestor_hash`). Stops early, keeping
-// what arrived, once the run's byte cap is reached.
-asio::awaitable<Result<std::vector<Block>>> download_blocks(const std::string& peer,
-                                                            const std::vector<HeaderSyncEntry>& headers,
-                                                            std::string ancestor_hash) {
-  std::vector<Block> blocks;
-  blocks.reserve(headers.size());
-  std::string expected_prev = std::move(ancestor_hash);
+// One block reply, checked and decoded where it arrived.
+struct FetchedBlock {
+  Result<Block> block;
+  std::string hash;
   std::size_t bytes = 0;
-  for (const HeaderSyncEntry& header : headers) {
-    std::string to = peer;
-    std::optional<std::string> expected_hash = header.hash;
-    auto reply = co_await request_block(std::move(to), header.height, std::move(expected_hash));
-    if (!reply) {
-      co_return std::unexpected(fmt::format("getblock failed at height {}: {}", header.height, reply.error().message));
-    }
-    bytes += reply->size();
-    auto decode = [text = std::move(*reply)] {
-      Result<Block> block = decode_block_response(text);
-      std::string hash = block ? block_hash_hex(block->header) : std::string();
-      return std::pair(std::move(block), std::move(hash));
-    };
-    auto [block, hash] = co_await run_blocking(std::move(decode));
-    if (!block) co_return std::unexpected(std::move(block.error()));
-    if (hash != header.hash) {
-      co_return std::unexpected(fmt::format("downloaded block hash mismatch at height={}: expected={} got={}",
-                                            header.height, header.hash, hash));
-    }
-    if (block->header.prev_hash != expected_prev) {
-      co_return std::unexpected(fmt::format("downloaded branch prev_hash mismatch at height={}: expected={} got={}",
-                                            header.height, expected_prev, block->header.prev_hash));
-    }
-    expected_prev = std::move(hash);
-    blocks.push_back(std::move(*block));
-    if (bytes >= kMaxSyncBlockBytes) break;
+};
+
+// Replies this small are decoded on the I/O thread that read them; larger
+// ones go to the blocking pool, where a long parse holds no I/O thread.
+constexpr std::size_t kInlineDecodeBytes = 256 * 1024;
+
+asio::awaitable<FetchedBlock> fetch_block(std::string peer, std::uint64_t height, std::optional<std::string> hash) {
+  FetchedBlock out;
+  auto reply = co_await request_block(std::move(peer), height, std::move(hash));
+  if (!reply) {
+    out.block = std::unexpected(fmt::format("getblock failed at height {}: {}", height, reply.error().message));
+    co_return out;
   }
-  co_return blocks;
+  out.bytes = reply->size();
+  if (out.bytes < kInlineDecodeBytes) {
+    out.block = decode_block_response(*reply);
+  } else {
+    auto decode = [text = std::move(*reply)] { return decode_block_response(text); };
+    out.block = co_await run_blocking(std::move(decode));
+  }
+  if (out.block) out.hash = block_hash_hex(out.block->header);
+  co_return out;
+}
+
+struct Download {
+  std::vector<Block> blocks;  // the blocks kept, in height order
+  std::optional<std::string> error;
+  bool capped = false;  // stopped at max_sync_memory_bytes
+};
+
+// The blocks of `headers`, several requests in flight, checked in height
+// order: each matching its header, meeting its own proof of work and
+// following the one before (the first follows `ancestor_hash`). The first
+// failure in that order ends the download, as one request after another
+// would. Stops, keeping what passed, before the kept replies would pass
+// max_sync_memory_bytes.
+asio::awaitable<Download> download_blocks(const std::string& peer, const std::vector<HeaderSyncEntry>& headers,
+                                          std::string ancestor_hash, std::size_t parallel) {
+  Download out;
+  out.blocks.reserve(headers.size());
+  std::string expected_prev = std::move(ancestor_hash);
+  const std::uint64_t cap = p2p_policy().max_sync_memory_bytes;
+  std::uint64_t held = 0;
+  auto start = [&peer, &headers](std::size_t i) {
+    std::optional<std::string> hash = headers[i].hash;
+    return fetch_block(peer, headers[i].height, std::move(hash));
+  };
+  auto check = [&](std::size_t i, FetchedBlock fetched) {
+    const HeaderSyncEntry& header = headers[i];
+    if (!fetched.block) {
+      out.error = std::move(fetched.block.error());
+    } else if (fetched.hash != header.hash) {
+      out.error = fmt::format("downloaded block hash mismatch at height={}: expected={} got={}", header.height,
+                              header.hash, fetched.hash);
+    } else if (!meets_pow(fetched.block->header)) {
+      out.error = fmt::format("downloaded block proof of work invalid at height={}: difficulty={} hash={}",
+                              header.height, fetched.block->header.difficulty, fetched.hash);
+    } else if (fetched.block->header.prev_hash != expected_prev) {
+      out.error = fmt::format("downloaded branch prev_hash mismatch at height={}: expected={} got={}",
+                              header.height, expected_prev, fetched.block->header.prev_hash);
+    } else if (fetched.bytes > cap - std::min(held, cap)) {
+      out.capped = true;
+    } else {
+      held += fetched.bytes;
+      expected_prev = std::move(fetched.hash);
+      out.blocks.push_back(std::move(*fetched.block));
+      return true;
+    }
+    return false;
+  };
+  // Twice the requests in flight may wait to be checked: the next blocks are
+  // on their way while one slow reply holds up the order.
+  const FanOutLimits limits{parallel, 2 * parallel};
+  co_await fan_out_in_order(headers.size(), limits, std::move(start), std::move(check));
+  co_return out;
 }
 
 }  // namespace
@@ -173,6 +237,12 @@ std::string format_sync_fields(const SyncResult& r) {
 
 asio::awaitable<Result<SyncResult>> sync_with_peer(std::string peer, std::string chain_path, std::string mempool_path,
                                                    std::string orphans_path) {
+  co_return co_await sync_with_peer(std::move(peer), std::move(chain_path), std::move(mempool_path),
+                                    std::move(orphans_path), SyncOptions{});
+}
+
+asio::awaitable<Result<SyncResult>> sync_with_peer(std::string peer, std::string chain_path, std::string mempool_path,
+                                                   std::string orphans_path, SyncOptions options) {
   auto load = [chain_path] { return load_local_start(chain_path); };
   LocalStart start = co_await run_blocking(std::move(load));
   if (!start.chain) co_return std::unexpected("local chain load failed: " + start.chain.error().message);
@@ -207,12 +277,23 @@ asio::awaitable<Result<SyncResult>> sync_with_peer(std::string peer, std::string
   // before the blocks arrive.
   local.reset();
   std::string ancestor_hash = run->ancestor_hash;
-  Result<std::vector<Block>> blocks = co_await download_blocks(peer, run->headers, std::move(ancestor_hash));
-  if (!blocks) co_return std::unexpected(std::move(blocks.error()));
+  Download download = co_await download_blocks(peer, run->headers, std::move(ancestor_hash), options.parallel_downloads);
+  if (download.error) co_return std::unexpected(std::move(*download.error));
+  if (download.capped) {
+    // A part is worth taking only when it outweighs our chain by its claim;
+    // fork choice then weighs its real work.
+    const std::size_t kept = download.blocks.size();
+    if (kept == 0 || run->headers[kept - 1].cumulative_work <= result.local_work_before) {
+      co_return std::unexpected(fmt::format(
+          "sync branch refused: the blocks up to height={} need more than max_sync_memory_bytes={} and do not "
+          "outweigh the local chain",
+          run->headers[kept].height, p2p_policy().max_sync_memory_bytes));
+    }
+  }
   run->headers.clear();
-  result.downloaded_blocks = blocks->size();
+  result.downloaded_blocks = download.blocks.size();
 
-  auto adopt = [chain_path, mempool_path, orphans_path, branch = std::move(*blocks)]() mutable {
+  auto adopt = [chain_path, mempool_path, orphans_path, branch = std::move(download.blocks)]() mutable {
     return adopt_branch(chain_path, mempool_path, orphans_path, std::move(branch));
   };
   Result<Adoption> adoption = co_await run_blocking(std::move(adopt));

@@ -2,17 +2,24 @@
 // Header sync and block download from one peer: the peer's height, header
 // pages from the fork point of our locator, a check of the common ancestor,
 // and, only when the peer's last header claims strictly more cumulative work
-// than our chain has, the announced blocks one by one, each checked against
-// its header and its predecessor. The downloaded branch goes to fork choice,
-// which alone decides by the blocks' real work; an adopted branch is written
-// with the mempool (displaced transactions back in) and the stored orphans
-// that now connect.
+// than our chain has, the announced blocks, each checked against its header,
+// its own proof of work and its predecessor. The downloaded branch goes to
+// fork choice, which alone decides by the blocks' real work; an adopted
+// branch is written with the mempool (displaced transactions back in) and
+// the stored orphans that now connect.
 //
-// One request per connection, one after another (p2p/outbound.h). Nothing
-// is written unless a branch is adopted; the adoption runs under the chain
-// and mempool files' locks on a fresh load of the chain, so blocks imported
-// meanwhile by other writers are weighed too, never dropped. No output, no
-// reputation change: callers print or log.
+// A lying peer costs little: each header's hash must meet the difficulty it
+// names as the pages arrive, each block must have that hash and meet its
+// own difficulty as it arrives, and one run holds at most
+// max_sync_memory_bytes of block replies (p2p/settings.h).
+//
+// One request per connection (p2p/outbound.h); block requests run several
+// at once, checked in height order, so the first failure is the one a
+// download one block after another would meet. Nothing is written unless a
+// branch is adopted; the adoption runs under the chain and mempool files'
+// locks on a fresh load of the chain, so blocks imported meanwhile by other
+// writers are weighed too, never dropped. No output, no reputation change:
+// callers print or log.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,11 +32,17 @@
 
 namespace qeln::p2p {
 
-// One run holds at most this many headers and this many bytes of block
-// replies; a longer branch is synced in part (a run that stops at the cap
-// reports what it downloaded, and the next run goes on from there).
+// One run holds at most this many headers, and at most
+// max_sync_memory_bytes of block replies: a longer branch is synced in part
+// when that part already claims more work than our chain (a run that stops
+// at a cap reports what it downloaded, and the next run goes on from
+// there); otherwise it is refused.
 inline constexpr std::size_t kMaxSyncHeaders = 20'000;
-inline constexpr std::size_t kMaxSyncBlockBytes = 256u * 1024 * 1024;
+// Block requests in flight at once, each on its own connection: half of
+// what a serving node grants one address by default
+// (max_connections_per_address, 8), so that a place the peer frees a moment
+// after its reply never refuses our next request.
+inline constexpr std::size_t kSyncParallelDownloads = 4;
 // The page size asked for; a page this full means more may follow.
 inline constexpr std::uint64_t kSyncPageHeaders = 2048;
 
@@ -51,18 +64,30 @@ struct SyncResult {
 // local_work_before={} local_work_after={}" (decimal, adopted true/false).
 std::string format_sync_fields(const SyncResult& result);
 
+struct SyncOptions {
+  std::size_t parallel_downloads = kSyncParallelDownloads;  // 1: one block after another
+};
+
 // Runs one sync. Errors, in the order of the run: "local chain load failed:
 // {}", "hello failed: {}", the HelloAck check's text, "getheaders failed:
-// {}", the header page check's text, "headers paging ancestor mismatch:
-// expected {}@{} got {}@{}", the common-ancestor check's text, "getblock
-// failed at height {}: {}", the block reply check's text, "downloaded block
-// hash mismatch at height={}: expected={} got={}", "downloaded branch
-// prev_hash mismatch at height={}: expected={} got={}", "local chain load
-// failed: {}" (the reload before adoption), fork choice's text, "chain save
-// failed: {}", "mempool save failed: {}", the orphan import's text, "chain
-// save failed after orphan import: {}". Texts may hold what the peer sent:
-// escape them before printing.
+// {}", the header page check's text, "headers proof of work invalid at
+// height={}: difficulty={} hash={}", "headers paging ancestor mismatch:
+// expected {}@{} got {}@{}", the common-ancestor check's text, then per
+// block in height order "getblock failed at height {}: {}", the block reply
+// check's text, "downloaded block hash mismatch at height={}: expected={}
+// got={}", "downloaded block proof of work invalid at height={}:
+// difficulty={} hash={}", "downloaded branch prev_hash mismatch at
+// height={}: expected={} got={}"; then "sync branch refused: the blocks up
+// to height={} need more than max_sync_memory_bytes={} and do not outweigh
+// the local chain", "local chain load failed: {}" (the reload before
+// adoption), fork choice's text, "chain save failed: {}", "mempool save
+// failed: {}", the orphan import's text, "chain save failed after orphan
+// import: {}". Texts may hold what the peer sent: escape them before
+// printing.
 boost::asio::awaitable<Result<SyncResult>> sync_with_peer(std::string peer, std::string chain_path,
                                                           std::string mempool_path, std::string orphans_path);
+boost::asio::awaitable<Result<SyncResult>> sync_with_peer(std::string peer, std::string chain_path,
+                                                          std::string mempool_path, std::string orphans_path,
+                                                          SyncOptions options);
 
 }  // namespace qeln::p2p

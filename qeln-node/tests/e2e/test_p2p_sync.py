@@ -4,10 +4,13 @@ bootstrap task, with several qeln-node processes on loopback."""
 import json
 import os
 import shutil
+import subprocess
+import threading
 import unittest
 
-from p2p_support import (P2PNode, FakePeer, block_message, header_hash, message, genesis_only, mempool_ids, signed_transfer, tx_message, txid,
-                         wait_for, wallet_with_coins)
+from qeln_harness import NODE_BIN, node_env
+from p2p_support import (P2PNode, FakePeer, block_message, compact, header_hash, message, genesis_only, mempool_ids,
+                         signed_transfer, tx_message, txid, wait_for, wallet_with_coins)
 
 SYNC_LINE = ("Branch-aware sync sonucu | peer_height={} local_before={} local_after={} adopted={} ancestor={} "
              "downloaded_blocks={} remote_work={} local_work_before={} local_work_after={}\n")
@@ -160,7 +163,98 @@ class LyingPeers(unittest.TestCase):
             r = self.b.run("--sync", peer.address)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(f" local_after={self.local_height} adopted=false ancestor=0 downloaded_blocks=2 ", r.stdout)
-        self.assertEqual([r.fields["height"] for r in peer.requests if r.variant == "GetBlock"], [1, 2])
+        self.assertEqual(sorted(r.fields["height"] for r in peer.requests if r.variant == "GetBlock"), [1, 2])
+
+
+def padded_chain(genesis, count, pad_bytes):
+    """`count` blocks on `genesis` that each carry the same coinbase padded
+    to `pad_bytes`: right hashes, right links, a real proof of work at
+    difficulty 1, and no chance of passing fork choice."""
+    coinbase = {"version": 1, "inputs": [{"prev_txid": "0" * 64, "prev_vout": 4294967295,
+                                          "signature": "coinbase:" + "x" * pad_bytes}],
+                "outputs": [{"value": 1, "address": "x"}], "locktime": 0}
+    tx_text = compact(coinbase)
+    root = txid(coinbase)
+    headers, prev = [], header_hash(genesis["header"])
+    for height in range(1, count + 1):
+        h = {"version": 1, "prev_hash": prev, "merkle_root": root, "timestamp": genesis["header"]["timestamp"] + height,
+             "difficulty": 1, "nonce": 0, "height": height}
+        while int(header_hash(h), 16) >> 255:
+            h["nonce"] += 1
+        headers.append(h)
+        prev = header_hash(h)
+    return headers, tx_text
+
+
+class LyingPeerMemory(unittest.TestCase):
+    def test_a_peer_serving_endless_heavy_blocks_costs_bounded_memory(self):
+        cap = 32 * 1024 * 1024
+        with P2PNode(p2p={"max_sync_memory_bytes": cap}) as b:
+            genesis_only(b)
+            while work(b.chain()) < 100:
+                b.mine(1)
+            genesis = b.chain()["blocks"][0]
+            headers, tx_text = padded_chain(genesis, 400, 1024 * 1024)  # 400 MiB in all
+
+            def claim(height):
+                # Heavy only at the far end: the part that fits in memory
+                # does not outweigh the local chain.
+                return height if height <= 300 else 10 ** 30 + height
+
+            def answer(request):
+                variant, fields = request.variant, request.fields
+                if variant == "Hello":
+                    return message("HelloAck", version=1, height=len(headers), listen_addr=None)
+                if variant == "GetHeaders":
+                    entries = [{"height": h["height"], "hash": header_hash(h), "prev_hash": h["prev_hash"],
+                                "timestamp": h["timestamp"], "difficulty": 1, "cumulative_work": claim(h["height"])}
+                               for h in headers]
+                    return message("Headers", heights=[e["height"] for e in entries],
+                                   common_ancestor_hash=header_hash(genesis["header"]), common_ancestor_height=0,
+                                   headers=entries)
+                if variant == "GetBlock":
+                    h = headers[fields["height"] - 1]
+                    data = '{"header":' + compact(h) + ',"transactions":[' + tx_text + ']}'
+                    return message("Block", height=h["height"], hash=header_hash(h), tx_count=1, data=data)
+                return None
+
+            with FakePeer(answer) as liar:
+                code, out, err, lying_kib = run_measured(b, liar.address)
+            asked = [r.fields["height"] for r in liar.requests if r.variant == "GetBlock"]
+            self.assertEqual(code, 1, (out, err))
+            self.assertIn("Sync HATA: sync branch refused: the blocks up to height=32 need more than "
+                          f"max_sync_memory_bytes={cap} and do not outweigh the local chain", err)
+            self.assertLess(max(asked), 60, "the download stopped at the cap, bar the requests in flight")
+
+            # The same command with nothing to download, for the size of the process itself.
+            with b.serving():
+                code, out, err, idle_kib = run_measured(b, b.address)
+            self.assertEqual(code, 0, err)
+            grown_mib = (lying_kib - idle_kib) / 1024
+            # The blocks kept (the cap) and those still on their way (a few
+            # frames) at most, with room for the allocator; far below the
+            # 400 MiB the peer offered.
+            self.assertLess(grown_mib, 4 * cap / (1024 * 1024), (lying_kib, idle_kib))
+
+
+def run_measured(node, peer):
+    """Runs --sync against `peer`; exit code, output and the process's peak
+    resident size in KiB (from its own resource use, not sampled)."""
+    proc = subprocess.Popen([NODE_BIN, "--config", node.cfg, "--sync", peer], cwd=node.path, env=node_env(node.env),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out_chunks, err_chunks = [], []
+    readers = [threading.Thread(target=lambda f=f, c=c: c.append(f.read()), daemon=True)
+               for f, c in ((proc.stdout, out_chunks), (proc.stderr, err_chunks))]
+    for t in readers:
+        t.start()
+    _, status, usage = os.wait4(proc.pid, 0)
+    for t in readers:
+        t.join()
+    proc.stdout.close()
+    proc.stderr.close()
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return (proc.returncode, b"".join(out_chunks).decode("utf-8", "replace"),
+            b"".join(err_chunks).decode("utf-8", "replace"), usage.ru_maxrss)
 
 
 if __name__ == "__main__":

@@ -3,7 +3,10 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <map>
+#include <thread>
 
 #include "ledger/block.h"
 #include "ledger/chain.h"
@@ -73,6 +76,22 @@ Result<SyncResult> sync_with_fake(const FakePeer& peer, const Local& local) {
 TestWallet miner = test_wallet("miner");
 TestWallet rival = test_wallet("rival");
 
+// Three shared blocks; ours adds one block holding a transfer of ours,
+// theirs adds `count` blocks of a rival.
+struct Rivalry {
+  Chain ours;
+  Transaction transfer;
+  Chain theirs;
+};
+
+Rivalry rivalry(std::size_t count) {
+  const Chain shared = make_chain(3, miner);
+  Rivalry r{shared, {}, extended(shared, count, rival)};
+  r.transfer = make_transfer(r.ours, miner, test_wallet("bob").address, 50'000, 20'000);
+  if (!append_block(r.ours, make_block(r.ours, {r.transfer}, miner.address))) throw std::runtime_error("rivalry");
+  return r;
+}
+
 TEST(SyncTest, DownloadsALongerChainOnceAndThenFindsNothingToDo) {
   ScratchDir serving;
   const Chain remote = make_chain(5, miner);
@@ -101,6 +120,75 @@ TEST(SyncTest, DownloadsALongerChainOnceAndThenFindsNothingToDo) {
   EXPECT_EQ(file_bytes(local.chain()), before);
 }
 
+TEST(SyncTest, SeveralBlocksAtOnceSyncTheSameChainAsOneAfterAnother) {
+  const Rivalry r = rivalry(40);
+  const Chain& ours = r.ours;
+  ScratchDir serving;
+  ASSERT_TRUE(save_chain(r.theirs, serving / "chain.json"));
+  ServingNode node(serving.path());
+
+  struct Outcome {
+    SyncResult result;
+    std::string chain_file;
+    std::map<std::string, Transaction> pooled;
+  };
+  std::vector<Outcome> outcomes;
+  for (const std::size_t parallel : {std::size_t{1}, std::size_t{8}}) {
+    Local local;
+    ASSERT_TRUE(save_chain(ours, local.chain()));
+    auto result = node.run(sync_with_peer(node.address(), local.chain(), local.mempool(), local.orphans(),
+                                          SyncOptions{parallel}));
+    ASSERT_TRUE(result) << result.error();
+    auto pool = load_mempool(local.mempool());
+    ASSERT_TRUE(pool);
+    outcomes.push_back({*result, file_bytes(local.chain()), {pool->transactions.begin(), pool->transactions.end()}});
+  }
+  EXPECT_EQ(outcomes[0].result, outcomes[1].result);
+  EXPECT_TRUE(outcomes[0].chain_file == outcomes[1].chain_file);
+  EXPECT_EQ(outcomes[0].pooled, outcomes[1].pooled);
+  EXPECT_EQ(outcomes[1].pooled.size(), 1u);  // our transfer, back in the pool
+  EXPECT_EQ(outcomes[1].result.local_after, 43u);
+  EXPECT_EQ(outcomes[1].result.downloaded_blocks, 40u);
+}
+
+TEST(SyncTest, OneRunHoldsNoMoreBlocksThanItsMemoryAllows) {
+  const qeln::testing::BlockOptions exact{0, true};  // every block's work exactly 2^difficulty
+  const Chain base = make_chain(2, miner, exact);
+  Chain theirs = base;
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(append_block(theirs, make_block(theirs, {}, rival.address, exact)));
+  Chain ours = base;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(append_block(ours, make_block(ours, {}, miner.address, exact)));
+  ScratchDir serving;
+  ASSERT_TRUE(save_chain(theirs, serving / "chain.json"));
+  ServingNode node(serving.path());
+  // Room for the replies of two blocks.
+  P2PPolicy policy;
+  policy.max_sync_memory_bytes = block_reply(theirs.blocks[3]).size() + block_reply(theirs.blocks[4]).size();
+  testing::ScopedP2PPolicy scoped(policy);
+
+  // Two blocks on top of our tip already outweigh it: taken, the rest next time.
+  Local behind;
+  ASSERT_TRUE(save_chain(base, behind.chain()));
+  auto partial = sync_on(node, behind);
+  ASSERT_TRUE(partial) << partial.error();
+  EXPECT_TRUE(partial->adopted);
+  EXPECT_EQ(partial->downloaded_blocks, 2u);
+  EXPECT_EQ(partial->local_after, 4u);
+
+  // Two blocks of a fork do not outweigh our three: refused, nothing written.
+  Local forked;
+  ASSERT_TRUE(save_chain(ours, forked.chain()));
+  const std::string before = file_bytes(forked.chain());
+  auto refused = sync_on(node, forked);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            fmt::format("sync branch refused: the blocks up to height=5 need more than max_sync_memory_bytes={} and do "
+                        "not outweigh the local chain",
+                        policy.max_sync_memory_bytes));
+  EXPECT_EQ(file_bytes(forked.chain()), before);
+  EXPECT_FALSE(std::filesystem::exists(forked.mempool()));
+}
+
 TEST(SyncTest, AShorterPeerIsNeverDownloadedFrom) {
   ScratchDir serving;
   const Chain longer = make_chain(4, miner);
@@ -117,11 +205,10 @@ TEST(SyncTest, AShorterPeerIsNeverDownloadedFrom) {
 }
 
 TEST(SyncTest, AHeavierBranchReplacesOursAndOurTransactionsReturnToTheMempool) {
-  const Chain shared = make_chain(3, miner);
-  Chain ours = shared;
-  const Transaction transfer = make_transfer(ours, miner, test_wallet("bob").address, 50'000, 20'000);
-  ASSERT_TRUE(append_block(ours, make_block(ours, {transfer}, miner.address)));
-  const Chain theirs = extended(shared, 3, rival);
+  const Rivalry r = rivalry(3);
+  const Chain& ours = r.ours;
+  const Chain& theirs = r.theirs;
+  const Transaction& transfer = r.transfer;
 
   ScratchDir serving;
   ASSERT_TRUE(save_chain(theirs, serving / "chain.json"));
@@ -209,6 +296,17 @@ TEST(SyncTest, PeersThatLieOrDoNotChainAreRefusedAndNothingIsWritten) {
   HeadersMessage foreign_genesis = page_of(remote, 0);
   foreign_genesis.common_ancestor_hash = std::string(64, 'a');
   foreign_genesis.headers[0].prev_hash = std::string(64, 'a');
+  HeadersMessage claims_more = page_of(remote, 2);
+  claims_more.headers[0].difficulty = 250;
+  // A block whose hash meets the difficulty its header entry names (1) but
+  // not the one it carries itself (250).
+  Block unmined = remote.blocks[3];
+  unmined.header.difficulty = 250;
+  while (leading_zero_bits(header_hash(unmined.header)) < 1) ++unmined.header.nonce;
+  HeadersMessage unmined_page = page_of(remote, 2);
+  unmined_page.headers[0].hash = block_hash_hex(unmined.header);
+  unmined_page.headers[0].difficulty = 1;
+  unmined_page.headers[1].prev_hash = unmined_page.headers[0].hash;
   HeadersMessage swapped_prev = page_of(remote, 2);
   swapped_prev.headers[1].hash = block_hash_hex(other.blocks[4].header);  // a block whose parent is other's 3
   swapped_prev.headers[2].prev_hash = swapped_prev.headers[1].hash;
@@ -242,17 +340,42 @@ TEST(SyncTest, PeersThatLieOrDoNotChainAreRefusedAndNothingIsWritten) {
        "block data missing"},
       {"garbage reply", {5, page(page_of(remote, 2)), [](const GetBlockMessage&) { return std::string("nope"); }},
        "response parse failed: "},
+      {"header hash misses its difficulty", {5, page(claims_more), blocks_of(remote)},
+       "headers proof of work invalid at height=3: difficulty=250 hash=" + block_hash_hex(remote.blocks[3].header)},
+      {"block misses its own proof of work", {5, page(unmined_page), [&](const GetBlockMessage& r) {
+                                                return r.height == 3 ? block_reply(unmined) : serve_blocks_of(remote, r);
+                                              }},
+       "downloaded block proof of work invalid at height=3: difficulty=250 hash=" + block_hash_hex(unmined.header)},
+      {"the first bad block in height order decides", {5, page(page_of(remote, 2)), [&](const GetBlockMessage& r) {
+                                                          // Height 5 fails at once, height 4 only later.
+                                                          if (r.height == 5) return std::string("nope");
+                                                          if (r.height == 4) {
+                                                            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                                                            return serve_blocks_of(other, r);
+                                                          }
+                                                          return serve_blocks_of(remote, r);
+                                                        }},
+       "downloaded block hash mismatch at height=4: expected=" + block_hash_hex(remote.blocks[4].header)},
   };
   for (const Case& c : cases) {
-    Local local;
-    ASSERT_TRUE(save_chain(base, local.chain()));
-    const std::string before = file_bytes(local.chain());
-    FakePeer peer = scripted(c.script);
-    auto result = sync_with_fake(peer, local);
-    ASSERT_FALSE(result) << c.name;
-    EXPECT_TRUE(result.error().starts_with(c.error)) << c.name << ": " << result.error();
-    EXPECT_EQ(file_bytes(local.chain()), before) << c.name;
-    EXPECT_FALSE(std::filesystem::exists(local.mempool())) << c.name;
+    // One block after another, then several at once: the same first failure.
+    std::optional<std::string> sequential_error;
+    for (const std::size_t parallel : {std::size_t{1}, std::size_t{8}}) {
+      Local local;
+      ASSERT_TRUE(save_chain(base, local.chain()));
+      const std::string before = file_bytes(local.chain());
+      FakePeer peer = scripted(c.script);
+      auto result = run_async(sync_with_peer(peer.address(), local.chain(), local.mempool(), local.orphans(),
+                                             SyncOptions{parallel}));
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_TRUE(result.error().starts_with(c.error)) << c.name << ": " << result.error();
+      if (sequential_error) {
+        EXPECT_EQ(result.error(), *sequential_error) << c.name;
+      }
+      sequential_error = result.error();
+      EXPECT_EQ(file_bytes(local.chain()), before) << c.name;
+      EXPECT_FALSE(std::filesystem::exists(local.mempool())) << c.name;
+    }
   }
 }
 
