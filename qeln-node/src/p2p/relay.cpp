@@ -10,6 +10,7 @@
 #include "ledger/text.h"
 #include "ledger/transaction.h"
 #include "p2p/console.h"
+#include "p2p/fan_out.h"
 #include "p2p/known_peers.h"
 #include "p2p/outbound.h"
 #include "p2p/settings.h"
@@ -73,18 +74,24 @@ asio::awaitable<NetResult<std::string>> send_transaction_to_peer(std::string pee
 }
 
 asio::awaitable<void> relay_to_known_peers(std::vector<std::string> peers, Transaction tx) {
-  for (const std::string& entry : peers) {
-    std::string peer = entry;
-    Transaction copy = tx;
-    auto reply = co_await send_transaction_to_peer(std::move(peer), std::move(copy));
+  co_await relay_to_known_peers(std::move(peers), std::move(tx), kRelayMaxInFlight);
+}
+
+asio::awaitable<void> relay_to_known_peers(std::vector<std::string> peers, Transaction tx,
+                                           std::size_t max_in_flight) {
+  auto offer = [&peers, &tx](std::size_t i) { return send_transaction_to_peer(peers[i], tx); };
+  auto print = [&peers](std::size_t i, NetResult<std::string> reply) {
     if (reply) {
-      print_out_line(fmt::format("tx relay ok | peer={} response={}", escape_for_display(entry),
+      print_out_line(fmt::format("tx relay ok | peer={} response={}", escape_for_display(peers[i]),
                                  escape_for_display(*reply)));
     } else {
-      print_err_line(fmt::format("tx relay failed | peer={} err={}", escape_for_display(entry),
+      print_err_line(fmt::format("tx relay failed | peer={} err={}", escape_for_display(peers[i]),
                                  escape_for_display(reply.error().message)));
     }
-  }
+    return true;
+  };
+  const FanOutLimits limits{max_in_flight};
+  co_await fan_out_in_order(peers.size(), limits, std::move(offer), std::move(print));
 }
 
 asio::awaitable<void> relay_transaction_task(std::vector<std::string> peers, Transaction tx) {

@@ -1,8 +1,9 @@
 #pragma once
-// Transaction relay: one Tx request to every known peer, one peer after
-// another over the ordinary outbound request (p2p/outbound.h), one console
-// line per peer. Best effort: no retry, no record of who received what, no
-// use of reputation; nothing is read or written but what is said below.
+// Transaction relay: one Tx request to every known peer over the ordinary
+// outbound request (p2p/outbound.h), the peers offered at once (at most
+// kRelayMaxInFlight requests open), one console line per peer in list
+// order. Best effort: no retry, no record of who received what, no use of
+// reputation; nothing is read or written but what is said below.
 //
 // Console lines (each one whole line; texts from the peer and the list are
 // shown with control characters escaped):
@@ -18,6 +19,7 @@
 //   awaits relay_sent_transaction with its reply text before sending that
 //   reply unchanged.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -38,10 +40,18 @@ TxMessage transaction_relay_message(const Transaction& tx);
 // passes the frame checks counts as delivered).
 boost::asio::awaitable<NetResult<std::string>> send_transaction_to_peer(std::string peer, Transaction tx);
 
-// For each entry in list order (duplicates sent twice, nothing skipped):
-// send_transaction_to_peer, then its line. Completes after the last entry;
-// an empty list does nothing.
+// Requests open at once: a silent peer holds its request for a read
+// time-out, and no other peer waits for it.
+inline constexpr std::size_t kRelayMaxInFlight = 64;
+
+// Offers the transaction (send_transaction_to_peer) to every entry
+// (duplicates sent twice, nothing skipped), up to max_in_flight at once, and
+// prints each entry's line in list order as soon as it and all before it
+// are done. Completes after the last entry's line; an empty list does
+// nothing. With max_in_flight 1, one peer after another.
 boost::asio::awaitable<void> relay_to_known_peers(std::vector<std::string> peers, Transaction tx);
+boost::asio::awaitable<void> relay_to_known_peers(std::vector<std::string> peers, Transaction tx,
+                                                  std::size_t max_in_flight);
 
 // The body of a detached relay: relay_to_known_peers, then the task ends.
 boost::asio::awaitable<void> relay_transaction_task(std::vector<std::string> peers, Transaction tx);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "../ledger/chain_fixture.h"
@@ -93,6 +96,57 @@ TEST(RelayTest, EveryListedPeerInOrderWithOneLineEach) {
   // Listed twice, sent twice; each peer got exactly the relay message.
   EXPECT_EQ(good.requests(), std::vector<std::string>(2, tx_request(tx)));
   EXPECT_EQ(foreign.requests(), std::vector<std::string>{tx_request(tx)});
+}
+
+// Peers that answer only once all `count` of them hold a request: a relay
+// that offered one peer after another would never see an answer.
+struct Rendezvous {
+  explicit Rendezvous(int count) : count(count) {}
+  FakePeer::Script script(std::string reply) {
+    return [this, reply](FakePeer& peer, tcp::socket& s) {
+      peer.read_request(s);
+      std::unique_lock lock(mutex);
+      ++arrived;
+      all_there.notify_all();
+      if (all_there.wait_for(lock, std::chrono::seconds(10), [this] { return arrived >= this->count; })) {
+        lock.unlock();
+        testing::send_bytes(s, reply);
+      }
+    };
+  }
+  int count;
+  int arrived = 0;
+  std::mutex mutex;
+  std::condition_variable all_there;
+};
+
+TEST(RelayTest, PeersAreOfferedAtOnceAndTheLinesKeepListOrder) {
+  constexpr int kPeers = 6;
+  Rendezvous meeting(kPeers);
+  std::vector<std::unique_ptr<FakePeer>> fakes;
+  std::vector<std::string> peers;
+  std::string out;
+  for (int i = 0; i < kPeers; ++i) {
+    const std::string pong = R"({"Pong":{"network_magic":1363496014,"nonce":)" + std::to_string(i) + "}}";
+    fakes.push_back(std::make_unique<FakePeer>(meeting.script(frame_of(pong))));
+    peers.push_back(fakes.back()->address());
+    out += "tx relay ok | peer=" + peers.back() + " response=" + pong + "\n";
+  }
+  const std::string refused = refusing_address();
+  peers.insert(peers.begin() + 2, refused);  // fails at once, printed in its place
+  const Captured c = capture(relay_to_known_peers(peers, sample_tx()));
+  EXPECT_EQ(c.out, out);
+  EXPECT_EQ(c.err, "tx relay failed | peer=" + refused + " err=Connection refused\n");
+
+  // Offered one at a time, the first of two such peers waits out its read
+  // time-out before the second is asked (who then finds the first there).
+  ScopedP2PLimits limits({4194304, 200, 8000, 300, -3});
+  Rendezvous pair(2);
+  FakePeer a(pair.script(frame_of(kPong)));
+  FakePeer b(pair.script(frame_of(kPong)));
+  const Captured one_by_one = capture(relay_to_known_peers({a.address(), b.address()}, sample_tx(), 1));
+  EXPECT_EQ(one_by_one.err, "tx relay failed | peer=" + a.address() + " err=p2p frame read timeout\n");
+  EXPECT_EQ(one_by_one.out, "tx relay ok | peer=" + b.address() + " response=" + kPong + "\n");
 }
 
 TEST(RelayTest, EmptyListSendsNothing) {
