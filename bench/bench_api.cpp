@@ -7,6 +7,14 @@
 // P2P connect time-out; the bench sets it to 200 ms (the configured
 // write_timeout_ms, 8000 ms by default, takes its place in a node).
 // ProfileSendTxRefused/K: the same with K peers that refuse the connection.
+// ProfileSendTxSilent/K: the same with K known peers that accept the
+// connection and never answer (read time-out 300 ms). The peers are offered
+// at once, so the figure `reply_ms` should stay near one read time-out:
+// the baseline `one_timeout_ms` is one request to such a peer in the same
+// run, `ratio` = reply_ms / one_timeout_ms (goal at 20 peers: at most 1.2).
+// RelayToAnsweringPeers/K: the relay alone to K peers that answer at once,
+// `relay_ms` against the baseline `one_by_one_ms` (the same relay offering
+// one peer after another, as before) and their `ratio` (goal: at most 1).
 // WalletActivity/N: GET /api/wallet-activity/<address> for an address with
 // N transactions in the chain (it mined every block); AddressSummary/N the
 // /api/address/ view (activity limit 50); ExplorerAddress/N every row.
@@ -19,14 +27,19 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "../qeln-node/tests/ledger/chain_fixture.h"
+#include "../qeln-node/tests/p2p/fake_peer.h"
 #include "ledger/chain_file.h"
 #include "ledger/mempool.h"
 #include "p2p/known_peers.h"
+#include "p2p/outbound.h"
+#include "p2p/relay.h"
 #include "p2p/settings.h"
 #include "profile/login.h"
 #include "rpc/pipeline.h"
@@ -71,20 +84,23 @@ class SilentPeer {
   std::vector<int> queued_;
 };
 
-// Relay failure lines go to standard error; keep them off the report.
-class QuietStderr {
+// Relay lines go to standard output and error; keep them off the report.
+class Quiet {
  public:
-  QuietStderr() : saved_(::dup(2)) {
+  explicit Quiet(int fd) : fd_(fd), saved_(::dup(fd)) {
+    std::fflush(nullptr);
     const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 2);
+    ::dup2(null, fd_);
     ::close(null);
   }
-  ~QuietStderr() {
-    ::dup2(saved_, 2);
+  ~Quiet() {
+    std::fflush(nullptr);
+    ::dup2(saved_, fd_);
     ::close(saved_);
   }
 
  private:
+  int fd_;
   int saved_;
 };
 
@@ -123,16 +139,18 @@ asio::awaitable<RpcResponse> send_once(const RpcRequestContext* ctx, std::string
   co_return co_await handle_rpc_request(request, *ctx);
 }
 
-void run_transfers(benchmark::State& state, const std::vector<std::string>& peers) {
+// Returns the time spent waiting for the replies.
+double run_transfers(benchmark::State& state, const std::vector<std::string>& peers, std::uint64_t timeout_ms = 200) {
   TransferSetup setup;
   if (!p2p::save_known_peers(peers, setup.ctx.known_peers_path)) throw std::runtime_error("save_known_peers");
   p2p::P2PLimits limits;
-  limits.write_timeout_ms = 200;
-  limits.read_timeout_ms = 200;
+  limits.write_timeout_ms = timeout_ms;
+  limits.read_timeout_ms = timeout_ms;
   p2p::set_p2p_limits(limits);
-  QuietStderr quiet;
+  Quiet quiet(2);
   AsyncRuntime runtime(2, 4);
-  runtime.block_on([](benchmark::State* s, TransferSetup* setup) -> asio::awaitable<void> {
+  double waited = 0;
+  runtime.block_on([](benchmark::State* s, TransferSetup* setup, double* waited) -> asio::awaitable<void> {
     std::uint32_t client = 0;
     for (auto _ : *s) {
       // Each send from its own address (the send limit counts per client),
@@ -143,14 +161,17 @@ void run_transfers(benchmark::State& state, const std::vector<std::string>& peer
       std::error_code ec;
       fs::remove(setup->ctx.mempool_path, ec);
       s->ResumeTiming();
+      const auto start = std::chrono::steady_clock::now();
       RpcResponse reply = co_await send_once(&setup->ctx, setup->token);
+      *waited += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (reply.body().find("\"success\":true") == std::string::npos) {
         s->SkipWithError(reply.body().c_str());
         break;
       }
     }
-  }(&state, &setup));
+  }(&state, &setup, &waited));
   p2p::set_p2p_limits(p2p::P2PLimits{});
+  return waited;
 }
 
 void ProfileSendTx(benchmark::State& state) {
@@ -164,6 +185,78 @@ void ProfileSendTxRefused(benchmark::State& state) {
   run_transfers(state, std::vector<std::string>(static_cast<std::size_t>(state.range(0)), "127.0.0.1:1"));
 }
 BENCHMARK(ProfileSendTxRefused)->Arg(0)->Arg(5)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A peer that takes each request and never answers.
+p2p::testing::FakePeer silent_peer() {
+  return p2p::testing::FakePeer([](p2p::testing::FakePeer& peer, boost::asio::ip::tcp::socket& s) {
+    peer.read_request(s);
+    p2p::testing::stay_silent(s);
+  });
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// One request to `peer` (a Ping), timed; it fails after the read time-out.
+double one_request_seconds(const std::string& peer) {
+  AsyncRuntime runtime(2, 2);
+  const auto start = std::chrono::steady_clock::now();
+  runtime.block_on([](std::string to) -> asio::awaitable<void> {
+    p2p::P2PMessage ping{p2p::PingMessage{p2p::network_magic(), 1}};
+    (void)co_await p2p::send_request(std::move(to), std::move(ping));
+  }(peer));
+  return seconds_since(start);
+}
+
+void ProfileSendTxSilent(benchmark::State& state) {
+  p2p::testing::FakePeer silent = silent_peer();
+  const std::vector<std::string> peers(static_cast<std::size_t>(state.range(0)), silent.address());
+  {
+    p2p::P2PLimits limits;
+    limits.read_timeout_ms = 300;
+    p2p::set_p2p_limits(limits);
+  }
+  const double baseline = one_request_seconds(silent.address());
+  const double figure =
+      run_transfers(state, peers, 300) / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["reply_ms"] = figure * 1e3;
+  state.counters["one_timeout_ms"] = baseline * 1e3;
+  state.counters["ratio"] = figure / baseline;
+}
+BENCHMARK(ProfileSendTxSilent)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void RelayToAnsweringPeers(benchmark::State& state) {
+  p2p::testing::FakePeer answering(p2p::testing::FakePeer::answering(
+      p2p::testing::frame_of(R"({"Pong":{"network_magic":1363496014,"nonce":7})")));
+  const std::vector<std::string> peers(static_cast<std::size_t>(state.range(0)), answering.address());
+  Transaction tx;
+  tx.version = 1;
+  tx.inputs.push_back(TxInput{std::string(64, 'a'), 0, "sig", "02ab"});
+  tx.outputs.push_back(TxOutput{5000, "qeln1receiver"});
+  Quiet quiet(1);
+  AsyncRuntime runtime(2, 4);
+  double at_once = 0;
+  double one_by_one = 0;
+  runtime.block_on([](benchmark::State* s, const std::vector<std::string>* peers, const Transaction* tx, double* at_once,
+                      double* one_by_one) -> asio::awaitable<void> {
+    for (auto _ : *s) {
+      auto start = std::chrono::steady_clock::now();
+      co_await p2p::relay_to_known_peers(*peers, *tx);
+      *at_once += seconds_since(start);
+      s->PauseTiming();
+      start = std::chrono::steady_clock::now();
+      co_await p2p::relay_to_known_peers(*peers, *tx, 1);
+      *one_by_one += seconds_since(start);
+      s->ResumeTiming();
+    }
+  }(&state, &peers, &tx, &at_once, &one_by_one));
+  const double runs = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["relay_ms"] = at_once * 1e3 / runs;
+  state.counters["one_by_one_ms"] = one_by_one * 1e3 / runs;
+  state.counters["ratio"] = one_by_one > 0 ? at_once / one_by_one : 0;
+}
+BENCHMARK(RelayToAnsweringPeers)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 struct HistorySetup {
   testing::ScratchDir dir;

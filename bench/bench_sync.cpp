@@ -1,12 +1,16 @@
 // Header sync and block download from a node on loopback, and ping latency
 // against a node serving a long chain.
 //
-// SyncFromPeer/N: a node holding only the genesis block syncs N blocks from
-// a listening node (both in this process, one runtime): hello, header pages,
-// N block requests each on its own connection, fork choice and the writes.
-// Counters: ms per sync, us_per_block (goal: flat from 500 to 2000 blocks,
-// i.e. sync time linear in the blocks synced), peak_MB (resident peak of the
-// process during the sync, serving side included).
+// SyncFromPeer/N/P: a node holding only the genesis block syncs N blocks from
+// a listening node (both in this process): hello, header pages, the N block
+// requests (each on its own connection, P in flight at once; P = 1 is one
+// after another), fork choice and the writes. Its figure `sync_ms` comes
+// with the baseline measured in the same run, `load_ms` = load_chain of the
+// synced chain file (read, parse, replay from genesis), and `ratio` =
+// sync_ms / load_ms (goal at 10,000 blocks with 4 in flight: at most 2).
+// `us_per_block` should stay flat from 2,500 to 10,000 blocks (time linear
+// in the blocks synced); peak_MB is the resident peak of the process
+// during the sync, serving side included.
 //
 // Ping/N: one Ping round trip (a connection each) against a node whose chain
 // file holds N blocks. Pings never load the chain, so the latency should not
@@ -19,7 +23,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <thread>
 
@@ -47,17 +50,24 @@ const Chain& generated_chain(std::size_t blocks) {
 struct ServedChain {
   explicit ServedChain(std::size_t blocks) {
     if (!save_chain(generated_chain(blocks), dir / "chain.json")) throw std::runtime_error("save");
-    node.emplace(dir.path());
+    // As many threads as a node of its own would have.
+    node.emplace(dir.path(), 0, 64, 0, 0);
   }
   ScratchDir dir;
   std::optional<p2p::testing::ServingNode> node;
 };
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 void SyncFromPeer(benchmark::State& state) {
   const auto blocks = static_cast<std::size_t>(state.range(0));
+  const p2p::SyncOptions options{static_cast<std::size_t>(state.range(1))};
   ServedChain served(blocks);
   const Chain genesis = qeln::testing::make_chain(0, qeln::testing::test_wallet("bench-miner"));
-  double seconds = 0;
+  double sync_seconds = 0;
+  double load_seconds = 0;
   long peak_kb = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -68,19 +78,37 @@ void SyncFromPeer(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     auto result = served.node->run(p2p::sync_with_peer(served.node->address(), (local / "chain.json").string(),
                                                        (local / "mempool.json").string(),
-                                                       (local / "orphans.json").string()));
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                                                       (local / "orphans.json").string(), options));
+    sync_seconds += seconds_since(start);
+    state.PauseTiming();
     peak_kb = std::max(peak_kb, bench::peak_rss_kb());
     if (!result || result->local_after != blocks) {
       state.SkipWithError(result ? "nothing adopted" : result.error().c_str());
       break;
     }
+    // The baseline: the same chain loaded from disk, in this run.
+    const auto load_start = std::chrono::steady_clock::now();
+    auto loaded = load_chain(local / "chain.json");
+    load_seconds += seconds_since(load_start);
+    if (!loaded) state.SkipWithError("load_chain");
+    state.ResumeTiming();
   }
-  const double per_sync = seconds / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-  state.counters["us_per_block"] = per_sync * 1e6 / static_cast<double>(blocks);
+  const double runs = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["sync_ms"] = sync_seconds * 1e3 / runs;
+  state.counters["load_ms"] = load_seconds * 1e3 / runs;
+  state.counters["ratio"] = load_seconds > 0 ? sync_seconds / load_seconds : 0;
+  state.counters["us_per_block"] = sync_seconds * 1e6 / runs / static_cast<double>(blocks);
   state.counters["peak_MB"] = static_cast<double>(peak_kb) / 1024.0;
 }
-BENCHMARK(SyncFromPeer)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(SyncFromPeer)
+    ->ArgNames({"blocks", "in_flight"})
+    ->Args({2500, 4})
+    ->Args({5000, 4})
+    ->Args({10000, 4})
+    ->Args({10000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
 
 asio::awaitable<bool> ping_once(std::string peer) {
   auto reply = co_await p2p::request_ping(std::move(peer), 42);

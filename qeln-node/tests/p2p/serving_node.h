@@ -123,7 +123,10 @@ class ServingNode {
  public:
   // Files live in `dir`: chain.json, mempool.json, orphans.json,
   // known_peers.json, peer_reputation.json.
-  explicit ServingNode(const std::filesystem::path& dir, std::uint64_t start_height = 0, std::uint64_t max_peers = 64)
+  // The runtime's threads: 2 I/O and 4 blocking by default (0: the
+  // runtime's own defaults).
+  explicit ServingNode(const std::filesystem::path& dir, std::uint64_t start_height = 0, std::uint64_t max_peers = 64,
+                       unsigned io_threads = 2, unsigned blocking_threads = 4)
       : dir_(dir), port_(free_port()) {
     P2PListenerContext ctx;
     ctx.listen_addr = "127.0.0.1:" + std::to_string(port_);
@@ -136,8 +139,8 @@ class ServingNode {
     ctx.max_peers = max_peers;
     std::promise<void> ready;
     auto started = ready.get_future();
-    thread_ = std::thread([this, ctx, &ready]() mutable {
-      AsyncRuntime runtime(2, 4);
+    thread_ = std::thread([this, ctx, &ready, io_threads, blocking_threads]() mutable {
+      AsyncRuntime runtime(io_threads, blocking_threads);
       runtime_ = &runtime;
       boost::asio::co_spawn(runtime.io(), run_p2p_listener(std::move(ctx)),
                             [this](std::exception_ptr, NetStatus ended) {
