@@ -12,12 +12,16 @@
 // in the blocks synced); peak_MB is the resident peak of the process
 // during the sync, serving side included.
 //
+// SyncSignedFromPeer/N/P: the same with the shared benchmark chain
+// (chain_fixtures.h: each block a coinbase and three signed transfers), whose
+// load checks every signature.
+//
 // Ping/N: one Ping round trip (a connection each) against a node whose chain
 // file holds N blocks. Pings never load the chain, so the latency should not
 // depend on N. PingDuringDownload/N: the same while another client keeps
 // fetching blocks from that node (each GetBlock loads the verified chain).
 //
-// Chains are generated once per run (coinbase-only blocks at difficulty 4).
+// The coinbase-only chains (difficulty 4) are generated once per run.
 
 #include <benchmark/benchmark.h>
 
@@ -27,6 +31,7 @@
 #include <thread>
 
 #include "../qeln-node/tests/p2p/serving_node.h"
+#include "chain_fixtures.h"
 #include "ledger/chain_file.h"
 #include "p2p/outbound.h"
 #include "p2p/sync.h"
@@ -37,7 +42,7 @@ namespace {
 using namespace qeln;
 using qeln::testing::ScratchDir;
 
-const Chain& generated_chain(std::size_t blocks) {
+const Chain& coinbase_chain(std::size_t blocks) {
   static std::map<std::size_t, Chain> chains;
   auto it = chains.find(blocks);
   if (it == chains.end()) {
@@ -46,10 +51,17 @@ const Chain& generated_chain(std::size_t blocks) {
   return it->second;
 }
 
-// A node serving `blocks` blocks from a folder of its own.
+// A node serving a chain file from a folder of its own.
 struct ServedChain {
-  explicit ServedChain(std::size_t blocks) {
-    if (!save_chain(generated_chain(blocks), dir / "chain.json")) throw std::runtime_error("save");
+  explicit ServedChain(const Chain& chain) {
+    if (!save_chain(chain, dir / "chain.json")) throw std::runtime_error("save");
+    start();
+  }
+  explicit ServedChain(const std::filesystem::path& file) {
+    std::filesystem::copy_file(file, dir / "chain.json");
+    start();
+  }
+  void start() {
     // As many threads as a node of its own would have.
     node.emplace(dir.path(), 0, 64, 0, 0);
   }
@@ -61,11 +73,10 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void SyncFromPeer(benchmark::State& state) {
-  const auto blocks = static_cast<std::size_t>(state.range(0));
-  const p2p::SyncOptions options{static_cast<std::size_t>(state.range(1))};
-  ServedChain served(blocks);
-  const Chain genesis = qeln::testing::make_chain(0, qeln::testing::test_wallet("bench-miner"));
+// Syncs `blocks` blocks from `served` into a fresh folder holding `genesis`,
+// once per iteration; the counters of SyncFromPeer.
+void sync_iterations(benchmark::State& state, ServedChain& served, const Chain& genesis, std::size_t blocks,
+                     p2p::SyncOptions options) {
   double sync_seconds = 0;
   double load_seconds = 0;
   long peak_kb = 0;
@@ -100,10 +111,38 @@ void SyncFromPeer(benchmark::State& state) {
   state.counters["us_per_block"] = sync_seconds * 1e6 / runs / static_cast<double>(blocks);
   state.counters["peak_MB"] = static_cast<double>(peak_kb) / 1024.0;
 }
+
+void SyncFromPeer(benchmark::State& state) {
+  const auto blocks = static_cast<std::size_t>(state.range(0));
+  ServedChain served(coinbase_chain(blocks));
+  sync_iterations(state, served, qeln::testing::make_chain(0, qeln::testing::test_wallet("bench-miner")), blocks,
+                  p2p::SyncOptions{static_cast<std::size_t>(state.range(1))});
+}
 BENCHMARK(SyncFromPeer)
     ->ArgNames({"blocks", "in_flight"})
     ->Args({2500, 4})
     ->Args({5000, 4})
+    ->Args({10000, 4})
+    ->Args({10000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
+
+void SyncSignedFromPeer(benchmark::State& state) {
+  const auto blocks = static_cast<std::size_t>(state.range(0));
+  const auto file = bench::bench_chain_file(blocks);
+  ServedChain served(file);
+  auto full = load_chain(file);
+  if (!full) {
+    state.SkipWithError("load_chain");
+    return;
+  }
+  sync_iterations(state, served, qeln::testing::chain_prefix(*full, 1), blocks,
+                  p2p::SyncOptions{static_cast<std::size_t>(state.range(1))});
+}
+BENCHMARK(SyncSignedFromPeer)
+    ->ArgNames({"blocks", "in_flight"})
+    ->Args({2500, 4})
     ->Args({10000, 4})
     ->Args({10000, 1})
     ->Unit(benchmark::kMillisecond)
@@ -125,14 +164,14 @@ void time_pings(benchmark::State& state, p2p::testing::ServingNode& node) {
 }
 
 void Ping(benchmark::State& state) {
-  ServedChain served(static_cast<std::size_t>(state.range(0)));
+  ServedChain served(coinbase_chain(static_cast<std::size_t>(state.range(0))));
   time_pings(state, *served.node);
 }
 BENCHMARK(Ping)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void PingDuringDownload(benchmark::State& state) {
   const auto blocks = static_cast<std::size_t>(state.range(0));
-  ServedChain served(blocks);
+  ServedChain served(coinbase_chain(blocks));
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> fetched{0};
   const std::uint16_t port = served.node->port();
