@@ -12,7 +12,8 @@
 
 namespace qeln::p2p {
 
-InboundConnection::InboundConnection(std::string address, int fd) : address_(std::move(address)), fd_(fd) {}
+InboundConnection::InboundConnection(std::string address, bool loopback, int fd)
+    : address_(std::move(address)), loopback_(loopback), fd_(fd) {}
 
 bool InboundConnection::attach(boost::asio::ip::tcp::socket& socket) {
   std::lock_guard lock(mutex_);
@@ -57,7 +58,8 @@ void InboundConnection::cancel_wait(const std::shared_ptr<InboundConnection>& se
 }
 
 InboundConnections::Admission InboundConnections::admit(const std::string& address, bool loopback,
-                                                        std::uint64_t max_peers, int fd) {
+                                                        std::uint64_t max_peers, int fd,
+                                                        std::chrono::steady_clock::time_point now) {
   const P2PPolicy policy = p2p_policy();
   const std::uint64_t share =
       loopback ? policy.max_loopback_connections_per_address : policy.max_connections_per_address;
@@ -75,8 +77,14 @@ InboundConnections::Admission InboundConnections::admit(const std::string& addre
       return admission;
     }
     if (open_.size() >= capacity) {
+      // Addresses whose wait is over need no entry; the table stays as small
+      // as the last few seconds' churn.
+      std::erase_if(no_room_until_, [now](const auto& entry) { return entry.second <= now; });
+      const bool may_make_room = !no_room_until_.contains(address);
       // The oldest that has sent nothing; open_ is in admission order.
-      const auto found = std::find_if(open_.begin(), open_.end(), [](const auto& c) { return c->try_evict(); });
+      const auto found = may_make_room ? std::find_if(open_.begin(), open_.end(),
+                                                      [](const auto& c) { return c->try_evict(); })
+                                       : open_.end();
       if (found == open_.end()) {
         admission.refusal = fmt::format("inbound connection refused: max_peers={} reached | peer={}", capacity, address);
         return admission;
@@ -84,8 +92,9 @@ InboundConnections::Admission InboundConnections::admit(const std::string& addre
       victim = *found;
       open_.erase(found);
       admission.evicted = victim->address();
+      no_room_until_[victim->address()] = now + std::chrono::milliseconds(first_byte_timeout_ms(victim->loopback()));
     }
-    admission.connection = std::make_shared<InboundConnection>(address, fd);
+    admission.connection = std::make_shared<InboundConnection>(address, loopback, fd);
     open_.push_back(admission.connection);
   }
   if (victim) victim->cancel_wait(victim);

@@ -5,13 +5,19 @@
 // one). When the table is full, the oldest connection that has not sent a
 // byte yet is closed to make room: connections that only wait cannot lock
 // peers out. A connection that has started its request keeps its place.
+// An address whose idle connection was closed for room may not close
+// another one for room until its first-byte deadline has passed: an address
+// that opens connections as fast as it can (and sends nothing) would
+// otherwise close every newer connection before its first bytes are there.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -22,7 +28,7 @@ namespace qeln::p2p {
 class InboundConnection {
  public:
   // `fd`: the accepted socket's descriptor, to see whether bytes wait in it.
-  InboundConnection(std::string address, int fd);
+  InboundConnection(std::string address, bool loopback, int fd);
 
   // Gives the table the task's socket, so that closing the connection can
   // cancel what the task waits for. Called on the socket's strand; false when
@@ -37,6 +43,7 @@ class InboundConnection {
   bool evicted() const;
 
   const std::string& address() const { return address_; }
+  bool loopback() const { return loopback_; }
 
  private:
   friend class InboundConnections;
@@ -50,6 +57,7 @@ class InboundConnection {
   void cancel_wait(const std::shared_ptr<InboundConnection>& self);
 
   const std::string address_;
+  const bool loopback_;
   const int fd_;
   std::atomic<int> state_{idle};
   std::mutex mutex_;
@@ -69,9 +77,11 @@ class InboundConnections {
   // max_connections_per_address={} reached | peer={}", or
   // max_loopback_connections_per_address for loopback), or with the table
   // full of connections that have all sent something ("inbound connection
-  // refused: max_peers={} reached | peer={}"). The shares are read from the
-  // P2P policy at each call; max_peers of 0 counts as 1.
-  Admission admit(const std::string& address, bool loopback, std::uint64_t max_peers, int fd);
+  // refused: max_peers={} reached | peer={}", also when the address may not
+  // close a connection for room yet). The shares and deadlines are read from
+  // the P2P policy at each call; max_peers of 0 counts as 1.
+  Admission admit(const std::string& address, bool loopback, std::uint64_t max_peers, int fd,
+                  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
   // Gives the place back when the connection's task has ended.
   void release(const std::shared_ptr<InboundConnection>& connection);
@@ -81,6 +91,8 @@ class InboundConnections {
  private:
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<InboundConnection>> open_;  // in admission order: oldest first
+  // Per address, until when it may not close a connection for room.
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> no_room_until_;
 };
 
 }  // namespace qeln::p2p

@@ -29,7 +29,8 @@ struct P2PListenerContext {
   // closed for the new one ("idle inbound connection closed for a new one:
   // max_peers={} reached | peer={}" on standard error); when every place
   // holds a connection that has, the new one is closed at once ("inbound
-  // connection refused: max_peers={} reached | peer={}"). An address past
+  // connection refused: max_peers={} reached | peer={}"), as is one from an
+  // address whose own idle connection was just closed so. An address past
   // its share is refused too.
   std::uint64_t max_peers = 0;
 };

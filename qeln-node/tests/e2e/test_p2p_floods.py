@@ -1,7 +1,7 @@
 """The listener under floods: idle connections by the thousand and a pool of
-slow senders must not keep a normal peer out. The figures asserted are loose
-on purpose (every ping answered, the slowest under a second); the clients
-use 127.x source addresses of their own."""
+slow senders must not keep a normal peer out: every one of its pings is
+answered. (How fast is the benchmarks' business.) The clients use 127.x
+source addresses of their own."""
 
 import selectors
 import socket
@@ -14,10 +14,13 @@ from p2p_support import P2PNode, exchange, frame, message
 
 class Pool:
     """Keeps `size` connections open from the given source addresses, each
-    sending `prefix` once; one the node closes is opened again at once."""
+    sending `prefix` once and, with `close_after` seconds, closing itself
+    then; one that is closed is opened again at once."""
 
-    def __init__(self, port, sources, size, prefix=b""):
+    def __init__(self, port, sources, size, prefix=b"", close_after=None):
         self.port, self.sources, self.size, self.prefix = port, sources, size, prefix
+        self.close_after = close_after
+        self.opened_at = {}
         self.selector = selectors.DefaultSelector()
         self.opened = 0
         self.stopping = threading.Event()
@@ -35,7 +38,13 @@ class Pool:
             return
         s.setblocking(False)
         self.opened += 1
+        self.opened_at[s] = time.monotonic()
         self.selector.register(s, selectors.EVENT_READ)
+
+    def _close(self, s):
+        self.selector.unregister(s)
+        self.opened_at.pop(s, None)
+        s.close()
 
     def _run(self):
         while len(self.selector.get_map()) < self.size and not self.stopping.is_set():
@@ -47,8 +56,11 @@ class Pool:
                 except OSError:
                     closed = True
                 if closed:
-                    self.selector.unregister(key.fileobj)
-                    key.fileobj.close()
+                    self._close(key.fileobj)
+            if self.close_after is not None:
+                now = time.monotonic()
+                for s in [s for s, at in self.opened_at.items() if now - at >= self.close_after]:
+                    self._close(s)
             while len(self.selector.get_map()) < self.size and not self.stopping.is_set():
                 self._open_one()
 
@@ -75,23 +87,24 @@ class Floods(unittest.TestCase):
                 idle_sources = ["127.0.1.%d" % i for i in range(1, 41)]
                 slow_sources = ["127.0.2.1"]
                 with Pool(a.p2p_port, idle_sources, 1000) as idle, \
-                        Pool(a.p2p_port, slow_sources, 32, prefix=frame(message("Ping", nonce=1))[:3]) as slow:
-                    time.sleep(2)  # both pools full and churning
-                    times, answered = [], 0
+                        Pool(a.p2p_port, slow_sources, 32, prefix=frame(message("Ping", nonce=1))[:3],
+                             close_after=1.8) as slow:
+                    time.sleep(2.5)  # both pools full and churning
+                    missed = []
                     for n in range(60):
-                        start = time.monotonic()
                         reply = exchange(a.p2p_port, frame(message("Ping", nonce=n)), source="127.0.3.1", timeout=5)
-                        times.append(time.monotonic() - start)
-                        answered += reply == message("Pong", nonce=n)
+                        if reply != message("Pong", nonce=n):
+                            missed.append(n)
                         time.sleep(0.05)
                     self.assertGreater(idle.opened, 1000, "the idle pool kept the node busy")
                     self.assertGreater(slow.opened, 8)
-                times.sort()
-                self.assertEqual(answered, 60, a.output()[1][-2000:])
-                self.assertLess(times[int(len(times) * 0.99)], 1.0, times)
                 out, err = a.output()
-                # The slow pool's frames are scored; its address ends up banned.
-                self.assertIn("peer=127.0.2.1 score=-1 reason=framed read failed: ", out)
+                self.assertEqual(missed, [], [line for line in err.splitlines() if "127.0.3.1" in line])
+                # Three bytes, then a close just before the read time-out:
+                # scored as the time-out itself would be, so the address ends
+                # up banned.
+                self.assertIn("peer=127.0.2.1 score=-1 reason=framed read failed: early eof", out)
+                self.assertIn("banned peer rejected: 127.0.2.1", err)
                 self.assertIn("idle inbound connection closed for a new one: max_peers=32 reached", err)
                 self.assertIn("inbound connection refused: max_loopback_connections_per_address=8 reached | "
                               "peer=127.0.2.1", err)

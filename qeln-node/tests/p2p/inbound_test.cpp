@@ -8,6 +8,7 @@
 #include "ledger/ledger_json.h"
 #include "ledger/mempool.h"
 #include "ledger/transaction.h"
+#include "p2p/connections.h"
 #include "p2p/known_peers.h"
 #include "p2p/messages.h"
 #include "p2p/orphans.h"
@@ -524,6 +525,66 @@ TEST_F(InboundCapTest, SilenceEndsAtTheFirstByteDeadline) {
   EXPECT_NE(c.out.find("peer penalized | peer=127.0.0.5 score=-1 reason=framed read failed: p2p frame read timeout"),
             std::string::npos)
       << c.out;
+}
+
+// The table alone, for the remote addresses a test client on loopback
+// cannot have (descriptor -1: no bytes ever wait).
+TEST(InboundConnectionsTest, EachAddressHasItsShareAndLoopbackALargerOne) {
+  InboundConnections table;
+  std::vector<std::shared_ptr<InboundConnection>> held;
+  const auto admit = [&](const char* address, bool loopback, std::uint64_t max_peers) {
+    InboundConnections::Admission a = table.admit(address, loopback, max_peers, -1);
+    if (a.connection) held.push_back(a.connection);
+    return a;
+  };
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(admit("192.0.2.1", false, 1000).connection) << i;
+  EXPECT_EQ(admit("192.0.2.1", false, 1000).refusal,
+            "inbound connection refused: max_connections_per_address=8 reached | peer=192.0.2.1");
+  EXPECT_TRUE(admit("192.0.2.2", false, 1000).connection);  // another address has a share of its own
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(admit("127.0.0.1", true, 1000).connection) << i;
+  EXPECT_EQ(admit("127.0.0.1", true, 1000).refusal,
+            "inbound connection refused: max_loopback_connections_per_address=32 reached | peer=127.0.0.1");
+  // A place given back is free again.
+  table.release(held.front());
+  EXPECT_TRUE(admit("192.0.2.1", false, 1000).connection);
+  EXPECT_EQ(table.size(), 41u);
+
+  // The share is a setting.
+  testing::ScopedP2PPolicy policy(&P2PPolicy::max_connections_per_address, 1);
+  InboundConnections small;
+  EXPECT_TRUE(small.admit("192.0.2.9", false, 10, -1).connection);
+  EXPECT_FALSE(small.admit("192.0.2.9", false, 10, -1).connection);
+}
+
+TEST(InboundConnectionsTest, AFullTableClosesTheOldestIdleOneOrRefuses) {
+  InboundConnections table;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto first = table.admit("192.0.2.1", false, 3, -1, t0).connection;
+  auto second = table.admit("192.0.2.2", false, 3, -1, t0).connection;
+  auto third = table.admit("192.0.2.3", false, 3, -1, t0).connection;
+  ASSERT_TRUE(first && second && third);
+  ASSERT_TRUE(first->mark_active());  // the oldest has begun its request: it stays
+  InboundConnections::Admission a = table.admit("192.0.2.4", false, 3, -1, t0);
+  ASSERT_TRUE(a.connection);
+  EXPECT_EQ(a.evicted, "192.0.2.2");
+  EXPECT_TRUE(second->evicted());
+  EXPECT_FALSE(second->mark_active());  // its task then ends quietly
+
+  // The address just closed for room may not close another for room within
+  // its first-byte deadline (3 s): a flood of idle connections from it
+  // cannot close the newer ones before their first bytes arrive.
+  const std::string full = "inbound connection refused: max_peers=3 reached | peer=192.0.2.2";
+  EXPECT_EQ(table.admit("192.0.2.2", false, 3, -1, t0 + std::chrono::milliseconds(2999)).refusal, full);
+  EXPECT_FALSE(a.connection->evicted());
+  InboundConnections::Admission later = table.admit("192.0.2.2", false, 3, -1, t0 + std::chrono::milliseconds(3000));
+  ASSERT_TRUE(later.connection);
+  EXPECT_EQ(later.evicted, "192.0.2.3");
+
+  ASSERT_TRUE(a.connection->mark_active());
+  ASSERT_TRUE(later.connection->mark_active());
+  EXPECT_EQ(table.admit("192.0.2.5", false, 3, -1).refusal,
+            "inbound connection refused: max_peers=3 reached | peer=192.0.2.5");
+  EXPECT_EQ(table.size(), 3u);
 }
 
 TEST(InboundHelpersTest, DecodeTxMessageChecksInOrder) {

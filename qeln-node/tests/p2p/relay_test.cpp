@@ -289,5 +289,21 @@ TEST_F(SentTransferTest, AllPeersTriedBeforeCompletingEvenWhenTheFirstFails) {
   EXPECT_EQ(peer.requests().size(), 1u);
 }
 
+TEST_F(SentTransferTest, TheReplyWaitsForTheLastOfferToEnd) {
+  // The offers run at once: the others end at once, the silent one only at
+  // its read time-out, and completion (the transfer's reply) comes after it.
+  ScopedP2PLimits limits({4194304, 300, 8000, 300, -3});
+  FakePeer silent([](FakePeer& p, tcp::socket& s) {
+    p.read_request(s);
+    testing::stay_silent(s);
+  });
+  FakePeer second{FakePeer::answering(frame_of(kPong))};
+  ASSERT_TRUE(save_known_peers({peer.address(), silent.address(), second.address()}, peers_path));
+  const Captured c = relay(R"({"success":true,"txid":")" + txid + R"("})");
+  EXPECT_EQ(c.out, "tx relay ok | peer=" + peer.address() + " response=" + kPong + "\ntx relay ok | peer=" +
+                       second.address() + " response=" + kPong + "\n");
+  EXPECT_EQ(c.err, "tx relay failed | peer=" + silent.address() + " err=p2p frame read timeout\n");
+}
+
 }  // namespace
 }  // namespace qeln::p2p
