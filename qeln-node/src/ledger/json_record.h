@@ -45,12 +45,20 @@
 // constructed value (json::parse does); lists and maps are cleared first.
 // Other types plug in by specialising json::Codec<T> with
 // `static bool read(Reader&, T&)` and `static void write(Writer&, const T&)`.
+//
+// Reply records, which are only written, may also hold std::string_view
+// (a text they do not own), std::span<const T> (a list they do not own),
+// json::Fixed8 (a number in fixed notation with eight decimals: coin amounts
+// of replies) and json::RawJson (text that already is one JSON value).
+// These have no reader.
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -258,6 +266,41 @@ template <>
 struct Codec<std::string> {
   static bool read(Reader& r, std::string& out) { return r.read_string(out); }
   static void write(Writer& w, const std::string& v) { w.string(v); }
+};
+
+// Written only (see the header comment).
+template <>
+struct Codec<std::string_view> {
+  static void write(Writer& w, std::string_view v) { w.string(v); }
+};
+
+template <class T>
+struct Codec<std::span<const T>> {
+  static void write(Writer& w, std::span<const T> v) {
+    w.begin_array();
+    for (const T& item : v) Codec<T>::write(w, item);
+    w.end_array();
+  }
+};
+
+struct Fixed8 {
+  double value = 0;
+};
+template <>
+struct Codec<Fixed8> {
+  static void write(Writer& w, Fixed8 v) {
+    char buf[330];  // the largest double has 309 digits before the point
+    const auto res = std::to_chars(buf, buf + sizeof buf, v.value, std::chars_format::fixed, 8);
+    w.raw_value(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
+  }
+};
+
+struct RawJson {
+  std::string_view text;
+};
+template <>
+struct Codec<RawJson> {
+  static void write(Writer& w, RawJson v) { w.raw_value(v.text); }
 };
 
 template <class T, class A>

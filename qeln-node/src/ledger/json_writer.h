@@ -6,6 +6,8 @@
 //   pretty:  one member or element per line, two spaces of indentation per
 //            depth, ": " after keys, "{}" / "[]" for empty containers, line
 //            feeds only, nothing after the final bracket.
+//   lines:   as pretty, but a bare ":" after keys (the form of some HTTP
+//            replies).
 //
 // Usage: open containers with begin_object/begin_array, put `key()` before
 // every member value, and call the value functions for scalars. The writer
@@ -29,7 +31,7 @@
 
 namespace qeln::json {
 
-enum class Style { compact, pretty };
+enum class Style { compact, pretty, lines };
 
 // Appends `text` as a JSON string (quotes included).
 void append_string(std::string& out, std::string_view text);
@@ -119,7 +121,7 @@ class Writer {
     char& has = slot(depth_ - 1);
     if (has) out_.push_back(',');
     has = 1;
-    if (style_ == Style::pretty) newline_indent(depth_);
+    if (style_ != Style::compact) newline_indent(depth_);
   }
   void open(char bracket) {
     value_prefix();
@@ -134,7 +136,7 @@ class Writer {
       had_items = slot(depth_ - 1) != 0;
       --depth_;
     }
-    if (had_items && style_ == Style::pretty) newline_indent(depth_);
+    if (had_items && style_ != Style::compact) newline_indent(depth_);
     out_.push_back(bracket);
   }
   void newline_indent(std::size_t depth) {

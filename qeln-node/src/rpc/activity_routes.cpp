@@ -13,6 +13,7 @@
 #include "ledger/mempool.h"
 #include "ledger/transaction.h"
 #include "ledger/verified_chain.h"
+#include "rpc/replies.h"
 #include "rpc/route_replies.h"
 #include "rpc/routes.h"
 #include "rpc/status_routes.h"
@@ -33,6 +34,40 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 std::string_view explorer_kind(const Transaction& tx, std::uint64_t spent, bool confirmed) {
   if (confirmed && is_explorer_coinbase(tx)) return "Mined";
   return spent > 0 ? "Send" : "Received";
+}
+
+// The records of the wallet-activity reply, members in reply order.
+struct ActivityRowReply {
+  std::string_view txid;
+  std::string_view kind;
+  std::string_view status;
+  std::uint64_t amount_satoshi = 0;
+  double amount_qeln = 0;
+  std::uint64_t locked_satoshi = 0;
+  double locked_qeln = 0;
+  std::optional<std::uint64_t> block_height;
+};
+constexpr auto describe(json::Tag<ActivityRowReply>) {
+  using R = ActivityRowReply;
+  return json::record<R>("ActivityRowReply", json::field("txid", &R::txid), json::field("kind", &R::kind),
+                         json::field("status", &R::status), json::field("amount_satoshi", &R::amount_satoshi),
+                         json::field("amount_qeln", &R::amount_qeln), json::field("locked_satoshi", &R::locked_satoshi),
+                         json::field("locked_qeln", &R::locked_qeln), json::field("block_height", &R::block_height));
+}
+
+struct ActivityReply {
+  std::string_view address;
+  std::uint64_t pending_locked_satoshi = 0;
+  json::Fixed8 pending_locked_qeln;
+  std::uint64_t activity_count = 0;
+  std::vector<json::RawJson> activities;
+};
+constexpr auto describe(json::Tag<ActivityReply>) {
+  using R = ActivityReply;
+  return json::record<R>("ActivityReply", json::field("address", &R::address),
+                         json::field("pending_locked_satoshi", &R::pending_locked_satoshi),
+                         json::field("pending_locked_qeln", &R::pending_locked_qeln),
+                         json::field("activity_count", &R::activity_count), json::field("activities", &R::activities));
 }
 
 json::Value explorer_row(const Transaction& tx, std::string txid, std::uint64_t received, std::uint64_t spent,
@@ -121,18 +156,8 @@ std::optional<WalletActivityRow> wallet_activity_entry(const Transaction& tx, st
 }
 
 std::string serialize_wallet_activity_row(const WalletActivityRow& row) {
-  std::string out = "{\"txid\":";
-  json::append_string(out, row.txid);
-  append_string_member(out, "kind", row.kind);
-  append_string_member(out, "status", row.status);
-  out += fmt::format(",\"amount_satoshi\":{},\"amount_qeln\":", row.amount_satoshi);
-  json::append_double(out, coins(row.amount_satoshi));
-  out += fmt::format(",\"locked_satoshi\":{},\"locked_qeln\":", row.locked_satoshi);
-  json::append_double(out, coins(row.locked_satoshi));
-  out += ",\"block_height\":";
-  out += row.block_height ? fmt::format("{}", *row.block_height) : std::string("null");
-  out.push_back('}');
-  return out;
+  return json::to_json(ActivityRowReply{row.txid, row.kind, row.status, row.amount_satoshi, coins(row.amount_satoshi),
+                                        row.locked_satoshi, coins(row.locked_satoshi), row.block_height});
 }
 
 std::string wallet_activity_json(const Chain& chain, const std::string& mempool_path, std::string_view address,
@@ -168,16 +193,7 @@ std::string wallet_activity_json(const Chain& chain, const std::string& mempool_
     }
   }
 
-  std::string out = "{\"address\":";
-  json::append_string(out, address);
-  out += fmt::format(",\"pending_locked_satoshi\":{},\"pending_locked_qeln\":{},\"activity_count\":{},\"activities\":[",
-                     locked, fixed_eight_decimals(coins(locked)), rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    out += rows[i];
-  }
-  out += "]}";
-  return out;
+  return json::to_json(ActivityReply{address, locked, {coins(locked)}, rows.size(), raw_json_rows(rows)});
 }
 
 std::string activity_chain_error(std::string_view message) {

@@ -1,7 +1,5 @@
 #include "rpc/explorer_routes.h"
 
-#include <fmt/core.h>
-
 #include <array>
 
 #include "ledger/block.h"
@@ -31,23 +29,70 @@ const Block* block_at_height(const Chain& chain, std::uint64_t height) {
   return nullptr;
 }
 
-std::string txids_array(const Block& block) { return json::to_json(collect_txid_hex(block.transactions)); }
-
-std::string legacy_not_found(std::string_view error, std::string_view key, std::string_view value_json) {
-  std::string out = "{\"error\":";
-  json::append_string(out, error);
-  out += ",\"";
-  out += key;
-  out += "\":";
-  out += value_json;
-  out.push_back('}');
-  return out;
+// The legacy reply records, members in reply order.
+struct BlockNotFound {
+  std::string_view error = "block not found";
+  std::uint64_t height = 0;
+};
+constexpr auto describe(json::Tag<BlockNotFound>) {
+  return json::record<BlockNotFound>("BlockNotFound", json::field("error", &BlockNotFound::error),
+                                     json::field("height", &BlockNotFound::height));
 }
 
-std::string quoted(std::string_view text) {
-  std::string out;
-  json::append_string(out, text);
-  return out;
+struct TxNotFound {
+  std::string_view error = "tx not found";
+  std::string_view txid;
+};
+constexpr auto describe(json::Tag<TxNotFound>) {
+  return json::record<TxNotFound>("TxNotFound", json::field("error", &TxNotFound::error),
+                                  json::field("txid", &TxNotFound::txid));
+}
+
+struct LegacyTxReply {
+  std::string_view txid;
+  std::string_view status;
+  std::optional<std::uint64_t> block_height;
+  std::uint64_t confirmations = 0;
+  std::optional<std::uint64_t> timestamp;
+  std::uint64_t fee_satoshi = 0;
+  std::span<const TxInput> inputs;
+  std::span<const TxOutput> outputs;
+};
+constexpr auto describe(json::Tag<LegacyTxReply>) {
+  using R = LegacyTxReply;
+  return json::record<R>("LegacyTxReply", json::field("txid", &R::txid), json::field("status", &R::status),
+                         json::field("block_height", &R::block_height),
+                         json::field("confirmations", &R::confirmations), json::field("timestamp", &R::timestamp),
+                         json::field("fee_satoshi", &R::fee_satoshi), json::field("inputs", &R::inputs),
+                         json::field("outputs", &R::outputs));
+}
+
+struct LegacyBlockReply {
+  std::uint64_t height = 0;
+  std::string hash;
+  std::string_view prev_hash;
+  std::uint64_t tx_count = 0;
+  std::uint32_t difficulty = 0;
+  std::uint64_t timestamp = 0;
+  std::vector<std::string> txids;
+};
+constexpr auto describe(json::Tag<LegacyBlockReply>) {
+  using R = LegacyBlockReply;
+  return json::record<R>("LegacyBlockReply", json::field("height", &R::height), json::field("hash", &R::hash),
+                         json::field("prev_hash", &R::prev_hash), json::field("tx_count", &R::tx_count),
+                         json::field("difficulty", &R::difficulty), json::field("timestamp", &R::timestamp),
+                         json::field("txids", &R::txids));
+}
+
+struct LegacyTxidsReply {
+  std::uint64_t height = 0;
+  std::uint64_t tx_count = 0;
+  std::vector<std::string> txids;
+};
+constexpr auto describe(json::Tag<LegacyTxidsReply>) {
+  using R = LegacyTxidsReply;
+  return json::record<R>("LegacyTxidsReply", json::field("height", &R::height), json::field("tx_count", &R::tx_count),
+                         json::field("txids", &R::txids));
 }
 
 std::string explorer_chain_error(std::string_view details) {
@@ -66,21 +111,8 @@ std::string explorer_not_found(std::string_view error, std::string_view key, std
 
 std::string legacy_tx_reply(std::string_view txid, const Transaction& tx, const ExplorerTxContext& where,
                             std::uint64_t fee) {
-  std::string out = "{\"txid\":";
-  json::append_string(out, txid);
-  out += ",\"status\":";
-  json::append_string(out, where.status);
-  const auto optional_number = [](const std::optional<std::uint64_t>& n) {
-    return n ? fmt::format("{}", *n) : std::string("null");
-  };
-  out += fmt::format(",\"block_height\":{},\"confirmations\":{},\"timestamp\":{},\"fee_satoshi\":{}",
-                     optional_number(where.block_height), where.confirmations, optional_number(where.timestamp), fee);
-  out += ",\"inputs\":";
-  out += json::to_json(tx.inputs);
-  out += ",\"outputs\":";
-  out += json::to_json(tx.outputs);
-  out.push_back('}');
-  return out;
+  return json::to_json(LegacyTxReply{txid, where.status, where.block_height, where.confirmations, where.timestamp, fee,
+                                     tx.inputs, tx.outputs});
 }
 
 ExplorerTxContext confirmed_in(const Chain& chain, const Block& block) {
@@ -212,14 +244,10 @@ std::string handle_block_by_height(const std::string& chain_path, std::uint64_t 
   if (!loaded) return chain_load_failed_body(loaded.error().message);
   const Chain& chain = **loaded;
   const Block* block = block_at_height(chain, height);
-  if (!block) return legacy_not_found("block not found", "height", fmt::format("{}", height));
-  std::string out = fmt::format("{{\"height\":{},\"hash\":", block->header.height);
-  json::append_string(out, block_hash_hex(block->header));
-  out += ",\"prev_hash\":";
-  json::append_string(out, block->header.prev_hash);
-  out += fmt::format(",\"tx_count\":{},\"difficulty\":{},\"timestamp\":{},\"txids\":{}}}", block->transactions.size(),
-                     block->header.difficulty, block->header.timestamp, txids_array(*block));
-  return out;
+  if (!block) return json::to_json(BlockNotFound{.height = height});
+  return json::to_json(LegacyBlockReply{block->header.height, block_hash_hex(block->header), block->header.prev_hash,
+                                        block->transactions.size(), block->header.difficulty, block->header.timestamp,
+                                        collect_txid_hex(block->transactions)});
 }
 
 std::string handle_block_txids(const std::string& chain_path, std::uint64_t height) {
@@ -227,9 +255,8 @@ std::string handle_block_txids(const std::string& chain_path, std::uint64_t heig
   if (!loaded) return chain_load_failed_body(loaded.error().message);
   const Chain& chain = **loaded;
   const Block* block = block_at_height(chain, height);
-  if (!block) return legacy_not_found("block not found", "height", fmt::format("{}", height));
-  return fmt::format("{{\"height\":{},\"tx_count\":{},\"txids\":{}}}", height, block->transactions.size(),
-                     txids_array(*block));
+  if (!block) return json::to_json(BlockNotFound{.height = height});
+  return json::to_json(LegacyTxidsReply{height, block->transactions.size(), collect_txid_hex(block->transactions)});
 }
 
 std::string handle_block_route(const std::string& chain_path, std::string_view param) {
@@ -258,7 +285,7 @@ std::string handle_tx_lookup(const std::string& chain_path, const std::string& m
       return legacy_tx_reply(txid, it->second, kPending, fee_from_index(it->second, index));
     }
   }
-  return legacy_not_found("tx not found", "txid", quoted(txid));
+  return json::to_json(TxNotFound{.txid = txid});
 }
 
 std::string handle_explorer_blocks(const std::string& chain_path) {

@@ -249,9 +249,8 @@ bool public_read_only_allows(boost::beast::http::verb method, std::string_view p
 }
 
 RpcResponse public_read_only_forbidden_response() {
-  return json_response_with_status(
-      http::status::forbidden,
-      "{\"error\":\"this RPC is running in public read-only mode; endpoint not allowed\"}");
+  return json_error_response(http::status::forbidden,
+                             "this RPC is running in public read-only mode; endpoint not allowed");
 }
 
 bool route_requires_json_body(std::string_view path) { return one_of(path, kJsonBodyPaths); }
@@ -310,9 +309,9 @@ bool origin_allowed(const boost::beast::http::fields& headers, const std::vector
 
 RpcResponse body_read_error_response(BodyReadError error) {
   if (error == BodyReadError::limit_exceeded) {
-    return json_response_with_status(http::status::payload_too_large, "{\"error\":\"request body exceeded limit\"}");
+    return json_error_response(http::status::payload_too_large, "request body exceeded limit");
   }
-  return json_response_with_status(http::status::bad_request, "{\"error\":\"request body read failed\"}");
+  return json_error_response(http::status::bad_request, "request body read failed");
 }
 
 }  // namespace qeln

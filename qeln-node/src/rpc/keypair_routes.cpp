@@ -8,18 +8,25 @@
 
 namespace qeln {
 
+namespace {
+
+struct KeyPairReply {
+  std::string_view private_key;
+  std::string_view public_key;
+  std::string_view address;
+};
+constexpr auto describe(json::Tag<KeyPairReply>) {
+  using R = KeyPairReply;
+  return json::record<R>("KeyPairReply", json::field("private_key", &R::private_key),
+                         json::field("public_key", &R::public_key), json::field("address", &R::address));
+}
+
+}  // namespace
+
 std::string handle_create_wallet() {
   const KeyPair keys = generate_keypair();
   const std::string address = address_from_public_key(keys.public_key);
-  std::string reply = secret_reply_buffer();
-  reply += "{\n  \"private_key\":\"";
-  reply += keys.private_key.view();
-  reply += "\",\n  \"public_key\":\"";
-  reply += keys.public_key;
-  reply += "\",\n  \"address\":\"";
-  reply += address;
-  reply += "\"\n}";
-  return reply;
+  return secret_reply_text(KeyPairReply{keys.private_key.view(), keys.public_key, address}, json::Style::lines);
 }
 
 namespace {

@@ -35,13 +35,37 @@ std::uint64_t escaped_tx_size(const Transaction& tx) {
   return json_string_size(text) - 2;  // inside the block's text, without quotes
 }
 
+struct MinedReply {
+  std::string_view status = "mined";
+  std::uint64_t height = 0;
+  std::string hash;
+  std::uint64_t reward_satoshi = 0;
+  json::Fixed8 reward_qeln;
+  std::uint64_t tx_count = 0;
+  std::uint64_t mempool_tx_count_before = 0;
+  std::uint64_t mempool_tx_count_after = 0;
+  std::uint64_t included_tx_count = 0;
+};
+constexpr auto describe(json::Tag<MinedReply>) {
+  using R = MinedReply;
+  return json::record<R>("MinedReply", json::field("status", &R::status), json::field("height", &R::height),
+                         json::field("hash", &R::hash), json::field("reward_satoshi", &R::reward_satoshi),
+                         json::field("reward_qeln", &R::reward_qeln), json::field("tx_count", &R::tx_count),
+                         json::field("mempool_tx_count_before", &R::mempool_tx_count_before),
+                         json::field("mempool_tx_count_after", &R::mempool_tx_count_after),
+                         json::field("included_tx_count", &R::included_tx_count));
+}
+
 std::string mined_reply(const Block& block, std::uint64_t reward, std::size_t before, std::size_t after) {
   const std::size_t txs = block.transactions.size();
-  return fmt::format(
-      "{{\"status\":\"mined\",\"height\":{},\"hash\":\"{}\",\"reward_satoshi\":{},\"reward_qeln\":{},"
-      "\"tx_count\":{},\"mempool_tx_count_before\":{},\"mempool_tx_count_after\":{},\"included_tx_count\":{}}}",
-      block.header.height, block_hash_hex(block.header), reward,
-      fixed_eight_decimals(static_cast<double>(reward) / 100000000.0), txs, before, after, txs - 1);
+  return json::to_json(MinedReply{.height = block.header.height,
+                                  .hash = block_hash_hex(block.header),
+                                  .reward_satoshi = reward,
+                                  .reward_qeln = {static_cast<double>(reward) / 100000000.0},
+                                  .tx_count = txs,
+                                  .mempool_tx_count_before = before,
+                                  .mempool_tx_count_after = after,
+                                  .included_tx_count = txs - 1});
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "rpc/pipeline.h"
 
-#include "ledger/json_writer.h"
+#include "rpc/route_replies.h"
 #include "rpc/routes.h"
 #include "rpc/sessions.h"
 
@@ -85,10 +85,7 @@ asio::awaitable<BodyReadResult> read_request_body_limited(RpcRequest& request, s
 }
 
 std::string invalid_json_error_body(std::string_view reader_error) {
-  std::string body = "{\"error\":\"invalid json\",\"details\":";
-  json::append_string(body, reader_error);
-  body.push_back('}');
-  return body;
+  return error_details_body("invalid json", reader_error);
 }
 
 asio::awaitable<RpcResponse> handle_rpc_request(RpcRequest& request, const RpcRequestContext& ctx) {

@@ -42,18 +42,101 @@ std::optional<std::string_view> optional_view(const std::optional<Secret>& secre
   return secret->view();
 }
 
+// The reply records, members in reply order (some replies are sorted by key).
+constexpr unsigned kLeftOutWhenAbsent = json::omit_empty;
+
+struct SessionReply {
+  std::string_view status = "ok";
+  std::string_view session_token;
+  std::string_view username;
+  std::string_view wallet_address;
+  std::string_view public_key;
+  std::optional<std::string_view> recovery_phrase;
+};
+constexpr auto describe(json::Tag<SessionReply>) {
+  using R = SessionReply;
+  return json::record<R>("SessionReply", json::field("status", &R::status),
+                         json::field("session_token", &R::session_token), json::field("username", &R::username),
+                         json::field("wallet_address", &R::wallet_address), json::field("public_key", &R::public_key),
+                         json::field("recovery_phrase", &R::recovery_phrase, kLeftOutWhenAbsent));
+}
+
+// The session reply with its members sorted by key.
+struct KeyLoginReply {
+  std::string_view public_key;
+  std::optional<std::string_view> recovery_phrase;
+  std::string_view session_token;
+  std::string_view status = "ok";
+  std::string_view username;
+  std::string_view wallet_address;
+};
+constexpr auto describe(json::Tag<KeyLoginReply>) {
+  using R = KeyLoginReply;
+  return json::record<R>("KeyLoginReply", json::field("public_key", &R::public_key),
+                         json::field("recovery_phrase", &R::recovery_phrase, kLeftOutWhenAbsent),
+                         json::field("session_token", &R::session_token), json::field("status", &R::status),
+                         json::field("username", &R::username), json::field("wallet_address", &R::wallet_address));
+}
+
+// Without a session the three texts are nulls.
+struct ProfileStatusReply {
+  bool logged_in = false;
+  std::optional<std::string_view> username;
+  std::optional<std::string_view> wallet_address;
+  std::optional<std::string_view> public_key;
+};
+constexpr auto describe(json::Tag<ProfileStatusReply>) {
+  using R = ProfileStatusReply;
+  return json::record<R>("ProfileStatusReply", json::field("logged_in", &R::logged_in),
+                         json::field("username", &R::username), json::field("wallet_address", &R::wallet_address),
+                         json::field("public_key", &R::public_key));
+}
+
+struct OkReply {
+  std::string_view status = "ok";
+};
+constexpr auto describe(json::Tag<OkReply>) { return json::record<OkReply>("OkReply", json::field("status", &OkReply::status)); }
+
+// Sorted by key.
+struct BundleExportReply {
+  json::Value bundle;
+  std::string bundle_json;
+  std::string_view status = "ok";
+};
+constexpr auto describe(json::Tag<BundleExportReply>) {
+  using R = BundleExportReply;
+  return json::record<R>("BundleExportReply", json::field("bundle", &R::bundle),
+                         json::field("bundle_json", &R::bundle_json), json::field("status", &R::status));
+}
+
+struct KeyExportReply {
+  std::string_view status = "ok";
+  std::string_view private_key;
+};
+constexpr auto describe(json::Tag<KeyExportReply>) {
+  return json::record<KeyExportReply>("KeyExportReply", json::field("status", &KeyExportReply::status),
+                                      json::field("private_key", &KeyExportReply::private_key));
+}
+
+// Sorted by key.
+struct PhraseExportReply {
+  std::string_view recovery_phrase;
+  bool success = true;
+};
+constexpr auto describe(json::Tag<PhraseExportReply>) {
+  return json::record<PhraseExportReply>("PhraseExportReply",
+                                         json::field("recovery_phrase", &PhraseExportReply::recovery_phrase),
+                                         json::field("success", &PhraseExportReply::success));
+}
+
 }  // namespace
 
 std::string session_reply(const ProfileSession& session, const std::optional<Secret>& recovery_phrase) {
-  std::string out = secret_reply_buffer();
-  out += "{\"status\":\"ok\"";
-  append_string_member(out, "session_token", session.session_token.view());
-  append_string_member(out, "username", session.username);
-  append_string_member(out, "wallet_address", session.wallet_address);
-  append_string_member(out, "public_key", session.public_key);
-  if (recovery_phrase) append_string_member(out, "recovery_phrase", recovery_phrase->view());
-  out.push_back('}');
-  return out;
+  return secret_reply_text(SessionReply{.session_token = session.session_token.view(),
+                                        .username = session.username,
+                                        .wallet_address = session.wallet_address,
+                                        .public_key = session.public_key,
+                                        .recovery_phrase = optional_view(recovery_phrase)});
 }
 
 std::string handle_profile_signup(const std::string& profile_path, std::string_view body,
@@ -86,7 +169,7 @@ std::string handle_profile_recovery_login(const std::string& profile_path, std::
   auto unlocked = recover_profile_by_phrase(profile_path, request->recovery_phrase.view(), options);
   if (!unlocked) {
     if (unlocked.error().kind == ProfileErrorKind::phrase_not_recognized) {
-      return error_body_with("recovery phrase not recognized", "message",
+      return error_message_body("recovery phrase not recognized",
                              "Bu recovery phrase bu node profilinde bulunamadi. Private Key login ile geri "
                                 "yukleme yapabilirsiniz.");
     }
@@ -95,7 +178,7 @@ std::string handle_profile_recovery_login(const std::string& profile_path, std::
   if (request->username) {
     const std::string_view wanted = trim_unicode_whitespace(*request->username);
     if (!wanted.empty() && !equals_ignore_ascii_case(wanted, unlocked->username)) {
-      return error_body_with("profile username mismatch", "message",
+      return error_message_body("profile username mismatch",
                              "Recovery phrase mevcut profille eslesiyor. Farkli bir local label icin Private "
                                 "Key login kullanin.");
     }
@@ -117,32 +200,22 @@ std::string handle_profile_private_key_login(const std::string& profile_path, st
   if (!imported) return error_body(imported.error());
   auto session = create_session(std::move(imported->profile));
   if (!session) return error_body(session.error());
-  std::string out = secret_reply_buffer();
-  out += "{\"public_key\":";
-  json::append_string(out, session->public_key);
-  if (imported->recovery_phrase) append_string_member(out, "recovery_phrase", imported->recovery_phrase->view());
-  append_string_member(out, "session_token", session->session_token.view());
-  append_string_member(out, "status", "ok");
-  append_string_member(out, "username", session->username);
-  append_string_member(out, "wallet_address", session->wallet_address);
-  out.push_back('}');
-  return out;
+  return secret_reply_text(KeyLoginReply{.public_key = session->public_key,
+                                         .recovery_phrase = optional_view(imported->recovery_phrase),
+                                         .session_token = session->session_token.view(),
+                                         .username = session->username,
+                                         .wallet_address = session->wallet_address});
 }
 
 std::string handle_profile_status(const boost::beast::http::fields& headers) {
   const std::optional<ProfileSession> session = session_from_header(headers);
-  if (!session) return "{\"logged_in\":false,\"username\":null,\"wallet_address\":null,\"public_key\":null}";
-  std::string out = "{\"logged_in\":true";
-  append_string_member(out, "username", session->username);
-  append_string_member(out, "wallet_address", session->wallet_address);
-  append_string_member(out, "public_key", session->public_key);
-  out.push_back('}');
-  return out;
+  if (!session) return json::to_json(ProfileStatusReply{});
+  return json::to_json(ProfileStatusReply{true, session->username, session->wallet_address, session->public_key});
 }
 
 std::string handle_profile_logout(const boost::beast::http::fields& headers) {
   if (const auto token = session_token_header(headers)) remove_session(token->view());
-  return "{\"status\":\"ok\"}";
+  return json::to_json(OkReply{});
 }
 
 std::string handle_profile_export(const std::string& profile_path, const std::optional<ProfileSession>& session,
@@ -152,11 +225,7 @@ std::string handle_profile_export(const std::string& profile_path, const std::op
   if (!request) return invalid_json_body(request.error());
   const auto bundle = export_profile_bundle(profile_path, session->username, request->password.view(), options);
   if (!bundle) return error_body(bundle.error());
-  json::Value v = json::Value::object();
-  v["bundle"] = serialize_profile_bundle(*bundle);
-  v["bundle_json"] = profile_bundle_to_json_text(*bundle);
-  v["status"] = "ok";
-  return json::to_json(v);
+  return json::to_json(BundleExportReply{serialize_profile_bundle(*bundle), profile_bundle_to_json_text(*bundle)});
 }
 
 std::string handle_profile_export_key(const std::string& profile_path, const std::optional<ProfileSession>& session,
@@ -167,11 +236,7 @@ std::string handle_profile_export_key(const std::string& profile_path, const std
   // A full log-in: the key comes from the file, not from the session.
   const auto unlocked = login_profile(profile_path, session->username, request->password.view(), options);
   if (!unlocked) return error_body(unlocked.error());
-  std::string out = secret_reply_buffer();
-  out += "{\"status\":\"ok\"";
-  append_string_member(out, "private_key", unlocked->private_key.view());
-  out.push_back('}');
-  return out;
+  return secret_reply_text(KeyExportReply{.private_key = unlocked->private_key.view()});
 }
 
 std::string handle_profile_export_recovery(const std::string& profile_path,
@@ -182,18 +247,13 @@ std::string handle_profile_export_recovery(const std::string& profile_path,
   auto phrase = export_recovery_phrase(profile_path, session->username, request->password.view());
   if (!phrase) {
     if (phrase.error().kind == ProfileErrorKind::phrase_not_available) {
-      json::Value v = json::Value::object();
-      v["error"] = "recovery phrase not available";
-      v["message"] = "Bu eski profil icin recovery phrase olusturulmamis. Private key export ile yedek alabilirsiniz.";
-      return json::to_json(v);
+      return error_message_body(
+          "recovery phrase not available",
+          "Bu eski profil icin recovery phrase olusturulmamis. Private key export ile yedek alabilirsiniz.");
     }
     return error_body(phrase.error().message);
   }
-  std::string out = secret_reply_buffer();
-  out += "{\"recovery_phrase\":";
-  json::append_string(out, phrase->view());
-  out += ",\"success\":true}";
-  return out;
+  return secret_reply_text(PhraseExportReply{phrase->view()});
 }
 
 std::string handle_profile_change_password(const std::string& profile_path,
@@ -209,7 +269,7 @@ std::string handle_profile_change_password(const std::string& profile_path,
   }
   // Whoever learnt the old password keeps no session past the change.
   end_other_profile_sessions(session->username, session->session_token.view());
-  return "{\"status\":\"ok\"}";
+  return json::to_json(OkReply{});
 }
 
 std::string handle_profile_import(const std::string& profile_path, std::string_view body,

@@ -2,9 +2,19 @@
 
 #include <boost/beast/http/field.hpp>
 
-#include "ledger/json_writer.h"
+#include "ledger/json_record.h"
 
 namespace qeln {
+namespace {
+
+struct ErrorReply {
+  std::string_view error;
+};
+constexpr auto describe(json::Tag<ErrorReply>) {
+  return json::record<ErrorReply>("ErrorReply", json::field("error", &ErrorReply::error));
+}
+
+}  // namespace
 
 RpcResponse json_response(std::string body) { return json_response_with_status(http::status::ok, std::move(body)); }
 
@@ -15,18 +25,20 @@ RpcResponse json_response_with_status(http::status status, std::string body) {
   return response;
 }
 
-std::string error_body(std::string_view message) {
-  std::string body = "{\"error\":";
-  json::append_string(body, message);
-  body.push_back('}');
-  return body;
-}
+std::string error_body(std::string_view message) { return json::to_json(ErrorReply{message}); }
 
 RpcResponse json_error_response(http::status status, std::string_view message) {
   return json_response_with_status(status, error_body(message));
 }
 
-RpcResponse not_found_response() { return json_response_with_status(http::status::not_found, "{\"error\":\"not found\"}"); }
+RpcResponse not_found_response() { return json_error_response(http::status::not_found, "not found"); }
+
+std::vector<json::RawJson> raw_json_rows(const std::vector<std::string>& rows) {
+  std::vector<json::RawJson> out;
+  out.reserve(rows.size());
+  for (const std::string& row : rows) out.push_back({row});
+  return out;
+}
 
 bool carries_secret(const RpcResponse& response) {
   const auto it = response.find(http::field::cache_control);

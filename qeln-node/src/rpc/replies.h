@@ -8,6 +8,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "ledger/json_record.h"
 
 namespace qeln {
 
@@ -28,6 +31,9 @@ void apply_cors_headers(RpcResponse& response);
 
 // {"error":"<message>"} as text (compact).
 std::string error_body(std::string_view message);
+
+// Rows already written (in a form of their own) as members of a reply record.
+std::vector<json::RawJson> raw_json_rows(const std::vector<std::string>& rows);
 
 // Whether the response carries a secret (a private key, a phrase or a
 // session token): such replies are sent with `Cache-Control: no-store`, and

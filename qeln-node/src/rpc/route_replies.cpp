@@ -3,24 +3,39 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/field.hpp>
 
-#include "ledger/json_writer.h"
+#include "ledger/json_record.h"
 #include "rpc/replies.h"
 
 namespace qeln {
 
-std::string error_body_with(std::string_view error, std::string_view key, std::string_view text) {
-  std::string body = "{\"error\":";
-  json::append_string(body, error);
-  append_string_member(body, key, text);
-  body.push_back('}');
-  return body;
+namespace {
+
+struct ErrorWithDetails {
+  std::string_view error;
+  std::string_view details;
+};
+constexpr auto describe(json::Tag<ErrorWithDetails>) {
+  return json::record<ErrorWithDetails>("ErrorWithDetails", json::field("error", &ErrorWithDetails::error),
+                                        json::field("details", &ErrorWithDetails::details));
 }
 
-void append_string_member(std::string& out, std::string_view key, std::string_view value) {
-  out += ",\"";
-  out += key;
-  out += "\":";
-  json::append_string(out, value);
+struct ErrorWithMessage {
+  std::string_view error;
+  std::string_view message;
+};
+constexpr auto describe(json::Tag<ErrorWithMessage>) {
+  return json::record<ErrorWithMessage>("ErrorWithMessage", json::field("error", &ErrorWithMessage::error),
+                                        json::field("message", &ErrorWithMessage::message));
+}
+
+}  // namespace
+
+std::string error_details_body(std::string_view error, std::string_view details) {
+  return json::to_json(ErrorWithDetails{error, details});
+}
+
+std::string error_message_body(std::string_view error, std::string_view message) {
+  return json::to_json(ErrorWithMessage{error, message});
 }
 
 std::string secret_reply_buffer() {

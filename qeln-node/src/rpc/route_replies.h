@@ -5,25 +5,29 @@
 #include <string>
 #include <string_view>
 
+#include "ledger/json_record.h"
 #include "rpc/routes.h"
 
 namespace qeln {
 
-// {"error":"<error>","<key>":"<text>"}, both values written as JSON strings.
-std::string error_body_with(std::string_view error, std::string_view key, std::string_view text);
 // {"error":"<error>","details":"<details>"}.
-inline std::string error_details_body(std::string_view error, std::string_view details) {
-  return error_body_with(error, "details", details);
-}
-
-// Appends ,"<key>":"<value>" (the value written as a JSON string) to a
-// reply built member by member.
-void append_string_member(std::string& out, std::string_view key, std::string_view value);
+std::string error_details_body(std::string_view error, std::string_view details);
+// {"error":"<error>","message":"<message>"}: the profile routes' errors with
+// a text for people.
+std::string error_message_body(std::string_view error, std::string_view message);
 
 // An empty reply text with room for any reply that carries a secret, so
 // the secret is written into one buffer that never moves (the reply writer
 // wipes it once it is sent).
 std::string secret_reply_buffer();
+
+// A reply record that carries a secret, written into such a buffer.
+template <class Record>
+std::string secret_reply_text(const Record& record, json::Style style = json::Style::compact) {
+  std::string out = secret_reply_buffer();
+  json::append(out, record, style);
+  return out;
+}
 
 // Status 200 with the text as body and `Cache-Control: no-store`: for
 // replies that carry a private key, a phrase or a session token. The reply

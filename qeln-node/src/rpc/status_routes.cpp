@@ -22,17 +22,127 @@ namespace {
 constexpr std::uint64_t kMaxSupply = 10000000000000000ULL;
 constexpr double kCoin = 100000000.0;
 
-std::string join_rows(const std::vector<std::string>& rows) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i) out.push_back(',');
-    out += rows[i];
-  }
-  out.push_back(']');
-  return out;
+std::uint64_t tip_height(const Chain& chain) { return chain.blocks.empty() ? 0 : chain.blocks.size() - 1; }
+
+// The reply records, members in reply order.
+struct BlockSummaryRow {
+  std::uint64_t height = 0;
+  std::string hash;
+  std::uint64_t tx_count = 0;
+  std::uint32_t difficulty = 0;
+  std::uint64_t timestamp = 0;
+};
+constexpr auto describe(json::Tag<BlockSummaryRow>) {
+  using R = BlockSummaryRow;
+  return json::record<R>("BlockSummaryRow", json::field("height", &R::height), json::field("hash", &R::hash),
+                         json::field("tx_count", &R::tx_count), json::field("difficulty", &R::difficulty),
+                         json::field("timestamp", &R::timestamp));
 }
 
-std::uint64_t tip_height(const Chain& chain) { return chain.blocks.empty() ? 0 : chain.blocks.size() - 1; }
+struct PendingTxRow {
+  std::string_view txid;
+  std::uint64_t amount_satoshi = 0;
+  json::Fixed8 amount_qeln;
+  std::string_view status = "Pending";
+};
+constexpr auto describe(json::Tag<PendingTxRow>) {
+  using R = PendingTxRow;
+  return json::record<R>("PendingTxRow", json::field("txid", &R::txid),
+                         json::field("amount_satoshi", &R::amount_satoshi), json::field("amount_qeln", &R::amount_qeln),
+                         json::field("status", &R::status));
+}
+
+struct StatusReply {
+  std::uint64_t height = 0;
+  std::string tip_hash;
+  u128 cumulative_work = 0;
+  std::uint64_t circulating_supply = 0;
+  std::uint64_t utxo_count = 0;
+  std::uint64_t peer_count = 0;
+  std::uint64_t mempool_size = 0;
+};
+constexpr auto describe(json::Tag<StatusReply>) {
+  using R = StatusReply;
+  return json::record<R>("StatusReply", json::field("height", &R::height), json::field("tip_hash", &R::tip_hash),
+                         json::field("cumulative_work", &R::cumulative_work),
+                         json::field("circulating_supply", &R::circulating_supply),
+                         json::field("utxo_count", &R::utxo_count), json::field("peer_count", &R::peer_count),
+                         json::field("mempool_size", &R::mempool_size));
+}
+
+struct HeightReply {
+  std::uint64_t height = 0;
+};
+constexpr auto describe(json::Tag<HeightReply>) {
+  return json::record<HeightReply>("HeightReply", json::field("height", &HeightReply::height));
+}
+
+struct SupplyReply {
+  std::uint64_t circulating_supply = 0;
+  std::uint64_t max_supply = kMaxSupply;
+  json::Fixed8 supply_percent;
+};
+constexpr auto describe(json::Tag<SupplyReply>) {
+  using R = SupplyReply;
+  return json::record<R>("SupplyReply", json::field("circulating_supply", &R::circulating_supply),
+                         json::field("max_supply", &R::max_supply), json::field("supply_percent", &R::supply_percent));
+}
+
+struct PeersReply {
+  std::uint64_t peer_count = 0;
+  std::vector<std::string> peers;
+};
+constexpr auto describe(json::Tag<PeersReply>) {
+  return json::record<PeersReply>("PeersReply", json::field("peer_count", &PeersReply::peer_count),
+                                  json::field("peers", &PeersReply::peers));
+}
+
+struct MempoolSizeReply {
+  std::uint64_t mempool_size = 0;
+};
+constexpr auto describe(json::Tag<MempoolSizeReply>) {
+  return json::record<MempoolSizeReply>("MempoolSizeReply",
+                                        json::field("mempool_size", &MempoolSizeReply::mempool_size));
+}
+
+// The rows are texts of their own form (several lines each).
+struct MempoolTxsReply {
+  std::uint64_t mempool_size = 0;
+  std::vector<json::RawJson> transactions;
+};
+constexpr auto describe(json::Tag<MempoolTxsReply>) {
+  using R = MempoolTxsReply;
+  return json::record<R>("MempoolTxsReply", json::field("mempool_size", &R::mempool_size),
+                         json::field("transactions", &R::transactions));
+}
+
+struct MempoolTxNotFound {
+  std::string_view error;
+  std::string_view txid;
+};
+constexpr auto describe(json::Tag<MempoolTxNotFound>) {
+  using R = MempoolTxNotFound;
+  return json::record<R>("MempoolTxNotFound", json::field("error", &R::error), json::field("txid", &R::txid));
+}
+
+struct MempoolTxReply {
+  std::string_view txid;
+  std::uint64_t inputs = 0;
+  std::uint64_t outputs = 0;
+  std::uint64_t total_output = 0;
+};
+constexpr auto describe(json::Tag<MempoolTxReply>) {
+  using R = MempoolTxReply;
+  return json::record<R>("MempoolTxReply", json::field("txid", &R::txid), json::field("inputs", &R::inputs),
+                         json::field("outputs", &R::outputs), json::field("total_output", &R::total_output));
+}
+
+struct RecentBlocksReply {
+  std::vector<json::RawJson> blocks;
+};
+constexpr auto describe(json::Tag<RecentBlocksReply>) {
+  return json::record<RecentBlocksReply>("RecentBlocksReply", json::field("blocks", &RecentBlocksReply::blocks));
+}
 
 using StatusFiles = std::array<std::string, 3>;  // chain, known peers, mempool
 using StatusStamps = std::array<FileStamp, 3>;
@@ -101,24 +211,11 @@ std::string chain_load_failed_body(std::string_view message) {
   return error_body(fmt::format("chain load failed: {}", message));
 }
 
-std::string fixed_eight_decimals(double value) { return fmt::format("{:.8f}", value); }
+std::string fixed_eight_decimals(double value) { return json::to_json(json::Fixed8{value}); }
 
 std::string block_summary_json(const Block& block) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("height");
-  w.unsigned_integer(block.header.height);
-  w.key("hash");
-  w.string(block_hash_hex(block.header));
-  w.key("tx_count");
-  w.unsigned_integer(block.transactions.size());
-  w.key("difficulty");
-  w.unsigned_integer(block.header.difficulty);
-  w.key("timestamp");
-  w.unsigned_integer(block.header.timestamp);
-  w.end_object();
-  return out;
+  return json::to_json(BlockSummaryRow{block.header.height, block_hash_hex(block.header), block.transactions.size(),
+                                       block.header.difficulty, block.header.timestamp});
 }
 
 std::vector<std::string> collect_block_summaries(std::span<const Block> blocks, std::size_t count) {
@@ -134,11 +231,8 @@ std::vector<std::string> collect_pending_tx_rows(const Mempool& pool) {
   rows.reserve(pool.transactions.size());
   for (const auto& [txid, tx] : pool.transactions) {
     const std::uint64_t amount = tx.outputs.empty() ? 0 : tx.outputs.front().value;
-    std::string row = "{\n  \"txid\":";
-    json::append_string(row, txid);
-    row += fmt::format(",\n  \"amount_satoshi\":{},\n  \"amount_qeln\":{},\n  \"status\":\"Pending\"\n}}", amount,
-                       fixed_eight_decimals(static_cast<double>(amount) / kCoin));
-    rows.push_back(std::move(row));
+    const PendingTxRow row{txid, amount, {static_cast<double>(amount) / kCoin}};
+    rows.push_back(json::to_json(row, json::Style::lines));
   }
   return rows;
 }
@@ -150,32 +244,21 @@ std::string handle_status(const std::string& chain_path, const std::string& know
   const Chain& chain = **loaded;
   const auto peers = p2p::load_known_peers(known_peers_path);
   const auto pool = load_mempool(mempool_path);
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("height");
-  w.unsigned_integer(tip_height(chain));
-  w.key("tip_hash");
-  w.string(chain.blocks.empty() ? std::string() : block_hash_hex(chain.blocks.back().header));
-  w.key("cumulative_work");
-  w.u128_integer(chain.cumulative_work);
-  w.key("circulating_supply");
-  w.unsigned_integer(chain.circulating_supply);
-  w.key("utxo_count");
-  w.unsigned_integer(chain.utxos.entries.size());
-  w.key("peer_count");
-  w.unsigned_integer(peers ? peers->size() : 0);
-  w.key("mempool_size");
-  w.unsigned_integer(pool ? pool->transactions.size() : 0);
-  w.end_object();
-  return out;
+  return json::to_json(StatusReply{
+      .height = tip_height(chain),
+      .tip_hash = chain.blocks.empty() ? std::string() : block_hash_hex(chain.blocks.back().header),
+      .cumulative_work = chain.cumulative_work,
+      .circulating_supply = chain.circulating_supply,
+      .utxo_count = chain.utxos.entries.size(),
+      .peer_count = peers ? peers->size() : 0,
+      .mempool_size = pool ? pool->transactions.size() : 0,
+  });
 }
 
 std::string handle_height(const std::string& chain_path) {
   const auto loaded = load_verified_chain(chain_path);
   if (!loaded) return chain_load_failed_body(loaded.error().message);
-  const Chain& chain = **loaded;
-  return fmt::format("{{\"height\":{}}}", tip_height(chain));
+  return json::to_json(HeightReply{tip_height(**loaded)});
 }
 
 std::string handle_supply(const std::string& chain_path) {
@@ -183,58 +266,45 @@ std::string handle_supply(const std::string& chain_path) {
   if (!loaded) return chain_load_failed_body(loaded.error().message);
   const Chain& chain = **loaded;
   const double percent = static_cast<double>(chain.circulating_supply) / 1e16 * 100.0;
-  return fmt::format("{{\"circulating_supply\":{},\"max_supply\":{},\"supply_percent\":{}}}",
-                     chain.circulating_supply, kMaxSupply, fixed_eight_decimals(percent));
+  return json::to_json(SupplyReply{.circulating_supply = chain.circulating_supply, .supply_percent = {percent}});
 }
 
 std::string handle_peers(const std::string& known_peers_path) {
-  const auto peers = p2p::load_known_peers(known_peers_path);
-  if (!peers) return "{\"peer_count\":0,\"peers\":[]}";
-  return fmt::format("{{\"peer_count\":{},\"peers\":{}}}", peers->size(), json::to_json(*peers));
+  auto peers = p2p::load_known_peers(known_peers_path);
+  if (!peers) return json::to_json(PeersReply{});
+  const std::uint64_t count = peers->size();
+  return json::to_json(PeersReply{count, std::move(*peers)});
 }
 
 std::string handle_mempool_size(const std::string& mempool_path) {
   const auto pool = load_mempool(mempool_path);
-  return fmt::format("{{\"mempool_size\":{}}}", pool ? pool->transactions.size() : 0);
+  return json::to_json(MempoolSizeReply{pool ? pool->transactions.size() : 0});
 }
 
 std::string handle_mempool_txs(const std::string& mempool_path) {
   const auto pool = load_mempool(mempool_path);
-  if (!pool) return "{\"mempool_size\":0,\"transactions\":[]}";
-  return fmt::format("{{\"mempool_size\":{},\"transactions\":{}}}", pool->transactions.size(),
-                     join_rows(collect_pending_tx_rows(*pool)));
+  if (!pool) return json::to_json(MempoolTxsReply{});
+  const std::vector<std::string> rows = collect_pending_tx_rows(*pool);
+  return json::to_json(MempoolTxsReply{pool->transactions.size(), raw_json_rows(rows)});
 }
 
 std::string handle_mempool_tx(const std::string& mempool_path, std::string_view txid) {
-  const auto not_found = [&](std::string_view error) {
-    std::string out = "{\"error\":";
-    json::append_string(out, error);
-    out += ",\"txid\":";
-    json::append_string(out, txid);
-    out.push_back('}');
-    return out;
-  };
   const auto pool = load_mempool(mempool_path);
-  if (!pool) return not_found("mempool not found");
+  if (!pool) return json::to_json(MempoolTxNotFound{"mempool not found", txid});
   const auto it = pool->transactions.find(std::string(txid));
-  if (it == pool->transactions.end()) return not_found("mempool tx not found");
+  if (it == pool->transactions.end()) return json::to_json(MempoolTxNotFound{"mempool tx not found", txid});
   const Transaction& tx = it->second;
   std::uint64_t total = 0;
   for (const TxOutput& out : tx.outputs) total += out.value;
-  std::string out = "{\"txid\":";
-  json::append_string(out, txid);
-  out += fmt::format(",\"inputs\":{},\"outputs\":{},\"total_output\":{}}}", tx.inputs.size(), tx.outputs.size(),
-                     total);
-  return out;
+  return json::to_json(MempoolTxReply{txid, tx.inputs.size(), tx.outputs.size(), total});
 }
 
 std::string handle_recent_blocks(const std::string& chain_path, std::size_t count) {
   const auto loaded = load_verified_chain(chain_path);
   if (!loaded) return chain_load_failed_body(loaded.error().message);
-  const Chain& chain = **loaded;
-  std::vector<std::string> rows = collect_block_summaries(chain.blocks, count);
+  std::vector<std::string> rows = collect_block_summaries((**loaded).blocks, count);
   std::reverse(rows.begin(), rows.end());
-  return fmt::format("{{\"blocks\":{}}}", join_rows(rows));
+  return json::to_json(RecentBlocksReply{raw_json_rows(rows)});
 }
 
 namespace {

@@ -18,6 +18,21 @@
 #include "rpc/state_update.h"
 
 namespace qeln {
+namespace {
+
+struct AcceptedReply {
+  std::string_view status = "accepted";
+  std::string_view txid;
+  std::uint64_t fee = 0;
+  std::uint64_t mempool_size = 0;
+};
+constexpr auto describe(json::Tag<AcceptedReply>) {
+  using R = AcceptedReply;
+  return json::record<R>("AcceptedReply", json::field("status", &R::status), json::field("txid", &R::txid),
+                         json::field("fee", &R::fee), json::field("mempool_size", &R::mempool_size));
+}
+
+}  // namespace
 
 SubmittedTx submit_transaction(const std::string& chain_path, const std::string& mempool_path,
                                const std::string& known_peers_path, std::string_view body_text) {
@@ -63,9 +78,7 @@ SubmittedTx submit_transaction(const std::string& chain_path, const std::string&
     pool_size = pool->transactions.size();
   }
 
-  out.reply = "{\"status\":\"accepted\",\"txid\":";
-  json::append_string(out.reply, txid);
-  out.reply += fmt::format(",\"fee\":{},\"mempool_size\":{}}}", fee, pool_size);
+  out.reply = json::to_json(AcceptedReply{.txid = txid, .fee = fee, .mempool_size = pool_size});
   if (auto peers = p2p::load_known_peers(known_peers_path)) out.relay_peers = std::move(*peers);
   return out;
 }

@@ -1,7 +1,6 @@
 #include "rpc/transfer_routes.h"
 
 #include <boost/beast/http/status.hpp>
-#include <fmt/core.h>
 
 #include <algorithm>
 #include <array>
@@ -13,7 +12,7 @@
 #include "ledger/chain_file.h"
 #include "ledger/coin_select.h"
 #include "ledger/crypto.h"
-#include "ledger/json_writer.h"
+#include "ledger/json_record.h"
 #include "ledger/mempool.h"
 #include "ledger/transaction.h"
 #include "ledger/verified_chain.h"
@@ -33,17 +32,29 @@ constexpr std::uint64_t kMaxUnits = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > kMaxUnits - a ? kMaxUnits : a + b; }
 
+struct TransferReply {
+  bool success = true;
+  std::string_view txid;
+  std::string_view from;
+  std::string_view to;
+  std::uint64_t amount_satoshi = 0;
+  std::uint64_t fee_satoshi = 0;
+  std::uint64_t input_count = 0;
+  std::uint64_t output_count = 0;
+};
+constexpr auto describe(json::Tag<TransferReply>) {
+  using R = TransferReply;
+  return json::record<R>("TransferReply", json::field("success", &R::success), json::field("txid", &R::txid),
+                         json::field("from", &R::from), json::field("to", &R::to),
+                         json::field("amount_satoshi", &R::amount_satoshi), json::field("fee_satoshi", &R::fee_satoshi),
+                         json::field("input_count", &R::input_count), json::field("output_count", &R::output_count));
+}
+
 std::string transfer_reply(std::string_view txid, std::string_view from, std::string_view to, std::uint64_t amount,
                            std::uint64_t fee, std::size_t inputs, std::size_t outputs) {
-  std::string out = "{\n  \"success\":true,\n  \"txid\":";
-  json::append_string(out, txid);
-  out += ",\n  \"from\":";
-  json::append_string(out, from);
-  out += ",\n  \"to\":";
-  json::append_string(out, to);
-  out += fmt::format(",\n  \"amount_satoshi\":{},\n  \"fee_satoshi\":{},\n  \"input_count\":{},\n  \"output_count\":{}\n}}",
-                     amount, fee, inputs, outputs);
-  return out;
+  return json::to_json(TransferReply{.txid = txid, .from = from, .to = to, .amount_satoshi = amount,
+                                     .fee_satoshi = fee, .input_count = inputs, .output_count = outputs},
+                       json::Style::lines);
 }
 
 std::unordered_set<std::string> pending_spent_keys(const Mempool& pool) {

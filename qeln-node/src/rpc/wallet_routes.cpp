@@ -1,17 +1,16 @@
 #include "rpc/wallet_routes.h"
 
-#include <fmt/core.h>
-
 #include <array>
 #include <cstdint>
 #include <optional>
 
 #include "ledger/coin_select.h"
 #include "ledger/consensus.h"
-#include "ledger/json_writer.h"
+#include "ledger/json_record.h"
 #include "ledger/transaction.h"
 #include "ledger/verified_chain.h"
 #include "rpc/activity_routes.h"
+#include "rpc/replies.h"
 #include "rpc/routes.h"
 #include "rpc/status_routes.h"
 
@@ -20,23 +19,7 @@ namespace {
 
 constexpr double kCoin = 100000000.0;
 
-std::string coins_text(std::uint64_t base_units) { return fixed_eight_decimals(static_cast<double>(base_units) / kCoin); }
-
-std::string address_head(std::string_view address) {
-  std::string out = "{\"address\":";
-  json::append_string(out, address);
-  return out;
-}
-
-std::string json_array(const std::vector<std::string>& rows) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    out += rows[i];
-  }
-  out.push_back(']');
-  return out;
-}
+json::Fixed8 coins(std::uint64_t base_units) { return {static_cast<double>(base_units) / kCoin}; }
 
 std::size_t owned_count(const UtxoSet& utxos, std::string_view address) {
   std::size_t n = 0;
@@ -65,16 +48,96 @@ Immature immature_coinbase(const Chain& chain, std::string_view address) {
   return out;
 }
 
+// The reply records, members in reply order.
+struct OutpointRow {
+  std::string_view outpoint;
+  std::uint64_t value = 0;
+};
+constexpr auto describe(json::Tag<OutpointRow>) {
+  return json::record<OutpointRow>("OutpointRow", json::field("outpoint", &OutpointRow::outpoint),
+                                   json::field("value", &OutpointRow::value));
+}
+
+struct AddressUtxoRow {
+  std::string_view txid;
+  std::uint32_t vout = 0;
+  std::uint64_t value = 0;
+  std::uint64_t block_height = 0;
+  bool coinbase = false;
+};
+constexpr auto describe(json::Tag<AddressUtxoRow>) {
+  using R = AddressUtxoRow;
+  return json::record<R>("AddressUtxoRow", json::field("txid", &R::txid), json::field("vout", &R::vout),
+                         json::field("value", &R::value), json::field("block_height", &R::block_height),
+                         json::field("coinbase", &R::coinbase));
+}
+
+struct BalanceReply {
+  std::string_view address;
+  std::uint64_t balance_satoshi = 0;
+  json::Fixed8 balance_qeln;
+};
+constexpr auto describe(json::Tag<BalanceReply>) {
+  using R = BalanceReply;
+  return json::record<R>("BalanceReply", json::field("address", &R::address),
+                         json::field("balance_satoshi", &R::balance_satoshi),
+                         json::field("balance_qeln", &R::balance_qeln));
+}
+
+struct UtxosReply {
+  std::string_view address;
+  std::uint64_t utxo_count = 0;
+  std::vector<json::RawJson> utxos;
+};
+constexpr auto describe(json::Tag<UtxosReply>) {
+  using R = UtxosReply;
+  return json::record<R>("UtxosReply", json::field("address", &R::address), json::field("utxo_count", &R::utxo_count),
+                         json::field("utxos", &R::utxos));
+}
+
+struct WalletSummaryReply {
+  std::string_view address;
+  std::uint64_t balance_satoshi = 0;
+  json::Fixed8 balance_qeln;
+  std::uint64_t utxo_count = 0;
+  std::uint64_t immature_satoshi = 0;
+  json::Fixed8 immature_qeln;
+  std::optional<std::uint64_t> immature_spendable_at_height;
+};
+constexpr auto describe(json::Tag<WalletSummaryReply>) {
+  using R = WalletSummaryReply;
+  return json::record<R>("WalletSummaryReply", json::field("address", &R::address),
+                         json::field("balance_satoshi", &R::balance_satoshi),
+                         json::field("balance_qeln", &R::balance_qeln), json::field("utxo_count", &R::utxo_count),
+                         json::field("immature_satoshi", &R::immature_satoshi),
+                         json::field("immature_qeln", &R::immature_qeln),
+                         json::field("immature_spendable_at_height", &R::immature_spendable_at_height));
+}
+
+struct AddressSummaryReply {
+  std::string_view address;
+  std::uint64_t confirmed_balance_satoshi = 0;
+  json::Fixed8 confirmed_balance_qeln;
+  std::uint64_t utxo_count = 0;
+  std::vector<json::RawJson> utxos;
+  json::RawJson activity;
+};
+constexpr auto describe(json::Tag<AddressSummaryReply>) {
+  using R = AddressSummaryReply;
+  return json::record<R>("AddressSummaryReply", json::field("address", &R::address),
+                         json::field("confirmed_balance_satoshi", &R::confirmed_balance_satoshi),
+                         json::field("confirmed_balance_qeln", &R::confirmed_balance_qeln),
+                         json::field("utxo_count", &R::utxo_count), json::field("utxos", &R::utxos),
+                         json::field("activity", &R::activity));
+}
+
 }  // namespace
 
 std::vector<std::string> collect_utxo_outpoint_rows(const UtxoSet& utxos, std::string_view address) {
   std::vector<std::string> rows;
   for (const auto& [key, utxo] : utxos.entries) {
     if (utxo.output.address != address) continue;
-    std::string row = "{\"outpoint\":";
-    json::append_string(row, key);
-    row += fmt::format(",\"value\":{}}}", utxo.output.value);
-    rows.push_back(std::move(row));
+    rows.push_back(json::to_json(OutpointRow{key, utxo.output.value}));
   }
   return rows;
 }
@@ -83,11 +146,8 @@ std::vector<std::string> collect_address_utxo_rows(const UtxoSet& utxos, std::st
   std::vector<std::string> rows;
   for (const auto& [key, utxo] : utxos.entries) {
     if (utxo.output.address != address) continue;
-    std::string row = "{\"txid\":";
-    json::append_string(row, utxo.outpoint.txid);
-    row += fmt::format(",\"vout\":{},\"value\":{},\"block_height\":{},\"coinbase\":{}}}", utxo.outpoint.vout,
-                       utxo.output.value, utxo.block_height, utxo.coinbase ? "true" : "false");
-    rows.push_back(std::move(row));
+    rows.push_back(json::to_json(
+        AddressUtxoRow{utxo.outpoint.txid, utxo.outpoint.vout, utxo.output.value, utxo.block_height, utxo.coinbase}));
   }
   return rows;
 }
@@ -96,15 +156,14 @@ std::string handle_balance(const std::string& chain_path, std::string_view addre
   const auto loaded = load_verified_chain(chain_path);
   if (!loaded) return chain_load_failed_body(loaded.error().message);
   const std::uint64_t balance = address_balance((*loaded)->utxos, address);
-  return address_head(address) +
-         fmt::format(",\"balance_satoshi\":{},\"balance_qeln\":{}}}", balance, coins_text(balance));
+  return json::to_json(BalanceReply{address, balance, coins(balance)});
 }
 
 std::string handle_utxos(const std::string& chain_path, std::string_view address) {
   const auto loaded = load_verified_chain(chain_path);
   if (!loaded) return chain_load_failed_body(loaded.error().message);
   const std::vector<std::string> rows = collect_utxo_outpoint_rows((*loaded)->utxos, address);
-  return address_head(address) + fmt::format(",\"utxo_count\":{},\"utxos\":{}}}", rows.size(), json_array(rows));
+  return json::to_json(UtxosReply{address, rows.size(), raw_json_rows(rows)});
 }
 
 std::string handle_wallet_summary(const std::string& chain_path, std::string_view address) {
@@ -113,12 +172,8 @@ std::string handle_wallet_summary(const std::string& chain_path, std::string_vie
   const UtxoSet& utxos = (*loaded)->utxos;
   const std::uint64_t balance = address_balance(utxos, address);
   const Immature immature = immature_coinbase(**loaded, address);
-  const std::string at = immature.spendable_at_height ? std::to_string(*immature.spendable_at_height) : "null";
-  return address_head(address) +
-         fmt::format(",\"balance_satoshi\":{},\"balance_qeln\":{},\"utxo_count\":{},\"immature_satoshi\":{},"
-                     "\"immature_qeln\":{},\"immature_spendable_at_height\":{}}}",
-                     balance, coins_text(balance), owned_count(utxos, address), immature.value,
-                     coins_text(immature.value), at);
+  return json::to_json(WalletSummaryReply{address, balance, coins(balance), owned_count(utxos, address),
+                                          immature.value, coins(immature.value), immature.spendable_at_height});
 }
 
 std::string handle_address_summary(const std::string& chain_path, const std::string& mempool_path,
@@ -128,11 +183,9 @@ std::string handle_address_summary(const std::string& chain_path, const std::str
   const Chain& chain = **loaded;
   const std::uint64_t balance = address_balance(chain.utxos, address);
   const std::vector<std::string> rows = collect_address_utxo_rows(chain.utxos, address);
-  return address_head(address) +
-         fmt::format(",\"confirmed_balance_satoshi\":{},\"confirmed_balance_qeln\":{},\"utxo_count\":{},\"utxos\":{},"
-                     "\"activity\":{}}}",
-                     balance, coins_text(balance), rows.size(), json_array(rows),
-                     wallet_activity_json(chain, mempool_path, address, 50));
+  const std::string activity = wallet_activity_json(chain, mempool_path, address, 50);
+  return json::to_json(
+      AddressSummaryReply{address, balance, coins(balance), rows.size(), raw_json_rows(rows), json::RawJson{activity}});
 }
 
 namespace {

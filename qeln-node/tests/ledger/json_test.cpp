@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -212,6 +215,41 @@ TEST(JsonWriter, CompactAndPrettyLayout) {
             "  ]\n"
             "}");
   EXPECT_EQ(json::to_json(v), R"({"a":{"inner":"t"},"z":[1,[],{}]})");
+}
+
+// What only reply records hold: texts and lists they do not own, coin
+// amounts with eight decimals, rows already written; and the line layout
+// with a bare colon.
+struct ReplySample {
+  std::string_view text;
+  std::span<const Inner> items;
+  json::Fixed8 coins;
+  json::RawJson row;
+  std::optional<std::string_view> absent;
+};
+constexpr auto describe(json::Tag<ReplySample>) {
+  using R = ReplySample;
+  return json::record<R>("ReplySample", json::field("text", &R::text), json::field("items", &R::items),
+                         json::field("coins", &R::coins), json::field("row", &R::row),
+                         json::field("absent", &R::absent, json::omit_empty));
+}
+
+TEST(JsonWriter, ReplyRecordsAndTheLineLayout) {
+  const std::vector<Inner> items = {{1, "x"}};
+  const ReplySample r{"a\"b", items, {0.25}, {"{\n  \"k\":1\n}"}, std::nullopt};
+  EXPECT_EQ(json::to_json(r), "{\"text\":\"a\\\"b\",\"items\":[{\"a\":1,\"b\":\"x\"}],\"coins\":0.25000000,"
+                              "\"row\":{\n  \"k\":1\n}}");
+  EXPECT_EQ(json::to_json(Inner{3, "y"}, Style::lines), "{\n  \"a\":3,\n  \"b\":\"y\"\n}");
+  EXPECT_TRUE(json::to_json(Sample{}, Style::lines).starts_with("{\n  \"small\":0,\n  \"sign"));
+
+  // Fixed notation with eight decimals, digit for digit as the replies
+  // printed it before ("{:.8f}"), rounding and large values included.
+  EXPECT_EQ(json::to_json(json::Fixed8{0}), "0.00000000");
+  EXPECT_EQ(json::to_json(json::Fixed8{1}), "1.00000000");
+  for (const double v : {0.1, 1e-8, 5e-9, 0.000000015, 0.125, 2.5e-9, 123456.789, 184467440737.09551615, 100.0,
+                         -2.5, 1e16, 1e300, std::numeric_limits<double>::max(), std::numeric_limits<double>::min()}) {
+    EXPECT_EQ(json::to_json(json::Fixed8{v}), fmt::format("{:.8f}", v)) << v;
+  }
 }
 
 TEST(JsonWriter, PrettyWritingContinuesAtTheWritersDepth) {

@@ -169,6 +169,10 @@ TEST_F(ExplorerTransactions, PendingTransferShowsItsFeeAndNoBlock) {
       txid)))
       << legacy;
   EXPECT_NE(legacy.find(",\"outputs\":" + json::to_json(transfer.outputs) + "}"), std::string::npos);
+  // The whole reply, byte for byte.
+  EXPECT_EQ(legacy, fmt::format("{{\"txid\":\"{}\",\"status\":\"Pending\",\"block_height\":null,\"confirmations\":0,"
+                                "\"timestamp\":null,\"fee_satoshi\":10000,\"inputs\":{},\"outputs\":{}}}",
+                                txid, json::to_json(transfer.inputs), json::to_json(transfer.outputs)));
   EXPECT_EQ(handle_tx_lookup(files.chain, files.mempool, upper(txid)),
             fmt::format("{{\"error\":\"tx not found\",\"txid\":\"{}\"}}", upper(txid)));
 }

@@ -15,6 +15,7 @@
 #include "ledger/json.h"
 #include "profile/login.h"
 #include "rpc/profile_bodies.h"
+#include "rpc/keypair_routes.h"
 #include "rpc/profile_routes.h"
 #include "rpc/sessions.h"
 #include "reply_json.h"
@@ -33,7 +34,7 @@ std::string member(const std::string& reply, std::string_view key) {
   return m && m->get_if<std::string>() ? *m->get_if<std::string>() : std::string("<none>");
 }
 std::vector<std::string> keys_of(const std::string& reply) {
-  // Member order as written, for the hand-built replies.
+  // Member order as written.
   std::vector<std::string> keys;
   const std::regex key(R"re("([a-z_]+)":)re");
   for (auto it = std::sregex_iterator(reply.begin(), reply.end(), key); it != std::sregex_iterator(); ++it) {
@@ -183,6 +184,44 @@ TEST_F(ProfileRoutes, PrivateKeyLogInCreatesOnceAndSortsItsMembers) {
             (std::vector<std::string>{"public_key", "session_token", "status", "username", "wallet_address"}));
   EXPECT_THAT(handle_profile_private_key_login(path(), R"({"private_key":"zz"})", options_),
               StartsWith("{\"error\":\"private key invalid: "));
+}
+
+// The session replies byte for byte: compact, in their member order, every
+// text escaped (a user name may hold a quotation mark or a backslash).
+TEST_F(ProfileRoutes, SessionRepliesAreExactAndEscaped) {
+  const std::string up = signup(R"(q\"b\\s)", "pass1234");
+  const std::string token = member(up, "session_token");
+  const auto session = lookup_session(token);
+  ASSERT_TRUE(session) << up;
+  EXPECT_EQ(session->username, "q\"b\\s");
+  EXPECT_EQ(up, fmt::format(R"({{"status":"ok","session_token":"{}","username":"q\"b\\s","wallet_address":"{}",)"
+                            R"("public_key":"{}","recovery_phrase":"{}"}})",
+                            token, session->wallet_address, session->public_key, member(up, "recovery_phrase")));
+  const std::string in = login(R"(q\"b\\s)", "pass1234");
+  EXPECT_EQ(in, fmt::format(R"({{"status":"ok","session_token":"{}","username":"q\"b\\s","wallet_address":"{}",)"
+                            R"("public_key":"{}"}})",
+                            member(in, "session_token"), session->wallet_address, session->public_key));
+
+  const KeyPair keys = generate_keypair();
+  const std::string keyed = handle_profile_private_key_login(
+      path(), fmt::format(R"({{"private_key":"{}","username":"k\"y","password":"pass1234"}})", keys.private_key.view()),
+      options_);
+  EXPECT_EQ(keyed, fmt::format(R"({{"public_key":"{}","recovery_phrase":"{}","session_token":"{}","status":"ok",)"
+                               R"("username":"k\"y","wallet_address":"{}"}})",
+                               keys.public_key, member(keyed, "recovery_phrase"), member(keyed, "session_token"),
+                               address_from_public_key(keys.public_key)));
+  for (const std::string& reply : {up, in, keyed}) remove_session(member(reply, "session_token"));
+}
+
+TEST(KeyPairRoute, ReplyIsTheMultiLineForm) {
+  const std::string reply = handle_create_wallet();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(reply, m,
+                               std::regex("\\{\n  \"private_key\":\"([0-9a-f]{64})\",\n  \"public_key\":\"(0[23][0-9a-f]{64})\","
+                                          "\n  \"address\":\"(tqeln1[0-9a-z]{38})\"\n\\}")))
+      << reply;
+  EXPECT_EQ(public_key_from_private_key(m[1].str()), Result<std::string>(m[2].str()));
+  EXPECT_EQ(address_from_public_key(m[2].str()), m[3].str());
 }
 
 TEST_F(ProfileRoutes, ExportsAskForThePasswordAndKeepTheKeyOutOfTheFile) {
