@@ -5,6 +5,12 @@
 # checks run on the loading thread alone, as the plain single-thread replay
 # does). Three starts each; the median is reported, with the ratio.
 #
+# Then the peak resident memory of a serving node on all cores (VmHWM)
+# after it has started, answered status, explorer and address requests,
+# and re-verified a changed chain file (the same chain with its stored work
+# set to 0, which loads with the work recomputed), against the chain file's
+# size (goal: at most 2.5 times the file).
+#
 # Usage: bench/bench_node.sh [build folder, default build-bench]
 set -euo pipefail
 
@@ -41,9 +47,18 @@ miner_address = "bench"
 difficulty = 1
 [mempool]
 TOML
-  python3 - "$node" "$work/node.toml" "$port" "$cpus" <<'PY'
-import os, socket, subprocess, sys, time
-node, config, port, cpus = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+  python3 - "$node" "$work/node.toml" "$port" "$cpus" "${3:-}" "$work/data/chain.json" <<'PY'
+import os, re, socket, subprocess, sys, time
+node, config, port, cpus, watched, chain = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5], sys.argv[6]
+
+def get(path):
+    with socket.create_connection(("127.0.0.1", port), timeout=600) as s:
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode())
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+        return data
+
 start = time.monotonic()
 proc = subprocess.Popen(["taskset", "-c", cpus, node, "--config", config, "--serve", f"127.0.0.1:{port}", "chain.json"],
                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -59,7 +74,27 @@ try:
         except OSError:
             pass
         time.sleep(0.005)
-    print(f"{time.monotonic() - start:.3f}")
+    ready = time.monotonic() - start
+    if not watched:
+        print(f"{ready:.3f}")
+    else:
+        for path in ["/api/status", "/api/explorer/blocks", f"/api/wallet-activity/{watched}",
+                     f"/api/explorer/address/{watched}", f"/api/address/{watched}"]:
+            for _ in range(20):
+                get(path)
+        text = open(chain).read()
+        at = text.rindex('"cumulative_work": ')
+        changed = text[:at] + '"cumulative_work": 0\n}'
+        del text
+        with open(chain + ".new", "w") as f:
+            f.write(changed)
+        del changed
+        os.rename(chain + ".new", chain)
+        if not get("/api/status").startswith(b"HTTP/1.1 200"):
+            sys.exit("the changed chain was not served")
+        get(f"/api/wallet-activity/{watched}")
+        status = open(f"/proc/{proc.pid}/status").read()
+        print(int(re.search(r"VmHWM:\s+(\d+)", status).group(1)) * 1024)
 finally:
     proc.kill()
     proc.wait()
@@ -81,4 +116,13 @@ for blocks in 10000 30000; do
   o="$(median3 "${one[@]}")"
   printf 'start to ready, %5s blocks: %7.3f s on %s cores   baseline %7.3f s on 1 core   ratio %.3f\n' \
     "$blocks" "$a" "$cores" "$o" "$(python3 -c "print($a / $o)")"
+done
+
+watched="$("$build/bench/bench_api" --watched-address)"
+echo "== bench_node: peak resident memory of a serving node, $cores cores"
+for blocks in 10000 30000; do
+  size="$(stat -c %s "$work/chain-$blocks.json")"
+  peak="$(start_to_ready "$work/chain-$blocks.json" "0-$((cores - 1))" "$watched")"
+  printf 'peak RSS, %5s blocks: %7.1f MB   chain file %7.1f MB   ratio %.2f\n' \
+    "$blocks" "$(python3 -c "print($peak / 1e6)")" "$(python3 -c "print($size / 1e6)")" "$(python3 -c "print($peak / $size)")"
 done

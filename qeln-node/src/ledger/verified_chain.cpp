@@ -1,17 +1,20 @@
 #include "ledger/verified_chain.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "ledger/chain_file.h"
+#include "ledger/sha256.h"
 #include "ledger/text.h"
 
 namespace qeln {
@@ -33,13 +36,22 @@ struct FileIdentity {
 
 struct Verified {
   FileIdentity identity;
-  std::int64_t confirmed_at_ns = 0;  // the text was read no earlier than this
-  std::shared_ptr<const std::string> text;
+  std::int64_t confirmed_at_ns = 0;  // the content was read no earlier than this
+  Hash32 digest{};                   // SHA-256 of the verified content
   ChainHandle chain;
 };
 
+// One path: its verdict, and whether a caller is reading or verifying it
+// now (the others wait for that caller instead of building a copy of their
+// own).
+struct Slot {
+  std::optional<Verified> verified;
+  bool busy = false;
+};
+
 std::mutex g_mutex;
-std::map<std::string, Verified> g_verified;
+std::condition_variable g_settled;
+std::map<std::string, Slot> g_slots;
 
 std::int64_t ns_of(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
@@ -52,18 +64,38 @@ FileIdentity identity_of(const struct stat& st) {
   return FileIdentity{st.st_dev, st.st_ino, st.st_size, ns_of(st.st_mtim), ns_of(st.st_ctim)};
 }
 
-std::optional<Verified> cached(const std::string& key) {
-  std::lock_guard lock(g_mutex);
-  auto it = g_verified.find(key);
-  if (it == g_verified.end()) return std::nullopt;
-  return it->second;
+// The slot of `key`, making room among the idle ones when needed. Under g_mutex.
+Slot& slot_of(const std::string& key) {
+  if (auto it = g_slots.find(key); it != g_slots.end()) return it->second;
+  if (g_slots.size() >= kCachedPaths) {
+    for (auto it = g_slots.begin(); it != g_slots.end(); ++it) {
+      if (!it->second.busy) {
+        g_slots.erase(it);
+        break;
+      }
+    }
+  }
+  return g_slots[key];
 }
 
-void remember(const std::string& key, Verified entry) {
-  std::lock_guard lock(g_mutex);
-  if (g_verified.size() >= kCachedPaths && !g_verified.contains(key)) g_verified.erase(g_verified.begin());
-  g_verified.insert_or_assign(key, std::move(entry));
-}
+// Marks the slot busy for the caller's read and verification; clears the
+// mark and wakes the waiting callers on every way out.
+class BusyMark {
+ public:
+  explicit BusyMark(Slot& slot) : slot_(slot) { slot_.busy = true; }
+  ~BusyMark() {
+    {
+      const std::lock_guard lock(g_mutex);
+      slot_.busy = false;
+    }
+    g_settled.notify_all();
+  }
+  BusyMark(const BusyMark&) = delete;
+  BusyMark& operator=(const BusyMark&) = delete;
+
+ private:
+  Slot& slot_;  // slots are erased only while idle
+};
 
 // The whole content of an open regular file, or nothing on any failure.
 std::optional<std::string> read_all(int fd, off_t size_hint) {
@@ -104,32 +136,61 @@ IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path) {
     return std::make_shared<const Chain>(std::move(*chain));
   };
 
-  Fd fd(::open(key.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return uncached();
-  const FileIdentity identity = identity_of(st);
-  const std::int64_t read_at = wall_clock_ns();
-  const std::optional<Verified> known = cached(key);
-  if (known && known->identity == identity && identity.modified_ns + kSettledNs < known->confirmed_at_ns) {
-    return known->chain;
-  }
+  for (;;) {
+    Fd fd(::open(key.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return uncached();
+    const FileIdentity identity = identity_of(st);
+    const std::int64_t read_at = wall_clock_ns();
 
-  std::optional<std::string> text = read_all(fd.get(), st.st_size);
-  if (!text) return uncached();
-  if (known && *known->text == *text) {
-    Verified again = *known;
-    again.identity = identity;
-    again.confirmed_at_ns = read_at;
-    remember(key, std::move(again));
-    return known->chain;
+    std::unique_lock lock(g_mutex);
+    Slot& slot = slot_of(key);
+    if (slot.verified && slot.verified->identity == identity &&
+        identity.modified_ns + kSettledNs < slot.verified->confirmed_at_ns) {
+      return slot.verified->chain;
+    }
+    if (slot.busy) {
+      // Another caller reads the file now: take its verdict, then look
+      // again (the slot may be gone by then).
+      g_settled.wait(lock, [&key] {
+        const auto it = g_slots.find(key);
+        return it == g_slots.end() || !it->second.busy;
+      });
+      continue;
+    }
+    const BusyMark busy(slot);
+    std::optional<Verified> known = slot.verified;
+    lock.unlock();
+
+    std::optional<std::string> text = read_all(fd.get(), st.st_size);
+    if (!text) return uncached();
+    const Hash32 digest = sha256(*text);
+    if (known && known->digest == digest) {
+      Verified again = *known;
+      again.identity = identity;
+      again.confirmed_at_ns = read_at;
+      const std::lock_guard relock(g_mutex);
+      slot.verified = std::move(again);
+      return known->chain;
+    }
+    {
+      // Changed: the kept chain goes before the new one is built (callers
+      // still holding it keep it alive).
+      known.reset();
+      const std::lock_guard relock(g_mutex);
+      slot.verified.reset();
+    }
+    if (!is_valid_utf8(*text)) return uncached();
+    auto chain = chain_from_file_text(std::move(*text));
+    if (!chain) return std::unexpected(std::move(chain.error()));
+    ChainHandle handle = std::make_shared<const Chain>(std::move(*chain));
+    // The parse and the replay leave much freed heap behind; give it back
+    // before the node serves from the new chain.
+    malloc_trim(0);
+    const std::lock_guard relock(g_mutex);
+    slot.verified = Verified{identity, read_at, digest, handle};
+    return handle;
   }
-  if (!is_valid_utf8(*text)) return uncached();
-  auto verified_text = std::make_shared<const std::string>(*text);
-  auto chain = chain_from_file_text(std::move(*text));
-  if (!chain) return std::unexpected(std::move(chain.error()));
-  ChainHandle handle = std::make_shared<const Chain>(std::move(*chain));
-  remember(key, Verified{identity, read_at, std::move(verified_text), handle});
-  return handle;
 }
 
 std::uint64_t load_local_height(const std::filesystem::path& path, std::uint64_t fallback) {

@@ -9,12 +9,16 @@
 //   old when its content was last confirmed, is the same file (every writer
 //   replaces the file through a new inode; a reused inode carries a newer
 //   time);
-// - anything else is read, and a text byte for byte equal to the verified
-//   one is confirmed again without parsing or replay;
+// - anything else is read, and a text whose SHA-256 equals that of the
+//   verified one is confirmed again without parsing or replay (the text
+//   itself is not kept);
 // - anything else is loaded in full, exactly as load_chain would.
 // Blocking: call it on the blocking pool. Safe from any thread: the kept
 // verdicts sit behind one mutex, held only to look up or store an entry,
-// never across the file's I/O or the replay.
+// never across the file's I/O or the replay. One caller at a time reads and
+// verifies a path; the others wait for its verdict rather than build a
+// chain of their own, and a changed file's old chain is let go before the
+// new one is built.
 
 #include <filesystem>
 #include <memory>

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "chain_fixture.h"
+#include "ledger/chain.h"
 #include "ledger/chain_file.h"
 
 namespace qeln {
@@ -118,6 +122,57 @@ TEST(ChainCache, EveryStateOfTheFileGivesTheLoadChainResult) {
   expect_same_as_load_chain(path, "not utf-8");
   std::filesystem::remove(path);
   expect_same_as_load_chain(path, "removed");
+}
+
+// Callers that meet a new or changed file at the same time share one read
+// and one verification: they all get the one chain it built.
+TEST(ChainCache, ConcurrentLoadsOfAChangedFileBuildOneChain) {
+  ScratchDir dir;
+  const auto path = dir / "chain.json";
+  const auto miner = test_wallet("concurrent miner");
+  for (const std::size_t blocks : {6u, 7u}) {
+    ASSERT_TRUE(save_chain(make_chain(blocks, miner), path));
+    std::vector<ChainHandle> got(8);
+    std::vector<std::thread> callers;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      callers.emplace_back([&, i] {
+        auto loaded = load_verified_chain(path);
+        if (loaded) got[i] = *loaded;
+      });
+    }
+    for (std::thread& t : callers) t.join();
+    for (const ChainHandle& chain : got) {
+      ASSERT_TRUE(chain);
+      EXPECT_EQ(chain.get(), got[0].get()) << blocks;
+      EXPECT_EQ(chain->blocks.size(), blocks + 1);
+    }
+  }
+}
+
+// While a changed file is verified, the cache no longer holds the chain of
+// the old content: only callers still using it keep it.
+TEST(ChainCache, OldChainIsLetGoBeforeTheNewOneIsBuilt) {
+  ScratchDir dir;
+  const auto path = dir / "chain.json";
+  const auto miner = test_wallet("release miner");
+  ASSERT_TRUE(save_chain(make_chain(3, miner), path));
+  std::weak_ptr<const Chain> old;
+  {
+    auto first = load_verified_chain(path);
+    ASSERT_TRUE(first);
+    old = *first;
+  }
+  ASSERT_FALSE(old.expired());  // kept by the cache
+  ASSERT_TRUE(save_chain(make_chain(4, miner), path));
+  bool old_alive_during_replay = true;
+  set_replay_runner([&](std::size_t count, const std::function<void(std::size_t)>& job) {
+    old_alive_during_replay = !old.expired();
+    run_in_order(count, job);
+  });
+  auto second = load_verified_chain(path);
+  set_replay_runner({});
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(old_alive_during_replay);
 }
 
 TEST(VerifiedChainTest, LocalHeightFallsBackWhenTheFileDoesNotLoad) {
