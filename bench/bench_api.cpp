@@ -18,6 +18,15 @@
 // WalletActivity/N: GET /api/wallet-activity/<address> for an address with
 // N transactions in the chain (it mined every block); AddressSummary/N the
 // /api/address/ view (activity limit 50); ExplorerAddress/N every row.
+//
+// AddressView/N/R: route R (0 wallet activity, 1 explorer address, 2 address
+// summary) for the watched address of the shared benchmark chains of N
+// blocks (chain_fixtures.h: the same 35 transactions whatever N), through
+// the request pipeline, answered from the chain index kept with the
+// verified chain. Counters p50_ms and, measured in the same run, the same
+// reply built by a walk of the whole chain through a fresh output index
+// (what every request did before): baseline_p50_ms, and ratio (goal: p50
+// at most 2 ms at 10,000 and 30,000 blocks, flat in N).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -27,6 +36,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -35,14 +45,18 @@
 
 #include "../qeln-node/tests/ledger/chain_fixture.h"
 #include "../qeln-node/tests/p2p/fake_peer.h"
+#include "chain_fixtures.h"
 #include "ledger/chain_file.h"
 #include "ledger/mempool.h"
+#include "ledger/verified_chain.h"
 #include "p2p/known_peers.h"
 #include "p2p/outbound.h"
 #include "p2p/relay.h"
 #include "p2p/settings.h"
 #include "profile/login.h"
+#include "rpc/activity_routes.h"
 #include "rpc/pipeline.h"
+#include "rpc/wallet_routes.h"
 #include "rpc/sessions.h"
 #include "runtime/async.h"
 
@@ -307,6 +321,76 @@ BENCHMARK(AddressSummary)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime
 void ExplorerAddress(benchmark::State& state) { serve_gets(state, "/api/explorer/address/"); }
 BENCHMARK(ExplorerAddress)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+double p50_of(std::vector<double> seconds) {
+  std::sort(seconds.begin(), seconds.end());
+  return seconds.empty() ? 0 : seconds[seconds.size() / 2];
+}
+
+void AddressView(benchmark::State& state) {
+  static const char* const kRoutes[] = {"/api/wallet-activity/", "/api/explorer/address/", "/api/address/"};
+  const auto route = static_cast<std::size_t>(state.range(1));
+  testing::ScratchDir dir;
+  RpcRequestContext ctx;
+  ctx.chain_path = (dir / "chain.json").string();
+  ctx.mempool_path = (dir / "mempool.json").string();
+  ctx.client_ip = "127.0.0.1";
+  ctx.global_limit_lifted = true;
+  fs::copy_file(bench::bench_chain_file(static_cast<std::size_t>(state.range(0))), ctx.chain_path);
+  const std::string address = bench::watched_wallet().address;
+
+  // Before: the whole walk through a fresh output index, per request.
+  const auto chain = *load_verified_chain(ctx.chain_path);
+  std::vector<double> walks;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const OutputIndex outputs = build_output_index(*chain);
+    const AddressSource scan = scan_source(*chain, outputs, address);
+    std::string reply = route == 0   ? wallet_activity_json(scan, ctx.mempool_path, address, 20)
+                        : route == 1 ? explorer_address_json(scan, ctx.mempool_path, address)
+                                     : address_summary_json(scan, ctx.mempool_path, address);
+    benchmark::DoNotOptimize(reply);
+    walks.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+
+  std::vector<double> served;
+  AsyncRuntime runtime(2, 4);
+  runtime.block_on([](benchmark::State* s, RpcRequestContext* ctx, std::string target,
+                      std::vector<double>* served) -> asio::awaitable<void> {
+    bool first = true;
+    for (auto _ : *s) {
+      const auto start = std::chrono::steady_clock::now();
+      RpcRequest request;
+      request.header.method(http::verb::get);
+      request.header.target(target);
+      RpcResponse reply = co_await handle_rpc_request(request, *ctx);
+      benchmark::DoNotOptimize(reply.body().size());
+      // The first request builds the index; the figure is what follows.
+      if (!first) served->push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      first = false;
+    }
+  }(&state, &ctx, std::string(kRoutes[route]) + address, &served));
+  state.counters["p50_ms"] = p50_of(served) * 1e3;
+  state.counters["baseline_p50_ms"] = p50_of(walks) * 1e3;
+  state.counters["ratio"] = p50_of(served) / p50_of(walks);
+}
+BENCHMARK(AddressView)
+    ->ArgsProduct({{10000, 30000}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+// Also for bench/bench_http.sh: bench_api --watched-address prints the
+// address of the benchmark chains whose history the views show.
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--watched-address") {
+    std::printf("%s\n", qeln::bench::watched_wallet().address.c_str());
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

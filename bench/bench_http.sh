@@ -2,7 +2,9 @@
 # The node's HTTP API under wrk on loopback: requests per second and p99
 # latency of `/` (a 404: the server's own overhead, keep-alive), and of
 # /api/status and /api/explorer/blocks on chains of 1,000 and 10,000 blocks
-# (each block a coinbase and one signed transfer). The node runs `--rpc`
+# (each block a coinbase and one signed transfer), and of the address views
+# of the watched address of the shared 10,000-block benchmark chain
+# (chain_fixtures.h; goal: at least 5,000 requests/s). The node runs `--rpc`
 # pinned to one core; wrk runs on others.
 #
 # Then /api/status with the node on 4 cores (4 I/O threads) against its own
@@ -114,6 +116,13 @@ stop_node
 start_node chain-10000.json
 measure "GET /api/status, 10000 blocks" /api/status 16
 measure "GET /api/explorer/blocks, 10000 blocks" /api/explorer/blocks 16
+stop_node
+
+"$build/bench/bench_chain" --write-chain "$work/data/bench-chain-10000.json" 10000
+watched="$("$build/bench/bench_api" --watched-address)"
+start_node bench-chain-10000.json
+measure "GET /api/wallet-activity/<watched>, 10000" "/api/wallet-activity/$watched" 16
+measure "GET /api/explorer/address/<watched>, 10000" "/api/explorer/address/$watched" 16
 stop_node
 
 # /api/status on four cores: against one core, and against nginx serving

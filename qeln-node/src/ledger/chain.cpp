@@ -209,6 +209,11 @@ void set_replay_runner(ParallelFor run) {
   g_replay_runner.store(run ? std::make_shared<const ParallelFor>(std::move(run)) : nullptr);
 }
 
+ParallelFor current_replay_runner() {
+  const std::shared_ptr<const ParallelFor> run = g_replay_runner.load();
+  return run ? *run : ParallelFor(run_in_order);
+}
+
 Chain chain_from_genesis(Block genesis) {
   Chain chain;
   auto premine = validate_genesis_block(chain.utxos, genesis);

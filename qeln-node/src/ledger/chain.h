@@ -63,6 +63,9 @@ Result<ReplayResult> validate_chain_from_genesis(std::span<const Block> blocks, 
 // plain replay).
 Result<ReplayResult> replay_chain(std::span<const Block> blocks);
 void set_replay_runner(ParallelFor run);
+// The runner set, or run_in_order when none is: for other work over a
+// chain that splits into independent jobs.
+ParallelFor current_replay_runner();
 
 // A one-block chain. Never fails: a genesis that breaks the rules gives
 // supply 0 and an empty UTXO set (later replays reject it).

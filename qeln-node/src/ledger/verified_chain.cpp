@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "ledger/chain.h"
 #include "ledger/chain_file.h"
 #include "ledger/sha256.h"
 #include "ledger/text.h"
@@ -34,11 +35,18 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
+// The index of one verified chain, built by the first caller that needs it.
+struct IndexSlot {
+  std::mutex mutex;
+  std::shared_ptr<const ChainIndex> index;
+};
+
 struct Verified {
   FileIdentity identity;
   std::int64_t confirmed_at_ns = 0;  // the content was read no earlier than this
   Hash32 digest{};                   // SHA-256 of the verified content
   ChainHandle chain;
+  std::shared_ptr<IndexSlot> index = std::make_shared<IndexSlot>();
 };
 
 // One path: its verdict, and whether a caller is reading or verifying it
@@ -191,6 +199,31 @@ IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path) {
     slot.verified = Verified{identity, read_at, digest, handle};
     return handle;
   }
+}
+
+std::shared_ptr<const ChainIndex> chain_index_of(const ChainHandle& chain) {
+  std::shared_ptr<IndexSlot> slot;
+  {
+    const std::lock_guard lock(g_mutex);
+    for (const auto& [key, entry] : g_slots) {
+      if (entry.verified && entry.verified->chain == chain) slot = entry.verified->index;
+    }
+  }
+  std::shared_ptr<const ChainIndex> index;
+  if (!slot) {
+    index = std::make_shared<const ChainIndex>(*chain, current_replay_runner());
+  } else {
+    const std::lock_guard lock(slot->mutex);
+    if (!slot->index) slot->index = std::make_shared<const ChainIndex>(*chain, current_replay_runner());
+    index = slot->index;
+  }
+  // The index points into the chain: the handle given out keeps both.
+  struct Both {
+    ChainHandle chain;
+    std::shared_ptr<const ChainIndex> index;
+  };
+  auto both = std::make_shared<const Both>(Both{chain, index});
+  return std::shared_ptr<const ChainIndex>(both, both->index.get());
 }
 
 std::uint64_t load_local_height(const std::filesystem::path& path, std::uint64_t fallback) {

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "ledger/chain_index.h"
 #include "ledger/error.h"
 #include "ledger/records.h"
 
@@ -33,6 +34,12 @@ using ChainHandle = std::shared_ptr<const Chain>;
 // What load_chain(path) would return now (its error kinds and texts
 // unchanged), shared and read-only. Copy the chain to change it.
 IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path);
+
+// The address index of a chain that load_verified_chain returned: built on
+// first use (the transaction ids through the process's replay runner) and
+// kept with the cache's entry of that chain, so it is dropped with it. A
+// chain the cache holds no more gets an index of its own.
+std::shared_ptr<const ChainIndex> chain_index_of(const ChainHandle& chain);
 
 // The tip height of that chain (number of blocks - 1), or `fallback` when
 // the file is missing, unreadable or fails verification.

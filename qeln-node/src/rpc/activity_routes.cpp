@@ -1,6 +1,5 @@
 #include "rpc/activity_routes.h"
 
-#include <fmt/core.h>
 
 #include <algorithm>
 #include <array>
@@ -68,10 +67,20 @@ constexpr auto describe(json::Tag<ActivityReply>) {
                          json::field("pending_locked_satoshi", &R::pending_locked_satoshi),
                          json::field("pending_locked_qeln", &R::pending_locked_qeln),
                          json::field("activity_count", &R::activity_count), json::field("activities", &R::activities));
+// The fee rule of the explorer: inputs found (whatever their address) minus
+// outputs, 0 when negative; plain 64-bit sums.
+std::uint64_t fee_through(const Transaction& tx, const OutputLookup& find) {
+  std::uint64_t in = 0;
+  for (const TxInput& input : tx.inputs) {
+    if (const auto spent = find(input.prev_txid, input.prev_vout)) in += spent->value;
+  }
+  std::uint64_t out = 0;
+  for (const TxOutput& output : tx.outputs) out += output.value;
+  return in > out ? in - out : 0;
 }
 
 json::Value explorer_row(const Transaction& tx, std::string txid, std::uint64_t received, std::uint64_t spent,
-                         const OutputIndex& index, const Block* block, std::size_t block_count) {
+                         const OutputLookup& find, const Block* block, std::size_t block_count) {
   json::Value row = json::Value::object();
   if (block != nullptr) {
     row["block_hash"] = block_hash_hex(block->header);
@@ -84,7 +93,7 @@ json::Value explorer_row(const Transaction& tx, std::string txid, std::uint64_t 
     row["confirmations"] = 0;
     row["timestamp"] = nullptr;
   }
-  row["fee_satoshi"] = is_explorer_coinbase(tx) ? std::uint64_t{0} : fee_from_index(tx, index);
+  row["fee_satoshi"] = is_explorer_coinbase(tx) ? std::uint64_t{0} : fee_through(tx, find);
   row["kind"] = explorer_kind(tx, spent, block != nullptr);
   row["received_qeln"] = coins(received);
   row["received_satoshi"] = received;
@@ -112,22 +121,55 @@ std::uint64_t received_by(const Transaction& tx, std::string_view address) {
   return sum;
 }
 
-std::uint64_t spent_by(const Transaction& tx, std::string_view address, const OutputIndex& index) {
+OutputLookup lookup_in(const OutputIndex& index) {
+  return [&index](std::string_view txid, std::uint32_t vout) -> std::optional<SpentOutput> {
+    const auto it = index.find(outpoint_key(txid, vout));
+    if (it == index.end()) return std::nullopt;
+    return SpentOutput{it->second.address, it->second.value};
+  };
+}
+
+OutputLookup lookup_in(const ChainIndex& index) {
+  return [&index](std::string_view txid, std::uint32_t vout) -> std::optional<SpentOutput> {
+    const TxOutput* out = index.find_output(txid, vout);
+    if (out == nullptr) return std::nullopt;
+    return SpentOutput{out->address, out->value};
+  };
+}
+
+AddressSource scan_source(const Chain& chain, const OutputIndex& index, std::string_view address) {
+  AddressSource source{&chain, {}, lookup_in(index), {}};
+  for (std::uint32_t b = 0; b < chain.blocks.size(); ++b) {
+    for (std::uint32_t t = 0; t < chain.blocks[b].transactions.size(); ++t) source.candidates.push_back({b, t});
+  }
+  for (const auto& [key, utxo] : chain.utxos.entries) {
+    if (utxo.output.address == address) source.unspent.push_back(&utxo);
+  }
+  return source;
+}
+
+AddressSource indexed_source(const ChainIndex& index, std::string_view address) {
+  const auto txs = index.touching(address);
+  const auto unspent = index.unspent(address);
+  return AddressSource{&index.chain(), {txs.begin(), txs.end()}, lookup_in(index), {unspent.begin(), unspent.end()}};
+}
+
+std::uint64_t spent_by(const Transaction& tx, std::string_view address, const OutputLookup& find) {
   if (is_explorer_coinbase(tx)) return 0;
   std::uint64_t sum = 0;
-  std::string key;
   for (const TxInput& in : tx.inputs) {
-    key.assign(in.prev_txid);
-    key.push_back(':');
-    key += fmt::format("{}", in.prev_vout);
-    const auto it = index.find(key);
-    if (it != index.end() && it->second.address == address) sum += it->second.value;
+    const auto spent = find(in.prev_txid, in.prev_vout);
+    if (spent && spent->address == address) sum += spent->value;
   }
   return sum;
 }
 
+std::uint64_t spent_by(const Transaction& tx, std::string_view address, const OutputIndex& index) {
+  return spent_by(tx, address, lookup_in(index));
+}
+
 std::optional<WalletActivityRow> wallet_activity_entry(const Transaction& tx, std::string_view address,
-                                                       const OutputIndex& index, std::string_view status,
+                                                       const OutputLookup& find, std::string_view status,
                                                        std::optional<std::uint64_t> block_height) {
   const std::uint64_t received = received_by(tx, address);
   WalletActivityRow row;
@@ -138,7 +180,7 @@ std::optional<WalletActivityRow> wallet_activity_entry(const Transaction& tx, st
     row.kind = is_explorer_coinbase(tx) ? "Mined" : "Received";
     row.amount_satoshi = received;
   } else {
-    const std::uint64_t spent = spent_by(tx, address, index);
+    const std::uint64_t spent = spent_by(tx, address, find);
     if (spent == 0 && received == 0) return std::nullopt;
     if (spent > 0) {
       const std::uint64_t total = total_output_value(tx);
@@ -155,19 +197,24 @@ std::optional<WalletActivityRow> wallet_activity_entry(const Transaction& tx, st
   return row;
 }
 
+std::optional<WalletActivityRow> wallet_activity_entry(const Transaction& tx, std::string_view address,
+                                                       const OutputIndex& index, std::string_view status,
+                                                       std::optional<std::uint64_t> block_height) {
+  return wallet_activity_entry(tx, address, lookup_in(index), status, block_height);
+}
+
 std::string serialize_wallet_activity_row(const WalletActivityRow& row) {
   return json::to_json(ActivityRowReply{row.txid, row.kind, row.status, row.amount_satoshi, coins(row.amount_satoshi),
                                         row.locked_satoshi, coins(row.locked_satoshi), row.block_height});
 }
 
-std::string wallet_activity_json(const Chain& chain, const std::string& mempool_path, std::string_view address,
-                                 std::size_t limit) {
-  const OutputIndex index = build_output_index(chain);
-
+std::string wallet_activity_json(const AddressSource& source, const std::string& mempool_path,
+                                 std::string_view address, std::size_t limit) {
+  const Chain& chain = *source.chain;
   std::vector<WalletActivityRow> pending;
   if (const auto pool = load_mempool(mempool_path)) {
     for (const auto& [key, tx] : pool->transactions) {
-      if (auto row = wallet_activity_entry(tx, address, index, kPending, std::nullopt)) {
+      if (auto row = wallet_activity_entry(tx, address, source.find, kPending, std::nullopt)) {
         pending.push_back(std::move(*row));
       }
     }
@@ -184,12 +231,12 @@ std::string wallet_activity_json(const Chain& chain, const std::string& mempool_
     if (rows.size() == limit) break;
     rows.push_back(serialize_wallet_activity_row(row));
   }
-  for (auto block = chain.blocks.rbegin(); block != chain.blocks.rend() && rows.size() < limit; ++block) {
-    const auto& txs = block->transactions;
-    for (auto tx = txs.rbegin(); tx != txs.rend() && rows.size() < limit; ++tx) {
-      if (auto row = wallet_activity_entry(*tx, address, index, kConfirmed, block->header.height)) {
-        rows.push_back(serialize_wallet_activity_row(*row));
-      }
+  // Newest block first, and within a block the last transaction first.
+  for (auto ref = source.candidates.rbegin(); ref != source.candidates.rend() && rows.size() < limit; ++ref) {
+    const Block& block = chain.blocks[ref->block];
+    if (auto row = wallet_activity_entry(block.transactions[ref->tx], address, source.find, kConfirmed,
+                                         block.header.height)) {
+      rows.push_back(serialize_wallet_activity_row(*row));
     }
   }
 
@@ -204,41 +251,34 @@ std::string handle_wallet_activity(const std::string& chain_path, const std::str
                                    std::string_view address, std::size_t limit) {
   const auto loaded = load_verified_chain(chain_path);
   if (!loaded) return activity_chain_error(loaded.error().message);
-  return wallet_activity_json(**loaded, mempool_path, address, limit);
+  const auto index = chain_index_of(*loaded);
+  return wallet_activity_json(indexed_source(*index, address), mempool_path, address, limit);
 }
 
-std::string handle_explorer_address(const std::string& chain_path, const std::string& mempool_path,
-                                    std::string_view address) {
-  const auto loaded = load_verified_chain(chain_path);
-  if (!loaded) return explorer_chain_error(loaded.error().message);
-  const Chain& chain = **loaded;
-  const OutputIndex index = build_output_index(chain);
-
+std::string explorer_address_json(const AddressSource& source, const std::string& mempool_path,
+                                  std::string_view address) {
+  const Chain& chain = *source.chain;
   std::uint64_t balance = 0;
-  std::uint64_t owned = 0;
-  for (const auto& [key, utxo] : chain.utxos.entries) {
-    if (utxo.output.address != address) continue;
-    balance = saturating_add(balance, utxo.output.value);
-    ++owned;
-  }
+  for (const Utxo* utxo : source.unspent) balance = saturating_add(balance, utxo->output.value);
+  const std::size_t owned = source.unspent.size();
 
   json::Value::Array confirmed;
   std::set<std::string, std::less<>> seen;
   std::uint64_t received_total = 0;
   std::uint64_t sent_total = 0;
   std::optional<std::uint64_t> last_activity;
-  for (auto block = chain.blocks.rbegin(); block != chain.blocks.rend(); ++block) {
-    for (auto tx = block->transactions.rbegin(); tx != block->transactions.rend(); ++tx) {
-      const std::uint64_t received = received_by(*tx, address);
-      const std::uint64_t spent = tx->inputs.empty() ? 0 : spent_by(*tx, address, index);
-      received_total = saturating_add(received_total, received);
-      sent_total = saturating_add(sent_total, spent);
-      if (received == 0 && spent == 0) continue;
-      std::string txid = compute_txid_hex(*tx);
-      seen.insert(txid);
-      last_activity = std::max(last_activity.value_or(0), block->header.timestamp);
-      confirmed.push_back(explorer_row(*tx, std::move(txid), received, spent, index, &*block, chain.blocks.size()));
-    }
+  for (auto ref = source.candidates.rbegin(); ref != source.candidates.rend(); ++ref) {
+    const Block& block = chain.blocks[ref->block];
+    const Transaction& tx = block.transactions[ref->tx];
+    const std::uint64_t received = received_by(tx, address);
+    const std::uint64_t spent = tx.inputs.empty() ? 0 : spent_by(tx, address, source.find);
+    received_total = saturating_add(received_total, received);
+    sent_total = saturating_add(sent_total, spent);
+    if (received == 0 && spent == 0) continue;
+    std::string txid = compute_txid_hex(tx);
+    seen.insert(txid);
+    last_activity = std::max(last_activity.value_or(0), block.header.timestamp);
+    confirmed.push_back(explorer_row(tx, std::move(txid), received, spent, source.find, &block, chain.blocks.size()));
   }
 
   json::Value::Array rows;
@@ -252,12 +292,12 @@ std::string handle_explorer_address(const std::string& chain_path, const std::st
     for (const auto* entry : entries) {
       const Transaction& tx = entry->second;
       const std::uint64_t received = received_by(tx, address);
-      const std::uint64_t spent = spent_by(tx, address, index);
+      const std::uint64_t spent = spent_by(tx, address, source.find);
       pending_received = saturating_add(pending_received, received);
       pending_sent = saturating_add(pending_sent, spent);
       if (received == 0 && spent == 0) continue;
       seen.insert(entry->first);
-      rows.push_back(explorer_row(tx, entry->first, received, spent, index, nullptr, chain.blocks.size()));
+      rows.push_back(explorer_row(tx, entry->first, received, spent, source.find, nullptr, chain.blocks.size()));
     }
   }
   for (json::Value& row : confirmed) rows.push_back(std::move(row));
@@ -280,6 +320,14 @@ std::string handle_explorer_address(const std::string& chain_path, const std::st
   v["type"] = "address";
   v["utxo_count"] = owned;
   return json::to_json(v);
+}
+
+std::string handle_explorer_address(const std::string& chain_path, const std::string& mempool_path,
+                                    std::string_view address) {
+  const auto loaded = load_verified_chain(chain_path);
+  if (!loaded) return explorer_chain_error(loaded.error().message);
+  const auto index = chain_index_of(*loaded);
+  return explorer_address_json(indexed_source(*index, address), mempool_path, address);
 }
 
 namespace {

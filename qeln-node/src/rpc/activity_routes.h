@@ -3,15 +3,22 @@
 // or spends one of its outputs, as the dashboard's wallet activity (newest
 // first, pending first, with the amount pending sends hold locked) and as
 // the explorer's address page (totals and every transaction). Addresses are
-// compared byte for byte; inputs are valued through the output index, which
-// keeps spent outputs.
+// compared byte for byte; inputs are valued through the outputs of the
+// chain, spent ones included.
+//
+// The routes answer from the chain index kept with the verified chain (only
+// the address's own transactions are looked at); the same replies come from
+// a walk of the whole chain through its output index, which stays callable
+// as the reference.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "ledger/chain_index.h"
 #include "ledger/records.h"
 #include "rpc/explorer_routes.h"
 
@@ -26,16 +33,44 @@ struct WalletActivityRow {
   std::optional<std::uint64_t> block_height;  // none for pending entries
 };
 
+// The chain output an input spends, as the views value it.
+struct SpentOutput {
+  std::string_view address;
+  std::uint64_t value = 0;
+};
+// Finds the output "txid:vout" among every output the chain ever made.
+using OutputLookup = std::function<std::optional<SpentOutput>(std::string_view txid, std::uint32_t vout)>;
+OutputLookup lookup_in(const OutputIndex& index);
+OutputLookup lookup_in(const ChainIndex& index);
+
+// What an address view reads of the chain: the transactions that may touch
+// the address (chain order; any others neither pay nor spend for it), how
+// inputs are valued, and the address's unspent entries.
+struct AddressSource {
+  const Chain* chain = nullptr;
+  std::vector<TxRef> candidates;
+  OutputLookup find;
+  std::vector<const Utxo*> unspent;
+};
+// The whole chain, walked through its output index (the reference).
+AddressSource scan_source(const Chain& chain, const OutputIndex& index, std::string_view address);
+// Only what the chain index lists for the address.
+AddressSource indexed_source(const ChainIndex& index, std::string_view address);
+
 // The values of the transaction's outputs paying `address` (plain sum).
 std::uint64_t received_by(const Transaction& tx, std::string_view address);
 // The values of the outputs its inputs spend that belong to `address`
-// (through the index; unknown inputs count 0); 0 for a coinbase.
+// (unknown inputs count 0); 0 for a coinbase.
+std::uint64_t spent_by(const Transaction& tx, std::string_view address, const OutputLookup& find);
 std::uint64_t spent_by(const Transaction& tx, std::string_view address, const OutputIndex& index);
 
 // The entry of `tx` for `address`, or none when it neither pays nor spends
 // for it. A send reports what left for other addresses (change and fee
 // excluded), or the fee alone when every output comes back; a pending send
 // holds its spent value locked.
+std::optional<WalletActivityRow> wallet_activity_entry(const Transaction& tx, std::string_view address,
+                                                       const OutputLookup& find, std::string_view status,
+                                                       std::optional<std::uint64_t> block_height);
 std::optional<WalletActivityRow> wallet_activity_entry(const Transaction& tx, std::string_view address,
                                                        const OutputIndex& index, std::string_view status,
                                                        std::optional<std::uint64_t> block_height);
@@ -48,12 +83,14 @@ std::string serialize_wallet_activity_row(const WalletActivityRow& row);
 // activities: pending rows by txid, then confirmed rows from the tip down,
 // cut to `limit`; the locked sum counts every pending send. A mempool file
 // that does not load gives no pending rows.
-std::string wallet_activity_json(const Chain& chain, const std::string& mempool_path, std::string_view address,
-                                 std::size_t limit);
+std::string wallet_activity_json(const AddressSource& source, const std::string& mempool_path,
+                                 std::string_view address, std::size_t limit);
 std::string handle_wallet_activity(const std::string& chain_path, const std::string& mempool_path,
                                    std::string_view address, std::size_t limit);
 
 // The explorer's address page (members in ascending key order).
+std::string explorer_address_json(const AddressSource& source, const std::string& mempool_path,
+                                  std::string_view address);
 std::string handle_explorer_address(const std::string& chain_path, const std::string& mempool_path,
                                     std::string_view address);
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "ledger/coin_select.h"
 #include "ledger/consensus.h"
@@ -21,10 +22,14 @@ constexpr double kCoin = 100000000.0;
 
 json::Fixed8 coins(std::uint64_t base_units) { return {static_cast<double>(base_units) / kCoin}; }
 
-std::size_t owned_count(const UtxoSet& utxos, std::string_view address) {
-  std::size_t n = 0;
-  for (const auto& [key, utxo] : utxos.entries) n += utxo.output.address == address ? 1 : 0;
-  return n;
+// Saturating, as address_balance sums a whole set.
+std::uint64_t balance_of(std::span<const Utxo* const> unspent) {
+  std::uint64_t total = 0;
+  for (const Utxo* utxo : unspent) {
+    const std::uint64_t v = utxo->output.value;
+    total = v > UINT64_MAX - total ? UINT64_MAX : total + v;
+  }
+  return total;
 }
 
 // Coinbase value the next block may not spend yet, and the chain height from
@@ -34,15 +39,14 @@ struct Immature {
   std::optional<std::uint64_t> spendable_at_height;
 };
 
-Immature immature_coinbase(const Chain& chain, std::string_view address) {
+Immature immature_coinbase(std::span<const Utxo* const> unspent, std::uint64_t next_height) {
   Immature out;
-  const std::uint64_t next_height = chain.blocks.size();
-  for (const auto& [key, utxo] : chain.utxos.entries) {
-    if (utxo.output.address != address || is_spendable_at(utxo, next_height)) continue;
-    out.value += utxo.output.value;
+  for (const Utxo* utxo : unspent) {
+    if (is_spendable_at(*utxo, next_height)) continue;
+    out.value += utxo->output.value;
     // Spendable by the block at block_height + maturity, so once the chain
     // has reached the height before it.
-    const std::uint64_t at = utxo.block_height + COINBASE_MATURITY - 1;
+    const std::uint64_t at = utxo->block_height + COINBASE_MATURITY - 1;
     if (!out.spendable_at_height || at < *out.spendable_at_height) out.spendable_at_height = at;
   }
   return out;
@@ -70,6 +74,11 @@ constexpr auto describe(json::Tag<AddressUtxoRow>) {
   return json::record<R>("AddressUtxoRow", json::field("txid", &R::txid), json::field("vout", &R::vout),
                          json::field("value", &R::value), json::field("block_height", &R::block_height),
                          json::field("coinbase", &R::coinbase));
+}
+
+std::string address_utxo_row(const Utxo& utxo) {
+  return json::to_json(
+      AddressUtxoRow{utxo.outpoint.txid, utxo.outpoint.vout, utxo.output.value, utxo.block_height, utxo.coinbase});
 }
 
 struct BalanceReply {
@@ -145,9 +154,7 @@ std::vector<std::string> collect_utxo_outpoint_rows(const UtxoSet& utxos, std::s
 std::vector<std::string> collect_address_utxo_rows(const UtxoSet& utxos, std::string_view address) {
   std::vector<std::string> rows;
   for (const auto& [key, utxo] : utxos.entries) {
-    if (utxo.output.address != address) continue;
-    rows.push_back(json::to_json(
-        AddressUtxoRow{utxo.outpoint.txid, utxo.outpoint.vout, utxo.output.value, utxo.block_height, utxo.coinbase}));
+    if (utxo.output.address == address) rows.push_back(address_utxo_row(utxo));
   }
   return rows;
 }
@@ -169,23 +176,30 @@ std::string handle_utxos(const std::string& chain_path, std::string_view address
 std::string handle_wallet_summary(const std::string& chain_path, std::string_view address) {
   const auto loaded = load_verified_chain(chain_path);
   if (!loaded) return chain_load_failed_body(loaded.error().message);
-  const UtxoSet& utxos = (*loaded)->utxos;
-  const std::uint64_t balance = address_balance(utxos, address);
-  const Immature immature = immature_coinbase(**loaded, address);
-  return json::to_json(WalletSummaryReply{address, balance, coins(balance), owned_count(utxos, address),
-                                          immature.value, coins(immature.value), immature.spendable_at_height});
+  const Chain& chain = **loaded;
+  const auto unspent = chain_index_of(*loaded)->unspent(address);
+  const std::uint64_t balance = balance_of(unspent);
+  const Immature immature = immature_coinbase(unspent, chain.blocks.size());
+  return json::to_json(WalletSummaryReply{address, balance, coins(balance), unspent.size(), immature.value,
+                                          coins(immature.value), immature.spendable_at_height});
+}
+
+std::string address_summary_json(const AddressSource& source, const std::string& mempool_path,
+                                 std::string_view address) {
+  const std::uint64_t balance = balance_of(source.unspent);
+  std::vector<std::string> rows;
+  for (const Utxo* utxo : source.unspent) rows.push_back(address_utxo_row(*utxo));
+  const std::string activity = wallet_activity_json(source, mempool_path, address, 50);
+  return json::to_json(
+      AddressSummaryReply{address, balance, coins(balance), rows.size(), raw_json_rows(rows), json::RawJson{activity}});
 }
 
 std::string handle_address_summary(const std::string& chain_path, const std::string& mempool_path,
                                    std::string_view address) {
   const auto loaded = load_verified_chain(chain_path);
   if (!loaded) return chain_load_failed_body(loaded.error().message);
-  const Chain& chain = **loaded;
-  const std::uint64_t balance = address_balance(chain.utxos, address);
-  const std::vector<std::string> rows = collect_address_utxo_rows(chain.utxos, address);
-  const std::string activity = wallet_activity_json(chain, mempool_path, address, 50);
-  return json::to_json(
-      AddressSummaryReply{address, balance, coins(balance), rows.size(), raw_json_rows(rows), json::RawJson{activity}});
+  const auto index = chain_index_of(*loaded);
+  return address_summary_json(indexed_source(*index, address), mempool_path, address);
 }
 
 namespace {

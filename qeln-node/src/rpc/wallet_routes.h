@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ledger/records.h"
+#include "rpc/activity_routes.h"
 
 namespace qeln {
 
@@ -20,6 +21,10 @@ std::string handle_utxos(const std::string& chain_path, std::string_view address
 // address, confirmed_balance_satoshi, confirmed_balance_qeln, utxo_count,
 // utxos (txid, vout, value, block_height, coinbase), activity (the wallet
 // activity with limit 50).
+// The summary from a chain source (activity_routes.h): the index in the
+// route, a walk of the whole chain as the reference.
+std::string address_summary_json(const AddressSource& source, const std::string& mempool_path,
+                                 std::string_view address);
 std::string handle_address_summary(const std::string& chain_path, const std::string& mempool_path,
                                    std::string_view address);
 // address, balance_satoshi, balance_qeln, utxo_count, then the part of the

@@ -10,7 +10,11 @@
 #include "ledger/block.h"
 #include "ledger/json.h"
 #include "ledger/transaction.h"
+#include "ledger/consensus.h"
+#include "ledger/utxo.h"
+#include "ledger/verified_chain.h"
 #include "rpc/activity_routes.h"
+#include "rpc/wallet_routes.h"
 
 namespace qeln {
 namespace {
@@ -189,6 +193,63 @@ TEST(ExplorerAddress, TotalsRowsAndConfirmations) {
   std::filesystem::remove(f.chain);
   const auto failed = json::parse<json::Value>(handle_explorer_address(f.chain, f.mempool, "x"));
   EXPECT_EQ(text(*failed, "error"), "chain load failed");
+}
+
+// The routes answer from the chain index; a walk of the whole chain through
+// its output index must give the very same bytes, for every kind of history
+// (rewards, sends with change, sends of everything back, receipts, pending
+// spends of confirmed and of pending outputs) and every limit.
+TEST(AddressViews, IndexGivesTheFullScansReplies) {
+  DataFiles f;
+  const auto alice = test_wallet("index alice");
+  const auto bob = test_wallet("index bob");
+  Chain chain = make_chain(4, alice);
+  mine_onto(chain, {make_transfer(chain, alice, bob.address, 700'000, 10'000)}, alice);
+  mine_onto(chain, {make_transfer(chain, bob, alice.address, 200'000, 10'000)}, bob);
+  mine_onto(chain, {make_transfer(chain, alice, alice.address, 300'000, 10'000)}, test_wallet("index carol"));
+  for (int i = 0; i < 3; ++i) mine_onto(chain, {}, bob);
+  f.save(chain);
+  const Transaction pending_send = make_transfer(chain, bob, "tqeln1dave", 50'000, 5'000);
+  Chain after = chain;
+  (void)spend_utxo(after.utxos, OutPoint{pending_send.inputs[0].prev_txid, pending_send.inputs[0].prev_vout});
+  add_tx_outputs_to_utxos(after.utxos, pending_send, 0, false);
+  const Transaction chained = make_transfer(after, bob, alice.address, 20'000, 5'000);
+  f.save_pool({{compute_txid_hex(pending_send), pending_send}, {compute_txid_hex(chained), chained}});
+
+  const OutputIndex outputs = build_output_index(chain);
+  const std::vector<std::string> addresses = {alice.address, bob.address, std::string(TREASURY_ADDRESS),
+                                              "tqeln1dave", "nobody", "quote\"d"};
+  for (const std::string& a : addresses) {
+    const AddressSource scan = scan_source(chain, outputs, a);
+    for (const std::size_t limit : {1, 3, 20, 50}) {
+      EXPECT_EQ(handle_wallet_activity(f.chain, f.mempool, a, limit), wallet_activity_json(scan, f.mempool, a, limit))
+          << a << " limit " << limit;
+    }
+    EXPECT_EQ(handle_explorer_address(f.chain, f.mempool, a), explorer_address_json(scan, f.mempool, a)) << a;
+    EXPECT_EQ(handle_address_summary(f.chain, f.mempool, a), address_summary_json(scan, f.mempool, a)) << a;
+  }
+  // Not a trivial agreement: the views do see the history.
+  const auto bob_view = json::parse<json::Value>(handle_explorer_address(f.chain, f.mempool, bob.address));
+  EXPECT_GE(number(*bob_view, "transaction_count"), 6u);
+  EXPECT_GT(number(*bob_view, "pending_sent_satoshi"), 0u);
+}
+
+// The index is made once per verified chain and goes with it.
+TEST(AddressViews, IndexIsKeptWithTheVerifiedChain) {
+  DataFiles f;
+  const auto miner = test_wallet("index keeper");
+  f.save(make_chain(3, miner));
+  const auto first = load_verified_chain(f.chain);
+  ASSERT_TRUE(first);
+  const auto index = chain_index_of(*first);
+  EXPECT_EQ(index.get(), chain_index_of(*load_verified_chain(f.chain)).get());
+  EXPECT_EQ(index->touching(miner.address).size(), 3u);
+  f.save(make_chain(5, miner));
+  const auto second = load_verified_chain(f.chain);
+  const auto next = chain_index_of(*second);
+  EXPECT_NE(next.get(), index.get());
+  EXPECT_EQ(next->touching(miner.address).size(), 5u);
+  EXPECT_EQ(&next->chain(), second->get());
 }
 
 }  // namespace
