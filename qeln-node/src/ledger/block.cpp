@@ -70,24 +70,46 @@ bool meets_pow(const BlockHeader& header, const Hash32& hash) {
 }
 
 std::uint64_t mine_nonce(BlockHeader& header) {
+  constexpr std::uint64_t kRange = 1 << 20;
+  for (std::uint64_t first = 0;; first += kRange) {
+    if (const auto hit = search_nonces(header, first, kRange)) {
+      advance_nonce(header, *hit);
+      return header.nonce;
+    }
+  }
+}
+
+void advance_nonce(BlockHeader& header, std::uint64_t offset) {
+  const std::uint64_t nonce = header.nonce + offset;
+  if (nonce < header.nonce) ++header.timestamp;  // wrapped (offsets stay below 2^64: once at most)
+  header.nonce = nonce;
+}
+
+std::optional<std::uint64_t> search_nonces(const BlockHeader& header, std::uint64_t first, std::uint64_t count) {
   const Hash32 target = pow_target(header.difficulty);
   const std::string height_tail = fmt::format(":{}", header.height);
-  for (;;) {
+  BlockHeader h = header;
+  advance_nonce(h, first);
+  std::uint64_t done = 0;
+  while (done < count) {
+    // The text before the nonce stays fixed until the nonce wraps.
     Sha256 prefix_state;
-    prefix_state.update(header_prefix(header));
+    prefix_state.update(header_prefix(h));
+    const std::uint64_t until_wrap = h.nonce == 0 ? UINT64_MAX : 0 - h.nonce;
+    const std::uint64_t segment = std::min(count - done, until_wrap);
     char suffix[64];
-    do {
-      char* end = std::to_chars(suffix, suffix + 24, header.nonce).ptr;
+    for (std::uint64_t i = 0; i < segment; ++i, ++h.nonce) {
+      char* end = std::to_chars(suffix, suffix + 24, h.nonce).ptr;
       std::memcpy(end, height_tail.data(), height_tail.size());
       end += height_tail.size();
       Sha256 state = prefix_state;
       state.update(std::string_view(suffix, static_cast<std::size_t>(end - suffix)));
-      const Hash32 first = state.finish();
-      if (hash_below_target(sha256(first), target)) return header.nonce;
-      ++header.nonce;
-    } while (header.nonce != 0);
-    ++header.timestamp;
+      if (hash_below_target(sha256(state.finish()), target)) return first + done + i;
+    }
+    done += segment;
+    if (h.nonce == 0) ++h.timestamp;  // this segment ran to the wrap
   }
+  return std::nullopt;
 }
 
 std::uint64_t next_block_timestamp(std::uint64_t previous_timestamp) {

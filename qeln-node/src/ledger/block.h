@@ -6,6 +6,7 @@
 // serialize_block_compact, is in ledger_json.h.)
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -39,6 +40,18 @@ bool meets_pow(const BlockHeader& header, const Hash32& hash);
 // which is also left in the header. Never gives up: callers only mine
 // difficulties below 256.
 std::uint64_t mine_nonce(BlockHeader& header);
+
+// The same search cut into ranges, so that callers may search several at
+// once. A try is numbered by its offset from the header's current nonce in
+// mine_nonce's order (the nonce counts up and wraps, each wrap adding one to
+// the timestamp): the lowest offset that meets the target is the try
+// mine_nonce stops at.
+//
+// advance_nonce moves the header `offset` tries on; search_nonces gives the
+// lowest offset in [first, first + count) that meets the target, or none,
+// and leaves the header as it is.
+void advance_nonce(BlockHeader& header, std::uint64_t offset);
+std::optional<std::uint64_t> search_nonces(const BlockHeader& header, std::uint64_t first, std::uint64_t count);
 
 // max(now, previous + 1), saturating at 2^64 - 1.
 std::uint64_t next_block_timestamp(std::uint64_t previous_timestamp);

@@ -2,7 +2,9 @@
 
 #include <fmt/core.h>
 
+#include <atomic>
 #include <limits>
+#include <memory>
 #include <unordered_set>
 #include <utility>
 
@@ -57,6 +59,8 @@ const std::string& genesis_hash() {
   return hash;
 }
 
+std::atomic<std::shared_ptr<const NonceSearch>> g_nonce_search;
+
 MiningFailure failure(MiningFailure::Kind kind, std::string message) { return MiningFailure{kind, std::move(message)}; }
 
 // The tip hash of the chain file as it is now, parsed without a replay; the
@@ -105,8 +109,17 @@ Block mine_coinbase_block(const Chain& chain, std::string_view address) {
   const std::uint64_t height = chain.blocks.size();
   std::vector<Transaction> txs{build_coinbase_tx_no_fees(block_subsidy(chain), address, height)};
   Block block = next_block_template(chain, std::move(txs));
-  mine_nonce(block.header);
+  search_nonce(block.header);
   return block;
+}
+
+void set_nonce_search(NonceSearch search) {
+  g_nonce_search.store(search ? std::make_shared<const NonceSearch>(std::move(search)) : nullptr);
+}
+
+std::uint64_t search_nonce(BlockHeader& header) {
+  const std::shared_ptr<const NonceSearch> search = g_nonce_search.load();
+  return search ? (*search)(header) : mine_nonce(header);
 }
 
 std::uint64_t json_string_size(std::string_view text) { return escaped_length(text) + 2; }
@@ -226,7 +239,7 @@ std::expected<MiningOutcome, MiningFailure> mine_into_chain_file(
       block = std::move((*built)->block);
       txids = std::move((*built)->txids);
       outcome.left_out = (*built)->left_out;
-      mine_nonce(block.header);
+      search_nonce(block.header);
     } else {
       block = mine_coinbase_block(*chain, request.miner_address);
     }

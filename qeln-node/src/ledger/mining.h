@@ -68,6 +68,15 @@ Result<std::optional<MempoolBlock>> build_mempool_block(const Chain& chain, cons
                                                         std::string_view miner_address,
                                                         std::uint64_t max_reply_bytes);
 
+// The nonce search of the mining below and of the dashboard's miner:
+// mine_nonce, or the process's search once one is set (a search that leaves
+// the header exactly as mine_nonce would, on threads of its own). A
+// process-wide setting made at start-up; an empty one goes back to
+// mine_nonce.
+using NonceSearch = std::function<std::uint64_t(BlockHeader&)>;
+void set_nonce_search(NonceSearch search);
+std::uint64_t search_nonce(BlockHeader& header);
+
 // ---- committing to the chain file
 
 enum class MiningFailureKind {

@@ -15,6 +15,8 @@
 #include "runtime/exit.h"
 #include "runtime/log.h"
 #include "runtime/revision.h"
+#include "ledger/mining.h"
+#include "runtime/miner.h"
 #include "runtime/update.h"
 #include "runtime/worker_pool.h"
 
@@ -58,6 +60,8 @@ void apply_process_settings(const NodeConfig& config) {
                                      p.max_sync_memory_bytes});
   apply_mempool_policy(config.mempool);
   use_parallel_chain_checks();
+  set_miner_threads(config.mining.threads);
+  set_nonce_search(mine_nonce_parallel);
 }
 
 }  // namespace

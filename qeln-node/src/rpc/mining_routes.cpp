@@ -128,7 +128,7 @@ std::string handle_mine_one(const std::string& chain_path, const std::string& me
     if (!pool) return error_details_body(kMempoolLoadFailed, pool.error().message);
 
     DashboardBlock built = build_dashboard_block(chain, *pool, miner_address, p2p::max_message_size_bytes());
-    mine_nonce(built.block.header);
+    search_nonce(built.block.header);
     std::uint64_t reward = 0;
     for (const TxOutput& out : built.block.transactions.front().outputs) reward += out.value;
     const std::string base_tip = built.block.header.prev_hash;

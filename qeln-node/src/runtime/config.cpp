@@ -190,6 +190,7 @@ const Field<RpcSection> kRpcFields[] = {
 const Field<MiningSection> kMiningFields[] = {
     {"miner_address", true, &MiningSection::miner_address},
     {"difficulty", true, &MiningSection::difficulty},
+    {"threads", false, &MiningSection::threads},
 };
 const Field<MempoolSection> kMempoolFields[] = {
     {"max_transactions", false, &MempoolSection::max_transactions},

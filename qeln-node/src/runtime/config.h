@@ -76,6 +76,8 @@ struct RpcSection {
 struct MiningSection {
   std::string miner_address;    // required
   std::uint32_t difficulty = 0; // required
+  // Threads of the nonce search; 0: the usable cores minus one (at least one).
+  std::uint32_t threads = 0;
   bool operator==(const MiningSection&) const = default;
 };
 
