@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "ledger/hex.h"
 #include "ledger/transaction.h"
