@@ -139,6 +139,9 @@ struct Field {
   std::string_view name;
   bool required;
   Target target;
+  // Keys added after the positional form was fixed are read by name only,
+  // so that a section's array keeps its length and its messages.
+  bool positional = true;
 };
 
 template <class Section>
@@ -190,7 +193,7 @@ const Field<RpcSection> kRpcFields[] = {
 const Field<MiningSection> kMiningFields[] = {
     {"miner_address", true, &MiningSection::miner_address},
     {"difficulty", true, &MiningSection::difficulty},
-    {"threads", false, &MiningSection::threads},
+    {"threads", false, &MiningSection::threads, false},
 };
 const Field<MempoolSection> kMempoolFields[] = {
     {"max_transactions", false, &MempoolSection::max_transactions},
@@ -225,12 +228,13 @@ MapStatus map_section(const toml::node& node, std::span<const Field<Section>> fi
   if (const auto* array = node.as_array()) {
     // Positional form: values in key order; missing trailing keys default.
     const std::size_t given = array->size();
-    for (std::size_t i = 0; i < fields.size(); ++i) {
+    const auto positional = static_cast<std::size_t>(
+        std::count_if(fields.begin(), fields.end(), [](const Field<Section>& f) { return f.positional; }));
+    for (std::size_t i = 0; i < positional; ++i) {
       if (i < given) {
         if (auto r = read_field((*array)[i], fields[i], out); !r) return r;
       } else if (fields[i].required) {
-        return fail(fmt::format("invalid length {}, expected {} with {} elements", given, struct_name,
-                                fields.size()),
+        return fail(fmt::format("invalid length {}, expected {} with {} elements", given, struct_name, positional),
                     node);
       }
     }

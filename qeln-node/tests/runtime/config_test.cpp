@@ -164,6 +164,24 @@ TEST(ConfigTest, AcceptedForms) {
     EXPECT_EQ(config->mining.difficulty, 2u);
     EXPECT_EQ(config->mempool, MempoolSection{});
   }
+  {  // The miner's thread count: by name only; an array keeps its two values.
+    std::string text = kMinimal;
+    auto config = parse_node_config_toml(text);
+    ASSERT_TRUE(config) << config.error();
+    EXPECT_EQ(config->mining.threads, 0u);  // the usable cores minus one
+    text.replace(text.find("[mining]\n"), 9, "[mining]\nthreads = 3\n");
+    config = parse_node_config_toml(text);
+    ASSERT_TRUE(config) << config.error();
+    EXPECT_EQ(config->mining.threads, 3u);
+    std::string array = kMinimal;
+    const std::size_t at = array.find("[mining]");
+    array.erase(at, array.find("[mempool]") - at);
+    array = "mining = [\"m\", 2, 9]\n" + array;
+    config = parse_node_config_toml(array);
+    ASSERT_TRUE(config) << config.error();
+    EXPECT_EQ(config->mining.difficulty, 2u);
+    EXPECT_EQ(config->mining.threads, 0u);
+  }
   {  // Mempool as a date-time value takes every default.
     std::string text = kMinimal;
     text.replace(text.find("[mempool]\n"), 10, "");
