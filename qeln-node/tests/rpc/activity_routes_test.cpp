@@ -216,11 +216,15 @@ TEST(AddressViews, IndexGivesTheFullScansReplies) {
   const Transaction chained = make_transfer(after, bob, alice.address, 20'000, 5'000);
   f.save_pool({{compute_txid_hex(pending_send), pending_send}, {compute_txid_hex(chained), chained}});
 
-  const OutputIndex outputs = build_output_index(chain);
+  // The walk reads the chain the handlers serve (the UTXO set's order of
+  // rows is that of the loaded set).
+  const auto served = load_verified_chain(f.chain);
+  ASSERT_TRUE(served);
+  const OutputIndex outputs = build_output_index(**served);
   const std::vector<std::string> addresses = {alice.address, bob.address, std::string(TREASURY_ADDRESS),
                                               "tqeln1dave", "nobody", "quote\"d"};
   for (const std::string& a : addresses) {
-    const AddressSource scan = scan_source(chain, outputs, a);
+    const AddressSource scan = scan_source(**served, outputs, a);
     for (const std::size_t limit : {1, 3, 20, 50}) {
       EXPECT_EQ(handle_wallet_activity(f.chain, f.mempool, a, limit), wallet_activity_json(scan, f.mempool, a, limit))
           << a << " limit " << limit;
