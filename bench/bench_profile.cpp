@@ -7,11 +7,23 @@
 // own PBKDF2 time on this machine. RecoveryLogIn times an unknown phrase against N profiles (the
 // worst case: every record is tried); fixtures use 1000 iterations except
 // where the name says 210k, and the cost is linear in the count.
+//
+// SignUp: signup_profile at the current count with its stretchings on a
+// runtime's blocking pool (as the node runs them), against one derivation
+// and the one-by-one sign-up in the same run: counters signup_ms,
+// one_derivation_ms, sequential_ms and ratio = signup / one derivation
+// (goal: at most 2).
+//
+// RecoverySearch/N: an unknown phrase against N profiles at the current
+// count, tried at once on the blocking pool and one by one: counters
+// parallel_ms, sequential_ms, cores and ratio = parallel / sequential
+// (goal: at most 0.2 with 100 profiles on 8 cores).
 
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -21,6 +33,8 @@
 #include "profile/custody.h"
 #include "profile/login.h"
 #include "profile/store.h"
+#include "runtime/async.h"
+#include "runtime/worker_pool.h"
 
 namespace {
 
@@ -64,33 +78,47 @@ void OpensslCli_StartUpOnly(benchmark::State& state) { openssl_cli(state, 1); }
 BENCHMARK(OpensslCli_Pbkdf2_210k)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(OpensslCli_StartUpOnly)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-// A profile file of `count` records with current-form phrase hashes.
+// A profile file of `count` records with current-form phrase hashes at
+// `iterations` (the only field the search stretches; the others use one).
 std::filesystem::path recovery_fixture(std::size_t count, std::uint32_t iterations) {
   const auto dir = std::filesystem::temp_directory_path() /
                    ("qeln-bench-profiles-" + std::to_string(count) + "-" + std::to_string(iterations));
   std::filesystem::create_directories(dir);
   const auto path = dir / "profile.json";
   ProfileStore store;
-  for (std::size_t i = 0; i < count; ++i) {
+  store.profiles.resize(count);
+  WorkerPool pool(usable_cores(), "bench-fixture");
+  pool.run(count, [&](std::size_t i) {
     const KeyPair keys = generate_keypair();
     const std::string phrase = "w" + std::to_string(i) + " b c d e f g h i j k l";
-    ProfileRecord r;
+    ProfileRecord& r = store.profiles[i];
     r.username = "user" + std::to_string(i);
     r.public_key = keys.public_key;
     r.wallet_address = address_from_public_key(keys.public_key);
     const Salt s1 = new_salt(), s2 = new_salt(), s3 = new_salt(), s4 = new_salt();
     r.password_salt_hex = to_hex(s1);
-    r.password_hash_hex = hash_password_pbkdf2("pass", s1, iterations);
+    r.password_hash_hex = hash_password_pbkdf2("pass", s1, 1);
     r.encryption_salt_hex = to_hex(s2);
-    r.encrypted_private_key_hex = encrypt_profile_secret(keys.private_key.view(), "pass", s2, iterations);
+    r.encrypted_private_key_hex = encrypt_profile_secret(keys.private_key.view(), "pass", s2, 1);
     r.recovery_salt_hex = to_hex(s3);
     r.recovery_hash_hex = hash_password_pbkdf2(phrase, s3, iterations);
     r.recovery_encryption_salt_hex = to_hex(s4);
-    r.recovery_encrypted_private_key_hex = encrypt_profile_secret(keys.private_key.view(), phrase, s4, iterations);
-    store.profiles.push_back(std::move(r));
-  }
+    r.recovery_encrypted_private_key_hex = encrypt_profile_secret(keys.private_key.view(), phrase, s4, 1);
+  });
   if (!save_profile_store(path, store)) std::abort();
   return path;
+}
+
+double seconds_of(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+ProfileOptions one_by_one() {
+  ProfileOptions options;
+  options.parallel = run_in_order;
+  return options;
 }
 
 void recovery_search(benchmark::State& state, std::uint32_t iterations) {
@@ -109,6 +137,64 @@ void RecoveryLogIn_1000iter(benchmark::State& state) { recovery_search(state, 10
 void RecoveryLogIn_210k(benchmark::State& state) { recovery_search(state, kKdfIterations); }
 BENCHMARK(RecoveryLogIn_1000iter)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(RecoveryLogIn_210k)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void SignUp(benchmark::State& state) {
+  const auto dir = std::filesystem::temp_directory_path() / "qeln-bench-signup";
+  AsyncRuntime runtime;  // its blocking pool carries the stretchings
+  ProfileOptions on_pool;
+  on_pool.parallel = blocking_pool_runner();
+  double parallel = 0, sequential = 0, one = 0;
+  int n = 0;
+  for (auto _ : state) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const auto path = dir / "profile.json";
+    const std::string name = "user" + std::to_string(n++);
+    parallel += seconds_of([&] {
+      if (!signup_profile(path, name, "password", on_pool)) state.SkipWithError("sign-up failed");
+    });
+    sequential += seconds_of([&] {
+      if (!signup_profile(path, name + "-seq", "password", one_by_one())) state.SkipWithError("sign-up failed");
+    });
+    one += seconds_of([] {
+      std::array<std::uint8_t, 32> out{};
+      pbkdf2_sha256("password", kSalt, kKdfIterations, out);
+      benchmark::DoNotOptimize(out);
+    });
+  }
+  std::filesystem::remove_all(dir);
+  state.counters["signup_ms"] = parallel / n * 1e3;
+  state.counters["one_derivation_ms"] = one / n * 1e3;
+  state.counters["sequential_ms"] = sequential / n * 1e3;
+  state.counters["ratio"] = parallel / one;
+}
+BENCHMARK(SignUp)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+void RecoverySearch(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const auto path = recovery_fixture(count, kKdfIterations);
+  AsyncRuntime runtime;
+  ProfileOptions on_pool;
+  on_pool.parallel = blocking_pool_runner();
+  double parallel = 0, sequential = 0;
+  for (auto _ : state) {
+    parallel += seconds_of([&] {
+      if (recover_profile_by_phrase(path, "a b c d e f g h i j k l", on_pool)) state.SkipWithError("unexpected match");
+    });
+    sequential += seconds_of([&] {
+      if (recover_profile_by_phrase(path, "a b c d e f g h i j k l", one_by_one())) {
+        state.SkipWithError("unexpected match");
+      }
+    });
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["parallel_ms"] = parallel / n * 1e3;
+  state.counters["sequential_ms"] = sequential / n * 1e3;
+  state.counters["cores"] = usable_cores();
+  state.counters["ratio"] = parallel / sequential;
+  std::filesystem::remove_all(path.parent_path());
+}
+BENCHMARK(RecoverySearch)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
 

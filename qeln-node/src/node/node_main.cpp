@@ -11,6 +11,7 @@
 #include "ledger/text.h"
 #include "node/node_start.h"
 #include "p2p/settings.h"
+#include "profile/store.h"
 #include "runtime/entry.h"
 #include "runtime/exit.h"
 #include "runtime/log.h"
@@ -62,6 +63,7 @@ void apply_process_settings(const NodeConfig& config) {
   use_parallel_chain_checks();
   set_miner_threads(config.mining.threads);
   set_nonce_search(mine_nonce_parallel);
+  set_profile_key_runner(blocking_pool_runner());
 }
 
 }  // namespace

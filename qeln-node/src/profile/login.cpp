@@ -1,5 +1,10 @@
 #include "profile/login.h"
 
+#include <array>
+#include <atomic>
+#include <functional>
+#include <limits>
+
 #include <fmt/core.h>
 
 #include "ledger/crypto.h"
@@ -72,17 +77,52 @@ BuiltProfileRecord build_profile_record(std::string_view username, std::string_v
   r.wallet_address = address;
   r.public_key = public_key;
   r.password_salt_hex = to_hex(password_salt);
-  r.password_hash_hex = hash_password_pbkdf2(password, password_salt, n);
   r.encryption_salt_hex = to_hex(encryption_salt);
-  r.encrypted_private_key_hex = encrypt_profile_secret(private_key, password, encryption_salt, n);
   r.recovery_salt_hex = to_hex(recovery_salt);
-  r.recovery_hash_hex = hash_password_pbkdf2(built.phrase.view(), recovery_salt, n);
   r.recovery_encryption_salt_hex = to_hex(recovery_encryption_salt);
-  r.recovery_encrypted_private_key_hex =
-      encrypt_profile_secret(private_key, built.phrase.view(), recovery_encryption_salt, n);
   r.recovery_phrase_encryption_salt_hex = to_hex(phrase_salt);
-  r.recovery_phrase_encrypted_hex = encrypt_profile_secret(built.phrase.view(), password, phrase_salt, n);
+  // Five independent stretchings, each filling a field of its own: they run
+  // at once, so a sign-up costs about one of them.
+  const std::string_view phrase = built.phrase.view();
+  const std::array<std::function<void()>, 5> stretchings{
+      [&] { r.password_hash_hex = hash_password_pbkdf2(password, password_salt, n); },
+      [&] { r.encrypted_private_key_hex = encrypt_profile_secret(private_key, password, encryption_salt, n); },
+      [&] { r.recovery_hash_hex = hash_password_pbkdf2(phrase, recovery_salt, n); },
+      [&] {
+        r.recovery_encrypted_private_key_hex =
+            encrypt_profile_secret(private_key, phrase, recovery_encryption_salt, n);
+      },
+      [&] { r.recovery_phrase_encrypted_hex = encrypt_profile_secret(phrase, password, phrase_salt, n); },
+  };
+  profile_key_runner(options)(stretchings.size(), [&](std::size_t i) { stretchings[i](); });
   return built;
+}
+
+// The first record in file order that the phrase opens. Each candidate costs
+// one stretching of its own, so they are tried at once; a record after a
+// match already found is not tried, and every record before the match is,
+// so the answer is the one-by-one search's.
+const ProfileRecord* find_record_of_phrase(const std::vector<ProfileRecord>& records, std::string_view phrase,
+                                           const ProfileOptions& options) {
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  std::atomic<std::size_t> first{kNone};
+  profile_key_runner(options)(records.size(), [&](std::size_t i) {
+    if (i > first.load()) return;
+    const ProfileRecord& r = records[i];
+    if (is_blank(r.recovery_salt_hex) || is_blank(r.recovery_hash_hex) ||
+        is_blank(r.recovery_encryption_salt_hex) || is_blank(r.recovery_encrypted_private_key_hex)) {
+      return;
+    }
+    auto salt = hex_decode(r.recovery_salt_hex);
+    if (!salt) return;
+    auto verified = verify_password_hash(phrase, *salt, r.recovery_hash_hex);
+    if (!verified || !*verified) return;
+    std::size_t seen = first.load();
+    while (i < seen && !first.compare_exchange_weak(seen, i)) {
+    }
+  });
+  const std::size_t found = first.load();
+  return found == kNone ? nullptr : &records[found];
 }
 
 const ProfileRecord* find_by_address(const std::vector<ProfileRecord>& records,
@@ -227,20 +267,7 @@ ProfileResult<UnlockedProfile> recover_profile_by_phrase(const std::filesystem::
   auto store = load_profile_store(path);
   if (!store) return std::unexpected(profile_error(fmt::format("profile store load failed: {}", store.error())));
 
-  const ProfileRecord* match = nullptr;
-  for (const ProfileRecord& r : store->profiles) {
-    if (is_blank(r.recovery_salt_hex) || is_blank(r.recovery_hash_hex) ||
-        is_blank(r.recovery_encryption_salt_hex) || is_blank(r.recovery_encrypted_private_key_hex)) {
-      continue;
-    }
-    auto salt = hex_decode(r.recovery_salt_hex);
-    if (!salt) continue;
-    auto verified = verify_password_hash(phrase.view(), *salt, r.recovery_hash_hex);
-    if (verified && *verified) {
-      match = &r;
-      break;
-    }
-  }
+  const ProfileRecord* match = find_record_of_phrase(store->profiles, phrase.view(), options);
   if (match == nullptr) {
     return std::unexpected(profile_error("recovery phrase not recognized", ProfileErrorKind::phrase_not_recognized));
   }

@@ -1,6 +1,8 @@
 #include "profile/store.h"
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 
 #include <fmt/core.h>
 
@@ -33,7 +35,20 @@ std::expected<ProfileStore, LoadFailure> read_store(const std::filesystem::path&
   return std::move(*store);
 }
 
+std::atomic<std::shared_ptr<const ParallelFor>> g_key_runner;
+
 }  // namespace
+
+void set_profile_key_runner(ParallelFor run) {
+  g_key_runner.store(std::make_shared<const ParallelFor>(std::move(run)));
+}
+
+ParallelFor profile_key_runner(const ProfileOptions& options) {
+  if (options.parallel) return options.parallel;
+  const std::shared_ptr<const ParallelFor> run = g_key_runner.load();
+  if (run && *run) return *run;
+  return run_in_order;
+}
 
 void report_profile_event(const ProfileOptions& options, std::string_view line) {
   // Lines quote user names from imported files: a control character must not

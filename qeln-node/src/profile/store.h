@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ledger/error.h"
+#include "ledger/parallel.h"
 #include "profile/custody.h"
 
 namespace qeln {
@@ -53,7 +54,17 @@ struct ProfileOptions {
   std::uint32_t kdf_iterations = kKdfIterations;
   // Empty: lines go to standard error.
   ProfileEventSink report;
+  // Runs an operation's independent key stretchings (sign-up's five, the
+  // recovery search's one per record). Empty: the process's runner.
+  ParallelFor parallel;
 };
+
+// Sets the process's runner of key stretchings; until then they run one
+// after another on the caller's thread. Call at start-up.
+void set_profile_key_runner(ParallelFor run);
+
+// The runner an operation with these options uses.
+ParallelFor profile_key_runner(const ProfileOptions& options);
 
 // Hands `line` to the options' sink (or standard error).
 void report_profile_event(const ProfileOptions& options, std::string_view line);

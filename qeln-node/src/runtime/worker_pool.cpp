@@ -7,7 +7,10 @@
 #include <exception>
 #include <memory>
 
+#include <boost/asio/post.hpp>
+
 #include "ledger/chain.h"
+#include "runtime/async.h"
 
 namespace qeln {
 namespace {
@@ -52,6 +55,17 @@ struct Batch {
 
 }  // namespace
 
+void run_claimed_jobs(std::size_t count, const std::function<void(std::size_t)>& job, std::size_t helpers,
+                      const std::function<void(std::function<void()>)>& post, bool caller_helps) {
+  if (count == 0) return;
+  auto batch = std::make_shared<Batch>(count, job);
+  helpers = std::min<std::size_t>(helpers, caller_helps ? count - 1 : count);
+  for (std::size_t i = 0; i < helpers; ++i) post([batch] { batch->work(); });
+  if (caller_helps || helpers == 0) batch->work();
+  batch->wait();
+  if (batch->error) std::rethrow_exception(batch->error);
+}
+
 WorkerPool::WorkerPool(unsigned threads, std::string name) {
   if (threads == 0) threads = 1;
   name.resize(std::min<std::size_t>(name.size(), 15));
@@ -94,13 +108,8 @@ void WorkerPool::serve() {
 }
 
 void WorkerPool::run_batch(std::size_t count, const std::function<void(std::size_t)>& job, bool caller_helps) {
-  if (count == 0) return;
-  auto batch = std::make_shared<Batch>(count, job);
-  const std::size_t helpers = std::min<std::size_t>(threads_.size(), caller_helps ? count - 1 : count);
-  for (std::size_t i = 0; i < helpers; ++i) post([batch] { batch->work(); });
-  if (caller_helps) batch->work();
-  batch->wait();
-  if (batch->error) std::rethrow_exception(batch->error);
+  run_claimed_jobs(
+      count, job, threads_.size(), [this](std::function<void()> task) { post(std::move(task)); }, caller_helps);
 }
 
 void WorkerPool::run(std::size_t count, const std::function<void(std::size_t)>& job) { run_batch(count, job, true); }
@@ -127,6 +136,15 @@ void use_parallel_chain_checks() {
   // Lives as long as the process: loads may run until its very end.
   static WorkerPool* const pool = new WorkerPool(cores - 1, "qeln-verify");
   set_replay_runner(pool->runner());
+}
+
+ParallelFor blocking_pool_runner() {
+  return [](std::size_t count, const std::function<void(std::size_t)>& job) {
+    auto pool = current_runtime().blocking_pool().get_executor();
+    run_claimed_jobs(
+        count, job, usable_cores() - 1,
+        [&pool](std::function<void()> task) { boost::asio::post(pool, std::move(task)); }, true);
+  };
 }
 
 }  // namespace qeln

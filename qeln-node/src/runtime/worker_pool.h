@@ -2,7 +2,8 @@
 // Threads of the node's own for CPU-bound work that splits into independent
 // jobs: the block checks of a chain replay and the nonce search. They keep
 // that work off the I/O threads and the blocking pool, and their number
-// follows the cores the process may use.
+// follows the cores the process may use. Shorter independent jobs of a
+// request (profile key stretching) go to the blocking pool instead.
 
 #include <condition_variable>
 #include <cstddef>
@@ -54,6 +55,18 @@ class WorkerPool {
 
 // The cores this process may run on (its affinity mask), at least 1.
 unsigned usable_cores();
+
+// Runs job(i) once for every i in [0, count): `helpers` tasks handed to
+// `post` claim jobs by index, and so does the caller when `caller_helps`.
+// Returns when every job has ended and rethrows the first exception a job
+// threw. A task that starts after the last job was claimed does nothing.
+void run_claimed_jobs(std::size_t count, const std::function<void(std::size_t)>& job, std::size_t helpers,
+                      const std::function<void(std::function<void()>)>& post, bool caller_helps);
+
+// A ParallelFor on the blocking pool of the runtime running at the time of
+// the call: at most usable_cores() - 1 pool tasks beside the caller, which
+// takes jobs too, so a busy pool only makes it slower, never stuck.
+ParallelFor blocking_pool_runner();
 
 // Makes chain loads and fork choice check blocks on every usable core: a
 // process-wide pool of usable_cores() - 1 threads beside the loading thread.

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "ledger/crypto.h"
 #include "ledger/hex.h"
@@ -70,6 +72,32 @@ std::string open_field(const std::string& payload, std::string_view secret, cons
   return plain ? testing::plain(*plain) : "";
 }
 
+// The five stretched fields of a record answer to the password and phrase.
+void expect_fields_open(const ProfileRecord& r, std::string_view password, const std::string& phrase,
+                        const Secret& private_key) {
+  const std::string key = plain(private_key);
+  EXPECT_EQ(verify_password_hash(password, unhex(r.password_salt_hex), r.password_hash_hex), Result<bool>(true));
+  EXPECT_EQ(verify_password_hash(phrase, unhex(r.recovery_salt_hex), r.recovery_hash_hex), Result<bool>(true));
+  EXPECT_EQ(open_field(r.encrypted_private_key_hex, password, r.encryption_salt_hex), key);
+  EXPECT_EQ(open_field(r.recovery_encrypted_private_key_hex, phrase, r.recovery_encryption_salt_hex), key);
+  EXPECT_EQ(open_field(r.recovery_phrase_encrypted_hex, password, r.recovery_phrase_encryption_salt_hex), phrase);
+}
+
+// Runners of independent stretchings besides the one-by-one form: last job
+// first, and every job on a thread of its own (started last first), so an
+// operation that took the first answer to arrive rather than the first in
+// order would show.
+void run_reversed(std::size_t count, const std::function<void(std::size_t)>& job) {
+  for (std::size_t i = count; i-- > 0;) job(i);
+}
+void run_on_threads(std::size_t count, const std::function<void(std::size_t)>& job) {
+  std::vector<std::thread> threads;
+  for (std::size_t i = count; i-- > 0;) threads.emplace_back([&job, i] { job(i); });
+  for (auto& t : threads) t.join();
+}
+const std::vector<std::pair<std::string, ParallelFor>> kRunners = {
+    {"in order", run_in_order}, {"reversed", run_reversed}, {"threads", run_on_threads}};
+
 TEST_F(LoginTest, SignUpBuildsTheRecordAndLogsIn) {
   auto made = signup_profile(path_, "  Alice ", "pw d", options_);
   ASSERT_TRUE(made) << made.error();
@@ -91,11 +119,7 @@ TEST_F(LoginTest, SignUpBuildsTheRecordAndLogsIn) {
                                        r.recovery_encryption_salt_hex, r.recovery_phrase_encryption_salt_hex};
   EXPECT_EQ(salts.size(), 5u);
   for (const auto& s : salts) EXPECT_EQ(s.size(), 32u);
-  EXPECT_EQ(verify_password_hash("pw d", unhex(r.password_salt_hex), r.password_hash_hex), Result<bool>(true));
-  EXPECT_EQ(verify_password_hash(phrase, unhex(r.recovery_salt_hex), r.recovery_hash_hex), Result<bool>(true));
-  EXPECT_EQ(open_field(r.encrypted_private_key_hex, "pw d", r.encryption_salt_hex), u.private_key);
-  EXPECT_EQ(open_field(r.recovery_encrypted_private_key_hex, phrase, r.recovery_encryption_salt_hex), u.private_key);
-  EXPECT_EQ(open_field(r.recovery_phrase_encrypted_hex, "pw d", r.recovery_phrase_encryption_salt_hex), phrase);
+  expect_fields_open(r, "pw d", phrase, u.private_key);
 
   const std::string before = file_text();
   auto in = login_profile(path_, "ALICE", "pw d", options_);
@@ -383,6 +407,83 @@ TEST_F(LoginTest, ParallelSignUpsKeepEveryRecord) {
   for (auto& t : racers) t.join();
   EXPECT_EQ(won.load(), 1);
   EXPECT_EQ(stored().profiles.size(), static_cast<std::size_t>(kThreads + 2));
+}
+
+TEST_F(LoginTest, SignUpStretchingsRunAtOnce) {
+  for (const auto& [runner, run] : kRunners) {
+    SCOPED_TRACE(runner);
+    std::filesystem::remove(path_);
+    ProfileOptions options = options_;
+    options.parallel = run;
+    auto made = signup_profile(path_, "carol", "pw d", options);
+    ASSERT_TRUE(made) << made.error();
+    const ProfileRecord r = stored().profiles.at(0);
+    const std::string phrase = plain(*made->recovery_phrase);
+    expect_fields_open(r, "pw d", phrase, made->profile.private_key);
+    auto in = recover_profile_by_phrase(path_, phrase, options);
+    ASSERT_TRUE(in) << in.error().message;
+    EXPECT_EQ(in->private_key, made->profile.private_key);
+  }
+}
+
+TEST_F(LoginTest, RecoverySearchAtOnceAnswersAsOneByOne) {
+  auto a = signup_profile(path_, "a", "pass", options_);
+  auto b = signup_profile(path_, "b", "pass", options_);
+  auto c = signup_profile(path_, "c", "pass", options_);
+  ASSERT_TRUE(a && b && c);
+  const std::string pa = plain(*a->recovery_phrase), pb = plain(*b->recovery_phrase);
+  const std::string pr = "m n o p q r s t u v w x";
+  ProfileStore made = stored();
+  ProfileRecord no_recovery = legacy_record("norec", generate_keypair(), "pass", "");
+  no_recovery.recovery_salt_hex.clear();
+  ProfileRecord damaged = legacy_record("damaged", generate_keypair(), "pass", pa);
+  damaged.recovery_salt_hex = "0g";
+  // b's phrase opens this copy of b first, which claims c's public key: a failure.
+  ProfileRecord wrong_key = made.profiles[1];
+  wrong_key.username = "wrongkey";
+  wrong_key.public_key = made.profiles[2].public_key;
+  // a's phrase also opens this later copy; the first in file order wins.
+  ProfileRecord a_again = made.profiles[0];
+  a_again.username = "a-again";
+  // An older-form phrase hash, rewritten on a match.
+  const KeyPair old_keys = generate_keypair();
+  ProfileRecord old = legacy_record("old", old_keys, "pass", pr);
+  old.recovery_encrypted_private_key_hex =
+      encrypt_profile_secret(old_keys.private_key.view(), pr, unhex(old.recovery_encryption_salt_hex), 1);
+  store_records({{no_recovery, damaged, wrong_key, made.profiles[0], made.profiles[1], old, a_again}});
+  const std::string original = file_text();
+
+  struct Case {
+    std::string phrase;
+    std::string expected;  // user name, or the error text
+    ProfileErrorKind kind = ProfileErrorKind::other;
+  };
+  const std::vector<Case> cases = {
+      {pa, "a"},
+      {pb, "recovery data mismatch"},
+      {pr, "old"},
+      {"a b c d e f g h i j k l", "recovery phrase not recognized", ProfileErrorKind::phrase_not_recognized},
+      {"a b c d e f g h i j k", "recovery phrase must contain 12 words"},
+  };
+  for (const Case& k : cases) {
+    std::string first_file;
+    for (const auto& [runner, run] : kRunners) {
+      SCOPED_TRACE(k.phrase + " / " + runner);
+      write_text(original);
+      ProfileOptions options = options_;
+      options.parallel = run;
+      auto in = recover_profile_by_phrase(path_, k.phrase, options);
+      EXPECT_EQ(in ? in->username : in.error().message, k.expected);
+      if (in) {
+        EXPECT_EQ(public_key_from_private_key(in->private_key.view()), Result<std::string>(in->public_key));
+      } else {
+        EXPECT_EQ(in.error().kind, k.kind);
+      }
+      if (first_file.empty()) first_file = file_text();
+      EXPECT_EQ(file_text(), first_file);
+    }
+    EXPECT_EQ(first_file != original, k.phrase == pr);
+  }
 }
 
 TEST_F(LoginTest, UnparsableFileIsMovedAsideBeforeANewProfile) {
