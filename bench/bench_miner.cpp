@@ -10,7 +10,8 @@
 // StatusWhileMining: /api/status through the request pipeline on a runtime
 // with the node's default threads, once a millisecond, while a block of
 // difficulty 27 is mined on the miner pool, and the same with nothing
-// mined: counters p99_ms (goal: under 20 ms), idle_p99_ms, requests.
+// mined: counters p99_ms (goal: under 20 ms), idle_p99_ms, requests and
+// ratio = p99 / idle p99.
 
 #include <benchmark/benchmark.h>
 
@@ -126,6 +127,7 @@ void StatusWhileMining(benchmark::State& state) {
   }
   state.counters["p99_ms"] = p99_of(mining) * 1e3;
   state.counters["idle_p99_ms"] = p99_of(idle) * 1e3;
+  state.counters["ratio"] = p99_of(mining) / p99_of(idle);
   state.counters["requests"] = static_cast<double>(mining.size());
   state.counters["miner_threads"] = miner_threads();
 }

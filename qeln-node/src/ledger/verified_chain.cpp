@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <span>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -119,6 +121,19 @@ std::optional<std::string> read_all(int fd, off_t size_hint) {
   }
 }
 
+// The SHA-256 of the whole content of an open file, or nothing on any failure.
+std::optional<Hash32> digest_of(int fd) {
+  Sha256 h;
+  std::array<std::uint8_t, 64 * 1024> buffer;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return h.finish();
+    h.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+  }
+}
+
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -170,24 +185,35 @@ IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path) {
     std::optional<Verified> known = slot.verified;
     lock.unlock();
 
+    if (known) {
+      // The digest first, read through without keeping the text: an
+      // unchanged content costs no copy of it.
+      const std::optional<Hash32> now = digest_of(fd.get());
+      if (!now) return uncached();
+      if (*now == known->digest) {
+        Verified again = *known;
+        again.identity = identity;
+        again.confirmed_at_ns = read_at;
+        const std::lock_guard relock(g_mutex);
+        slot.verified = std::move(again);
+        return known->chain;
+      }
+      // Changed: the kept chain goes before the text is read and the new
+      // chain built (callers still holding it keep it alive).
+      known.reset();
+      {
+        const std::lock_guard relock(g_mutex);
+        slot.verified.reset();
+      }
+      // Its heap may sit in another thread's arena, which the new chain's
+      // thread would not reuse: hand it back first.
+      malloc_trim(0);
+      if (::lseek(fd.get(), 0, SEEK_SET) != 0) return uncached();
+    }
     std::optional<std::string> text = read_all(fd.get(), st.st_size);
     if (!text) return uncached();
+    // Of the text that is parsed: the file may have changed since the read above.
     const Hash32 digest = sha256(*text);
-    if (known && known->digest == digest) {
-      Verified again = *known;
-      again.identity = identity;
-      again.confirmed_at_ns = read_at;
-      const std::lock_guard relock(g_mutex);
-      slot.verified = std::move(again);
-      return known->chain;
-    }
-    {
-      // Changed: the kept chain goes before the new one is built (callers
-      // still holding it keep it alive).
-      known.reset();
-      const std::lock_guard relock(g_mutex);
-      slot.verified.reset();
-    }
     if (!is_valid_utf8(*text)) return uncached();
     auto chain = chain_from_file_text(std::move(*text));
     if (!chain) return std::unexpected(std::move(chain.error()));

@@ -9,10 +9,11 @@
 //   old when its content was last confirmed, is the same file (every writer
 //   replaces the file through a new inode; a reused inode carries a newer
 //   time);
-// - anything else is read, and a text whose SHA-256 equals that of the
-//   verified one is confirmed again without parsing or replay (the text
-//   itself is not kept);
-// - anything else is loaded in full, exactly as load_chain would.
+// - anything else is read through, and a content whose SHA-256 equals that
+//   of the verified one is confirmed again without parsing or replay (no
+//   copy of the text is kept or even held);
+// - anything else is loaded in full, exactly as load_chain would, after
+//   the cache has let go of the old chain.
 // Blocking: call it on the blocking pool. Safe from any thread: the kept
 // verdicts sit behind one mutex, held only to look up or store an entry,
 // never across the file's I/O or the replay. One caller at a time reads and
