@@ -1,6 +1,5 @@
 #include "rpc/activity_routes.h"
 
-
 #include <algorithm>
 #include <array>
 #include <limits>
