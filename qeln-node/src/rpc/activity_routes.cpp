@@ -66,6 +66,8 @@ constexpr auto describe(json::Tag<ActivityReply>) {
                          json::field("pending_locked_satoshi", &R::pending_locked_satoshi),
                          json::field("pending_locked_qeln", &R::pending_locked_qeln),
                          json::field("activity_count", &R::activity_count), json::field("activities", &R::activities));
+}
+
 // The fee rule of the explorer: inputs found (whatever their address) minus
 // outputs, 0 when negative; plain 64-bit sums.
 std::uint64_t fee_through(const Transaction& tx, const OutputLookup& find) {
