@@ -4,7 +4,8 @@ BUILD      ?= build
 BUILD_BENCH ?= build-bench
 BUILD_FUZZ ?= build-fuzz
 JOBS       ?= $(shell nproc)
-FUZZ_SECONDS ?= 300
+# The whole budget, split among the targets.
+FUZZ_SECONDS ?= 280
 # libstdc++ 12 offers std::expected to clang only from clang 19 on.
 FUZZ_CXX   ?= clang++-19
 
@@ -42,7 +43,7 @@ bench:
 
 fuzz:
 	@scripts/install-deps --fuzz
-	CXX=$(FUZZ_CXX) cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELN_BUILD_TESTS=OFF -DQELN_BUILD_FUZZ=ON
+	CXX=$(FUZZ_CXX) cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELN_BUILD_TESTS=OFF -DQELN_BUILD_DESKTOP=OFF -DQELN_BUILD_FUZZ=ON
 	cmake --build $(BUILD_FUZZ) -j $(JOBS)
 	scripts/run-fuzz $(BUILD_FUZZ) $(FUZZ_SECONDS)
 
