@@ -2,10 +2,12 @@
 // known_peers.json. A list that loads is written and read back unchanged
 // (order and duplicates kept); a failure is a read error or invalid data.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "p2p/known_peers.h"
@@ -31,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> grown;
   for (const std::string& peer : *peers) {
     const bool fresh = std::find(grown.begin(), grown.end(), peer) == grown.end();
-    const bool added = qeln::p2p::add_known_peer(grown, peer);
-    require(added == (fresh && grown.size() <= qeln::p2p::kMaxKnownPeers));
+    const bool room = grown.size() < qeln::p2p::kMaxKnownPeers;
+    require(qeln::p2p::add_known_peer(grown, peer) == (fresh && room));
   }
   require(grown.size() <= qeln::p2p::kMaxKnownPeers);
   return 0;

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The look-up every operation makes finds the first record of a name.
   for (const qeln::ProfileRecord& record : store->profiles) {
     auto name = qeln::validate_username(record.username);
-    if (!name) continue;
+    if (!name || *name != record.username) continue;
     const qeln::ProfileRecord* found = qeln::find_profile_by_username(store->profiles, *name);
     require(found != nullptr && found <= &record);
   }
