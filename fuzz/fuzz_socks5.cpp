@@ -64,8 +64,8 @@ asio::awaitable<void> serve_proxy(tcp::socket& socket, std::string_view in) {
   auto [greet_ec, greet_n] = co_await asio::async_read(socket, asio::buffer(greeting), tuple_awaitable);
   require(!greet_ec && greeting == std::array<char, 3>{5, 1, 0});
   const std::string_view choice = in.substr(0, 2);
-  auto [choice_ec, choice_n] = co_await asio::async_write(socket, asio::buffer(choice.data(), choice.size()),
-                                                          tuple_awaitable);
+  // A write the client no longer reads is no fault: its verdict is checked.
+  (void)co_await asio::async_write(socket, asio::buffer(choice.data(), choice.size()), tuple_awaitable);
   // A choice cut short leaves the client waiting for the rest: end here.
   boost::system::error_code request_ec = asio::error::eof;
   std::string request(5 + kTargetHost.size() + 2, '\0');
@@ -77,7 +77,7 @@ asio::awaitable<void> serve_proxy(tcp::socket& socket, std::string_view in) {
     expected.push_back(static_cast<char>(kTargetPort & 0xFF));
     require(request == expected);
     const std::string_view rest = in.substr(choice.size());
-    auto [rest_ec, rest_n] = co_await asio::async_write(socket, asio::buffer(rest.data(), rest.size()), tuple_awaitable);
+    (void)co_await asio::async_write(socket, asio::buffer(rest.data(), rest.size()), tuple_awaitable);
   }
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -88,39 +88,42 @@ asio::awaitable<void> serve_proxy(tcp::socket& socket, std::string_view in) {
   }
 }
 
+// The node's side: the client must reach the verdict `want` foresees.
+asio::awaitable<void> run_client(std::string proxy, std::optional<std::string> want) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::string host(kTargetHost);
+  auto connected = co_await qeln::p2p::socks5_connect(std::move(proxy), std::move(host), kTargetPort, deadline);
+  if (!want) {
+    require(connected.has_value());
+  } else {
+    require(!connected.has_value());
+    require(connected.error().kind != qeln::p2p::NetErrorKind::timed_out);
+    if (!want->empty()) require(connected.error().message == *want);
+  }
+}
+
+asio::awaitable<void> run_proxy(tcp::acceptor* acceptor, std::string_view bytes) {
+  tcp::socket socket = co_await acceptor->async_accept(asio::use_awaitable);
+  co_await serve_proxy(socket, bytes);
+}
+
+asio::awaitable<void> exchange(qeln::fuzz::LoopbackRunner* runner, std::string_view bytes,
+                               std::optional<std::string> want) {
+  auto executor = co_await asio::this_coro::executor;
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(executor, run_client(runner->address_text(), std::move(want)), asio::deferred),
+      asio::co_spawn(executor, run_proxy(&runner->acceptor(), bytes), asio::deferred));
+  auto [order, client_error, proxy_error] =
+      co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  if (client_error) std::rethrow_exception(client_error);
+  if (proxy_error) std::rethrow_exception(proxy_error);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static qeln::fuzz::LoopbackRunner runner;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  const std::optional<std::string> expected = expected_outcome(in);
-
-  auto exchange = [](qeln::fuzz::LoopbackRunner* r, std::string_view bytes,
-                     std::optional<std::string> want) -> asio::awaitable<void> {
-    auto executor = co_await asio::this_coro::executor;
-    auto client = [](std::string proxy, std::optional<std::string> want) -> asio::awaitable<void> {
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      std::string host(kTargetHost);
-      auto connected = co_await qeln::p2p::socks5_connect(std::move(proxy), std::move(host), kTargetPort, deadline);
-      if (!want) {
-        require(connected.has_value());
-      } else {
-        require(!connected.has_value());
-        require(connected.error().kind != qeln::p2p::NetErrorKind::timed_out);
-        if (!want->empty()) require(connected.error().message == *want);
-      }
-    };
-    auto proxy = [](tcp::acceptor* acceptor, std::string_view bytes) -> asio::awaitable<void> {
-      tcp::socket socket = co_await acceptor->async_accept(asio::use_awaitable);
-      co_await serve_proxy(socket, bytes);
-    };
-    auto group = asio::experimental::make_parallel_group(
-        asio::co_spawn(executor, client(r->address_text(), std::move(want)), asio::deferred),
-        asio::co_spawn(executor, proxy(&r->acceptor(), bytes), asio::deferred));
-    auto [order, e1, e2] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    if (e1) std::rethrow_exception(e1);
-    if (e2) std::rethrow_exception(e2);
-  };
-  runner.run(exchange(&runner, in, expected));
+  runner.run(exchange(&runner, in, expected_outcome(in)));
   return 0;
 }
