@@ -47,7 +47,10 @@ qeln::RouteReply stand_in(qeln::RouteInput& in) {
 std::vector<qeln::Route> fuzz_routes() {
   std::vector<qeln::Route> rows;
   for (qeln::Route row : qeln::route_table()) {
-    if (row.method != http::verb::get) row.handler = stand_in;
+    if (row.method != http::verb::get) {
+      row.handler = stand_in;
+      row.inline_reply = nullptr;  // an inline answer would skip the stand-in
+    }
     row.after = nullptr;
     rows.push_back(row);
   }
