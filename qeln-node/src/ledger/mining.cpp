@@ -168,12 +168,37 @@ Result<std::optional<MempoolBlock>> build_mempool_block(const Chain& chain, cons
   return std::optional<MempoolBlock>(std::move(built));
 }
 
-IoResult<Chain> load_chain_for_mining(const std::filesystem::path& chain_path, bool genesis_when_missing) {
-  auto chain = load_chain(chain_path);
-  if (!chain && chain.error().kind == IoErrorKind::not_found && genesis_when_missing) {
+namespace {
+
+IoResult<Chain> chain_for_mining(IoResult<std::string> text, bool genesis_when_missing) {
+  if (!text && text.error().kind == IoErrorKind::not_found && genesis_when_missing) {
     return chain_from_genesis(build_genesis_block());
   }
-  return chain;
+  if (!text) return std::unexpected(std::move(text.error()));
+  return chain_from_file_text(std::move(*text));
+}
+
+// The chain file's text and the mempool as one snapshot: read under both
+// locks (in the usual order), so no block and its mempool change fall
+// between the two reads. Only the reads run locked; the replay does not.
+struct MiningSnapshot {
+  IoResult<std::string> chain_text;
+  std::optional<IoResult<Mempool>> pool;
+};
+
+MiningSnapshot read_mining_snapshot(const MiningRequest& request) {
+  if (!request.mempool_path) return {read_file_utf8(request.chain_path), std::nullopt};
+  const StateFileLock chain_lock(request.chain_path);
+  const StateFileLock pool_lock(*request.mempool_path);
+  MiningSnapshot snapshot{read_file_utf8(request.chain_path), std::nullopt};
+  snapshot.pool.emplace(load_mempool_or_new(*request.mempool_path));
+  return snapshot;
+}
+
+}  // namespace
+
+IoResult<Chain> load_chain_for_mining(const std::filesystem::path& chain_path, bool genesis_when_missing) {
+  return chain_for_mining(read_file_utf8(chain_path), genesis_when_missing);
 }
 
 std::expected<void, MiningFailure> commit_chain_extension(const std::filesystem::path& chain_path,
@@ -216,13 +241,13 @@ std::expected<MiningOutcome, MiningFailure> mine_into_chain_file(
   const int attempts = request.max_attempts < 1 ? 1 : request.max_attempts;
   std::string last_stale;
   for (int attempt = 0; attempt < attempts; ++attempt) {
-    auto chain = load_chain_for_mining(request.chain_path, request.genesis_when_missing);
+    MiningSnapshot snapshot = read_mining_snapshot(request);
+    auto chain = chain_for_mining(std::move(snapshot.chain_text), request.genesis_when_missing);
     if (!chain) return std::unexpected(failure(Kind::chain_load, chain.error().message));
     std::optional<Mempool> pool;
-    if (request.mempool_path) {
-      auto loaded = load_mempool_or_new(*request.mempool_path);
-      if (!loaded) return std::unexpected(failure(Kind::mempool_load, loaded.error().message));
-      pool = std::move(*loaded);
+    if (snapshot.pool) {
+      if (!*snapshot.pool) return std::unexpected(failure(Kind::mempool_load, snapshot.pool->error().message));
+      pool = std::move(**snapshot.pool);
     }
     if (attempt == 0 && on_first_load) on_first_load(*chain);
 

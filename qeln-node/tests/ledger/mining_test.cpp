@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chain_fixture.h"
@@ -10,6 +13,7 @@
 #include "ledger/chain.h"
 #include "ledger/chain_file.h"
 #include "ledger/consensus.h"
+#include "ledger/files.h"
 #include "ledger/json.h"
 #include "ledger/mempool.h"
 #include "ledger/transaction.h"
@@ -321,6 +325,38 @@ TEST_F(ChainFileMiningTest, RefusedMempoolBlockLeavesBothFilesAsTheyWere) {
   EXPECT_EQ(mined.error().kind, MiningFailure::Kind::rejected);
   EXPECT_EQ(file_bytes(chain_path), chain_before);
   EXPECT_EQ(file_bytes(pool_path), pool_before);
+}
+
+TEST_F(ChainFileMiningTest, MempoolMiningReadsTheChainAndThePoolAsOneSnapshot) {
+  // A writer (the node beside a command) adds a block and then pools a
+  // transfer spending that block's output, under the chain lock. A miner
+  // starting meanwhile must see either both changes or neither, never the
+  // old chain with the new pool (whose input it would not find).
+  const Chain chain = funded_chain();
+  save(chain);
+  ASSERT_TRUE(save_mempool(new_mempool(), pool_path));
+  const Transaction to_bob = spend_coinbase(chain, 1, 500'000);
+  Chain moved = chain;
+  testing::mine_onto(moved, {to_bob}, miner());
+  const Utxo& bobs = moved.utxos.entries.at(outpoint_key(compute_txid_hex(to_bob), 0));
+  const Transaction from_bob = make_spend({bobs}, {TxOutput{400'000, miner().address}}, bob());
+
+  std::future<std::expected<MiningOutcome, MiningFailure>> mined;
+  {
+    const StateFileLock writer(chain_path);
+    const MiningRequest request{chain_path, false, pool_path, "m", 4'194'304};
+    mined = std::async(std::launch::async, [request] { return mine_into_chain_file(request); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // lets an unlocked reader read the old files
+    save(moved);
+    ASSERT_TRUE(save_mempool(pool_of(moved, {from_bob}), pool_path));
+  }
+  auto outcome = mined.get();
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  ASSERT_FALSE(outcome->mempool_empty);
+  const Chain written = load();
+  ASSERT_EQ(written.blocks.size(), moved.blocks.size() + 1);
+  ASSERT_EQ(written.blocks.back().transactions.size(), 2u);
+  EXPECT_EQ(written.blocks.back().transactions[1], from_bob);
 }
 
 TEST_F(ChainFileMiningTest, MempoolMiningEndsWithoutWritingWhenThePoolIsEmpty) {
