@@ -50,15 +50,8 @@ void register_configured_state_files(const NodeConfig& config) {
 
 void apply_process_settings(const NodeConfig& config) {
   p2p::set_network_magic(config.node.network_magic);
-  p2p::set_p2p_limits(p2p::P2PLimits{config.p2p.max_message_size_bytes, config.p2p.read_timeout_ms,
-                                     config.p2p.write_timeout_ms, config.p2p.ban_duration_seconds,
-                                     config.p2p.bad_peer_ban_threshold});
-  const P2PSection& p = config.p2p;
-  p2p::set_p2p_policy(p2p::P2PPolicy{p.first_byte_timeout_ms, p.loopback_first_byte_timeout_ms,
-                                     p.max_connections_per_address,
-                                     p.max_loopback_connections_per_address, p.announcements_per_source_per_hour,
-                                     p.loopback_announcements_per_source_per_hour, p.max_orphan_height_above_tip,
-                                     p.max_sync_memory_bytes});
+  p2p::set_p2p_limits(config.p2p);
+  p2p::set_p2p_policy(config.p2p);
   apply_mempool_policy(config.mempool);
   use_parallel_chain_checks();
   set_miner_threads(config.mining.threads);

@@ -7,11 +7,12 @@ namespace qeln::p2p {
 namespace {
 
 std::atomic<std::uint32_t> g_network_magic{kDefaultNetworkMagic};
-std::atomic<std::uint64_t> g_max_message_size_bytes{kDefaultMaxMessageSizeBytes};
-std::atomic<std::uint64_t> g_read_timeout_ms{kDefaultReadTimeoutMs};
-std::atomic<std::uint64_t> g_write_timeout_ms{kDefaultWriteTimeoutMs};
-std::atomic<std::uint64_t> g_ban_duration_seconds{kDefaultBanDurationSeconds};
-std::atomic<std::int32_t> g_bad_peer_ban_threshold{kDefaultBadPeerBanThreshold};
+constexpr P2PLimits kDefaultLimits{};
+std::atomic<std::uint64_t> g_max_message_size_bytes{kDefaultLimits.max_message_size_bytes};
+std::atomic<std::uint64_t> g_read_timeout_ms{kDefaultLimits.read_timeout_ms};
+std::atomic<std::uint64_t> g_write_timeout_ms{kDefaultLimits.write_timeout_ms};
+std::atomic<std::uint64_t> g_ban_duration_seconds{kDefaultLimits.ban_duration_seconds};
+std::atomic<std::int32_t> g_bad_peer_ban_threshold{kDefaultLimits.bad_peer_ban_threshold};
 
 constexpr auto kOrder = std::memory_order_relaxed;
 

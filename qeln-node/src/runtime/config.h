@@ -25,7 +25,8 @@ std::string default_update_check_url();     // the project's HTTPS manifest URL
 
 inline constexpr std::uint32_t kDefaultNetworkMagic = 0x51454C4E;  // "QELN"
 
-// Fields in file order; the tables' positional (array) form follows it.
+// Fields in file order (P2PSection says its own); the tables' positional
+// (array) form follows it.
 struct NodeSection {
   std::string network;  // required
   std::string data_dir = default_data_dir();
@@ -46,16 +47,24 @@ struct NodeSection {
   bool operator==(const NodeSection&) const = default;
 };
 
-struct P2PSection {
-  std::string listen_addr;     // required
-  std::uint64_t max_peers = 0; // required
-  std::uint64_t max_orphans = 2048;
+// The peer limits and what one peer is granted; the p2p library keeps the
+// running copy and clamps it (p2p/settings.h). Members in the order of their
+// positional form there.
+struct P2PLimits {
   std::uint64_t max_message_size_bytes = 4194304;
   std::uint64_t read_timeout_ms = 8000;
   std::uint64_t write_timeout_ms = 8000;
-  std::int32_t bad_peer_ban_threshold = -3;
   std::uint64_t ban_duration_seconds = 300;
-  // What one peer is granted (p2p/settings.h, P2PPolicy).
+  std::int32_t bad_peer_ban_threshold = -3;
+  friend bool operator==(const P2PLimits&, const P2PLimits&) = default;
+};
+
+// How long a connection may stay silent, how many connections and new
+// known-peer entries one address gets (loopback carries every Tor
+// hidden-service peer, so it gets more: a request through Tor arrives a
+// whole circuit round trip after its connection), how far above the tip a
+// parked block may be, and how many bytes of blocks one sync may hold.
+struct P2PPolicy {
   std::uint64_t first_byte_timeout_ms = 3000;
   std::uint64_t loopback_first_byte_timeout_ms = 8000;
   std::uint64_t max_connections_per_address = 8;
@@ -64,6 +73,16 @@ struct P2PSection {
   std::uint64_t loopback_announcements_per_source_per_hour = 32;
   std::uint64_t max_orphan_height_above_tip = 2048;
   std::uint64_t max_sync_memory_bytes = 268435456;
+  friend bool operator==(const P2PPolicy&, const P2PPolicy&) = default;
+};
+
+// In the file (and its positional form): listen_addr, max_peers,
+// max_orphans, the limits with bad_peer_ban_threshold before
+// ban_duration_seconds, then the policy.
+struct P2PSection : P2PLimits, P2PPolicy {
+  std::string listen_addr;     // required
+  std::uint64_t max_peers = 0; // required
+  std::uint64_t max_orphans = 2048;
   bool operator==(const P2PSection&) const = default;
 };
 
