@@ -1,6 +1,7 @@
 #pragma once
 // A loopback HTTP server for tests: answers every request for a path with a
-// fixed raw response, one connection at a time, on a port of its own.
+// fixed raw response, one connection at a time, on a port of its own. Plain
+// by default; a transport of the test's own (TLS, say) can carry it instead.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,17 +9,32 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qeln {
 
 class TestHttpServer {
  public:
-  TestHttpServer() {
+  // One accepted connection as the server reads and writes it; both answer
+  // as read(2) and write(2) do, 0 or less at the end or on a failure.
+  struct Connection {
+    virtual ~Connection() = default;
+    virtual long read_some(char* buffer, std::size_t size) = 0;
+    virtual long write_some(const char* data, std::size_t size) = 0;
+  };
+  // Wraps an accepted socket (which the server closes after the connection);
+  // nullptr drops the connection unanswered and unrecorded.
+  using Transport = std::function<std::unique_ptr<Connection>(int fd)>;
+
+  TestHttpServer() : TestHttpServer(plain_transport()) {}
+  explicit TestHttpServer(Transport transport) : transport_(std::move(transport)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -38,6 +54,8 @@ class TestHttpServer {
     ::close(fd_);
     thread_.join();
   }
+  TestHttpServer(const TestHttpServer&) = delete;
+  TestHttpServer& operator=(const TestHttpServer&) = delete;
 
   // 200 with body as JSON.
   void json(const std::string& path, const std::string& body) {
@@ -53,45 +71,61 @@ class TestHttpServer {
   }
   int port() const { return port_; }
   // The request paths (query included) seen so far, oldest first.
-  std::vector<std::string> paths_seen() {
+  std::vector<std::string> paths_seen() const {
     std::lock_guard lock(mutex_);
     return seen_;
   }
 
  private:
+  static Transport plain_transport() {
+    struct Plain : Connection {
+      explicit Plain(int fd) : fd(fd) {}
+      long read_some(char* buffer, std::size_t size) override { return ::read(fd, buffer, size); }
+      long write_some(const char* data, std::size_t size) override { return ::send(fd, data, size, MSG_NOSIGNAL); }
+      int fd;
+    };
+    return [](int fd) { return std::make_unique<Plain>(fd); };
+  }
+
   void serve() {
     while (!stop_) {
       const int client = ::accept(fd_, nullptr, nullptr);
       if (client < 0) return;
-      std::string request;
-      char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::read(client, buf, sizeof buf);
-        if (n <= 0) break;
-        request.append(buf, static_cast<std::size_t>(n));
-      }
-      const auto start = request.find(' ') + 1;
-      const std::string path = request.substr(start, request.find(' ', start) - start);
-      std::string response = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      {
-        std::lock_guard lock(mutex_);
-        seen_.push_back(path);
-        if (auto it = responses_.find(path); it != responses_.end()) response = it->second;
-      }
-      std::size_t done = 0;
-      while (done < response.size()) {
-        const ssize_t n = ::send(client, response.data() + done, response.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-      }
+      if (auto connection = transport_(client)) answer(*connection);
       ::close(client);
     }
   }
 
+  void answer(Connection& connection) {
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const long n = connection.read_some(buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    const auto first = request.find(' ');
+    const auto second = first == std::string::npos ? std::string::npos : request.find(' ', first + 1);
+    const std::string path = second == std::string::npos ? "" : request.substr(first + 1, second - first - 1);
+    std::string response = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(path);
+      if (auto it = responses_.find(path); it != responses_.end()) response = it->second;
+    }
+    std::size_t done = 0;
+    while (done < response.size()) {
+      const long n = connection.write_some(response.data() + done, response.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  Transport transport_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::map<std::string, std::string> responses_;
   std::vector<std::string> seen_;
   std::thread thread_;

@@ -1,16 +1,11 @@
 #include "tor/tls_test_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <stdexcept>
 
 #include <fmt/core.h>
 
@@ -25,6 +20,22 @@ void add_extension(X509* cert, int nid, const char* value) {
   X509_add_ext(cert, ext, -1);
   X509_EXTENSION_free(ext);
 }
+
+class TlsConnection : public TestHttpServer::Connection {
+ public:
+  explicit TlsConnection(SSL* ssl) : ssl_(ssl) {}
+  ~TlsConnection() override {
+    SSL_shutdown(ssl_);
+    SSL_free(ssl_);
+  }
+  long read_some(char* buffer, std::size_t size) override { return SSL_read(ssl_, buffer, static_cast<int>(size)); }
+  long write_some(const char* data, std::size_t size) override {
+    return SSL_write(ssl_, data, static_cast<int>(size));
+  }
+
+ private:
+  SSL* ssl_;
+};
 
 }  // namespace
 
@@ -52,84 +63,33 @@ TlsTestServer::TlsTestServer(const std::filesystem::path& folder) : cert_path_(f
   X509_free(cert);
   EVP_PKEY_free(key);
 
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  ::listen(fd_, 8);
-  thread_ = std::thread([this] { run(); });
+  http_ = std::make_unique<TestHttpServer>([ctx = ctx_](int fd) -> std::unique_ptr<TestHttpServer::Connection> {
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) != 1) {
+      SSL_free(ssl);
+      return nullptr;
+    }
+    return std::make_unique<TlsConnection>(ssl);
+  });
 }
 
 TlsTestServer::~TlsTestServer() {
-  {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
-  }
-  ::shutdown(fd_, SHUT_RDWR);
-  ::close(fd_);
-  thread_.join();
+  http_.reset();
   SSL_CTX_free(ctx_);
 }
 
 void TlsTestServer::serve(const std::string& path, std::string body) {
-  std::lock_guard lock(mutex_);
-  bodies_[path] = std::move(body);
+  http_->raw(path, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/gzip\r\nContent-Length: {}\r\n"
+                               "Connection: close\r\n\r\n",
+                               body.size()) +
+                       body);
 }
 
-std::string TlsTestServer::url(const std::string& path) const { return fmt::format("https://127.0.0.1:{}{}", port_, path); }
-
-int TlsTestServer::requests() const {
-  std::lock_guard lock(mutex_);
-  return requests_;
+std::string TlsTestServer::url(const std::string& path) const {
+  return fmt::format("https://127.0.0.1:{}{}", http_->port(), path);
 }
 
-void TlsTestServer::run() {
-  for (;;) {
-    const int client = ::accept(fd_, nullptr, nullptr);
-    if (client < 0) return;
-    SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, client);
-    if (SSL_accept(ssl) == 1) {
-      std::string request;
-      char buffer[2048];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const int n = SSL_read(ssl, buffer, sizeof buffer);
-        if (n <= 0) break;
-        request.append(buffer, static_cast<std::size_t>(n));
-      }
-      const auto first = request.find(' ');
-      const auto second = request.find(' ', first + 1);
-      const std::string path =
-          first == std::string::npos || second == std::string::npos ? "" : request.substr(first + 1, second - first - 1);
-      std::string response;
-      {
-        std::lock_guard lock(mutex_);
-        ++requests_;
-        auto found = bodies_.find(path);
-        if (found == bodies_.end()) {
-          response = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        } else {
-          response = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/gzip\r\nContent-Length: {}\r\n"
-                                 "Connection: close\r\n\r\n",
-                                 found->second.size()) +
-                     found->second;
-        }
-      }
-      std::size_t sent = 0;
-      while (sent < response.size()) {
-        const int n = SSL_write(ssl, response.data() + sent, static_cast<int>(response.size() - sent));
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-      }
-      SSL_shutdown(ssl);
-    }
-    SSL_free(ssl);
-    ::close(client);
-  }
-}
+int TlsTestServer::requests() const { return static_cast<int>(http_->paths_seen().size()); }
 
 }  // namespace qeln::desktop::test

@@ -1,13 +1,14 @@
 #pragma once
-// A loopback HTTPS server for tests: a fresh self-signed certificate for
-// 127.0.0.1 (written as a PEM file the client may trust), one connection at
-// a time, each path answered with fixed bytes, requests counted.
+// A loopback HTTPS server for tests: the node tests' HTTP server behind TLS,
+// with a fresh self-signed certificate for 127.0.0.1 (written as a PEM file
+// the client may trust), each path answered with fixed bytes, requests
+// counted.
 
 #include <filesystem>
-#include <map>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
+
+#include "test_http_server.h"
 
 struct ssl_ctx_st;
 
@@ -24,19 +25,14 @@ class TlsTestServer {
   void serve(const std::string& path, std::string body);
   std::string url(const std::string& path) const;
   std::filesystem::path ca_file() const { return cert_path_; }
+  // Connections that finished the handshake.
   int requests() const;
 
  private:
-  void run();
-  ssl_ctx_st* ctx_ = nullptr;
-  int fd_ = -1;
-  int port_ = 0;
   std::filesystem::path cert_path_;
-  mutable std::mutex mutex_;
-  std::map<std::string, std::string> bodies_;
-  int requests_ = 0;
-  bool stop_ = false;
-  std::thread thread_;
+  ssl_ctx_st* ctx_ = nullptr;
+  // Stopped (by the destructor) before the context is freed.
+  std::unique_ptr<TestHttpServer> http_;
 };
 
 }  // namespace qeln::desktop::test
