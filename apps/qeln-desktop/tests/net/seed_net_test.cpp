@@ -5,18 +5,16 @@
 // skipped with the reason.
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <thread>
 
 #include <fmt/core.h>
 
 #include "desktop_fixture.h"
+#include "net_namespace.h"
 #include "logs/desktop_log.h"
 #include "net/network_settings.h"
 #include "node/node_child.h"
@@ -34,43 +32,19 @@ using namespace std::chrono_literals;
 using test::DesktopHome;
 using test::process_gone;
 using test::run_command;
-
-std::string g_skip_reason;  // empty: the namespaces are there
+using test::run_shell;
 
 constexpr const char* kLanPrefix = "192.0.2";  // documentation addresses only
 constexpr int kGatewayHttpPort = 5000;
 
-bool write_proc(const std::string& path, const std::string& text) {
-  std::ofstream out(path);
-  out << text;
-  out.flush();
-  return static_cast<bool>(out);
-}
-
-int sh(const std::string& command) { return std::system(command.c_str()); }
-
-// Enters a fresh user and network namespace with loopback up; the reason
-// when the machine does not allow it.
-std::string enter_namespaces() {
-  const uid_t uid = ::getuid();
-  const gid_t gid = ::getgid();
-  if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-    return fmt::format("cannot make a user and network namespace here: {}", std::strerror(errno));
-  }
-  if (!write_proc("/proc/self/setgroups", "deny") || !write_proc("/proc/self/uid_map", fmt::format("0 {} 1", uid)) ||
-      !write_proc("/proc/self/gid_map", fmt::format("0 {} 1", gid))) {
-    return "cannot map the user into the new namespace";
-  }
-  if (sh("ip link set lo up >/dev/null 2>&1") != 0) return "the ip tool is missing or cannot bring loopback up";
-  if (sh("ip link add qtest0 type veth peer name qtest1 >/dev/null 2>&1") != 0) {
+// The gateway sits behind a veth pair.
+std::string can_make_veth_pairs() {
+  if (run_shell("ip link add qtest0 type veth peer name qtest1 >/dev/null 2>&1") != 0) {
     return "cannot make a veth pair in the namespace";
   }
-  sh("ip link del qtest0 >/dev/null 2>&1");
+  run_shell("ip link del qtest0 >/dev/null 2>&1");
   return {};
 }
-
-#define SKIP_WITHOUT_NAMESPACES() \
-  if (!g_skip_reason.empty()) GTEST_SKIP() << g_skip_reason
 
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 60s) {
@@ -91,7 +65,7 @@ struct FakeGateway {
   std::string address = fmt::format("{}.1:{}", kLanPrefix, kGatewayHttpPort);
 
   explicit FakeGateway(const std::string& external) {
-    EXPECT_EQ(sh(fmt::format("ip link add qlan0 type veth peer name qlan1 && ip addr add {0}.2/24 dev qlan0 && "
+    EXPECT_EQ(run_shell(fmt::format("ip link add qlan0 type veth peer name qlan1 && ip addr add {0}.2/24 dev qlan0 && "
                              "ip link set qlan0 up && ip route add default via {0}.1",
                              kLanPrefix)),
               0);
@@ -112,7 +86,7 @@ struct FakeGateway {
       const auto link = std::filesystem::read_symlink(theirs, ec);
       return !ec && link.string() != own;
     }, 10s));
-    EXPECT_EQ(sh(fmt::format("ip link set qlan1 netns {}", process->pid())), 0);
+    EXPECT_EQ(run_shell(fmt::format("ip link set qlan1 netns {}", process->pid())), 0);
     EXPECT_TRUE(eventually([&] { return http_get_node(address, "/test/ready") == "ok"; }, 20s));
   }
   ~FakeGateway() {
@@ -120,7 +94,7 @@ struct FakeGateway {
       (void)process->kill();
       (void)process->wait();
     }
-    sh("ip link del qlan0 >/dev/null 2>&1");
+    run_shell("ip link del qlan0 >/dev/null 2>&1");
   }
 
   std::string actions() const { return test::read_file(record); }
@@ -198,7 +172,7 @@ struct SeedHome : DesktopHome {
 };
 
 TEST(SeedNet, WithoutARouteTheLocalAddressIsUnknownAndTheRouterStepUnsupported) {
-  SKIP_WITHOUT_NAMESPACES();
+  SKIP_WITHOUT_NAMESPACE();
   SeedHome home(std::nullopt);
   home.set_mode(true);
   const auto report = home.wait_for_report();
@@ -212,7 +186,7 @@ TEST(SeedNet, WithoutARouteTheLocalAddressIsUnknownAndTheRouterStepUnsupported) 
 }
 
 TEST(SeedNet, ALocalCarrierGradeNatAddressCountsUnlessATunnelCarriesIt) {
-  SKIP_WITHOUT_NAMESPACES();
+  SKIP_WITHOUT_NAMESPACE();
   struct Case {
     const char* name;
     const char* link;  // makes qroute0 and routes through it
@@ -228,18 +202,18 @@ TEST(SeedNet, ALocalCarrierGradeNatAddressCountsUnlessATunnelCarriesIt) {
        false},
   };
   for (const Case& c : cases) {
-    ASSERT_EQ(sh(c.link), 0) << c.name;
+    ASSERT_EQ(run_shell(c.link), 0) << c.name;
     const auto local = find_local_ipv4("198.51.100.1");
     ASSERT_TRUE(local) << c.name;
     EXPECT_EQ(local->interface_name, "qroute0") << c.name;
     EXPECT_EQ(local->tunnel, !c.suspected) << c.name;
     EXPECT_EQ(cgnat_suspected(local, std::nullopt, std::nullopt), c.suspected) << c.name;
-    sh("ip link del qroute0 >/dev/null 2>&1");
+    run_shell("ip link del qroute0 >/dev/null 2>&1");
   }
 }
 
 TEST(SeedNet, TheGatewayMapsTheP2pPortAndAPeerOutsideReachesTheNode) {
-  SKIP_WITHOUT_NAMESPACES();
+  SKIP_WITHOUT_NAMESPACE();
   FakeGateway gateway("203.0.113.5");
   SeedHome home;
   // The dynamic-DNS service is the test's server too.
@@ -307,7 +281,7 @@ TEST(SeedNet, TheGatewayMapsTheP2pPortAndAPeerOutsideReachesTheNode) {
 }
 
 TEST(SeedNet, ALoopbackOnlyListenerIsNotClaimedReachable) {
-  SKIP_WITHOUT_NAMESPACES();
+  SKIP_WITHOUT_NAMESPACE();
   FakeGateway gateway("203.0.113.5");
   SeedHome home;
   // A node started by hand on the shipped loopback config: the desktop only
@@ -347,7 +321,7 @@ TEST(SeedNet, ALoopbackOnlyListenerIsNotClaimedReachable) {
 // started once Tor is up is handed its SOCKS proxy; switching seed mode off
 // deletes the mapping and leaves no Tor running.
 TEST(SeedNet, ACarrierGradeNatAddressFromTheGatewayStartsTheTorHiddenServiceUntilSeedModeIsOff) {
-  SKIP_WITHOUT_NAMESPACES();
+  SKIP_WITHOUT_NAMESPACE();
   FakeGateway gateway("100.72.3.4");
   SeedHome home;
   home.use_stand_in_tor();
@@ -401,7 +375,7 @@ TEST(SeedNet, ACarrierGradeNatAddressFromTheGatewayStartsTheTorHiddenServiceUnti
 }
 
 TEST(SeedNet, ARunThatEndsAfterTheSwitchOffLeavesNoMappingAndStartsNothing) {
-  SKIP_WITHOUT_NAMESPACES();
+  SKIP_WITHOUT_NAMESPACE();
   FakeGateway gateway("100.72.3.4");
   SeedHome home;
   {
@@ -429,8 +403,6 @@ int main(int argc, char** argv) {
   int code = 0;
   if (qeln::desktop::test::run_as_fake_tor(argc, argv, code)) return code;
   testing::InitGoogleTest(&argc, argv);
-  // Listing the tests needs no namespace; running them does, before any
-  // thread exists.
-  if (!GTEST_FLAG_GET(list_tests)) qeln::desktop::g_skip_reason = qeln::desktop::enter_namespaces();
+  qeln::desktop::test::enter_namespace_for_tests(qeln::desktop::can_make_veth_pairs);
   return RUN_ALL_TESTS();
 }

@@ -6,18 +6,15 @@
 // with the reason.
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <thread>
 
 #include <fmt/core.h>
 
 #include "desktop_fixture.h"
+#include "net_namespace.h"
 #include "net/network_settings.h"
 #include "tor/tor_manager.h"
 #include "tor/tor_service.h"
@@ -30,34 +27,9 @@ using test::process_gone;
 
 using namespace std::chrono_literals;
 
-std::string g_skip_reason;
-
-bool write_proc(const std::string& path, const std::string& text) {
-  std::ofstream out(path);
-  out << text;
-  out.flush();
-  return static_cast<bool>(out);
+std::string has_debian_tor() {
+  return find_program(program_search_dirs(NetworkSettings{}), "tor") ? "" : "Debian's tor is not installed";
 }
-
-std::string enter_namespaces() {
-  const uid_t uid = ::getuid();
-  const gid_t gid = ::getgid();
-  if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-    return fmt::format("cannot make a user and network namespace here: {}", std::strerror(errno));
-  }
-  if (!write_proc("/proc/self/setgroups", "deny") || !write_proc("/proc/self/uid_map", fmt::format("0 {} 1", uid)) ||
-      !write_proc("/proc/self/gid_map", fmt::format("0 {} 1", gid))) {
-    return "cannot map the user into the new namespace";
-  }
-  if (std::system("ip link set lo up >/dev/null 2>&1") != 0) return "the ip tool is missing or cannot bring loopback up";
-  if (!find_program(program_search_dirs(NetworkSettings{}), "tor")) return "Debian's tor is not installed";
-  return {};
-}
-
-#define SKIP_WITHOUT_NAMESPACE() \
-  if (!g_skip_reason.empty()) GTEST_SKIP() << g_skip_reason
-
-
 
 void write_tor_settings(const std::filesystem::path& resources, int bootstrap_seconds) {
   test::write_file(resources / "config" / "desktop-network.toml",
@@ -157,8 +129,6 @@ int main(int argc, char** argv) {
     return qeln::desktop::run_stand_in_desktop(argv[2], argv[3]);
   }
   testing::InitGoogleTest(&argc, argv);
-  // Listing the tests needs no namespace; running them does, before any
-  // thread exists.
-  if (!GTEST_FLAG_GET(list_tests)) qeln::desktop::g_skip_reason = qeln::desktop::enter_namespaces();
+  qeln::desktop::test::enter_namespace_for_tests(qeln::desktop::has_debian_tor);
   return RUN_ALL_TESTS();
 }
