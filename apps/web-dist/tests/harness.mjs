@@ -6,38 +6,19 @@
 // browser's fake clock: tests move time on, they never wait for it.
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
+// The chromium and playwright-core of the node dashboard's browser tests.
+import { CHROMIUM, CHROMIUM_FLAGS, chromium } from "../../../qeln-node/tests/ui/browser.mjs";
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const PAGE_DIR = path.resolve(here, "..");
-const REPO = path.resolve(PAGE_DIR, "../..");
 
-// playwright-core comes from the node dashboard's test folder, where
-// scripts/install-deps installs it.
-let chromium;
-try {
-  ({ chromium } = createRequire(path.join(REPO, "qeln-node/tests/ui/package.json"))("playwright-core"));
-} catch {
-  throw new Error("playwright-core is missing: run scripts/install-deps (npm ci in qeln-node/tests/ui)");
-}
-
-const CHROMIUM = process.env.QELN_CHROMIUM || "/usr/bin/chromium";
 export const ARTIFACTS = process.env.QELN_UI_ARTIFACT_DIR
   ? path.join(process.env.QELN_UI_ARTIFACT_DIR, "desktop-page")
   : path.join(os.tmpdir(), "qeln-ui-artifacts", "desktop-page");
-const FLAGS = [
-  "--headless",
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-  "--no-first-run",
-  "--disable-quic",
-];
 export const WAIT = 10000;
 
 export const ORIGIN = "http://desktop.test";
@@ -252,7 +233,7 @@ const tabs = [];
 
 export async function launch() {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
-  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS });
+  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS });
   return browser;
 }
 

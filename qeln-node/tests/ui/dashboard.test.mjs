@@ -7,27 +7,10 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
+import { CHROMIUM, CHROMIUM_FLAGS, chromium } from "./browser.mjs";
 import { TestNode, waitUntil } from "./harness.mjs";
 
-let chromium;
-try {
-  ({ chromium } = await import("playwright-core"));
-} catch {
-  throw new Error("playwright-core is missing: run scripts/install-deps (npm ci in qeln-node/tests/ui)");
-}
-
-const CHROMIUM = process.env.QELN_CHROMIUM || "/usr/bin/chromium";
 const ARTIFACTS = process.env.QELN_UI_ARTIFACT_DIR || path.join(os.tmpdir(), "qeln-ui-artifacts");
-const FLAGS = [
-  "--headless",
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-  "--no-first-run",
-  "--disable-quic",
-];
 const WAIT = 15000;
 const USER = "alice";
 const PASSWORD = "correct horse";
@@ -156,7 +139,7 @@ before(async () => {
   context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: CHROMIUM,
     headless: true,
-    args: FLAGS,
+    args: CHROMIUM_FLAGS,
     viewport: { width: 1280, height: 900 },
   });
   page = context.pages()[0] ?? (await context.newPage());
