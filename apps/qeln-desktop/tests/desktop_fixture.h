@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "app/app_handle.h"
+#include "loopback_listener.h"
 #include "test_dir.h"
 #include "state/runtime_state.h"
 
@@ -62,15 +63,9 @@ inline bool process_gone(pid_t pid) {
 
 // A loopback port that was free a moment ago.
 inline int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  const LoopbackListener listener = listen_on_free_loopback_port(1);
+  ::close(listener.fd);
+  return listener.port;
 }
 
 // A node configuration for tests: loopback ports of its own, no update check

@@ -53,18 +53,13 @@ TEST(NodeProbe, ReadsTheStatusLineAndTheBody) {
 }
 
 TEST(NodeProbe, ASilentListenerIsBusyNotReady) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::listen(fd, 4);  // accepts into the backlog, never answers
-  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  // Accepts into the backlog, never answers.
+  const LoopbackListener listener = listen_on_free_loopback_port(4);
+  ASSERT_NE(listener.fd, -1);
+  const std::string addr = "127.0.0.1:" + std::to_string(listener.port);
   EXPECT_EQ(probe_node_rpc(addr), ProbeOutcome::other);
   EXPECT_EQ(http_get_node(addr, "/api/status"), std::nullopt);
-  ::close(fd);
+  ::close(listener.fd);
 }
 
 }  // namespace

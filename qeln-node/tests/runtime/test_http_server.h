@@ -3,8 +3,6 @@
 // fixed raw response, one connection at a time, on a port of its own. Plain
 // by default; a transport of the test's own (TLS, say) can carry it instead.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +15,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "loopback_listener.h"
 
 namespace qeln {
 
@@ -35,17 +35,9 @@ class TestHttpServer {
 
   TestHttpServer() : TestHttpServer(plain_transport()) {}
   explicit TestHttpServer(Transport transport) : transport_(std::move(transport)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(fd_, 16);
+    const LoopbackListener listener = listen_on_free_loopback_port(16);
+    fd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~TestHttpServer() {

@@ -18,6 +18,7 @@
 #include <fmt/core.h>
 
 #include "ledger/hex.h"
+#include "loopback_listener.h"
 
 namespace qeln::desktop::test {
 namespace {
@@ -47,16 +48,9 @@ std::map<std::string, std::string> read_torrc(const std::string& path) {
 }
 
 int listen_loopback(std::uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::listen(fd, 4);
-  port = ntohs(addr.sin_port);
-  return fd;
+  const LoopbackListener listener = listen_on_free_loopback_port(4);
+  port = static_cast<std::uint16_t>(listener.port);
+  return listener.fd;
 }
 
 void write_text(const std::filesystem::path& path, const std::string& text) {

@@ -1,11 +1,8 @@
 #include "gui_fixture.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -327,20 +324,6 @@ std::expected<MainResource, std::string> main_resource(WebKitWebView* view) {
   if (!pump_until([&] { return d.done; })) return std::unexpected(std::string("resource data did not arrive"));
   if (!d.error.empty()) return std::unexpected(d.error);
   out.body = std::move(d.bytes);
-  return out;
-}
-
-LoopbackListener listen_on_free_loopback_port() {
-  LoopbackListener out;
-  out.fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (out.fd < 0 || bind(out.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(out.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || listen(out.fd, 64) != 0)
-    return out;
-  out.port = ntohs(addr.sin_port);
   return out;
 }
 

@@ -84,11 +84,4 @@ struct MainResource {
 };
 std::expected<MainResource, std::string> main_resource(WebKitWebView* view);
 
-// A listening TCP socket on 127.0.0.1 and a free port the system chose.
-struct LoopbackListener {
-  int fd = -1;
-  int port = 0;
-};
-LoopbackListener listen_on_free_loopback_port();
-
 }  // namespace qeln::desktop::test

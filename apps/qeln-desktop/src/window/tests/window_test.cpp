@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "gui_fixture.h"
+#include "loopback_listener.h"
 #include "stub_dispatcher.h"
 #include "window/assets.h"
 #include "window/context.h"
@@ -37,7 +38,7 @@ std::string read_file(const std::filesystem::path& p) {
 class PageServer {
  public:
   explicit PageServer(std::string html) : html_(std::move(html)) {
-    const auto listener = listen_on_free_loopback_port();
+    const auto listener = listen_on_free_loopback_port(64);
     fd_ = listener.fd;
     port_ = listener.port;
     thread_ = std::thread([this] { serve(); });
