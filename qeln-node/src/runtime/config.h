@@ -48,8 +48,8 @@ struct NodeSection {
 };
 
 // The peer limits and what one peer is granted; the p2p library keeps the
-// running copy and clamps it (p2p/settings.h). Members in the order of their
-// positional form there.
+// running copy and clamps it (p2p/settings.h). Callers fill both in brace
+// order, so the members keep theirs (the limits' differs from the file's).
 struct P2PLimits {
   std::uint64_t max_message_size_bytes = 4194304;
   std::uint64_t read_timeout_ms = 8000;
