@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -331,7 +330,7 @@ asio::awaitable<void> serve_admitted_connection(tcp::socket socket, RpcRequestCo
                                                 std::span<const Route> routes, ConnectionTable::Slot slot) {
   auto conn = std::make_shared<Connection>(std::move(socket), std::move(slot));
   Connection& c = *conn;
-  // Evicted from another thread: the close runs on this connection's strand,
+  // Evicted from another thread: the close runs on this connection's executor,
   // where the coroutine below runs too.
   open_connections().set_closer(c.slot, [weak = std::weak_ptr<Connection>(conn), executor = c.stream.get_executor()] {
     asio::post(executor, [weak] {
@@ -427,9 +426,13 @@ asio::awaitable<IoStatus> start_rpc_server(std::string listen_addr, std::string 
     fmt::print(stderr, "UYARI: QELN_RPC_BENCH_UNLIMITED=1: global rate limit kapali (yalnizca benchmark icin)\n");
   }
 
-  auto& io = current_runtime().io();
+  AsyncRuntime& runtime = current_runtime();
+  auto& io = runtime.io();
   for (;;) {
-    auto [accept_ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), tuple_awaitable);
+    // Each connection stays on one thread of its own context: the replies
+    // are cheap, and a context shared by every thread made its locks the
+    // bottleneck.
+    auto [accept_ec, socket] = co_await acceptor.async_accept(runtime.connection_executor(), tuple_awaitable);
     if (accept_ec) {
       const AcceptFailure failure = classify_accept_error(accept_ec);
       if (failure == AcceptFailure::fatal) co_return std::unexpected(io_error_of(accept_ec));

@@ -7,6 +7,7 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "runtime/thread.h"
 
@@ -32,8 +33,16 @@ AsyncRuntime::AsyncRuntime(unsigned io_threads, unsigned blocking_threads)
   g_current.store(this);
 }
 
+struct AsyncRuntime::Lane {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+  NativeThread thread;
+};
+
 AsyncRuntime::~AsyncRuntime() {
   io_.stop();
+  stop_lanes();
+  // A blocking job may still hand its result to a lane: the lanes outlive it.
   pool_.join();
   AsyncRuntime* self = this;
   g_current.compare_exchange_strong(self, nullptr);
@@ -52,6 +61,46 @@ void AsyncRuntime::run_io() {
   }
 }
 
+asio::any_io_executor AsyncRuntime::connection_executor() {
+  std::lock_guard lock(lanes_mutex_);
+  if (lanes_stopped_) return asio::make_strand(io_);
+  if (lanes_.empty()) {
+    for (unsigned i = 0; i < io_threads_; ++i) {
+      auto lane = std::make_unique<Lane>();
+      asio::io_context* io = &lane->io;
+      auto thread = start_thread("qeln-io", kMainWorkerStackBytes, [io] {
+        for (;;) {
+          try {
+            io->run();
+            return;
+          } catch (...) {
+            report_exception(std::current_exception());
+          }
+        }
+      });
+      if (!thread) {
+        // Too few threads: the lanes that started carry every connection.
+        if (lanes_.empty()) return asio::make_strand(io_);
+        break;
+      }
+      lane->thread = std::move(*thread);
+      lanes_.push_back(std::move(lane));
+    }
+  }
+  const unsigned at = next_lane_.fetch_add(1, std::memory_order_relaxed) % lanes_.size();
+  return lanes_[at]->io.get_executor();
+}
+
+void AsyncRuntime::stop_lanes() {
+  std::lock_guard lock(lanes_mutex_);
+  lanes_stopped_ = true;
+  for (auto& lane : lanes_) {
+    lane->guard.reset();
+    lane->io.stop();
+  }
+  for (auto& lane : lanes_) lane->thread.join();
+}
+
 void AsyncRuntime::run_until_stopped() {
   auto guard = asio::make_work_guard(io_);
   std::vector<NativeThread> threads;
@@ -68,6 +117,7 @@ void AsyncRuntime::run_until_stopped() {
   }
   run_io();
   for (auto& t : threads) t.join();
+  stop_lanes();
 }
 
 AsyncRuntime& current_runtime() {

@@ -1,7 +1,8 @@
 #pragma once
 // The node's asynchronous runtime on Boost.Asio with C++20 coroutines.
 //
-// One multi-thread io_context carries all network I/O and timers; a bounded
+// One multi-thread io_context carries network I/O and timers (beside it,
+// single-thread contexts carry the HTTP API's connections); a bounded
 // thread pool carries blocking work (chain loads and verification, nonce
 // search, PBKDF2, HTTP fetches). Tasks are boost::asio::awaitable coroutines.
 //
@@ -22,13 +23,17 @@
 // - When the asynchronous main completes, the runtime stops: detached tasks
 //   still pending are dropped (their frames destroyed, never resumed).
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -53,6 +58,13 @@ class AsyncRuntime {
   asio::io_context& io() { return io_; }
   asio::thread_pool& blocking_pool() { return pool_; }
 
+  // For a connection whose handlers are short (the HTTP API): the executor
+  // of one of io-thread-count single-thread contexts, taken in turn. A
+  // connection kept on one thread needs no strand and shares no queue lock
+  // or timer queue with the others. Their threads start on first use and
+  // stop with the runtime; after that, a strand of io().
+  asio::any_io_executor connection_executor();
+
   // Runs main to completion; the calling thread helps run the io_context.
   // Returns main's value or rethrows its exception. Then the runtime is
   // stopped: call block_on once per runtime.
@@ -60,8 +72,17 @@ class AsyncRuntime {
   T block_on(asio::awaitable<T> main);
 
  private:
+  struct Lane;
   void run_until_stopped();
   void run_io();
+  void stop_lanes();
+
+  // Declared first, so destroyed last: the frames that io_ still holds may
+  // own sockets of a lane.
+  std::mutex lanes_mutex_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  bool lanes_stopped_ = false;
+  std::atomic<unsigned> next_lane_{0};
 
   asio::io_context io_;
   asio::thread_pool pool_;
