@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "ledger/block.h"
+#include "ledger/chain_index.h"
+#include "ledger/hex.h"
 #include "ledger/json.h"
 #include "ledger/mempool.h"
 #include "ledger/transaction.h"
@@ -152,7 +154,12 @@ AddressSource scan_source(const Chain& chain, const OutputIndex& index, std::str
 AddressSource indexed_source(const ChainIndex& index, std::string_view address) {
   const auto txs = index.touching(address);
   const auto unspent = index.unspent(address);
-  return AddressSource{&index.chain(), {txs.begin(), txs.end()}, lookup_in(index), {unspent.begin(), unspent.end()}};
+  return AddressSource{&index.chain(), {txs.begin(), txs.end()}, lookup_in(index), {unspent.begin(), unspent.end()},
+                       &index};
+}
+
+std::string AddressSource::txid_of(TxRef ref, const Transaction& tx) const {
+  return index != nullptr ? to_hex(index->txid(ref)) : compute_txid_hex(tx);
 }
 
 std::uint64_t spent_by(const Transaction& tx, std::string_view address, const OutputLookup& find) {
@@ -169,9 +176,12 @@ std::uint64_t spent_by(const Transaction& tx, std::string_view address, const Ou
   return spent_by(tx, address, lookup_in(index));
 }
 
-std::optional<WalletActivityRow> wallet_activity_entry(const Transaction& tx, std::string_view address,
-                                                       const OutputLookup& find, std::string_view status,
-                                                       std::optional<std::uint64_t> block_height) {
+namespace {
+
+// The entry without its id, which the caller may already know.
+std::optional<WalletActivityRow> activity_entry_unnamed(const Transaction& tx, std::string_view address,
+                                                        const OutputLookup& find, std::string_view status,
+                                                        std::optional<std::uint64_t> block_height) {
   const std::uint64_t received = received_by(tx, address);
   WalletActivityRow row;
   row.status = status;
@@ -194,7 +204,16 @@ std::optional<WalletActivityRow> wallet_activity_entry(const Transaction& tx, st
       row.amount_satoshi = received;
     }
   }
-  row.txid = compute_txid_hex(tx);
+  return row;
+}
+
+}  // namespace
+
+std::optional<WalletActivityRow> wallet_activity_entry(const Transaction& tx, std::string_view address,
+                                                       const OutputLookup& find, std::string_view status,
+                                                       std::optional<std::uint64_t> block_height) {
+  auto row = activity_entry_unnamed(tx, address, find, status, block_height);
+  if (row) row->txid = compute_txid_hex(tx);
   return row;
 }
 
@@ -235,8 +254,9 @@ std::string wallet_activity_json(const AddressSource& source, const std::string&
   // Newest block first, and within a block the last transaction first.
   for (auto ref = source.candidates.rbegin(); ref != source.candidates.rend() && rows.size() < limit; ++ref) {
     const Block& block = chain.blocks[ref->block];
-    if (auto row = wallet_activity_entry(block.transactions[ref->tx], address, source.find, kConfirmed,
-                                         block.header.height)) {
+    const Transaction& tx = block.transactions[ref->tx];
+    if (auto row = activity_entry_unnamed(tx, address, source.find, kConfirmed, block.header.height)) {
+      row->txid = source.txid_of(*ref, tx);
       rows.push_back(serialize_wallet_activity_row(*row));
     }
   }
@@ -276,7 +296,7 @@ std::string explorer_address_json(const AddressSource& source, const std::string
     received_total = saturating_add(received_total, received);
     sent_total = saturating_add(sent_total, spent);
     if (received == 0 && spent == 0) continue;
-    std::string txid = compute_txid_hex(tx);
+    std::string txid = source.txid_of(*ref, tx);
     seen.insert(txid);
     last_activity = std::max(last_activity.value_or(0), block.header.timestamp);
     confirmed.push_back(explorer_row(tx, std::move(txid), received, spent, source.find, &block, chain.blocks.size()));

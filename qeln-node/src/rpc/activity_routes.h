@@ -51,6 +51,10 @@ struct AddressSource {
   std::vector<TxRef> candidates;
   OutputLookup find;
   std::vector<const Utxo*> unspent;
+  const ChainIndex* index = nullptr;  // knows every id; else ids are computed
+
+  // The id of the transaction at `ref` (which is `tx`).
+  std::string txid_of(TxRef ref, const Transaction& tx) const;
 };
 // The whole chain, walked through its output index (the reference).
 AddressSource scan_source(const Chain& chain, const OutputIndex& index, std::string_view address);
