@@ -27,6 +27,7 @@
 
 #include <fmt/core.h>
 
+#include "../../qeln-node/tests/runtime/loopback_listener.h"
 #include "../chain_fixtures.h"
 #include "gui_fixture.h"
 #include "node/probe.h"
@@ -44,7 +45,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 int free_port() {
-  const auto listener = test::listen_on_free_loopback_port();
+  const auto listener = listen_on_free_loopback_port(64);
   close(listener.fd);
   return listener.port;
 }

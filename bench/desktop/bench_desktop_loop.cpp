@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../qeln-node/tests/runtime/loopback_listener.h"
 #include "app/app_handle.h"
 #include "gui_fixture.h"
 #include "state/runtime_state.h"
@@ -39,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 class PortHolder {
  public:
   explicit PortHolder(bool hold) {
-    const auto listener = test::listen_on_free_loopback_port();
+    const auto listener = listen_on_free_loopback_port(64);
     fd_ = listener.fd;
     port_ = listener.port;
     if (!hold) {  // nothing listens: the port was only picked, then freed
