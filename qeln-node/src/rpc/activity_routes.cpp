@@ -82,28 +82,85 @@ std::uint64_t fee_through(const Transaction& tx, const OutputLookup& find) {
   return in > out ? in - out : 0;
 }
 
-json::Value explorer_row(const Transaction& tx, std::string txid, std::uint64_t received, std::uint64_t spent,
+// An explorer row and the address reply; members in key order, as the
+// explorer has always written them.
+struct ExplorerRow {
+  std::optional<std::string> block_hash;
+  std::optional<std::uint64_t> block_height;
+  std::uint64_t confirmations = 0;
+  std::uint64_t fee_satoshi = 0;
+  std::string_view kind;
+  double received_qeln = 0;
+  std::uint64_t received_satoshi = 0;
+  double sent_qeln = 0;
+  std::uint64_t sent_satoshi = 0;
+  std::string_view status;
+  std::optional<std::uint64_t> timestamp;
+  std::string txid;
+};
+constexpr auto describe(json::Tag<ExplorerRow>) {
+  using R = ExplorerRow;
+  return json::record<R>("ExplorerRow", json::field("block_hash", &R::block_hash),
+                         json::field("block_height", &R::block_height),
+                         json::field("confirmations", &R::confirmations), json::field("fee_satoshi", &R::fee_satoshi),
+                         json::field("kind", &R::kind), json::field("received_qeln", &R::received_qeln),
+                         json::field("received_satoshi", &R::received_satoshi),
+                         json::field("sent_qeln", &R::sent_qeln), json::field("sent_satoshi", &R::sent_satoshi),
+                         json::field("status", &R::status), json::field("timestamp", &R::timestamp),
+                         json::field("txid", &R::txid));
+}
+
+struct ExplorerAddressReply {
+  std::string_view address;
+  double balance_qeln = 0;
+  std::uint64_t balance_satoshi = 0;
+  std::optional<std::uint64_t> last_activity_timestamp;
+  double pending_received_qeln = 0;
+  std::uint64_t pending_received_satoshi = 0;
+  double pending_sent_qeln = 0;
+  std::uint64_t pending_sent_satoshi = 0;
+  double received_qeln = 0;
+  std::uint64_t received_satoshi = 0;
+  double sent_qeln = 0;
+  std::uint64_t sent_satoshi = 0;
+  std::uint64_t transaction_count = 0;
+  std::vector<ExplorerRow> transactions;
+  std::string_view type;
+  std::uint64_t utxo_count = 0;
+};
+constexpr auto describe(json::Tag<ExplorerAddressReply>) {
+  using R = ExplorerAddressReply;
+  return json::record<R>(
+      "ExplorerAddressReply", json::field("address", &R::address), json::field("balance_qeln", &R::balance_qeln),
+      json::field("balance_satoshi", &R::balance_satoshi),
+      json::field("last_activity_timestamp", &R::last_activity_timestamp),
+      json::field("pending_received_qeln", &R::pending_received_qeln),
+      json::field("pending_received_satoshi", &R::pending_received_satoshi),
+      json::field("pending_sent_qeln", &R::pending_sent_qeln),
+      json::field("pending_sent_satoshi", &R::pending_sent_satoshi), json::field("received_qeln", &R::received_qeln),
+      json::field("received_satoshi", &R::received_satoshi), json::field("sent_qeln", &R::sent_qeln),
+      json::field("sent_satoshi", &R::sent_satoshi), json::field("transaction_count", &R::transaction_count),
+      json::field("transactions", &R::transactions), json::field("type", &R::type),
+      json::field("utxo_count", &R::utxo_count));
+}
+
+ExplorerRow explorer_row(const Transaction& tx, std::string txid, std::uint64_t received, std::uint64_t spent,
                          const OutputLookup& find, const Block* block, std::size_t block_count) {
-  json::Value row = json::Value::object();
+  ExplorerRow row;
   if (block != nullptr) {
-    row["block_hash"] = block_hash_hex(block->header);
-    row["block_height"] = block->header.height;
-    row["confirmations"] = confirmation_count(block_count, block->header.height);
-    row["timestamp"] = block->header.timestamp;
-  } else {
-    row["block_hash"] = nullptr;
-    row["block_height"] = nullptr;
-    row["confirmations"] = 0;
-    row["timestamp"] = nullptr;
+    row.block_hash = block_hash_hex(block->header);
+    row.block_height = block->header.height;
+    row.confirmations = confirmation_count(block_count, block->header.height);
+    row.timestamp = block->header.timestamp;
   }
-  row["fee_satoshi"] = is_explorer_coinbase(tx) ? std::uint64_t{0} : fee_through(tx, find);
-  row["kind"] = explorer_kind(tx, spent, block != nullptr);
-  row["received_qeln"] = coins(received);
-  row["received_satoshi"] = received;
-  row["sent_qeln"] = coins(spent);
-  row["sent_satoshi"] = spent;
-  row["status"] = block != nullptr ? kConfirmed : kPending;
-  row["txid"] = std::move(txid);
+  row.fee_satoshi = is_explorer_coinbase(tx) ? std::uint64_t{0} : fee_through(tx, find);
+  row.kind = explorer_kind(tx, spent, block != nullptr);
+  row.received_qeln = coins(received);
+  row.received_satoshi = received;
+  row.sent_qeln = coins(spent);
+  row.sent_satoshi = spent;
+  row.status = block != nullptr ? kConfirmed : kPending;
+  row.txid = std::move(txid);
   return row;
 }
 
@@ -283,7 +340,7 @@ std::string explorer_address_json(const AddressSource& source, const std::string
   for (const Utxo* utxo : source.unspent) balance = saturating_add(balance, utxo->output.value);
   const std::size_t owned = source.unspent.size();
 
-  json::Value::Array confirmed;
+  std::vector<ExplorerRow> confirmed;
   std::set<std::string, std::less<>> seen;
   std::uint64_t received_total = 0;
   std::uint64_t sent_total = 0;
@@ -302,7 +359,7 @@ std::string explorer_address_json(const AddressSource& source, const std::string
     confirmed.push_back(explorer_row(tx, std::move(txid), received, spent, source.find, &block, chain.blocks.size()));
   }
 
-  json::Value::Array rows;
+  std::vector<ExplorerRow> rows;
   std::uint64_t pending_received = 0;
   std::uint64_t pending_sent = 0;
   if (const auto pool = load_mempool(mempool_path)) {
@@ -321,26 +378,26 @@ std::string explorer_address_json(const AddressSource& source, const std::string
       rows.push_back(explorer_row(tx, entry->first, received, spent, source.find, nullptr, chain.blocks.size()));
     }
   }
-  for (json::Value& row : confirmed) rows.push_back(std::move(row));
+  for (ExplorerRow& row : confirmed) rows.push_back(std::move(row));
 
-  json::Value v = json::Value::object();
-  v["address"] = address;
-  v["balance_qeln"] = coins(balance);
-  v["balance_satoshi"] = balance;
-  v["last_activity_timestamp"] = last_activity ? json::Value(*last_activity) : json::Value(nullptr);
-  v["pending_received_qeln"] = coins(pending_received);
-  v["pending_received_satoshi"] = pending_received;
-  v["pending_sent_qeln"] = coins(pending_sent);
-  v["pending_sent_satoshi"] = pending_sent;
-  v["received_qeln"] = coins(received_total);
-  v["received_satoshi"] = received_total;
-  v["sent_qeln"] = coins(sent_total);
-  v["sent_satoshi"] = sent_total;
-  v["transaction_count"] = seen.size();
-  v["transactions"] = json::Value(std::move(rows));
-  v["type"] = "address";
-  v["utxo_count"] = owned;
-  return json::to_json(v);
+  return json::to_json(ExplorerAddressReply{
+      .address = address,
+      .balance_qeln = coins(balance),
+      .balance_satoshi = balance,
+      .last_activity_timestamp = last_activity,
+      .pending_received_qeln = coins(pending_received),
+      .pending_received_satoshi = pending_received,
+      .pending_sent_qeln = coins(pending_sent),
+      .pending_sent_satoshi = pending_sent,
+      .received_qeln = coins(received_total),
+      .received_satoshi = received_total,
+      .sent_qeln = coins(sent_total),
+      .sent_satoshi = sent_total,
+      .transaction_count = seen.size(),
+      .transactions = std::move(rows),
+      .type = "address",
+      .utxo_count = owned,
+  });
 }
 
 std::string handle_explorer_address(const std::string& chain_path, const std::string& mempool_path,
