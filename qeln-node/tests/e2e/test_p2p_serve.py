@@ -42,8 +42,10 @@ class Bans(unittest.TestCase):
                 self.assertTrue(a.wait_output("banned peer rejected: 127.0.0.9\n", stream=1), a.output())
                 self.assertEqual(a.request(ping, source="127.0.0.10"), message("Pong", nonce=3))
                 self.assertTrue(wait_for(lambda: a.request(ping, source="127.0.0.9") is not None, timeout=5))
-                scores = a.load_json("peer_reputation.json")["scores"]
-                self.assertEqual(scores["127.0.0.10"], 1)
+                # Scores are written behind the reply: wait for the file.
+                scores = lambda: a.load_json("peer_reputation.json")["scores"] \
+                    if os.path.exists(a.data("peer_reputation.json")) else {}
+                self.assertTrue(wait_for(lambda: scores().get("127.0.0.10") == 1, timeout=5), scores())
 
 
 class NetworkIsolation(unittest.TestCase):
