@@ -10,7 +10,9 @@
 // sync_ms / load_ms (goal at 10,000 blocks with 4 in flight: at most 2).
 // `us_per_block` should stay flat from 2,500 to 10,000 blocks (time linear
 // in the blocks synced); peak_MB is the resident peak of the process
-// during the sync, serving side included.
+// during the sync, serving side included. The serving node verifies its
+// chain once before the first sync, as a node does at start
+// (`served_load_ms`, not part of sync_ms).
 //
 // SyncSignedFromPeer/N/P: the same with the shared benchmark chain
 // (chain_fixtures.h: each block a coinbase and three signed transfers), whose
@@ -33,6 +35,7 @@
 #include "../qeln-node/tests/p2p/serving_node.h"
 #include "chain_fixtures.h"
 #include "ledger/chain_file.h"
+#include "ledger/verified_chain.h"
 #include "p2p/outbound.h"
 #include "p2p/sync.h"
 #include "peak_rss.h"
@@ -51,6 +54,10 @@ const Chain& coinbase_chain(std::size_t blocks) {
   return it->second;
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // A node serving a chain file from a folder of its own.
 struct ServedChain {
   explicit ServedChain(const Chain& chain) {
@@ -64,14 +71,16 @@ struct ServedChain {
   void start() {
     // As many threads as a node of its own would have.
     node.emplace(dir.path(), 0, 64, 0, 0);
+    // A node verifies its chain at start, before it serves a peer; the
+    // syncs below then time the sync alone, not the serving node's start.
+    const auto load_start = std::chrono::steady_clock::now();
+    if (!load_verified_chain(dir / "chain.json")) throw std::runtime_error("served chain does not load");
+    served_load_ms = seconds_since(load_start) * 1e3;
   }
   ScratchDir dir;
   std::optional<p2p::testing::ServingNode> node;
+  double served_load_ms = 0;  // the serving node's own verification at start
 };
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // Syncs `blocks` blocks from `served` into a fresh folder holding `genesis`,
 // once per iteration; the counters of SyncFromPeer.
@@ -110,6 +119,7 @@ void sync_iterations(benchmark::State& state, ServedChain& served, const Chain& 
   state.counters["ratio"] = load_seconds > 0 ? sync_seconds / load_seconds : 0;
   state.counters["us_per_block"] = sync_seconds * 1e6 / runs / static_cast<double>(blocks);
   state.counters["peak_MB"] = static_cast<double>(peak_kb) / 1024.0;
+  state.counters["served_load_ms"] = served.served_load_ms;
 }
 
 void SyncFromPeer(benchmark::State& state) {

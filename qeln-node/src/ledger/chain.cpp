@@ -160,25 +160,41 @@ Result<std::uint64_t> validate_and_connect_block(const BlockConnectionContext& c
   return connect_block(ctx, utxos, block, &checks);
 }
 
-Result<ReplayResult> validate_chain_from_genesis(std::span<const Block> blocks) {
+namespace {
+
+// The checks made ahead for blocks[i], if any.
+const BlockChecks* known_at(std::span<const BlockChecks* const> known, std::size_t i) {
+  return known.empty() ? nullptr : known[i];
+}
+
+Result<ReplayResult> replay_in_order(std::span<const Block> blocks, std::span<const BlockChecks* const> known) {
   if (blocks.empty()) return std::unexpected("Zincir boş olamaz");
   Replay replay(blocks);
   if (auto started = replay.start(); !started) return std::unexpected(started.error());
   for (std::size_t i = 1; i < blocks.size(); ++i) {
-    if (auto connected = replay.connect(i, nullptr); !connected) return std::unexpected(connected.error());
+    if (auto connected = replay.connect(i, known_at(known, i)); !connected) return std::unexpected(connected.error());
   }
   return std::move(replay).finish();
 }
 
-Result<ReplayResult> validate_chain_from_genesis(std::span<const Block> blocks, const ParallelFor& run) {
+Result<ReplayResult> replay_in_windows(std::span<const Block> blocks, std::span<const BlockChecks* const> known,
+                                       const ParallelFor& run) {
   if (blocks.empty()) return std::unexpected("Zincir boş olamaz");
   Replay replay(blocks);
   if (auto started = replay.start(); !started) return std::unexpected(started.error());
   const std::size_t n = blocks.size();
   const auto window_at = [n](std::size_t first) { return first < n ? std::min(kCheckWindow, n - first) : 0; };
+  // Blocks whose checks are known keep an empty entry here.
+  const auto check_into = [&](std::vector<BlockChecks>& window, std::size_t first, std::size_t i) {
+    if (known_at(known, first + i) == nullptr) window[i] = check_block_alone(blocks[first + i]);
+  };
+  const auto checks_of = [&](std::vector<BlockChecks>& window, std::size_t first, std::size_t i) {
+    const BlockChecks* made = known_at(known, first + i);
+    return made != nullptr ? made : &window[i];
+  };
 
   std::vector<BlockChecks> current(window_at(1));
-  run(current.size(), [&](std::size_t i) { current[i] = check_block_alone(blocks[1 + i]); });
+  run(current.size(), [&](std::size_t i) { check_into(current, 1, i); });
   std::vector<BlockChecks> next;
   for (std::size_t first = 1; first < n;) {
     // One round: job 0 walks this window in order while the others check
@@ -188,10 +204,12 @@ Result<ReplayResult> validate_chain_from_genesis(std::span<const Block> blocks, 
     Status walked;
     run(next.size() + 1, [&](std::size_t job) {
       if (job != 0) {
-        next[job - 1] = check_block_alone(blocks[next_first + job - 1]);
+        check_into(next, next_first, job - 1);
         return;
       }
-      for (std::size_t i = 0; i < current.size() && walked; ++i) walked = replay.connect(first + i, &current[i]);
+      for (std::size_t i = 0; i < current.size() && walked; ++i) {
+        walked = replay.connect(first + i, checks_of(current, first, i));
+      }
     });
     if (!walked) return std::unexpected(walked.error());
     first = next_first;
@@ -200,9 +218,19 @@ Result<ReplayResult> validate_chain_from_genesis(std::span<const Block> blocks, 
   return std::move(replay).finish();
 }
 
-Result<ReplayResult> replay_chain(std::span<const Block> blocks) {
+}  // namespace
+
+Result<ReplayResult> validate_chain_from_genesis(std::span<const Block> blocks) { return replay_in_order(blocks, {}); }
+
+Result<ReplayResult> validate_chain_from_genesis(std::span<const Block> blocks, const ParallelFor& run) {
+  return replay_in_windows(blocks, {}, run);
+}
+
+Result<ReplayResult> replay_chain(std::span<const Block> blocks) { return replay_chain(blocks, {}); }
+
+Result<ReplayResult> replay_chain(std::span<const Block> blocks, std::span<const BlockChecks* const> known) {
   const std::shared_ptr<const ParallelFor> run = g_replay_runner.load();
-  return run ? validate_chain_from_genesis(blocks, *run) : validate_chain_from_genesis(blocks);
+  return run ? replay_in_windows(blocks, known, *run) : replay_in_order(blocks, known);
 }
 
 void set_replay_runner(ParallelFor run) {

@@ -62,6 +62,11 @@ Result<ReplayResult> validate_chain_from_genesis(std::span<const Block> blocks, 
 // a process-wide setting made at start-up (an empty one goes back to the
 // plain replay).
 Result<ReplayResult> replay_chain(std::span<const Block> blocks);
+// The same with the block-alone checks of some blocks made already (a
+// download makes them as the blocks arrive): known[i], when set, is
+// check_block_alone(blocks[i]); the others are made as above. known is
+// empty or one entry per block. Same result and same first failure.
+Result<ReplayResult> replay_chain(std::span<const Block> blocks, std::span<const BlockChecks* const> known);
 void set_replay_runner(ParallelFor run);
 // The runner set, or run_in_order when none is: for other work over a
 // chain that splits into independent jobs.

@@ -7,6 +7,7 @@
 
 #include "ledger/block.h"
 #include "ledger/chain.h"
+#include "ledger/hex.h"
 #include "ledger/transaction.h"
 
 namespace qeln {
@@ -57,18 +58,20 @@ std::optional<BranchPath> walk_to_chain(const std::string& tip, const std::vecto
 
 // Rebuilds the pool for the adopted chain (see resolve_fork).
 void rebuild_mempool(Mempool& mempool, const Chain& old_chain, std::size_t fork_position, const Candidate& best) {
-  std::unordered_set<std::string> confirmed;
-  collect_non_coinbase_txids(best.blocks, confirmed);
   std::map<std::string, Transaction> offered;  // ascending id text
-  auto offer = [&](const Transaction& tx) {
-    std::string id = compute_txid_hex(tx);
-    if (!confirmed.contains(id)) offered.try_emplace(std::move(id), tx);
-  };
+  auto offer = [&](const Transaction& tx) { offered.try_emplace(compute_txid_hex(tx), tx); };
   for (const auto& [key, tx] : mempool.transactions) offer(tx);
   for (std::size_t i = fork_position + 1; i < old_chain.blocks.size(); ++i) {
     for (const Transaction& tx : old_chain.blocks[i].transactions) {
       if (!is_coinbase_inputs(tx.inputs)) offer(tx);
     }
+  }
+  // The new chain's ids are needed only when something is offered (a sync
+  // onto an empty pool has nothing to weigh them against).
+  if (!offered.empty()) {
+    std::unordered_set<std::string> confirmed;
+    collect_non_coinbase_txids(best.blocks, confirmed);
+    std::erase_if(offered, [&](const auto& entry) { return confirmed.contains(entry.first); });
   }
   Mempool rebuilt = new_mempool();
   for (auto& [id, tx] : offered) {
@@ -97,7 +100,11 @@ ForkChoiceOutcome accept_block(Chain& chain, Block block) {
   return resolve_fork(chain, std::move(branch), nullptr);
 }
 
-ForkChoiceOutcome resolve_fork(Chain& chain, std::vector<Block> branch, Mempool* mempool) {
+namespace {
+
+// resolve_fork, with branch_checks empty or one per branch block.
+ForkChoiceOutcome resolve_fork_checked(Chain& chain, std::vector<Block> branch, Mempool* mempool,
+                                       std::span<const BlockChecks> branch_checks) {
   if (branch.empty()) return rejected("Fork blok listesi boş");
 
   // Work of the chain prefix ending at each position, to price a candidate
@@ -118,7 +125,7 @@ ForkChoiceOutcome resolve_fork(Chain& chain, std::vector<Block> branch, Mempool*
   std::vector<std::string> hashes;
   hashes.reserve(branch.size());
   for (std::size_t i = 0; i < branch.size(); ++i) {
-    hashes.push_back(block_hash_hex(branch[i].header));
+    hashes.push_back(branch_checks.empty() ? block_hash_hex(branch[i].header) : to_hex(branch_checks[i].header_hash));
     branch_index.insert_or_assign(hashes.back(), i);
     parents.insert(branch[i].header.prev_hash);
   }
@@ -148,8 +155,13 @@ ForkChoiceOutcome resolve_fork(Chain& chain, std::vector<Block> branch, Mempool*
     candidate.blocks.reserve(length);
     candidate.blocks.insert(candidate.blocks.end(), chain.blocks.begin(),
                             chain.blocks.begin() + static_cast<std::ptrdiff_t>(f + 1));
+    std::vector<const BlockChecks*> known;
+    if (!branch_checks.empty()) {
+      known.assign(f + 1, nullptr);
+      for (std::size_t i : path->blocks) known.push_back(&branch_checks[i]);
+    }
     for (std::size_t i : path->blocks) candidate.blocks.push_back(branch[i]);
-    auto replay = replay_chain(candidate.blocks);
+    auto replay = replay_chain(candidate.blocks, known);
     if (!replay) continue;
     candidate.replay = std::move(*replay);
     if (!best || candidate.replay.cumulative_work > best->replay.cumulative_work ||
@@ -178,6 +190,17 @@ ForkChoiceOutcome resolve_fork(Chain& chain, std::vector<Block> branch, Mempool*
   chain.cumulative_work = best->replay.cumulative_work;
   chain.circulating_supply = best->replay.circulating_supply;
   return out;
+}
+
+}  // namespace
+
+ForkChoiceOutcome resolve_fork(Chain& chain, std::vector<Block> branch, Mempool* mempool) {
+  return resolve_fork_checked(chain, std::move(branch), mempool, {});
+}
+
+ForkChoiceOutcome resolve_fork_with_mempool(Chain& chain, std::vector<Block> branch, Mempool& mempool,
+                                            std::span<const BlockChecks> branch_checks) {
+  return resolve_fork_checked(chain, std::move(branch), &mempool, branch_checks);
 }
 
 ForkChoiceOutcome resolve_fork_with_mempool(Chain& chain, std::vector<Block> branch, Mempool& mempool) {

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "ledger/block_checks.h"
 #include "ledger/mempool.h"
 #include "ledger/records.h"
 #include "ledger/u128.h"
@@ -47,6 +48,11 @@ ForkChoiceOutcome accept_block(Chain& chain, Block block);
 ForkChoiceOutcome resolve_fork(Chain& chain, std::vector<Block> branch, Mempool* mempool);
 // resolve_fork with the caller's mempool (header sync, block download).
 ForkChoiceOutcome resolve_fork_with_mempool(Chain& chain, std::vector<Block> branch, Mempool& mempool);
+// The same with the branch's block-alone checks made already (a download
+// makes them as the blocks arrive): branch_checks[i] is
+// check_block_alone(branch[i]), one per block. Same outcome.
+ForkChoiceOutcome resolve_fork_with_mempool(Chain& chain, std::vector<Block> branch, Mempool& mempool,
+                                            std::span<const BlockChecks> branch_checks);
 
 // Adds the id text of every non-coinbase transaction of `blocks` to `out`.
 void collect_non_coinbase_txids(std::span<const Block> blocks, std::unordered_set<std::string>& out);

@@ -57,11 +57,13 @@ struct Verified {
 struct Slot {
   std::optional<Verified> verified;
   bool busy = false;
+  std::uint64_t used = 0;  // g_uses at the last look-up
 };
 
 std::mutex g_mutex;
 std::condition_variable g_settled;
 std::map<std::string, Slot> g_slots;
+std::uint64_t g_uses = 0;
 
 std::int64_t ns_of(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
@@ -74,18 +76,26 @@ FileIdentity identity_of(const struct stat& st) {
   return FileIdentity{st.st_dev, st.st_ino, st.st_size, ns_of(st.st_mtim), ns_of(st.st_ctim)};
 }
 
-// The slot of `key`, making room among the idle ones when needed. Under g_mutex.
+// The slot of `key`, making room when needed by dropping the idle one
+// looked up longest ago: a process that loads a few short-lived paths
+// beside its own chain (a sync into a scratch folder) keeps its own
+// verified. Under g_mutex.
 Slot& slot_of(const std::string& key) {
-  if (auto it = g_slots.find(key); it != g_slots.end()) return it->second;
-  if (g_slots.size() >= kCachedPaths) {
-    for (auto it = g_slots.begin(); it != g_slots.end(); ++it) {
-      if (!it->second.busy) {
-        g_slots.erase(it);
-        break;
-      }
-    }
+  ++g_uses;
+  if (auto it = g_slots.find(key); it != g_slots.end()) {
+    it->second.used = g_uses;
+    return it->second;
   }
-  return g_slots[key];
+  if (g_slots.size() >= kCachedPaths) {
+    auto oldest = g_slots.end();
+    for (auto it = g_slots.begin(); it != g_slots.end(); ++it) {
+      if (!it->second.busy && (oldest == g_slots.end() || it->second.used < oldest->second.used)) oldest = it;
+    }
+    if (oldest != g_slots.end()) g_slots.erase(oldest);
+  }
+  Slot& slot = g_slots[key];
+  slot.used = g_uses;
+  return slot;
 }
 
 // Marks the slot busy for the caller's read and verification; clears the
@@ -225,6 +235,22 @@ IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path) {
     slot.verified = Verified{identity, read_at, digest, handle};
     return handle;
   }
+}
+
+std::optional<ChainHandle> cached_verified_chain(const std::filesystem::path& path) {
+  const std::string key = path.string();
+  struct stat st {};
+  if (::stat(key.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const FileIdentity identity = identity_of(st);
+  const std::lock_guard lock(g_mutex);
+  const auto it = g_slots.find(key);
+  if (it == g_slots.end() || !it->second.verified) return std::nullopt;
+  const Verified& verified = *it->second.verified;
+  if (!(verified.identity == identity) || identity.modified_ns + kSettledNs >= verified.confirmed_at_ns) {
+    return std::nullopt;
+  }
+  it->second.used = ++g_uses;
+  return verified.chain;
 }
 
 std::shared_ptr<const ChainIndex> chain_index_of(const ChainHandle& chain) {

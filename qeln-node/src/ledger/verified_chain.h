@@ -23,6 +23,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "ledger/chain_index.h"
 #include "ledger/error.h"
@@ -35,6 +36,12 @@ using ChainHandle = std::shared_ptr<const Chain>;
 // What load_chain(path) would return now (its error kinds and texts
 // unchanged), shared and read-only. Copy the chain to change it.
 IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path);
+
+// The chain load_verified_chain would return, when its kept verdict alone
+// says so: the file is the settled one verified (one stat, no read).
+// Otherwise nothing, and the caller loads as usual. Cheap enough for a
+// thread that must not block.
+std::optional<ChainHandle> cached_verified_chain(const std::filesystem::path& path);
 
 // The address index of a chain that load_verified_chain returned: built on
 // first use (the transaction ids through the process's replay runner) and

@@ -4,20 +4,51 @@
 
 #include <cerrno>
 
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-
 namespace qeln::p2p {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// What one non-blocking attempt on the socket gave.
+enum class Attempt { progressed, not_ready, failed };
+
+// The socket's own error for the last system call.
+boost::system::error_code last_error() { return {errno, boost::asio::error::get_system_category()}; }
+
+// Waits until the socket is ready for `what` or the deadline passes; no
+// value when it is ready.
+asio::awaitable<NetStatus> wait_ready(asio::ip::tcp::socket& socket, asio::ip::tcp::socket::wait_type what,
+                                      SteadyTime deadline, std::string_view timeout_text) {
+  auto wait = socket.async_wait(what, asio::deferred);
+  const RaceOutcome outcome = co_await race_deadline(std::move(wait), deadline);
+  if (outcome.timed_out) co_return net_error(NetErrorKind::timed_out, std::string(timeout_text));
+  if (outcome.ec) co_return net_error(outcome.ec);
+  co_return NetStatus{};
+}
+
+}  // namespace
+
+// Reads and writes are tried at once, and waited for only when the socket
+// is not ready: a request and its reply usually fit the socket's buffers, so
+// most of them complete without a timer, a wait or a hand-off to another
+// thread.
 asio::awaitable<NetStatus> read_exact_until(asio::ip::tcp::socket& socket, std::span<char> buffer,
                                             SteadyTime deadline, std::string_view timeout_text) {
-  auto read = asio::async_read(socket, asio::buffer(buffer.data(), buffer.size()), asio::deferred);
-  const RaceOutcome outcome = co_await race_deadline(std::move(read), deadline);
-  if (outcome.timed_out) co_return net_error(NetErrorKind::timed_out, std::string(timeout_text));
-  if (outcome.ec == asio::error::eof) co_return net_error(NetErrorKind::unexpected_eof, "early eof");
-  if (outcome.ec) co_return net_error(outcome.ec);
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const ssize_t n = ::recv(socket.native_handle(), buffer.data() + done, buffer.size() - done, MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) co_return net_error(NetErrorKind::unexpected_eof, "early eof");
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return net_error(last_error());
+    if (auto ready = co_await wait_ready(socket, asio::ip::tcp::socket::wait_read, deadline, timeout_text); !ready) {
+      co_return std::unexpected(std::move(ready.error()));
+    }
+  }
   co_return NetStatus{};
 }
 
@@ -32,20 +63,29 @@ asio::awaitable<NetResult<bool>> wait_readable_until(asio::ip::tcp::socket& sock
     if (seen > 0) co_return true;
     if (seen == 0) co_return false;  // the peer's end
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return false;  // reset
-    auto wait = socket.async_wait(asio::ip::tcp::socket::wait_read, asio::deferred);
-    const RaceOutcome outcome = co_await race_deadline(std::move(wait), deadline);
-    if (outcome.timed_out) co_return net_error(NetErrorKind::timed_out, std::string(timeout_text));
-    if (outcome.ec) co_return net_error(outcome.ec);
+    if (auto ready = co_await wait_ready(socket, asio::ip::tcp::socket::wait_read, deadline, timeout_text); !ready) {
+      co_return std::unexpected(std::move(ready.error()));
+    }
   }
 }
 
 asio::awaitable<NetStatus> write_all_until(asio::ip::tcp::socket& socket, std::span<const char> bytes,
                                            SteadyTime deadline, std::string_view timeout_text) {
-  auto write = asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), asio::deferred);
-  const RaceOutcome outcome = co_await race_deadline(std::move(write), deadline);
-  if (outcome.timed_out) co_return net_error(NetErrorKind::timed_out, std::string(timeout_text));
-  if (outcome.ec) co_return net_error(outcome.ec);
-  if (outcome.bytes < bytes.size()) co_return net_error(NetErrorKind::write_zero, "failed to write whole buffer");
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n =
+        ::send(socket.native_handle(), bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) co_return net_error(NetErrorKind::write_zero, "failed to write whole buffer");
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return net_error(last_error());
+    if (auto ready = co_await wait_ready(socket, asio::ip::tcp::socket::wait_write, deadline, timeout_text); !ready) {
+      co_return std::unexpected(std::move(ready.error()));
+    }
+  }
   co_return NetStatus{};
 }
 

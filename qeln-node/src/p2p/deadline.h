@@ -58,6 +58,9 @@ boost::asio::awaitable<RaceOutcome> race_deadline(DeferredOp op, SteadyTime dead
   co_return out;
 }
 
+// The three below try the socket at once and wait (raced against the
+// deadline) only while it is not ready.
+
 // Fills `buffer` before `deadline`. Errors: timed out with `timeout_text`,
 // unexpected end of stream "early eof", or the stream's own.
 boost::asio::awaitable<NetStatus> read_exact_until(boost::asio::ip::tcp::socket& socket, std::span<char> buffer,

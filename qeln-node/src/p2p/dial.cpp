@@ -1,6 +1,7 @@
 #include "p2p/dial.h"
 
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -100,6 +101,36 @@ asio::awaitable<NetResult<std::vector<tcp::endpoint>>> resolve_before(HostPort a
   co_return std::move(state->result);
 }
 
+boost::system::error_code errno_code(int value) { return {value, asio::error::get_system_category()}; }
+
+// The connection's outcome once the socket is writable.
+boost::system::error_code connect_result(tcp::socket& socket) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno_code(errno);
+  return error == 0 ? boost::system::error_code() : errno_code(error);
+}
+
+// Opens the socket and starts connecting without waiting. True while the
+// connection is still under way (wait until the socket is writable, then
+// read connect_result); false when it is made, or failed with `ec`. A peer
+// on this host (a Tor proxy, a loopback node) has usually answered before
+// connect returns, and then no wait is needed.
+bool start_connect(tcp::socket& socket, const tcp::endpoint& endpoint, boost::system::error_code& ec) {
+  socket.open(endpoint.protocol(), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) return false;
+  if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) return false;
+  if (errno != EINPROGRESS && errno != EINTR) {
+    ec = errno_code(errno);
+    return false;
+  }
+  pollfd ready{socket.native_handle(), POLLOUT, 0};
+  if (::poll(&ready, 1, 0) <= 0) return true;
+  ec = connect_result(socket);
+  return false;
+}
+
 }  // namespace
 
 asio::awaitable<NetResult<tcp::socket>> dial(std::string address_text, SteadyTime deadline) {
@@ -118,11 +149,15 @@ asio::awaitable<NetResult<tcp::socket>> dial(std::string address_text, SteadyTim
   NetError last;
   for (const tcp::endpoint& endpoint : endpoints) {
     tcp::socket socket(executor);
-    auto connect = socket.async_connect(endpoint, asio::deferred);
-    const RaceOutcome outcome = co_await race_deadline(std::move(connect), deadline);
-    if (outcome.timed_out) co_return net_error(NetErrorKind::timed_out, "p2p connect timeout");
-    if (!outcome.ec) co_return std::move(socket);
-    last = net_error(outcome.ec).error();
+    boost::system::error_code ec;
+    if (start_connect(socket, endpoint, ec)) {
+      auto wait = socket.async_wait(tcp::socket::wait_write, asio::deferred);
+      const RaceOutcome outcome = co_await race_deadline(std::move(wait), deadline);
+      if (outcome.timed_out) co_return net_error(NetErrorKind::timed_out, "p2p connect timeout");
+      ec = outcome.ec ? outcome.ec : connect_result(socket);
+    }
+    if (!ec) co_return std::move(socket);
+    last = net_error(ec).error();
   }
   co_return std::unexpected(std::move(last));
 }

@@ -101,10 +101,9 @@ Handled serve_get_headers(const InboundPeer& ctx, const GetHeadersMessage& reque
   return rewarded(P2PMessage{headers_reply(**chain, request)});
 }
 
-Handled serve_get_block(const InboundPeer& ctx, const GetBlockMessage& request) {
+Handled serve_get_block(const GetBlockMessage& request, const IoResult<ChainHandle>& chain) {
   const std::uint64_t h = request.height;
   BlockMessage reply{network_magic(), h, {}, 0, std::nullopt};
-  auto chain = load_verified_chain(ctx.chain_path);
   if (!chain) {
     reply.hash = fmt::format("chain_load_failed_{}", h);
   } else if (h >= (*chain)->blocks.size()) {
@@ -284,7 +283,7 @@ Handled serve_request(const InboundPeer& ctx, const P2PMessage& message, std::st
         } else if constexpr (std::is_same_v<M, GetHeadersMessage>) {
           return serve_get_headers(ctx, m);
         } else if constexpr (std::is_same_v<M, GetBlockMessage>) {
-          return serve_get_block(ctx, m);
+          return serve_get_block(m, load_verified_chain(ctx.chain_path));
         } else if constexpr (std::is_same_v<M, TxMessage>) {
           return serve_tx(ctx, request);
         } else if constexpr (std::is_same_v<M, BlockMessage>) {
@@ -406,9 +405,15 @@ asio::awaitable<void> handle_inbound_peer(tcp::socket socket, InboundPeer ctx) {
   }
 
   Handled handled;
+  std::optional<ChainHandle> chain;
   if (const auto* ping = std::get_if<PingMessage>(&message->body)) {
     // A Pong needs no file: pings stay cheap however long the chain is.
     handled = rewarded(P2PMessage{PongMessage{network_magic(), ping->nonce}});
+  } else if (const auto* get_block = std::get_if<GetBlockMessage>(&message->body);
+             get_block != nullptr && (chain = cached_verified_chain(ctx.chain_path))) {
+    // A block of the chain verified already is a copy out of memory: no
+    // reason to leave the I/O thread (a sync asks for thousands in a row).
+    handled = serve_get_block(*get_block, *chain);
   } else {
     auto serve = [ctx, request = std::move(*message), text = std::move(*payload)] {
       return serve_request(ctx, request, text);

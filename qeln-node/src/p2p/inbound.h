@@ -10,7 +10,8 @@
 // File work (chain loads and verification, validation, the load-change-save
 // cycles) runs on the blocking pool, each cycle under its files' locks in
 // the fixed order chain, mempool, orphans, known peers; no lock is held
-// across a wait for the network.
+// across a wait for the network. A block request answered from the chain
+// verified already (one stat of the file, no read) stays on the I/O thread.
 
 #include <cstdint>
 #include <memory>

@@ -68,10 +68,16 @@ P2PMessage with_body(auto body) { return P2PMessage{std::move(body)}; }
 
 asio::awaitable<NetResult<std::string>> send_request(std::string peer, P2PMessage message,
                                                      std::uint64_t socks_timeout_ms) {
-  // The time-outs race socket operations against timers: one strand per
-  // request keeps their handlers apart.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  // The time-outs race socket operations against timers: they need a strand
+  // (one per request keeps their handlers apart). A caller already on a
+  // strand of its own (one task per block of a sync) lends it; a hop to a
+  // new strand and back would cost two thread hand-offs per request.
+  auto executor = co_await asio::this_coro::executor;
   auto exchange = exchange_on_strand(std::move(peer), std::move(message), socks_timeout_ms);
+  if (executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr) {
+    co_return co_await std::move(exchange);
+  }
+  auto strand = asio::make_strand(executor);
   co_return co_await asio::co_spawn(strand, std::move(exchange), asio::use_awaitable);
 }
 

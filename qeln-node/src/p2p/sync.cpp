@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "ledger/block.h"
+#include "ledger/block_checks.h"
 #include "ledger/chain_file.h"
 #include "ledger/files.h"
 #include "ledger/hex.h"
@@ -52,7 +54,8 @@ struct Adoption {
 // not missing and not merely unparsable, which is set aside) is left as it
 // is: the displaced transactions then go nowhere rather than over it.
 Result<Adoption> adopt_branch(const std::string& chain_path, const std::string& mempool_path,
-                              const std::string& orphans_path, std::vector<Block> branch) {
+                              const std::string& orphans_path, std::vector<Block> branch,
+                              std::span<const BlockChecks> checks) {
   StateFileLock chain_lock(chain_path);
   auto fresh = load_verified_chain(chain_path);
   if (!fresh) return std::unexpected("local chain load failed: " + fresh.error().message);
@@ -64,7 +67,7 @@ Result<Adoption> adopt_branch(const std::string& chain_path, const std::string& 
   const bool pool_writable = loaded_pool.has_value();
   Mempool pool = pool_writable ? std::move(*loaded_pool) : new_mempool();
 
-  const ForkChoiceOutcome outcome = resolve_fork_with_mempool(chain, std::move(branch), pool);
+  const ForkChoiceOutcome outcome = resolve_fork_with_mempool(chain, std::move(branch), pool, checks);
   if (outcome.kind == ForkChoiceOutcome::Kind::rejected) return std::unexpected(outcome.message);
   if (!outcome.adopted()) return Adoption{};
 
@@ -143,16 +146,33 @@ asio::awaitable<Result<HeaderRun>> collect_headers(const std::string& peer, std:
   }
 }
 
-// One block reply, checked and decoded where it arrived.
+// One block reply, decoded and given its block-alone checks where it
+// arrived: the signatures are checked while later blocks are on their way,
+// and fork choice reuses the verdicts instead of making them again.
 struct FetchedBlock {
   Result<Block> block;
+  BlockChecks checks;
   std::string hash;
   std::size_t bytes = 0;
 };
 
-// Replies this small are decoded on the I/O thread that read them; larger
-// ones go to the blocking pool, where a long parse holds no I/O thread.
+// Replies this small, of blocks with this few inputs, are handled on the
+// I/O thread that read them; larger ones go to the blocking pool, where a
+// long parse or many signatures hold no I/O thread.
 constexpr std::size_t kInlineDecodeBytes = 256 * 1024;
+constexpr std::size_t kInlineCheckInputs = 16;
+
+std::size_t input_count(const Block& block) {
+  std::size_t inputs = 0;
+  for (const Transaction& tx : block.transactions) inputs += tx.inputs.size();
+  return inputs;
+}
+
+void check_fetched(FetchedBlock& out) {
+  if (!out.block) return;
+  out.checks = check_block_alone(*out.block);
+  out.hash = to_hex(out.checks.header_hash);
+}
 
 asio::awaitable<FetchedBlock> fetch_block(std::string peer, std::uint64_t height, std::optional<std::string> hash) {
   FetchedBlock out;
@@ -162,18 +182,22 @@ asio::awaitable<FetchedBlock> fetch_block(std::string peer, std::uint64_t height
     co_return out;
   }
   out.bytes = reply->size();
-  if (out.bytes < kInlineDecodeBytes) {
-    out.block = decode_block_response(*reply);
-  } else {
-    auto decode = [text = std::move(*reply)] { return decode_block_response(text); };
-    out.block = co_await run_blocking(std::move(decode));
+  if (out.bytes < kInlineDecodeBytes) out.block = decode_block_response(*reply);
+  if (out.bytes < kInlineDecodeBytes && (!out.block || input_count(*out.block) <= kInlineCheckInputs)) {
+    check_fetched(out);
+    co_return out;
   }
-  if (out.block) out.hash = block_hash_hex(out.block->header);
-  co_return out;
+  auto work = [text = std::move(*reply), decoded = std::move(out)]() mutable {
+    if (decoded.bytes >= kInlineDecodeBytes) decoded.block = decode_block_response(text);
+    check_fetched(decoded);
+    return std::move(decoded);
+  };
+  co_return co_await run_blocking(std::move(work));
 }
 
 struct Download {
   std::vector<Block> blocks;  // the blocks kept, in height order
+  std::vector<BlockChecks> checks;  // check_block_alone of each kept block
   std::optional<std::string> error;
   bool capped = false;  // stopped at max_sync_memory_bytes
 };
@@ -188,6 +212,7 @@ asio::awaitable<Download> download_blocks(const std::string& peer, const std::ve
                                           std::string ancestor_hash, std::size_t parallel) {
   Download out;
   out.blocks.reserve(headers.size());
+  out.checks.reserve(headers.size());
   std::string expected_prev = std::move(ancestor_hash);
   const std::uint64_t cap = p2p_policy().max_sync_memory_bytes;
   std::uint64_t held = 0;
@@ -202,7 +227,7 @@ asio::awaitable<Download> download_blocks(const std::string& peer, const std::ve
     } else if (fetched.hash != header.hash) {
       out.error = fmt::format("downloaded block hash mismatch at height={}: expected={} got={}", header.height,
                               header.hash, fetched.hash);
-    } else if (!meets_pow(fetched.block->header)) {
+    } else if (!meets_pow(fetched.block->header, fetched.checks.header_hash)) {
       out.error = fmt::format("downloaded block proof of work invalid at height={}: difficulty={} hash={}",
                               header.height, fetched.block->header.difficulty, fetched.hash);
     } else if (fetched.block->header.prev_hash != expected_prev) {
@@ -214,6 +239,7 @@ asio::awaitable<Download> download_blocks(const std::string& peer, const std::ve
       held += fetched.bytes;
       expected_prev = std::move(fetched.hash);
       out.blocks.push_back(std::move(*fetched.block));
+      out.checks.push_back(std::move(fetched.checks));
       return true;
     }
     return false;
@@ -293,8 +319,9 @@ asio::awaitable<Result<SyncResult>> sync_with_peer(std::string peer, std::string
   run->headers.clear();
   result.downloaded_blocks = download.blocks.size();
 
-  auto adopt = [chain_path, mempool_path, orphans_path, branch = std::move(download.blocks)]() mutable {
-    return adopt_branch(chain_path, mempool_path, orphans_path, std::move(branch));
+  auto adopt = [chain_path, mempool_path, orphans_path, branch = std::move(download.blocks),
+                checks = std::move(download.checks)]() mutable {
+    return adopt_branch(chain_path, mempool_path, orphans_path, std::move(branch), checks);
   };
   Result<Adoption> adoption = co_await run_blocking(std::move(adopt));
   if (!adoption) co_return std::unexpected(std::move(adoption.error()));

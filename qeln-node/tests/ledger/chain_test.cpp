@@ -394,6 +394,28 @@ TEST(Chain, ParallelReplayGivesThePlainReplaysResultAndFirstFailure) {
       EXPECT_EQ(parallel->cumulative_work, plain->cumulative_work) << runner_name;
       EXPECT_EQ(parallel->circulating_supply, plain->circulating_supply) << runner_name;
     }
+    // The checks of a downloaded tail made ahead (from a window's middle
+    // on), with the process's runner and without.
+    std::vector<BlockChecks> made(blocks.size());
+    std::vector<const BlockChecks*> known(blocks.size(), nullptr);
+    for (std::size_t i = 130; i < blocks.size(); ++i) {
+      made[i] = check_block_alone(blocks[i]);
+      known[i] = &made[i];
+    }
+    for (const bool spread : {false, true}) {
+      set_replay_runner(spread ? ParallelFor(run_on_four_threads) : ParallelFor{});
+      const auto ahead = replay_chain(blocks, known);
+      set_replay_runner({});
+      const char* how = spread ? "checks made ahead, four threads" : "checks made ahead, in order";
+      ASSERT_EQ(ahead.has_value(), plain.has_value()) << fault.name << " / " << how;
+      if (!plain) {
+        EXPECT_EQ(ahead.error(), plain.error()) << fault.name << " / " << how;
+        continue;
+      }
+      EXPECT_EQ(ahead->utxos, plain->utxos) << how;
+      EXPECT_EQ(ahead->cumulative_work, plain->cumulative_work) << how;
+      EXPECT_EQ(ahead->circulating_supply, plain->circulating_supply) << how;
+    }
   }
   const auto ownership = [&] {
     std::vector<Block> b = good;

@@ -11,6 +11,7 @@
 
 #include "chain_fixture.h"
 #include "ledger/block.h"
+#include "ledger/block_checks.h"
 #include "ledger/chain.h"
 #include "ledger/clock.h"
 #include "ledger/consensus.h"
@@ -48,6 +49,13 @@ Chain competitor(const Chain& base, std::size_t keep, std::size_t extra, const c
 
 std::vector<Block> tail(const Chain& chain, std::size_t from) {
   return std::vector<Block>(chain.blocks.begin() + static_cast<std::ptrdiff_t>(from), chain.blocks.end());
+}
+
+// The block-alone checks a download makes for each block of a branch.
+std::vector<BlockChecks> checks_of(const std::vector<Block>& branch) {
+  std::vector<BlockChecks> checks;
+  for (const Block& block : branch) checks.push_back(check_block_alone(block));
+  return checks;
 }
 
 void expect_outcome(const ForkChoiceOutcome& out, Kind kind, u128 previous, u128 candidate, std::uint64_t fork,
@@ -205,6 +213,19 @@ TEST(ForkChoice, AnInvalidBlockRemovesOnlyItsOwnTips) {
   EXPECT_EQ(out.kind, Kind::rejected);
   EXPECT_EQ(out.message, "Geçerli fork adayı oluşturulamadı");
   EXPECT_EQ(alone, base);
+
+  // With the branch's checks made ahead: the same choice and the same refusal.
+  Chain checked = base;
+  Mempool pool = new_mempool();
+  expect_outcome(resolve_fork_with_mempool(checked, branch, pool, checks_of(branch)), Kind::adopted, 48, 64, 0, 2,
+                 3);
+  EXPECT_EQ(checked, valid);
+  Chain checked_alone = base;
+  const ForkChoiceOutcome refused =
+      resolve_fork_with_mempool(checked_alone, tail(bad, 1), pool, checks_of(tail(bad, 1)));
+  EXPECT_EQ(refused.kind, Kind::rejected);
+  EXPECT_EQ(refused.message, out.message);
+  EXPECT_EQ(checked_alone, base);
 }
 
 // Reorganisation by two blocks: the old chain's blocks 7 and 8 give way to
@@ -238,6 +259,12 @@ TEST(ForkChoice, ReorganisationRebuildsTheMempool) {
   ASSERT_TRUE(add_to_mempool(pool, in_pool, base.utxos, 7));  // stale against the old chain's tip
 
   Mempool untouched = pool;
+  // The same reorganisation with the new blocks' checks made ahead, as a
+  // download makes them: the same chain and the same pool.
+  Chain checked = old_chain;
+  Mempool checked_pool = pool;
+  const std::vector<Block> new_blocks = tail(new_chain, 7);
+  EXPECT_EQ(resolve_fork_with_mempool(checked, new_blocks, checked_pool, checks_of(new_blocks)).kind, Kind::adopted);
   Chain chain = old_chain;
   const std::uint64_t before = unix_now();
   expect_outcome(resolve_fork_with_mempool(chain, tail(new_chain, 7), pool), Kind::adopted,
@@ -252,6 +279,11 @@ TEST(ForkChoice, ReorganisationRebuildsTheMempool) {
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, expected);
   for (const auto& [id, seen] : pool.first_seen_unix) EXPECT_GE(seen, before) << id;
+  EXPECT_EQ(checked, chain);
+  std::vector<std::string> checked_ids;
+  for (const auto& [id, tx] : checked_pool.transactions) checked_ids.push_back(id);
+  std::sort(checked_ids.begin(), checked_ids.end());
+  EXPECT_EQ(checked_ids, ids);
 
   // Not adopted: the pool stays as it was.
   Chain again = new_chain;

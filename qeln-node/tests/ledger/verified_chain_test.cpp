@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -88,6 +89,42 @@ TEST(VerifiedChainTest, ASettledFileIsReusedAndItsReplacementStillSeen) {
   auto third = load_verified_chain(path);
   ASSERT_TRUE(third);
   EXPECT_EQ((*third)->blocks.size(), 4u);
+}
+
+// A path in use keeps its verdict while short-lived paths come and go (a
+// sync into a scratch folder beside the node's own chain); the look-up
+// that never reads answers only for the settled file verified.
+TEST(VerifiedChainTest, APathInUseStaysVerifiedAndOnlyItsSettledFileIsAnsweredWithoutARead) {
+  ScratchDir dir;
+  const auto miner = test_wallet("miner");
+  // Named to sort first: the path an eviction in name order would drop.
+  const auto kept = dir / "a-chain.json";
+  ASSERT_TRUE(save_chain(make_chain(2, miner), kept));
+  EXPECT_FALSE(cached_verified_chain(kept)) << "never loaded";
+  age(kept, 10);
+  auto first = load_verified_chain(kept);
+  ASSERT_TRUE(first);
+  for (int i = 0; i < 6; ++i) {
+    const auto other = dir / fmt::format("z-scratch-{}.json", i);
+    ASSERT_TRUE(save_chain(make_chain(1, miner), other));
+    ASSERT_TRUE(load_verified_chain(other));
+    EXPECT_FALSE(cached_verified_chain(other)) << "written a moment ago: not settled";
+    auto again = load_verified_chain(kept);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->get(), first->get()) << "reloaded after " << i;
+    const auto cached = cached_verified_chain(kept);
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->get(), first->get());
+  }
+  ASSERT_TRUE(save_chain(make_chain(3, miner), kept));
+  EXPECT_FALSE(cached_verified_chain(kept)) << "replaced";
+  age(kept, 10);
+  EXPECT_FALSE(cached_verified_chain(kept)) << "replaced, not loaded since";
+  auto third = load_verified_chain(kept);
+  ASSERT_TRUE(third);
+  EXPECT_EQ((*third)->blocks.size(), 4u);
+  std::filesystem::remove(kept);
+  EXPECT_FALSE(cached_verified_chain(kept)) << "missing";
 }
 
 // The loads the HTTP replies make, through every state of the file.

@@ -201,6 +201,22 @@ TEST_F(InboundTest, GetBlockAnswersEveryCaseWithABlockAndAReward) {
   }
   const std::int32_t expected = rewarded(static_cast<int>(cases.size()));
   EXPECT_EQ(score_of(*node, "127.0.0.1", expected), expected);
+
+  // A settled file, once verified, is answered from memory: the same
+  // replies, and a replacement of the file is still seen at once.
+  const auto path = dir / "chain.json";
+  const auto settled = std::filesystem::last_write_time(path) - std::chrono::seconds(10);
+  std::filesystem::last_write_time(path, settled);
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(exchange(node->port(), msg(c.request)).payload, msg(c.reply)) << round << " " << c.reply.hash;
+    }
+  }
+  const Chain longer = make_chain(7, miner);
+  ASSERT_TRUE(save_chain(longer, path));
+  EXPECT_EQ(exchange(node->port(), msg(GetBlockMessage{kMagic, 6, std::nullopt})).payload,
+            msg(BlockMessage{kMagic, 6, block_hash_hex(longer.blocks[6].header), longer.blocks[6].transactions.size(),
+                             compact_text(longer.blocks[6])}));
 }
 
 TEST_F(InboundTest, BadFramesAndMessagesArePenalizedWithoutReply) {
