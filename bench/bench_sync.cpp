@@ -71,8 +71,10 @@ struct ServedChain {
   void start() {
     // As many threads as a node of its own would have.
     node.emplace(dir.path(), 0, 64, 0, 0);
-    // A node verifies its chain at start, before it serves a peer; the
-    // syncs below then time the sync alone, not the serving node's start.
+  }
+  // A node verifies its chain at start, before it serves a peer: the syncs
+  // then time the sync alone, not the serving node's start.
+  void verify_as_at_start() {
     const auto load_start = std::chrono::steady_clock::now();
     if (!load_verified_chain(dir / "chain.json")) throw std::runtime_error("served chain does not load");
     served_load_ms = seconds_since(load_start) * 1e3;
@@ -86,6 +88,7 @@ struct ServedChain {
 // once per iteration; the counters of SyncFromPeer.
 void sync_iterations(benchmark::State& state, ServedChain& served, const Chain& genesis, std::size_t blocks,
                      p2p::SyncOptions options) {
+  served.verify_as_at_start();
   double sync_seconds = 0;
   double load_seconds = 0;
   long peak_kb = 0;
