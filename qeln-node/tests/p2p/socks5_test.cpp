@@ -88,17 +88,18 @@ TEST(Socks5Test, OnionHostIsPassedToTheProxyUnresolved) {
 }
 
 TEST(Socks5Test, ProxyFailuresAreReportedAsTorFailures) {
+  SeenTarget seen;
+  FakePeer refusing(proxy(seen, 5));
+  FakePeer no_method(proxy(seen, 0, 1, static_cast<char>(0xFF)));
+  FakePeer bad_type(proxy(seen, 0, 9));
+  FakePeer closing([](FakePeer&, tcp::socket& s) { read_n(s, 3); });
+  // Freed after the proxies above are bound: none of them can be given it.
   std::uint16_t closed_port = 0;
   {
     boost::asio::io_context io;
     tcp::acceptor a(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     closed_port = a.local_endpoint().port();
   }
-  SeenTarget seen;
-  FakePeer refusing(proxy(seen, 5));
-  FakePeer no_method(proxy(seen, 0, 1, static_cast<char>(0xFF)));
-  FakePeer bad_type(proxy(seen, 0, 9));
-  FakePeer closing([](FakePeer&, tcp::socket& s) { read_n(s, 3); });
   struct Case {
     std::string proxy;
     std::string error;
