@@ -98,6 +98,9 @@ void StatusWhileMining(benchmark::State& state) {
   ctx.client_ip = "127.0.0.1";
   ctx.global_limit_lifted = true;
   fs::copy_file(bench::bench_chain_file(10000), ctx.chain_path);
+  // A chain file written within the last second is read again on each
+  // request: let it settle, as a node's does between blocks.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   std::vector<double> mining, idle;
   for (auto _ : state) {
     AsyncRuntime runtime;
@@ -105,6 +108,13 @@ void StatusWhileMining(benchmark::State& state) {
                         std::vector<double>* idle) -> asio::awaitable<void> {
       std::atomic<bool> idle_done{false};
       std::atomic<bool> done{false};
+      {
+        // The first request loads and verifies the chain: part of neither figure.
+        RpcRequest warm_up;
+        warm_up.header.method(http::verb::get);
+        warm_up.header.target("/api/status");
+        benchmark::DoNotOptimize((co_await handle_rpc_request(warm_up, *ctx)).body().size());
+      }
       {
         // Nothing mined: two seconds.
         asio::steady_timer stop(co_await asio::this_coro::executor);
