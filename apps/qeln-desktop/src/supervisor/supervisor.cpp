@@ -63,6 +63,9 @@ enum class NodeCheck { idle, node_gone, update_exit };
 // Steps 3 and 4 of a cycle, under the lock.
 NodeCheck check_node_child(DesktopRuntimeState& state, DesktopRuntime& runtime) {
   if (!supervising(state)) return NodeCheck::idle;
+  // A start owns its child until it is ready or has reported why it died
+  // (with the child's last output); a tick between would report less.
+  if (state.start_in_progress) return NodeCheck::idle;
   if (!state.node_child) return NodeCheck::node_gone;
   auto status = state.node_child->try_wait();
   if (!status) {
