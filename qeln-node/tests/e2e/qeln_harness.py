@@ -11,8 +11,10 @@ checkout). Typical use:
         node.stop()
 """
 
+import errno
 import hashlib
 import os
+import random
 import signal
 import socket
 import subprocess
@@ -65,11 +67,36 @@ def mistyped(address):
     ]
 
 
-def free_port(host="127.0.0.1"):
-    """A TCP port that was free a moment ago (bound to port 0, then closed)."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
+# Ports handed out below the system's ephemeral range: a port from that range
+# can be taken by any test's outgoing connection between the pick and the
+# node's bind. The node's own defaults (28332, 28333) stay clear.
+PICK_LOW, PICK_HIGH = 10000, 28000
+_handed_out = set()
+
+
+def _bindable(port):
+    for family, host in ((socket.AF_INET, "0.0.0.0"), (socket.AF_INET6, "::")):
+        try:
+            with socket.socket(family, socket.SOCK_STREAM) as s:
+                if family == socket.AF_INET6:
+                    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+                s.bind((host, port))
+        except OSError as e:
+            if family == socket.AF_INET6 and e.errno == errno.EAFNOSUPPORT:
+                continue
+            return False
+    return True
+
+
+def free_port():
+    """A TCP port free a moment ago on every address, not handed out before
+    by this process."""
+    for _ in range(1000):
+        port = random.randrange(PICK_LOW, PICK_HIGH)
+        if port not in _handed_out and _bindable(port):
+            _handed_out.add(port)
+            return port
+    raise AssertionError("no free port found")
 
 
 def toml_value(value):

@@ -9,16 +9,31 @@ import path from "node:path";
 export const NODE_BIN = process.env.QELN_NODE_BIN || "qeln-node";
 const BANNER = "✓ RPC server başlatıldı: http://";
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
+// Ports are picked below the system's ephemeral range: a port from that range
+// can be taken by any test's outgoing connection between the pick and the
+// node's bind. The node's own defaults (28332, 28333) stay clear.
+const handedOut = new Set();
+
+function bindable(port, host) {
+  return new Promise((resolve) => {
     const server = net.createServer();
     server.unref();
-    server.on("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
+    // A machine without IPv6 has nothing to collide with there.
+    server.on("error", (e) => resolve(host === "::" && e.code === "EAFNOSUPPORT"));
+    server.listen({ port, host, exclusive: true, ipv6Only: host === "::" }, () => server.close(() => resolve(true)));
   });
+}
+
+export async function freePort() {
+  for (let i = 0; i < 1000; i++) {
+    const port = 10000 + Math.floor(Math.random() * 18000);
+    if (handedOut.has(port)) continue;
+    if ((await bindable(port, "0.0.0.0")) && (await bindable(port, "::"))) {
+      handedOut.add(port);
+      return port;
+    }
+  }
+  throw new Error("no free port found");
 }
 
 export async function waitUntil(predicate, { timeout = 15000, step = 50, what = "condition" } = {}) {
