@@ -42,8 +42,11 @@ class RpcNode:
             before_start(self.dir)
         argv = ["--config", self.config] + [a.replace("{rpc}", self.listen) for a in args]
         self.node = BackgroundNode(argv, cwd=self.dir.path, env=env)
-        if wait and not wait_until(lambda: BANNER in self.node.output()[0] or not self.node.alive(), timeout=30):
-            raise AssertionError("node did not print its banner: %r" % (self.node.output(),))
+        if wait and (not wait_until(lambda: BANNER in self.node.output()[0] or not self.node.alive(), timeout=30)
+                     or BANNER not in self.node.output()[0]):
+            state = (self.node.alive(), self.node.output())
+            self.stop()
+            raise AssertionError("node did not print its banner (alive: %s): %r" % state)
 
     def __enter__(self):
         return self
