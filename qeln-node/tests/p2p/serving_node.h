@@ -28,6 +28,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "../ledger/chain_fixture.h"
+#include "../runtime/loopback_listener.h"
 #include "fake_peer.h"
 #include "ledger/chain_file.h"
 #include "ledger/ledger_json.h"
@@ -52,12 +53,8 @@ inline std::string compact_text(const Transaction& tx) {
   return out;
 }
 
-// A loopback port free a moment ago.
-inline std::uint16_t free_port() {
-  boost::asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
+// A loopback port free a moment ago (see pick_free_port).
+inline std::uint16_t free_port() { return static_cast<std::uint16_t>(pick_free_port()); }
 
 // One request frame, then whatever came back until the node closed:
 // nothing when it closed without a reply. `source` binds the client side.

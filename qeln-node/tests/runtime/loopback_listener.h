@@ -1,11 +1,18 @@
 #pragma once
-// A listening TCP socket on 127.0.0.1 at a port the system picks: for test
-// servers, and for finding a port that was free a moment ago.
+// A listening TCP socket on 127.0.0.1 at a port the system picks, for test
+// servers; and a port, free a moment ago, for a server started later.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <random>
+#include <vector>
 
 namespace qeln {
 
@@ -28,6 +35,50 @@ inline LoopbackListener listen_on_free_loopback_port(int backlog) {
     return {};
   }
   return {fd, ntohs(addr.sin_port)};
+}
+
+// True when nothing holds the port on any IPv4 or IPv6 address.
+inline bool port_bindable(int port) {
+  const int v4 = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (v4 < 0) return false;
+  sockaddr_in a4{};
+  a4.sin_family = AF_INET;
+  a4.sin_addr.s_addr = htonl(INADDR_ANY);
+  a4.sin_port = htons(static_cast<uint16_t>(port));
+  const bool free4 = ::bind(v4, reinterpret_cast<sockaddr*>(&a4), sizeof a4) == 0;
+  ::close(v4);
+  if (!free4) return false;
+  const int v6 = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (v6 < 0) return errno == EAFNOSUPPORT;  // no IPv6: nothing to collide with
+  const int one = 1;
+  ::setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_addr = in6addr_any;
+  a6.sin6_port = htons(static_cast<uint16_t>(port));
+  const bool free6 = ::bind(v6, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0;
+  ::close(v6);
+  return free6;
+}
+
+// A port for a server a test starts later (a node's configuration), free
+// a moment ago on every address. Picked below the system's ephemeral
+// range: a port from that range can be taken by any test's outgoing
+// connection before the server binds it. The node's defaults (28332, 28333)
+// stay clear; a port is handed out once per process. 0 when none is found.
+inline int pick_free_port() {
+  static std::mutex mutex;
+  static std::vector<int> handed_out;
+  static std::mt19937 random{std::random_device{}()};
+  const std::lock_guard lock(mutex);
+  std::uniform_int_distribution<int> pick(10000, 27999);
+  for (int i = 0; i < 1000; ++i) {
+    const int port = pick(random);
+    if (std::find(handed_out.begin(), handed_out.end(), port) != handed_out.end() || !port_bindable(port)) continue;
+    handed_out.push_back(port);
+    return port;
+  }
+  return 0;
 }
 
 }  // namespace qeln
