@@ -25,8 +25,18 @@ namespace {
 
 // A node loads one chain path; commands and tests a few more.
 constexpr std::size_t kCachedPaths = 4;
-// Covers the coarse clock file systems stamp times with.
-constexpr std::int64_t kSettledNs = 1'000'000'000;
+// How long after its modification time a file must be before a confirmed
+// content can be trusted without a read: a later write in the same stamp
+// tick would leave the time unchanged. Whole-second stamps (file systems
+// that keep no fraction) get a full second; finer stamps come from the
+// kernel's coarse clock, one tick (at most 10 ms) behind, or from a device
+// clock no coarser than 10 ms, so a tenth of a second covers them.
+constexpr std::int64_t kSettledWholeSecondNs = 1'000'000'000;
+constexpr std::int64_t kSettledFineNs = 100'000'000;
+
+std::int64_t settled_after_ns(std::int64_t modified_ns) {
+  return modified_ns % 1'000'000'000 == 0 ? kSettledWholeSecondNs : kSettledFineNs;
+}
 
 struct FileIdentity {
   dev_t device = 0;
@@ -74,6 +84,12 @@ std::int64_t wall_clock_ns() {
 
 FileIdentity identity_of(const struct stat& st) {
   return FileIdentity{st.st_dev, st.st_ino, st.st_size, ns_of(st.st_mtim), ns_of(st.st_ctim)};
+}
+
+// Whether a content confirmed at `confirmed_at_ns` is still the file's, as
+// long as its identity is unchanged.
+bool settled(const FileIdentity& identity, std::int64_t confirmed_at_ns) {
+  return identity.modified_ns + settled_after_ns(identity.modified_ns) < confirmed_at_ns;
 }
 
 // The slot of `key`, making room when needed by dropping the idle one
@@ -178,8 +194,7 @@ IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path) {
 
     std::unique_lock lock(g_mutex);
     Slot& slot = slot_of(key);
-    if (slot.verified && slot.verified->identity == identity &&
-        identity.modified_ns + kSettledNs < slot.verified->confirmed_at_ns) {
+    if (slot.verified && slot.verified->identity == identity && settled(identity, slot.verified->confirmed_at_ns)) {
       return slot.verified->chain;
     }
     if (slot.busy) {
@@ -246,7 +261,7 @@ std::optional<ChainHandle> cached_verified_chain(const std::filesystem::path& pa
   const auto it = g_slots.find(key);
   if (it == g_slots.end() || !it->second.verified) return std::nullopt;
   const Verified& verified = *it->second.verified;
-  if (!(verified.identity == identity) || identity.modified_ns + kSettledNs >= verified.confirmed_at_ns) {
+  if (!(verified.identity == identity) || !settled(identity, verified.confirmed_at_ns)) {
     return std::nullopt;
   }
   it->second.used = ++g_uses;

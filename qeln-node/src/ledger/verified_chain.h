@@ -5,10 +5,12 @@
 // verdict of load_chain is kept per path and reused while the file is
 // unchanged (any write of the file is seen at the next load):
 // - a file whose identity (device, inode, size, modification and change
-//   times) equals the one verified, and which was already more than a second
-//   old when its content was last confirmed, is the same file (every writer
-//   replaces the file through a new inode; a reused inode carries a newer
-//   time);
+//   times) equals the one verified, and which was already settled when its
+//   content was last confirmed, is the same file (every writer replaces the
+//   file through a new inode; a reused inode carries a newer time). Settled
+//   is more than a second old for a time stamp in whole seconds, more than
+//   a tenth of a second for a finer one: a write in the same stamp tick
+//   could leave the time as it was;
 // - anything else is read through, and a content whose SHA-256 equals that
 //   of the verified one is confirmed again without parsing or replay (no
 //   copy of the text is kept or even held);

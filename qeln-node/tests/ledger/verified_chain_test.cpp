@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -89,6 +91,40 @@ TEST(VerifiedChainTest, ASettledFileIsReusedAndItsReplacementStillSeen) {
   auto third = load_verified_chain(path);
   ASSERT_TRUE(third);
   EXPECT_EQ((*third)->blocks.size(), 4u);
+}
+
+// How old a file's time stamp must be before its confirmed content is
+// trusted without a read follows the stamp's precision: a stamp with a
+// fraction is settled after a tenth of a second, a whole-second one (a file
+// system that keeps no fraction could stamp a later write the same) only
+// after a full second.
+TEST(VerifiedChainTest, HowLongAFileTakesToSettleFollowsItsStampsPrecision) {
+  ScratchDir dir;
+  const auto miner = test_wallet("miner");
+  for (const bool whole_second : {false, true}) {
+    const auto path = dir / (whole_second ? "whole.json" : "fine.json");
+    ASSERT_TRUE(save_chain(make_chain(2, miner), path));
+    for (int attempt = 0;; ++attempt) {
+      // A stamp 0.3 to 0.6 s old: past the short wait, inside the long one.
+      timespec now{};
+      ::clock_gettime(CLOCK_REALTIME, &now);
+      if (now.tv_nsec < 300'000'000 || now.tv_nsec >= 600'000'000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      const timespec stamp{now.tv_sec, whole_second ? 0 : 1};
+      const timespec times[2] = {stamp, stamp};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+      ASSERT_TRUE(load_verified_chain(path));
+      const bool answered = cached_verified_chain(path).has_value();
+      timespec after{};
+      ::clock_gettime(CLOCK_REALTIME, &after);
+      // A machine so slow the stamp aged past a second tells nothing: again.
+      if (after.tv_sec > now.tv_sec && attempt < 5) continue;
+      EXPECT_EQ(answered, !whole_second) << (whole_second ? "whole-second stamp" : "stamp with a fraction");
+      break;
+    }
+  }
 }
 
 // A path in use keeps its verdict while short-lived paths come and go (a
