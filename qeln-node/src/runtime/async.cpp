@@ -26,10 +26,17 @@ unsigned cores() {
 
 }  // namespace
 
+// Threads sharing io_ wake each other for every handler posted; past a few
+// of them the wake-ups cost more than the handlers (a peer's request took
+// twice as long with eight as with four), and the heavy work is on the
+// blocking pool anyway.
+constexpr unsigned kSharedIoThreads = 4;
+
 AsyncRuntime::AsyncRuntime(unsigned io_threads, unsigned blocking_threads)
-    : io_(static_cast<int>(io_threads ? io_threads : cores())),
-      pool_(blocking_threads ? blocking_threads : std::max(4u, 2 * cores())),
-      io_threads_(io_threads ? io_threads : cores()) {
+    : io_threads_(io_threads ? io_threads : std::min(cores(), kSharedIoThreads)),
+      lane_count_(io_threads ? io_threads : cores()),
+      io_(static_cast<int>(io_threads_)),
+      pool_(blocking_threads ? blocking_threads : std::max(4u, 2 * cores())) {
   g_current.store(this);
 }
 
@@ -65,7 +72,7 @@ asio::any_io_executor AsyncRuntime::connection_executor() {
   std::lock_guard lock(lanes_mutex_);
   if (lanes_stopped_) return asio::make_strand(io_);
   if (lanes_.empty()) {
-    for (unsigned i = 0; i < io_threads_; ++i) {
+    for (unsigned i = 0; i < lane_count_; ++i) {
       auto lane = std::make_unique<Lane>();
       asio::io_context* io = &lane->io;
       auto thread = start_thread("qeln-io", kMainWorkerStackBytes, [io] {

@@ -48,8 +48,10 @@ namespace asio = boost::asio;
 
 class AsyncRuntime {
  public:
-  // io_threads / blocking_threads of 0 pick the defaults: one io thread per
-  // core, and a blocking pool of twice the cores (at least 4).
+  // io_threads / blocking_threads of 0 pick the defaults: one connection
+  // context per core, at most four threads on the shared io_context, and a
+  // blocking pool of twice the cores (at least 4). A given io_threads is
+  // both counts.
   explicit AsyncRuntime(unsigned io_threads = 0, unsigned blocking_threads = 0);
   ~AsyncRuntime();
   AsyncRuntime(const AsyncRuntime&) = delete;
@@ -59,7 +61,7 @@ class AsyncRuntime {
   asio::thread_pool& blocking_pool() { return pool_; }
 
   // For a connection whose handlers are short (the HTTP API): the executor
-  // of one of io-thread-count single-thread contexts, taken in turn. A
+  // of one of the single-thread connection contexts, taken in turn. A
   // connection kept on one thread needs no strand and shares no queue lock
   // or timer queue with the others. Their threads start on first use and
   // stop with the runtime; after that, a strand of io().
@@ -84,9 +86,10 @@ class AsyncRuntime {
   bool lanes_stopped_ = false;
   std::atomic<unsigned> next_lane_{0};
 
+  unsigned io_threads_;  // threads on io_, the caller of block_on besides
+  unsigned lane_count_;  // connection contexts
   asio::io_context io_;
   asio::thread_pool pool_;
-  unsigned io_threads_;
 };
 
 // The runtime alive now; panics when there is none.
