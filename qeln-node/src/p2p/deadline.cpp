@@ -10,12 +10,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// What one non-blocking attempt on the socket gave.
-enum class Attempt { progressed, not_ready, failed };
-
-// The socket's own error for the last system call.
-boost::system::error_code last_error() { return {errno, boost::asio::error::get_system_category()}; }
-
 // Waits until the socket is ready for `what` or the deadline passes; no
 // value when it is ready.
 asio::awaitable<NetStatus> wait_ready(asio::ip::tcp::socket& socket, asio::ip::tcp::socket::wait_type what,
@@ -27,29 +21,42 @@ asio::awaitable<NetStatus> wait_ready(asio::ip::tcp::socket& socket, asio::ip::t
   co_return NetStatus{};
 }
 
-}  // namespace
-
-// Reads and writes are tried at once, and waited for only when the socket
-// is not ready: a request and its reply usually fit the socket's buffers, so
-// most of them complete without a timer, a wait or a hand-off to another
-// thread.
-asio::awaitable<NetStatus> read_exact_until(asio::ip::tcp::socket& socket, std::span<char> buffer,
-                                            SteadyTime deadline, std::string_view timeout_text) {
+// Moves `size` bytes, `step(done)` making one non-blocking recv or send of
+// what is left. Tried at once, and waited for only when the socket is not
+// ready: a request and its reply usually fit the socket's buffers, so most
+// of them complete without a timer, a wait or a hand-off to another thread.
+// A step that moves nothing ends with closed_kind and closed_text.
+template <class Step>
+asio::awaitable<NetStatus> transfer_until(asio::ip::tcp::socket& socket, std::size_t size, Step step,
+                                          asio::ip::tcp::socket::wait_type what, SteadyTime deadline,
+                                          std::string_view timeout_text, NetErrorKind closed_kind,
+                                          std::string_view closed_text) {
   std::size_t done = 0;
-  while (done < buffer.size()) {
-    const ssize_t n = ::recv(socket.native_handle(), buffer.data() + done, buffer.size() - done, MSG_DONTWAIT);
+  while (done < size) {
+    const ssize_t n = step(done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
     }
-    if (n == 0) co_return net_error(NetErrorKind::unexpected_eof, "early eof");
+    if (n == 0) co_return net_error(closed_kind, std::string(closed_text));
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return net_error(last_error());
-    if (auto ready = co_await wait_ready(socket, asio::ip::tcp::socket::wait_read, deadline, timeout_text); !ready) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return net_error(system_error_code(errno));
+    if (auto ready = co_await wait_ready(socket, what, deadline, timeout_text); !ready) {
       co_return std::unexpected(std::move(ready.error()));
     }
   }
   co_return NetStatus{};
+}
+
+}  // namespace
+
+asio::awaitable<NetStatus> read_exact_until(asio::ip::tcp::socket& socket, std::span<char> buffer,
+                                            SteadyTime deadline, std::string_view timeout_text) {
+  auto step = [&](std::size_t done) {
+    return ::recv(socket.native_handle(), buffer.data() + done, buffer.size() - done, MSG_DONTWAIT);
+  };
+  co_return co_await transfer_until(socket, buffer.size(), step, asio::ip::tcp::socket::wait_read, deadline,
+                                    timeout_text, NetErrorKind::unexpected_eof, "early eof");
 }
 
 asio::awaitable<NetResult<bool>> wait_readable_until(asio::ip::tcp::socket& socket, SteadyTime deadline,
@@ -71,22 +78,11 @@ asio::awaitable<NetResult<bool>> wait_readable_until(asio::ip::tcp::socket& sock
 
 asio::awaitable<NetStatus> write_all_until(asio::ip::tcp::socket& socket, std::span<const char> bytes,
                                            SteadyTime deadline, std::string_view timeout_text) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n =
-        ::send(socket.native_handle(), bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n == 0) co_return net_error(NetErrorKind::write_zero, "failed to write whole buffer");
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return net_error(last_error());
-    if (auto ready = co_await wait_ready(socket, asio::ip::tcp::socket::wait_write, deadline, timeout_text); !ready) {
-      co_return std::unexpected(std::move(ready.error()));
-    }
-  }
-  co_return NetStatus{};
+  auto step = [&](std::size_t done) {
+    return ::send(socket.native_handle(), bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+  };
+  co_return co_await transfer_until(socket, bytes.size(), step, asio::ip::tcp::socket::wait_write, deadline,
+                                    timeout_text, NetErrorKind::write_zero, "failed to write whole buffer");
 }
 
 }  // namespace qeln::p2p

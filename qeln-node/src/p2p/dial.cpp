@@ -101,14 +101,12 @@ asio::awaitable<NetResult<std::vector<tcp::endpoint>>> resolve_before(HostPort a
   co_return std::move(state->result);
 }
 
-boost::system::error_code errno_code(int value) { return {value, asio::error::get_system_category()}; }
-
 // The connection's outcome once the socket is writable.
 boost::system::error_code connect_result(tcp::socket& socket) {
   int error = 0;
   socklen_t length = sizeof error;
-  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno_code(errno);
-  return error == 0 ? boost::system::error_code() : errno_code(error);
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return system_error_code(errno);
+  return error == 0 ? boost::system::error_code() : system_error_code(error);
 }
 
 // Opens the socket and starts connecting without waiting. True while the
@@ -122,7 +120,7 @@ bool start_connect(tcp::socket& socket, const tcp::endpoint& endpoint, boost::sy
   if (ec) return false;
   if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) return false;
   if (errno != EINPROGRESS && errno != EINTR) {
-    ec = errno_code(errno);
+    ec = system_error_code(errno);
     return false;
   }
   pollfd ready{socket.native_handle(), POLLOUT, 0};

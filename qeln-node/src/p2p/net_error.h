@@ -35,6 +35,9 @@ inline std::unexpected<NetError> net_error(NetErrorKind kind, std::string messag
   return std::unexpected(NetError{kind, std::move(message), {}});
 }
 
+// An errno value as the system's error.
+inline boost::system::error_code system_error_code(int value) { return {value, boost::system::system_category()}; }
+
 // The system's error with its own text.
 inline std::unexpected<NetError> net_error(const boost::system::error_code& code) {
   return std::unexpected(NetError{NetErrorKind::system, code.message(), code});
