@@ -32,8 +32,8 @@ std::optional<Hash32> lowercase_id(std::string_view text) {
 
 }  // namespace
 
-ChainIndex::ChainIndex(const Chain& chain, const ParallelFor& run) : chain_(&chain) {
-  const std::vector<Block>& blocks = chain.blocks;
+ChainIndex::ChainIndex(ChainHandle chain, const ParallelFor& run) : chain_(std::move(chain)) {
+  const std::vector<Block>& blocks = chain_->blocks;
   block_start_.reserve(blocks.size() + 1);
   std::size_t total = 0;
   for (const Block& b : blocks) {
@@ -67,7 +67,7 @@ ChainIndex::ChainIndex(const Chain& chain, const ParallelFor& run) : chain_(&cha
       for (const TxOutput& out : tx.outputs) note(out.address, ref);
     }
   }
-  for (const auto& [key, utxo] : chain.utxos.entries) addresses_[utxo.output.address].utxos.push_back(&utxo);
+  for (const auto& [key, utxo] : chain_->utxos.entries) addresses_[utxo.output.address].utxos.push_back(&utxo);
 }
 
 TxRef ChainIndex::ref_of(std::size_t flat) const {
@@ -76,7 +76,7 @@ TxRef ChainIndex::ref_of(std::size_t flat) const {
   return TxRef{block, static_cast<std::uint32_t>(flat - block_start_[block])};
 }
 
-const TxOutput* ChainIndex::find_output(std::string_view txid, std::uint32_t vout) const {
+const TxOutput* ChainIndex::find_output(std::string_view txid, std::uint32_t vout) const& {
   const std::optional<Hash32> id = lowercase_id(txid);
   if (!id) return nullptr;
   const std::uint64_t prefix = prefix_of(*id);
@@ -93,12 +93,12 @@ const TxOutput* ChainIndex::find_output(std::string_view txid, std::uint32_t vou
   return nullptr;
 }
 
-std::span<const TxRef> ChainIndex::touching(std::string_view address) const {
+std::span<const TxRef> ChainIndex::touching(std::string_view address) const& {
   const auto it = addresses_.find(std::string(address));
   return it == addresses_.end() ? std::span<const TxRef>() : std::span<const TxRef>(it->second.txs);
 }
 
-std::span<const Utxo* const> ChainIndex::unspent(std::string_view address) const {
+std::span<const Utxo* const> ChainIndex::unspent(std::string_view address) const& {
   const auto it = addresses_.find(std::string(address));
   return it == addresses_.end() ? std::span<const Utxo* const>() : std::span<const Utxo* const>(it->second.utxos);
 }

@@ -5,10 +5,15 @@
 // entries. Built once per verified chain (the verified-chain cache keeps it
 // beside the chain) instead of walking the whole chain per request.
 //
-// It refers into the chain it was built from: keep that chain alive (the
-// ChainHandle) while the index is used.
+// The index shares ownership of the chain it was built from, and is itself
+// handed out shared, through an IndexedChain: every view below points into
+// the index or its chain and holds exactly as long as the handle it was
+// taken from. The cache may drop its own reference at any moment (another
+// thread loads a changed file), so views are never taken from a temporary
+// handle; those overloads are deleted.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,26 +33,37 @@ struct TxRef {
   friend bool operator==(const TxRef&, const TxRef&) = default;
 };
 
+// A verified chain, shared and read-only.
+using ChainHandle = std::shared_ptr<const Chain>;
+
 class ChainIndex {
  public:
-  // `run` spreads the id computation (one job per block).
-  ChainIndex(const Chain& chain, const ParallelFor& run);
+  // `run` spreads the id computation (one job per block). The index keeps
+  // `chain` alive.
+  ChainIndex(ChainHandle chain, const ParallelFor& run);
+  ChainIndex(const ChainIndex&) = delete;
+  ChainIndex& operator=(const ChainIndex&) = delete;
 
-  const Chain& chain() const { return *chain_; }
+  const Chain& chain() const& { return *chain_; }
+  const Chain& chain() const&& = delete;
 
   // The id of a transaction of the chain.
-  const Hash32& txid(TxRef ref) const { return txids_[block_start_[ref.block] + ref.tx]; }
+  const Hash32& txid(TxRef ref) const& { return txids_[block_start_[ref.block] + ref.tx]; }
+  const Hash32& txid(TxRef ref) const&& = delete;
 
   // The output `vout` of the last transaction in chain order whose id text
   // is `txid` (64 lowercase hex digits; any other text names none), as the
   // explorer's output index keyed "txid:vout" finds it.
-  const TxOutput* find_output(std::string_view txid, std::uint32_t vout) const;
+  const TxOutput* find_output(std::string_view txid, std::uint32_t vout) const&;
+  const TxOutput* find_output(std::string_view txid, std::uint32_t vout) const&& = delete;
 
   // The transactions that pay `address` (byte for byte) or spend an output
   // that pays it, once each, in chain order.
-  std::span<const TxRef> touching(std::string_view address) const;
+  std::span<const TxRef> touching(std::string_view address) const&;
+  std::span<const TxRef> touching(std::string_view address) const&& = delete;
   // The chain's UTXO entries paying `address`, in no fixed order.
-  std::span<const Utxo* const> unspent(std::string_view address) const;
+  std::span<const Utxo* const> unspent(std::string_view address) const&;
+  std::span<const Utxo* const> unspent(std::string_view address) const&& = delete;
 
  private:
   struct AddressEntry {
@@ -57,12 +73,34 @@ class ChainIndex {
   const TxRef* find_tx(const Hash32& id) const;
   TxRef ref_of(std::size_t flat) const;
 
-  const Chain* chain_;
+  ChainHandle chain_;
   std::vector<std::size_t> block_start_;  // flat index of each block's first transaction
   std::vector<Hash32> txids_;             // flat, in chain order
   // (first 8 bytes of the id, flat index), sorted: the lookup by id
   std::vector<std::pair<std::uint64_t, std::uint32_t>> by_id_;
   std::unordered_map<std::string, AddressEntry> addresses_;
+};
+
+// A shared chain index (and through it its chain). Copies share the same
+// index. The index is reached only through a named handle: a temporary
+// one, such as a function's result, would let the index go at the end of
+// the expression while its views are still in use.
+class IndexedChain {
+ public:
+  IndexedChain() = default;
+  explicit IndexedChain(std::shared_ptr<const ChainIndex> index) : index_(std::move(index)) {}
+
+  explicit operator bool() const { return index_ != nullptr; }
+  const ChainIndex& operator*() const& { return *index_; }
+  const ChainIndex& operator*() const&& = delete;
+  const ChainIndex* operator->() const& { return index_.get(); }
+  const ChainIndex* operator->() const&& = delete;
+
+  // Whether both handles share one index.
+  friend bool operator==(const IndexedChain& a, const IndexedChain& b) { return a.index_ == b.index_; }
+
+ private:
+  std::shared_ptr<const ChainIndex> index_;
 };
 
 }  // namespace qeln

@@ -268,7 +268,7 @@ std::optional<ChainHandle> cached_verified_chain(const std::filesystem::path& pa
   return verified.chain;
 }
 
-std::shared_ptr<const ChainIndex> chain_index_of(const ChainHandle& chain) {
+IndexedChain chain_index_of(const ChainHandle& chain) {
   std::shared_ptr<IndexSlot> slot;
   {
     const std::lock_guard lock(g_mutex);
@@ -276,21 +276,10 @@ std::shared_ptr<const ChainIndex> chain_index_of(const ChainHandle& chain) {
       if (entry.verified && entry.verified->chain == chain) slot = entry.verified->index;
     }
   }
-  std::shared_ptr<const ChainIndex> index;
-  if (!slot) {
-    index = std::make_shared<const ChainIndex>(*chain, current_replay_runner());
-  } else {
-    const std::lock_guard lock(slot->mutex);
-    if (!slot->index) slot->index = std::make_shared<const ChainIndex>(*chain, current_replay_runner());
-    index = slot->index;
-  }
-  // The index points into the chain: the handle given out keeps both.
-  struct Both {
-    ChainHandle chain;
-    std::shared_ptr<const ChainIndex> index;
-  };
-  auto both = std::make_shared<const Both>(Both{chain, index});
-  return std::shared_ptr<const ChainIndex>(both, both->index.get());
+  if (!slot) return IndexedChain(std::make_shared<const ChainIndex>(chain, current_replay_runner()));
+  const std::lock_guard lock(slot->mutex);
+  if (!slot->index) slot->index = std::make_shared<const ChainIndex>(chain, current_replay_runner());
+  return IndexedChain(slot->index);
 }
 
 std::uint64_t load_local_height(const std::filesystem::path& path, std::uint64_t fallback) {

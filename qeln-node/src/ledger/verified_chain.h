@@ -33,8 +33,6 @@
 
 namespace qeln {
 
-using ChainHandle = std::shared_ptr<const Chain>;
-
 // What load_chain(path) would return now (its error kinds and texts
 // unchanged), shared and read-only. Copy the chain to change it.
 IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path);
@@ -47,9 +45,11 @@ std::optional<ChainHandle> cached_verified_chain(const std::filesystem::path& pa
 
 // The address index of a chain that load_verified_chain returned: built on
 // first use (the transaction ids through the process's replay runner) and
-// kept with the cache's entry of that chain, so it is dropped with it. A
-// chain the cache holds no more gets an index of its own.
-std::shared_ptr<const ChainIndex> chain_index_of(const ChainHandle& chain);
+// kept with the cache's entry of that chain; a chain the cache holds no more
+// gets an index of its own. The cache lets its entry go whenever the file
+// changes: hold the handle returned (it keeps index and chain) for as long
+// as anything taken from it is used.
+IndexedChain chain_index_of(const ChainHandle& chain);
 
 // The tip height of that chain (number of blocks - 1), or `fallback` when
 // the file is missing, unreadable or fails verification.

@@ -189,16 +189,16 @@ OutputLookup lookup_in(const OutputIndex& index) {
   };
 }
 
-OutputLookup lookup_in(const ChainIndex& index) {
-  return [&index](std::string_view txid, std::uint32_t vout) -> std::optional<SpentOutput> {
-    const TxOutput* out = index.find_output(txid, vout);
+OutputLookup lookup_in(const IndexedChain& index) {
+  return [index](std::string_view txid, std::uint32_t vout) -> std::optional<SpentOutput> {
+    const TxOutput* out = index->find_output(txid, vout);
     if (out == nullptr) return std::nullopt;
     return SpentOutput{out->address, out->value};
   };
 }
 
 AddressSource scan_source(const Chain& chain, const OutputIndex& index, std::string_view address) {
-  AddressSource source{&chain, {}, lookup_in(index), {}};
+  AddressSource source{&chain, {}, lookup_in(index), {}, {}};
   for (std::uint32_t b = 0; b < chain.blocks.size(); ++b) {
     for (std::uint32_t t = 0; t < chain.blocks[b].transactions.size(); ++t) source.candidates.push_back({b, t});
   }
@@ -208,15 +208,15 @@ AddressSource scan_source(const Chain& chain, const OutputIndex& index, std::str
   return source;
 }
 
-AddressSource indexed_source(const ChainIndex& index, std::string_view address) {
-  const auto txs = index.touching(address);
-  const auto unspent = index.unspent(address);
-  return AddressSource{&index.chain(), {txs.begin(), txs.end()}, lookup_in(index), {unspent.begin(), unspent.end()},
-                       &index};
+AddressSource indexed_source(const IndexedChain& index, std::string_view address) {
+  const auto txs = index->touching(address);
+  const auto unspent = index->unspent(address);
+  return AddressSource{&index->chain(), {txs.begin(), txs.end()}, lookup_in(index), {unspent.begin(), unspent.end()},
+                       index};
 }
 
 std::string AddressSource::txid_of(TxRef ref, const Transaction& tx) const {
-  return index != nullptr ? to_hex(index->txid(ref)) : compute_txid_hex(tx);
+  return index ? to_hex(index->txid(ref)) : compute_txid_hex(tx);
 }
 
 std::uint64_t spent_by(const Transaction& tx, std::string_view address, const OutputLookup& find) {
@@ -329,8 +329,7 @@ std::string handle_wallet_activity(const std::string& chain_path, const std::str
                                    std::string_view address, std::size_t limit) {
   const auto loaded = load_verified_chain(chain_path);
   if (!loaded) return activity_chain_error(loaded.error().message);
-  const auto index = chain_index_of(*loaded);
-  return wallet_activity_json(indexed_source(*index, address), mempool_path, address, limit);
+  return wallet_activity_json(indexed_source(chain_index_of(*loaded), address), mempool_path, address, limit);
 }
 
 std::string explorer_address_json(const AddressSource& source, const std::string& mempool_path,
@@ -404,8 +403,7 @@ std::string handle_explorer_address(const std::string& chain_path, const std::st
                                     std::string_view address) {
   const auto loaded = load_verified_chain(chain_path);
   if (!loaded) return explorer_chain_error(loaded.error().message);
-  const auto index = chain_index_of(*loaded);
-  return explorer_address_json(indexed_source(*index, address), mempool_path, address);
+  return explorer_address_json(indexed_source(chain_index_of(*loaded), address), mempool_path, address);
 }
 
 namespace {

@@ -41,17 +41,19 @@ struct SpentOutput {
 // Finds the output "txid:vout" among every output the chain ever made.
 using OutputLookup = std::function<std::optional<SpentOutput>(std::string_view txid, std::uint32_t vout)>;
 OutputLookup lookup_in(const OutputIndex& index);
-OutputLookup lookup_in(const ChainIndex& index);
+// Keeps a share of the index: the lookup may outlive the caller's handle.
+OutputLookup lookup_in(const IndexedChain& index);
 
 // What an address view reads of the chain: the transactions that may touch
 // the address (chain order; any others neither pay nor spend for it), how
-// inputs are valued, and the address's unspent entries.
+// inputs are valued, and the address's unspent entries. An indexed source
+// holds its index (and chain) itself; a scan points into the caller's.
 struct AddressSource {
   const Chain* chain = nullptr;
   std::vector<TxRef> candidates;
   OutputLookup find;
   std::vector<const Utxo*> unspent;
-  const ChainIndex* index = nullptr;  // knows every id; else ids are computed
+  IndexedChain index;  // knows every id; else ids are computed
 
   // The id of the transaction at `ref` (which is `tx`).
   std::string txid_of(TxRef ref, const Transaction& tx) const;
@@ -59,7 +61,7 @@ struct AddressSource {
 // The whole chain, walked through its output index (the reference).
 AddressSource scan_source(const Chain& chain, const OutputIndex& index, std::string_view address);
 // Only what the chain index lists for the address.
-AddressSource indexed_source(const ChainIndex& index, std::string_view address);
+AddressSource indexed_source(const IndexedChain& index, std::string_view address);
 
 // The values of the transaction's outputs paying `address` (plain sum).
 std::uint64_t received_by(const Transaction& tx, std::string_view address);

@@ -176,10 +176,11 @@ std::string handle_utxos(const std::string& chain_path, std::string_view address
 std::string handle_wallet_summary(const std::string& chain_path, std::string_view address) {
   const auto loaded = load_verified_chain(chain_path);
   if (!loaded) return chain_load_failed_body(loaded.error().message);
-  const Chain& chain = **loaded;
-  const auto unspent = chain_index_of(*loaded)->unspent(address);
+  // The index goes when the cache lets this chain go: held for the reply.
+  const IndexedChain index = chain_index_of(*loaded);
+  const auto unspent = index->unspent(address);
   const std::uint64_t balance = balance_of(unspent);
-  const Immature immature = immature_coinbase(unspent, chain.blocks.size());
+  const Immature immature = immature_coinbase(unspent, index->chain().blocks.size());
   return json::to_json(WalletSummaryReply{address, balance, coins(balance), unspent.size(), immature.value,
                                           coins(immature.value), immature.spendable_at_height});
 }
@@ -198,8 +199,7 @@ std::string handle_address_summary(const std::string& chain_path, const std::str
                                    std::string_view address) {
   const auto loaded = load_verified_chain(chain_path);
   if (!loaded) return chain_load_failed_body(loaded.error().message);
-  const auto index = chain_index_of(*loaded);
-  return address_summary_json(indexed_source(*index, address), mempool_path, address);
+  return address_summary_json(indexed_source(chain_index_of(*loaded), address), mempool_path, address);
 }
 
 namespace {

@@ -5,6 +5,8 @@
 
 #include <fmt/core.h>
 
+#include <utility>
+
 #include "chain_files.h"
 #include "reply_json.h"
 #include "ledger/block.h"
@@ -238,6 +240,17 @@ TEST(AddressViews, IndexGivesTheFullScansReplies) {
   EXPECT_GT(number(*bob_view, "pending_sent_satoshi"), 0u);
 }
 
+// A view taken from a temporary handle would outlive the index it points
+// into (the cache may let go of it at once): such calls do not compile.
+template <class Handle>
+concept GivesViews = requires(Handle&& h) {
+  std::forward<Handle>(h)->unspent("");
+  (*std::forward<Handle>(h)).touching("");
+};
+static_assert(GivesViews<const IndexedChain&>);
+static_assert(!GivesViews<IndexedChain>);
+static_assert(!GivesViews<const IndexedChain>);
+
 // The index is made once per verified chain and goes with it.
 TEST(AddressViews, IndexIsKeptWithTheVerifiedChain) {
   DataFiles f;
@@ -245,15 +258,18 @@ TEST(AddressViews, IndexIsKeptWithTheVerifiedChain) {
   f.save(make_chain(3, miner));
   const auto first = load_verified_chain(f.chain);
   ASSERT_TRUE(first);
-  const auto index = chain_index_of(*first);
-  EXPECT_EQ(index.get(), chain_index_of(*load_verified_chain(f.chain)).get());
+  const IndexedChain index = chain_index_of(*first);
+  EXPECT_TRUE(index == chain_index_of(*load_verified_chain(f.chain)));
   EXPECT_EQ(index->touching(miner.address).size(), 3u);
   f.save(make_chain(5, miner));
   const auto second = load_verified_chain(f.chain);
-  const auto next = chain_index_of(*second);
-  EXPECT_NE(next.get(), index.get());
+  const IndexedChain next = chain_index_of(*second);
+  EXPECT_FALSE(next == index);
   EXPECT_EQ(next->touching(miner.address).size(), 5u);
   EXPECT_EQ(&next->chain(), second->get());
+  // The cache has let the first chain go; the handle still holds it and its index.
+  EXPECT_EQ(index->touching(miner.address).size(), 3u);
+  EXPECT_EQ(index->chain().blocks.size(), 4u);
 }
 
 }  // namespace
