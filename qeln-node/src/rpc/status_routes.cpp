@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "ledger/block.h"
+#include "ledger/clock.h"
 #include "ledger/files.h"
 #include "ledger/json.h"
 #include "ledger/verified_chain.h"
@@ -162,13 +163,59 @@ std::int64_t wall_clock_ns() {
       .count();
 }
 
-// The last status reply and the files as they were when it was made.
+// The last status reply and the files as they were when it was made. Its
+// mempool count also ends by the clock, when the oldest entry it counted
+// expires (a file left alone still loads without it).
 struct RememberedStatus {
   StatusFiles files;
   StatusStamps stamps;
   std::int64_t read_at_ns = 0;
+  std::optional<std::uint64_t> oldest_first_seen;  // none: nothing pooled
   std::string reply;
 };
+
+struct StatusAnswer {
+  std::string reply;
+  std::optional<std::uint64_t> oldest_first_seen;
+};
+
+std::optional<std::uint64_t> oldest_first_seen(const Mempool& pool) {
+  std::optional<std::uint64_t> oldest;
+  for (const auto& [key, tx] : pool.transactions) {
+    const auto seen = pool.first_seen_unix.find(key);
+    const std::uint64_t at = seen == pool.first_seen_unix.end() ? 0 : seen->second;
+    if (!oldest || at < *oldest) oldest = at;
+  }
+  return oldest;
+}
+
+// Whether an entry first seen at `first_seen` has expired by now, as a
+// load of the mempool file would find.
+bool expired_by_now(std::uint64_t first_seen) {
+  const std::uint64_t expiry = mempool_policy().tx_expiry_seconds;
+  if (expiry == 0) return false;
+  const std::uint64_t now = unix_now();
+  return first_seen <= now && now - first_seen >= expiry;
+}
+
+StatusAnswer status_answer(const std::string& chain_path, const std::string& known_peers_path,
+                           const std::string& mempool_path) {
+  const auto loaded = load_verified_chain(chain_path);
+  if (!loaded) return {chain_load_failed_body(loaded.error().message), std::nullopt};
+  const Chain& chain = **loaded;
+  const auto peers = p2p::load_known_peers(known_peers_path);
+  const auto pool = load_mempool(mempool_path);
+  std::string reply = json::to_json(StatusReply{
+      .height = tip_height(chain),
+      .tip_hash = chain.blocks.empty() ? std::string() : block_hash_hex(chain.blocks.back().header),
+      .cumulative_work = chain.cumulative_work,
+      .circulating_supply = chain.circulating_supply,
+      .utxo_count = chain.utxos.entries.size(),
+      .peer_count = peers ? peers->size() : 0,
+      .mempool_size = pool ? pool->transactions.size() : 0,
+  });
+  return {std::move(reply), pool ? oldest_first_seen(*pool) : std::nullopt};
+}
 
 std::mutex g_status_mutex;
 std::optional<RememberedStatus> g_status;
@@ -190,6 +237,7 @@ std::optional<std::string> remembered_status(const std::string& chain_path, cons
   for (const FileStamp& s : *now) {
     if (s.exists && s.modified_ns + kSettledNs >= g_status->read_at_ns) return std::nullopt;
   }
+  if (g_status->oldest_first_seen && expired_by_now(*g_status->oldest_first_seen)) return std::nullopt;
   return g_status->reply;
 }
 
@@ -199,12 +247,12 @@ std::string handle_status_remembered(const std::string& chain_path, const std::s
   const std::int64_t read_at = wall_clock_ns();
   // Taken before the reads: a file changed meanwhile no longer matches.
   const auto before = stamps_of(files);
-  std::string reply = handle_status(chain_path, known_peers_path, mempool_path);
+  StatusAnswer answer = status_answer(chain_path, known_peers_path, mempool_path);
   if (before) {
     std::lock_guard lock(g_status_mutex);
-    g_status = RememberedStatus{files, *before, read_at, reply};
+    g_status = RememberedStatus{files, *before, read_at, answer.oldest_first_seen, answer.reply};
   }
-  return reply;
+  return std::move(answer.reply);
 }
 
 std::string chain_load_failed_body(std::string_view message) {
@@ -239,20 +287,7 @@ std::vector<std::string> collect_pending_tx_rows(const Mempool& pool) {
 
 std::string handle_status(const std::string& chain_path, const std::string& known_peers_path,
                           const std::string& mempool_path) {
-  const auto loaded = load_verified_chain(chain_path);
-  if (!loaded) return chain_load_failed_body(loaded.error().message);
-  const Chain& chain = **loaded;
-  const auto peers = p2p::load_known_peers(known_peers_path);
-  const auto pool = load_mempool(mempool_path);
-  return json::to_json(StatusReply{
-      .height = tip_height(chain),
-      .tip_hash = chain.blocks.empty() ? std::string() : block_hash_hex(chain.blocks.back().header),
-      .cumulative_work = chain.cumulative_work,
-      .circulating_supply = chain.circulating_supply,
-      .utxo_count = chain.utxos.entries.size(),
-      .peer_count = peers ? peers->size() : 0,
-      .mempool_size = pool ? pool->transactions.size() : 0,
-  });
+  return status_answer(chain_path, known_peers_path, mempool_path).reply;
 }
 
 std::string handle_height(const std::string& chain_path) {

@@ -24,9 +24,10 @@ std::string handle_status(const std::string& chain_path, const std::string& know
 // files just before they were read.
 std::string handle_status_remembered(const std::string& chain_path, const std::string& known_peers_path,
                                      const std::string& mempool_path);
-// The remembered reply, when it is for these files and none of them has
-// changed since (and each had been unchanged for a second when it was read):
-// a few stat calls, no reads, so it may run on an I/O thread.
+// The remembered reply, when it is for these files, none of them has
+// changed since (and each had been unchanged for a second when it was read)
+// and no mempool entry it counted has expired since: a few stat calls, no
+// reads, so it may run on an I/O thread.
 std::optional<std::string> remembered_status(const std::string& chain_path, const std::string& known_peers_path,
                                              const std::string& mempool_path);
 std::string handle_height(const std::string& chain_path);

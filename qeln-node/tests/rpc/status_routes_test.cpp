@@ -6,11 +6,15 @@
 #include <fmt/core.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <ctime>
 #include <functional>
+#include <thread>
+#include <utility>
 
 #include "chain_files.h"
 #include "ledger/block.h"
+#include "ledger/clock.h"
 #include "ledger/json.h"
 #include "ledger/transaction.h"
 #include "rpc/status_routes.h"
@@ -176,6 +180,54 @@ TEST(StatusRoutes, TheRememberedReplyLastsWhileItsFilesAreUnchanged) {
   EXPECT_EQ(*v->find("height")->get_if<std::uint64_t>(), 3u);
   EXPECT_EQ(*v->find("peer_count")->get_if<std::uint64_t>(), 2u);
   EXPECT_EQ(*v->find("mempool_size")->get_if<std::uint64_t>(), 1u);
+}
+
+// Expiry goes by the clock: with no file changed, the remembered reply ends
+// when the oldest entry it counted expires, and counts what is left.
+TEST(StatusRoutes, TheRememberedReplyEndsWhenItsOldestMempoolEntryExpires) {
+  const MempoolPolicy before = mempool_policy();
+  MempoolPolicy short_expiry = before;
+  short_expiry.tx_expiry_seconds = 2;
+  set_mempool_policy(short_expiry);
+  struct Restore {
+    MempoolPolicy policy;
+    ~Restore() { set_mempool_policy(policy); }
+  } restore{before};
+
+  DataFiles f;
+  f.save(make_chain(2, test_wallet("miner")));
+  const std::uint64_t now = unix_now();
+  Mempool pool = new_mempool();
+  for (const auto& [key, seen] : {std::pair{"older", now - 1}, std::pair{"newer", now}}) {
+    pool.transactions.emplace(key, payment({5}));
+    pool.first_seen_unix.emplace(key, seen);
+  }
+  rebuild_mempool_index(pool);
+  ASSERT_TRUE(save_mempool(pool, f.mempool, now));
+  const timespec past[2] = {{::time(nullptr) - 10, 0}, {::time(nullptr) - 10, 0}};
+  for (const std::string& path : {f.chain, f.mempool}) ::utimensat(AT_FDCWD, path.c_str(), past, 0);
+
+  const auto pooled = [](const std::string& reply) {
+    return *json::parse<json::Value>(reply)->find("mempool_size")->get_if<std::uint64_t>();
+  };
+  const auto wait_until = [](std::uint64_t at) {
+    while (unix_now() < at) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  ASSERT_EQ(pooled(handle_status_remembered(f.chain, f.peers, f.mempool)), 2u);
+  ASSERT_TRUE(remembered_status(f.chain, f.peers, f.mempool));
+
+  wait_until(now + 1);  // the older entry's time is up
+  EXPECT_EQ(remembered_status(f.chain, f.peers, f.mempool), std::nullopt);
+  EXPECT_EQ(handle_mempool_size(f.mempool), "{\"mempool_size\":1}");
+  EXPECT_EQ(pooled(handle_status_remembered(f.chain, f.peers, f.mempool)), 1u);
+  if (unix_now() < now + 2) {
+    EXPECT_EQ(pooled(*remembered_status(f.chain, f.peers, f.mempool)), 1u) << "the newer one is still pooled";
+  }
+
+  wait_until(now + 2);
+  EXPECT_EQ(remembered_status(f.chain, f.peers, f.mempool), std::nullopt);
+  EXPECT_EQ(pooled(handle_status_remembered(f.chain, f.peers, f.mempool)), 0u);
+  EXPECT_EQ(pooled(*remembered_status(f.chain, f.peers, f.mempool)), 0u) << "nothing left to expire";
 }
 
 }  // namespace
