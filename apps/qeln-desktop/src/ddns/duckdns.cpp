@@ -1,17 +1,14 @@
 #include "ddns/duckdns.h"
 
-#include <thread>
-
 #include <fmt/core.h>
 
-#include "ledger/panic.h"
 #include "ledger/text.h"
 #include "logs/desktop_log.h"
+#include "logs/worker_thread.h"
 #include "net/network_settings.h"
 #include "net/outside_text.h"
 #include "net/public_address.h"
 #include "runtime/https_get.h"
-#include "runtime/panic_hook.h"
 #include "settings/desktop_settings.h"
 
 namespace qeln::desktop {
@@ -102,30 +99,22 @@ std::string update_duckdns(std::string_view endpoint, std::string_view subdomain
 }
 
 void spawn_duckdns_thread(const AppHandle& app) {
-  try {
-    std::thread([app] {
-      try {
-        std::string subdomain;
-        std::string token;
-        {
-          RuntimeLock state = app.runtime->lock();
-          subdomain = state->duckdns_subdomain;
-          token = state->duckdns_token;
-        }
-        const LoadedNetworkSettings network = load_network_settings(*app.paths);
-        const std::optional<std::string> address = detect_public_ip(network.settings);
-        const std::string result = update_duckdns(network.settings.duckdns_endpoint, subdomain, token, address);
-        RuntimeLock state = app.runtime->lock();
-        if (network.problem) append_log_line(*state, "network settings not used: " + outside_text(*network.problem));
-        append_log_line(*state, "DuckDNS update: " + result);
-        state->duckdns_last_result = result;
-      } catch (...) {
-        report_exception(std::current_exception());
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    panic(std::string("failed to spawn thread: ") + e.what());
-  }
+  spawn_worker_thread([app] {
+    std::string subdomain;
+    std::string token;
+    {
+      RuntimeLock state = app.runtime->lock();
+      subdomain = state->duckdns_subdomain;
+      token = state->duckdns_token;
+    }
+    const LoadedNetworkSettings network = load_network_settings(*app.paths);
+    const std::optional<std::string> address = detect_public_ip(network.settings);
+    const std::string result = update_duckdns(network.settings.duckdns_endpoint, subdomain, token, address);
+    RuntimeLock state = app.runtime->lock();
+    if (network.problem) append_log_line(*state, "network settings not used: " + outside_text(*network.problem));
+    append_log_line(*state, "DuckDNS update: " + result);
+    state->duckdns_last_result = result;
+  });
 }
 
 DuckDnsConfigView desktop_get_duckdns_config(DesktopRuntime& runtime) {

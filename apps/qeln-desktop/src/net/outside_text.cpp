@@ -1,5 +1,7 @@
 #include "net/outside_text.h"
 
+#include <fmt/core.h>
+
 #include "ledger/text.h"
 
 namespace qeln::desktop {
@@ -14,6 +16,10 @@ std::string outside_text(std::string_view text) {
   escaped.resize(end);
   escaped += kMarker;
   return escaped;
+}
+
+std::string debug_text(const std::optional<std::string>& text) {
+  return text ? fmt::format("Some(\"{}\")", outside_text(*text)) : std::string("None");
 }
 
 }  // namespace qeln::desktop

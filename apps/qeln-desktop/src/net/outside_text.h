@@ -4,6 +4,7 @@
 // characters and invalid bytes escaped, at most 512 bytes.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,9 @@ inline constexpr std::size_t kOutsideTextCap = 512;
 // Escaped; cut at a character boundary and ended with "..." when the escaped
 // text is longer than the cap (the result never is).
 std::string outside_text(std::string_view text);
+
+// An optional outside text as log lines write it: Some("<outside_text>"),
+// or None.
+std::string debug_text(const std::optional<std::string>& text);
 
 }  // namespace qeln::desktop

@@ -6,20 +6,18 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
 
-#include "ledger/panic.h"
 #include "logs/desktop_log.h"
+#include "logs/worker_thread.h"
 #include "node/build_info.h"
 #include "node/probe.h"
 #include "node/resources.h"
 #include "node/seed_node_config.h"
 #include "node/update_gate.h"
 #include "runtime/log.h"
-#include "runtime/panic_hook.h"
 #include "ledger/text.h"
 #include "state/data_paths.h"
 
@@ -521,22 +519,14 @@ void log_startup_diagnostics(DesktopRuntimeState& state) {
 namespace {
 
 void spawn_node_thread(const AppHandle& app, std::string_view failure_prefix) {
-  try {
-    std::thread([app, prefix = std::string(failure_prefix)] {
-      try {
-        auto started = start_or_attach_node(app);
-        if (!started) {
-          RuntimeLock state = app.runtime->lock();
-          state->last_error = started.error();
-          append_log_line(*state, fmt::format("{}: {}", prefix, started.error()));
-        }
-      } catch (...) {
-        report_exception(std::current_exception());
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    panic(std::string("failed to spawn thread: ") + e.what());
-  }
+  spawn_worker_thread([app, prefix = std::string(failure_prefix)] {
+    auto started = start_or_attach_node(app);
+    if (!started) {
+      RuntimeLock state = app.runtime->lock();
+      state->last_error = started.error();
+      append_log_line(*state, fmt::format("{}: {}", prefix, started.error()));
+    }
+  });
 }
 
 }  // namespace

@@ -3,20 +3,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
 
 #include <fmt/core.h>
 
 #include "ddns/duckdns.h"
-#include "ledger/panic.h"
 #include "ledger/text.h"
 #include "logs/desktop_log.h"
+#include "logs/worker_thread.h"
 #include "net/outside_text.h"
 #include "net/public_address.h"
 #include "node/node_child.h"
 #include "node/resources.h"
 #include "node/seed_node_config.h"
-#include "runtime/panic_hook.h"
 #include "seed/router.h"
 #include "seed/tor_link.h"
 #include "settings/desktop_settings.h"
@@ -30,24 +28,6 @@ using namespace std::chrono_literals;
 // seed configuration) to settle before it looks at the P2P listener.
 constexpr auto kListenerSettleWait = 60s;
 constexpr auto kPollInterval = 500ms;
-
-std::string debug_text(const std::optional<std::string>& text) {
-  return text ? fmt::format("Some(\"{}\")", *text) : std::string("None");
-}
-
-void spawn_detached(std::function<void()> body) {
-  try {
-    std::thread([body = std::move(body)] {
-      try {
-        body();
-      } catch (...) {
-        report_exception(std::current_exception());
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    panic(std::string("failed to spawn thread: ") + e.what());
-  }
-}
 
 // True once the P2P port is listened on beyond loopback; waits while a node
 // start or restart is under way, false when none is and nothing listens.
@@ -269,7 +249,7 @@ void spawn_seed_setup_thread(const AppHandle& app) {
     if (state->seed_setup_running) return;
     state->seed_setup_running = true;
   }
-  spawn_detached([app] {
+  spawn_worker_thread([app] {
     struct RunningGuard {
       const AppHandle& app;
       bool done = false;
@@ -309,7 +289,7 @@ Status desktop_set_seed_node_mode(const AppHandle& app, bool enabled) {
   }
   if (!enabled) stop_tor_hidden_service(app);
   if (mapping || restart) {
-    spawn_detached([app, mapping, restart] { seed_mode_changed_thread(app, mapping, restart); });
+    spawn_worker_thread([app, mapping, restart] { seed_mode_changed_thread(app, mapping, restart); });
   }
   if (enabled) spawn_seed_setup_thread(app);
   return {};

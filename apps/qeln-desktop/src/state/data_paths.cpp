@@ -8,14 +8,10 @@
 #include <vector>
 
 namespace qeln::desktop {
-namespace {
-
 bool path_exists(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
-
-}  // namespace
 
 std::optional<std::filesystem::path> find_workspace_root(const AppPaths& paths) {
   std::filesystem::path dir;

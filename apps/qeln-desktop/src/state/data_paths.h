@@ -11,6 +11,10 @@
 
 namespace qeln::desktop {
 
+// The path's metadata can be read: a file or a folder (a link whose target
+// is missing does not count).
+bool path_exists(const std::filesystem::path& path);
+
 // The nearest folder, from paths.workspace_start (else the current
 // directory) upwards, that holds CMakeLists.txt and qeln-node/src/main.cpp.
 std::optional<std::filesystem::path> find_workspace_root(const AppPaths& paths);

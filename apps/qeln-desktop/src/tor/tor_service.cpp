@@ -2,18 +2,14 @@
 
 #include <unistd.h>
 
-#include <system_error>
-#include <thread>
-
 #include <fmt/core.h>
 
 #include "ledger/files.h"
-#include "ledger/panic.h"
 #include "logs/desktop_log.h"
+#include "logs/worker_thread.h"
 #include "node/resources.h"
 #include "net/outside_text.h"
 #include "node/seed_node_config.h"
-#include "runtime/panic_hook.h"
 #include "state/data_paths.h"
 #include "tor/tor_manager.h"
 #include "tor/tor_settings.h"
@@ -28,11 +24,6 @@ struct TorStarted {
   TorControl control;
   pid_t pid = -1;
 };
-
-// Tor wrote the address: shown escaped.
-std::string debug_text(const std::optional<std::string>& value) {
-  return value ? fmt::format("Some(\"{}\")", outside_text(*value)) : std::string("None");
-}
 
 bool is_current(const DesktopRuntimeState& state, std::uint64_t generation) {
   return state.tor_generation == generation;
@@ -221,17 +212,7 @@ void tor_thread(const AppHandle& app) {
 }  // namespace
 
 void spawn_tor_thread(const AppHandle& app) {
-  try {
-    std::thread([app] {
-      try {
-        tor_thread(app);
-      } catch (...) {
-        report_exception(std::current_exception());
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    panic(std::string("failed to spawn thread: ") + e.what());
-  }
+  spawn_worker_thread([app] { tor_thread(app); });
 }
 
 std::optional<ChildProcess> begin_stop_tor(DesktopRuntimeState& state) {

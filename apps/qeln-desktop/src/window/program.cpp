@@ -2,18 +2,16 @@
 
 #include <chrono>
 #include <cstdio>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "ledger/panic.h"
 #include "logs/desktop_log.h"
+#include "logs/worker_thread.h"
 #include "node/node_child.h"
 #include "node/resources.h"
 #include "onboarding/autostart.h"
 #include "runtime/exit.h"
-#include "runtime/panic_hook.h"
 #include "seed/seed_setup.h"
 #include "settings/desktop_settings.h"
 #include "state/runtime_state.h"
@@ -23,25 +21,6 @@
 #include "window/startup.h"
 
 namespace qeln::desktop {
-
-namespace {
-
-template <class F>
-void spawn_detached(F body, AppHandle app) {
-  try {
-    std::thread([body, app = std::move(app)]() mutable {
-      try {
-        body(std::move(app));
-      } catch (...) {
-        report_exception(std::current_exception());
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    throw Panic("failed to spawn thread");
-  }
-}
-
-}  // namespace
 
 DesktopProgram::DesktopProgram(AppContext context, AppPaths paths)
     : icon_rgba_(context.icon_rgba), shell_(std::move(context)) {
@@ -104,7 +83,7 @@ std::expected<void, std::string> DesktopProgram::setup_app() {
   // Before the first-run screen was answered no node starts here; the
   // first-run commands start it.
   if (settings.first_run_completed) spawn_startup_node_thread(app);
-  spawn_detached(supervisor_thread, app);
+  spawn_worker_thread([app] { supervisor_thread(app); });
 
   const auto t_tray = Clock::now();
   if (auto missing = missing_tray_host_reason()) {
