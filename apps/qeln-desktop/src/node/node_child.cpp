@@ -89,7 +89,51 @@ Result<Fd> open_child_log(const std::filesystem::path& path, std::string_view ma
   return Fd(fd);
 }
 
-// One call of start_or_attach_node.
+// How one look at the node, or one wait for it, ended.
+struct Outcome {
+  enum class Kind {
+    attached,    // a node answered before anything was started
+    ready,       // the node of another start (or the recorded child) answered
+    started,     // this start's child answered
+    refused,     // the update gate refused the node: `refusal`
+    busy,        // nothing answered in time, or something else holds the port
+    cancelled,   // a stop came meanwhile
+    exited,      // this start's child ended before it answered: `text`
+    failed,      // a step before the spawn failed: `text`
+    look_again,  // the start waited for ended without a node
+  };
+  Kind kind;
+  std::string text;
+  std::optional<BootstrapResult> refusal;
+
+  static Outcome of(Kind kind) { return Outcome{kind, {}, std::nullopt}; }
+  static Outcome with_text(Kind kind, std::string text) { return Outcome{kind, std::move(text), std::nullopt}; }
+};
+using Kind = Outcome::Kind;
+
+// What a spawn needs, prepared before it: the child's program, arguments,
+// environment and open log files, and where its output begins.
+struct ChildLaunch {
+  SpawnSpec spec;
+  std::filesystem::path binary;
+  std::filesystem::path config;       // the node configuration found
+  std::filesystem::path node_config;  // what the child gets: config, or the seed-mode copy
+  std::filesystem::path data_root;
+  std::filesystem::path out_log;
+  std::filesystem::path err_log;
+  std::uint64_t out_offset = 0;
+  std::uint64_t err_offset = 0;
+  RpcBind bind;
+  std::optional<Fd> out_fd;
+  std::optional<Fd> err_fd;
+};
+
+// One call of start_or_attach_node. It runs in this order: ask for a node;
+// the update gate; attach to a node that answers; a child recorded by an
+// earlier start; take the start (or wait for the one under way); resolve
+// the paths; the data root and the initial chain; the child's log files; the
+// bind address; spawn; record the child and wait until it answers. The start
+// flag is cleared on every way out once taken.
 class NodeStart {
  public:
   NodeStart(const AppHandle& app, std::optional<std::uint64_t> only_if_generation)
@@ -98,22 +142,29 @@ class NodeStart {
   Result<BootstrapResult> run();
 
  private:
-  BootstrapResult result(bool success, std::string_view message, bool started_by_app) const {
-    return BootstrapResult{success, std::string(message), rpc_url_, dashboard_url_, started_by_app, false,
-                           std::nullopt};
+  BootstrapResult result(std::string_view message, bool started_by_app) const {
+    return BootstrapResult{true, std::string(message), rpc_url_, dashboard_url_, started_by_app, false, std::nullopt};
   }
+  Result<BootstrapResult> reply(Outcome outcome) const;
   bool stopped_since_entry(const DesktopRuntimeState& state) const { return state.stop_generation != generation_; }
   void mark_ready(DesktopRuntimeState& state) const {
     state.last_error.reset();
     if (!state.node_ready_at) state.node_ready_at = Clock::now();
   }
-  Result<BootstrapResult> busy(std::string_view detail);
-  std::optional<Result<BootstrapResult>> update_gate();
-  Result<BootstrapResult> wait_for_other_start();
-  Result<BootstrapResult> spawn_and_wait();
-  Result<BootstrapResult> wait_for_own_child(pid_t pid, const std::filesystem::path& out_log,
-                                             std::uint64_t out_offset, const std::filesystem::path& err_log,
-                                             std::uint64_t err_offset);
+  // Stores and logs the busy text, with `detail` after it when given.
+  static Outcome busy(DesktopRuntimeState& state, std::string_view detail);
+  Outcome busy(std::string_view detail) const;
+
+  bool ask_for_node();
+  std::optional<BootstrapResult> update_gate();
+  Outcome look();
+  enum class RecordedChild { none, running, gone, update_exit, cancelled };
+  RecordedChild check_recorded_child();
+  bool take_start();
+  Outcome wait_for_other_start();
+  Outcome spawn_and_wait();
+  Result<ChildLaunch> prepare_launch();
+  Outcome wait_for_own_child(pid_t pid, const ChildLaunch& launch);
 
   const AppHandle& app_;
   DesktopRuntime& runtime_;
@@ -124,14 +175,88 @@ class NodeStart {
   std::uint64_t generation_ = 0;
 };
 
-Result<BootstrapResult> NodeStart::busy(std::string_view detail) {
-  RuntimeLock state = runtime_.lock();
-  state->last_error = std::string(kNodeBusyText);
-  append_log_line(*state, detail.empty() ? std::string(kNodeBusyText) : fmt::format("{} {}", kNodeBusyText, detail));
+// Clears start_in_progress when the start that took it ends, also when it
+// unwinds; a poisoned runtime is left as it is.
+class StartFlag {
+ public:
+  explicit StartFlag(DesktopRuntime& runtime) : runtime_(runtime) {}
+  StartFlag(const StartFlag&) = delete;
+  StartFlag& operator=(const StartFlag&) = delete;
+  ~StartFlag() {
+    if (runtime_.poisoned()) return;
+    RuntimeLock state = runtime_.lock_ignoring_poison();
+    state->start_in_progress = false;
+    runtime_.notify_all();
+  }
+
+ private:
+  DesktopRuntime& runtime_;
+};
+
+Result<BootstrapResult> NodeStart::reply(Outcome outcome) const {
+  switch (outcome.kind) {
+    case Kind::attached:
+      return result("Connected to running QELN node.", false);
+    case Kind::ready:
+      return result("QELN node is ready.", true);
+    case Kind::started:
+      return result("QELN node started.", true);
+    case Kind::refused:
+      return std::move(*outcome.refusal);
+    case Kind::busy:
+    case Kind::look_again:
+      return std::unexpected(std::string(kNodeBusyText));
+    case Kind::cancelled:
+      return std::unexpected(std::string(kStartCancelledText));
+    case Kind::exited:
+    case Kind::failed:
+      return std::unexpected(std::move(outcome.text));
+  }
   return std::unexpected(std::string(kNodeBusyText));
 }
 
-std::optional<Result<BootstrapResult>> NodeStart::update_gate() {
+Outcome NodeStart::busy(DesktopRuntimeState& state, std::string_view detail) {
+  state.last_error = std::string(kNodeBusyText);
+  append_log_line(state, detail.empty() ? std::string(kNodeBusyText) : fmt::format("{} {}", kNodeBusyText, detail));
+  return Outcome::of(Kind::busy);
+}
+
+Outcome NodeStart::busy(std::string_view detail) const {
+  RuntimeLock state = runtime_.lock();
+  return busy(*state, detail);
+}
+
+Result<BootstrapResult> NodeStart::run() {
+  if (!ask_for_node()) return reply(Outcome::of(Kind::cancelled));
+  if (auto refused = update_gate()) return std::move(*refused);
+  Outcome outcome = look();
+  // The start this one waited for ended without a node: look once more.
+  if (outcome.kind == Kind::look_again) outcome = look();
+  if (outcome.kind == Kind::look_again) outcome = busy("");
+  return reply(std::move(outcome));
+}
+
+// Asks for a node (node_wanted, no stop) and forms the two URLs. The
+// supervisor's restart gives up here when a stop came since it looked.
+bool NodeStart::ask_for_node() {
+  RuntimeLock state = runtime_.lock();
+  if (only_if_generation_ &&
+      (state->stop_generation != *only_if_generation_ || state->stop_requested || !state->node_wanted)) {
+    return false;
+  }
+  state->node_wanted = true;
+  state->stop_requested = false;
+  generation_ = state->stop_generation;
+  addr_ = rpc_address_or_default(*state);
+  rpc_url_ = fmt::format("http://{}/api/status", addr_);
+  dashboard_url_ = fmt::format("http://{}/", addr_);
+  append_log_line(*state, fmt::format("bootstrap requested | rpc={} dashboard={}", rpc_url_, dashboard_url_));
+  return true;
+}
+
+// With a newer release announced: no node is started, the own child is
+// killed, and the wish for a node ends.
+std::optional<BootstrapResult> NodeStart::update_gate() {
   refresh_update_status(app_);
   std::optional<ChildProcess> child;
   std::string url;
@@ -148,120 +273,97 @@ std::optional<Result<BootstrapResult>> NodeStart::update_gate() {
     runtime_.notify_all();
   }
   if (child) (void)kill_and_wait(*child);
-  BootstrapResult refused = result(false, kUpdateRequiredMessage, false);
-  refused.update_required = true;
-  refused.update_download_url = url;
-  return refused;
+  return BootstrapResult{false, std::string(kUpdateRequiredMessage), rpc_url_, dashboard_url_, false, true,
+                         std::move(url)};
 }
 
-Result<BootstrapResult> NodeStart::run() {
-  {
-    RuntimeLock state = runtime_.lock();
-    if (only_if_generation_ &&
-        (state->stop_generation != *only_if_generation_ || state->stop_requested || !state->node_wanted)) {
-      return std::unexpected(std::string(kStartCancelledText));
-    }
-    state->node_wanted = true;
-    state->stop_requested = false;
-    generation_ = state->stop_generation;
-    addr_ = rpc_address_or_default(*state);
-    rpc_url_ = fmt::format("http://{}/api/status", addr_);
-    dashboard_url_ = fmt::format("http://{}/", addr_);
-    append_log_line(*state, fmt::format("bootstrap requested | rpc={} dashboard={}", rpc_url_, dashboard_url_));
-  }
-  if (auto refused = update_gate()) return std::move(*refused);
-
-  // A start that finds another one ending without a node looks again once.
-  for (int round = 0; round < 2; ++round) {
-    switch (probe_node_rpc(addr_)) {
-      case ProbeOutcome::node: {
-        RuntimeLock state = runtime_.lock();
-        state->started_by_app = false;
-        mark_ready(*state);
-        append_log_line(*state, "external QELN node already reachable; reusing it");
-        return result(true, "Connected to running QELN node.", false);
-      }
-      case ProbeOutcome::other:
-        return busy(fmt::format("(something other than a QELN node answers on {})", addr_));
-      case ProbeOutcome::no_listener:
-        break;
-    }
-
-    bool wait = false;
-    bool update_exit = false;
-    {
+Outcome NodeStart::look() {
+  // A node that answers already is used as it is.
+  switch (probe_node_rpc(addr_)) {
+    case ProbeOutcome::node: {
       RuntimeLock state = runtime_.lock();
-      if (stopped_since_entry(*state)) return std::unexpected(std::string(kStartCancelledText));
-      if (state->node_child) {
-        auto status = state->node_child->try_wait();
-        if (!status) {
-          append_log_line(*state, fmt::format("child state check failed: {}", status.error()));
-          state->node_child.reset();
-          state->started_by_app = false;
-        } else if (*status) {
-          append_log_line(*state, fmt::format("previous child exited before ready: {}", exit_status_text(**status)));
-          update_exit = (*status)->kind == ExitStatus::Kind::code && (*status)->value == kNodeUpdateExitCode;
-          forget_exited_node_child(*state, **status);
-        } else {
-          append_log_line(*state, "node process already spawned by desktop app, waiting");
-          wait = true;
-        }
-      }
+      state->started_by_app = false;
+      mark_ready(*state);
+      append_log_line(*state, "external QELN node already reachable; reusing it");
+      return Outcome::of(Kind::attached);
     }
-    if (update_exit) {
-      if (auto refused = update_gate()) return std::move(*refused);
-    }
-    if (!wait) {
-      RuntimeLock state = runtime_.lock();
-      wait = state->start_in_progress;
-      state->start_in_progress = true;
-    }
-    if (!wait) {
-      struct StartGuard {
-        DesktopRuntime& runtime;
-        ~StartGuard() {
-          if (runtime.poisoned()) return;
-          RuntimeLock state = runtime.lock_ignoring_poison();
-          state->start_in_progress = false;
-          runtime.notify_all();
-        }
-      } guard{runtime_};
-      return spawn_and_wait();
-    }
-    auto waited = wait_for_other_start();
-    if (waited || waited.error() != "") return waited;
+    case ProbeOutcome::other:
+      return busy(fmt::format("(something other than a QELN node answers on {})", addr_));
+    case ProbeOutcome::no_listener:
+      break;
   }
-  return busy("");
+
+  // A child an earlier start recorded: still starting (wait for it), or
+  // gone (forgotten; after an update exit the gate looks again).
+  const RecordedChild recorded = check_recorded_child();
+  if (recorded == RecordedChild::cancelled) return Outcome::of(Kind::cancelled);
+  if (recorded == RecordedChild::update_exit) {
+    if (auto refused = update_gate()) return Outcome{Kind::refused, {}, std::move(*refused)};
+  }
+
+  // One start at a time: this one spawns when it takes the flag, else it
+  // waits for the node of the start that holds it.
+  if (recorded != RecordedChild::running && take_start()) {
+    StartFlag flag(runtime_);
+    return spawn_and_wait();
+  }
+  return wait_for_other_start();
 }
 
-// Waits for another start (or the recorded child) to answer. An empty error
-// means the other start ended without a node: the caller looks again.
-Result<BootstrapResult> NodeStart::wait_for_other_start() {
+NodeStart::RecordedChild NodeStart::check_recorded_child() {
+  RuntimeLock state = runtime_.lock();
+  if (stopped_since_entry(*state)) return RecordedChild::cancelled;
+  if (!state->node_child) return RecordedChild::none;
+  auto status = state->node_child->try_wait();
+  if (!status) {
+    append_log_line(*state, fmt::format("child state check failed: {}", status.error()));
+    state->node_child.reset();
+    state->started_by_app = false;
+    return RecordedChild::gone;
+  }
+  if (*status) {
+    append_log_line(*state, fmt::format("previous child exited before ready: {}", exit_status_text(**status)));
+    const bool update_exit = is_update_exit(**status);
+    forget_exited_node_child(*state, **status);
+    return update_exit ? RecordedChild::update_exit : RecordedChild::gone;
+  }
+  append_log_line(*state, "node process already spawned by desktop app, waiting");
+  return RecordedChild::running;
+}
+
+bool NodeStart::take_start() {
+  RuntimeLock state = runtime_.lock();
+  if (state->start_in_progress) return false;
+  state->start_in_progress = true;
+  return true;
+}
+
+// Waits for another start (or the recorded child) to answer.
+Outcome NodeStart::wait_for_other_start() {
   const Instant begun = Clock::now();
   for (;;) {
     if (node_answers(addr_)) {
       RuntimeLock state = runtime_.lock();
       mark_ready(*state);
-      return result(true, "QELN node is ready.", true);
+      return Outcome::of(Kind::ready);
     }
     RuntimeLock state = runtime_.lock();
-    if (stopped_since_entry(*state)) return std::unexpected(std::string(kStartCancelledText));
-    if (!state->start_in_progress && !state->node_child) return std::unexpected(std::string());
-    if (Clock::now() - begun > kReadinessWait - 1s) {
-      state->last_error = std::string(kNodeBusyText);
-      append_log_line(*state, kNodeBusyText);
-      return std::unexpected(std::string(kNodeBusyText));
-    }
+    if (stopped_since_entry(*state)) return Outcome::of(Kind::cancelled);
+    if (!state->start_in_progress && !state->node_child) return Outcome::of(Kind::look_again);
+    if (Clock::now() - begun > kReadinessWait - 1s) return busy(*state, "");
     state.wait_until(Clock::now() + kPollInterval, [&] {
       return stopped_since_entry(*state) || (!state->start_in_progress && !state->node_child);
     });
   }
 }
 
-Result<BootstrapResult> NodeStart::spawn_and_wait() {
-  std::filesystem::path binary;
-  std::filesystem::path config;
-  std::filesystem::path data_root;
+// Everything before the spawn: the executable, the configuration and the
+// data root resolved; the data root made; the initial chain (and in seed
+// mode the configuration copy) prepared and the start-up diagnostics
+// logged; the child's log files opened; the bind address chosen; the child's
+// command line and environment.
+Result<ChildLaunch> NodeStart::prepare_launch() {
+  ChildLaunch launch;
   bool seed_mode = false;
   {
     RuntimeLock state = runtime_.lock();
@@ -272,24 +374,26 @@ Result<BootstrapResult> NodeStart::spawn_and_wait() {
     if (!found_config) return std::unexpected(found_config.error());
     auto found_root = resolve_data_root(app_, *state);
     if (!found_root) return std::unexpected(found_root.error());
-    binary = *found_binary;
-    config = *found_config;
-    data_root = *found_root;
-    state->node_binary = binary;
-    state->config_path = config;
-    state->data_root = data_root;
+    launch.binary = *found_binary;
+    launch.config = *found_config;
+    launch.data_root = *found_root;
+    state->node_binary = launch.binary;
+    state->config_path = launch.config;
+    state->data_root = launch.data_root;
   }
+  const std::filesystem::path& data_root = launch.data_root;
   if (auto made = ensure_private_folder(data_root); !made) {
     return std::unexpected(fmt::format("desktop data dir olusturulamadi ({}): {}", data_root.string(), made.error()));
   }
-  const NodeConfigFacts facts = read_node_config_facts(config);
+
+  const NodeConfigFacts facts = read_node_config_facts(launch.config);
   auto chain = ensure_initial_chain(data_root, facts.data_dir);
   // Seed mode: the node gets the copy whose P2P listener is beyond loopback.
-  std::filesystem::path node_config = config;
+  launch.node_config = launch.config;
   std::optional<Result<std::filesystem::path>> seed_copy;
   if (seed_mode) {
-    seed_copy = write_seed_node_config(config, data_root);
-    if (*seed_copy) node_config = **seed_copy;
+    seed_copy = write_seed_node_config(launch.config, data_root);
+    if (*seed_copy) launch.node_config = **seed_copy;
   }
   {
     RuntimeLock state = runtime_.lock();
@@ -298,7 +402,7 @@ Result<BootstrapResult> NodeStart::spawn_and_wait() {
     log_startup_diagnostics(*state);
     if (seed_copy && *seed_copy) {
       append_log_line(*state, fmt::format("seed node mode: the node listens for peers on 0.0.0.0:{} | config={}",
-                                          p2p_port_from_config(config), node_config.string()));
+                                          p2p_port_from_config(launch.config), launch.node_config.string()));
     } else if (seed_copy) {
       append_log_line(*state, fmt::format("seed node mode: could not prepare the node's config copy ({}); the node "
                                           "listens for peers as its config says",
@@ -306,92 +410,106 @@ Result<BootstrapResult> NodeStart::spawn_and_wait() {
     }
   }
 
-  const std::filesystem::path out_log = node_stdout_path(data_root);
-  const std::filesystem::path err_log = node_stderr_path(data_root);
-  auto out_fd = open_child_log(out_log, "node stdout log attached");
+  launch.out_log = node_stdout_path(data_root);
+  launch.err_log = node_stderr_path(data_root);
+  auto out_fd = open_child_log(launch.out_log, "node stdout log attached");
   if (!out_fd) return std::unexpected("stdout log dosyasi acilamadi: " + out_fd.error());
-  auto err_fd = open_child_log(err_log, "node stderr/crash log attached");
+  auto err_fd = open_child_log(launch.err_log, "node stderr/crash log attached");
   if (!err_fd) return std::unexpected("stderr log dosyasi acilamadi: " + err_fd.error());
-  const std::uint64_t out_offset = bytes_in_file(out_log);
-  const std::uint64_t err_offset = bytes_in_file(err_log);
+  launch.out_offset = bytes_in_file(launch.out_log);
+  launch.err_offset = bytes_in_file(launch.err_log);
 
   const RpcBind bind = rpc_bind_from_config(facts, addr_);
-  SpawnSpec spec;
-  spec.program = binary;
-  spec.args = {"--config", node_config.string(), "--serve", bind.address, "chain.json"};
+  SpawnSpec& spec = launch.spec;
+  spec.program = launch.binary;
+  spec.args = {"--config", launch.node_config.string(), "--serve", bind.address, "chain.json"};
   spec.working_dir = data_root;
   spec.env_changes = {{"QELN_LOG_DIR", data_root.string()},
                       {"QELN_DESKTOP_PARENT_PID", std::to_string(::getpid())},
                       {"QELN_TOR_SOCKS_ADDR", std::nullopt}};
   spec.stdout_fd = out_fd->get();
   spec.stderr_fd = err_fd->get();
+  launch.out_fd.emplace(std::move(*out_fd));
+  launch.err_fd.emplace(std::move(*err_fd));
+  launch.bind = bind;
+  return launch;
+}
+
+// Spawns the child, records it and waits until it answers.
+Outcome NodeStart::spawn_and_wait() {
+  auto launch = prepare_launch();
+  if (!launch) return Outcome::with_text(Kind::failed, launch.error());
   {
     RuntimeLock state = runtime_.lock();
+    const RpcBind& bind = launch->bind;
     if (bind.refused_listen_addr) {
-      append_log_line(*state, fmt::format("node config rpc.listen_addr {} is not a loopback address; ignored, the node "
-                                          "serves on {}",
+      append_log_line(*state, fmt::format("node config rpc.listen_addr {} is not a loopback address; ignored, the "
+                                          "node serves on {}",
                                           *bind.refused_listen_addr, bind.address));
     }
     append_log_line(*state, fmt::format("starting bundled node | bin={} config={} data_root={} rpc_bind={}",
-                                        binary.string(), node_config.string(), data_root.string(), bind.address));
+                                        launch->binary.string(), launch->node_config.string(),
+                                        launch->data_root.string(), bind.address));
+    // Tor's SOCKS address only while Tor is ready; the child keeps what it got.
     if (state->tor_state && state->tor_state->bootstrapped) {
-      spec.env_changes.back().second = fmt::format("127.0.0.1:{}", state->tor_socks_port);
+      launch->spec.env_changes.back().second = fmt::format("127.0.0.1:{}", state->tor_socks_port);
     }
-    if (stopped_since_entry(*state)) return std::unexpected(std::string(kStartCancelledText));
+    if (stopped_since_entry(*state)) return Outcome::of(Kind::cancelled);
   }
-
-  auto spawned = spawn_child(spec);
-  if (!spawned) return std::unexpected(fmt::format("QELN node baslatilamadi ({}): {}", binary.string(), spawned.error()));
+  auto spawned = spawn_child(launch->spec);
+  if (!spawned) {
+    return Outcome::with_text(Kind::failed, fmt::format("QELN node baslatilamadi ({}): {}", launch->binary.string(),
+                                                        spawned.error()));
+  }
   const pid_t pid = spawned->pid();
+  bool recorded = false;
   {
     RuntimeLock state = runtime_.lock();
     if (!stopped_since_entry(*state)) {
       state->node_child = std::move(*spawned);
-      state->node_child_seed_config = node_config != config;
+      state->node_child_seed_config = launch->node_config != launch->config;
       state->started_by_app = true;
-      state->data_root = data_root;
-      spawned = std::unexpected(std::string());
+      state->data_root = launch->data_root;
+      recorded = true;
     }
   }
-  if (spawned) {
+  if (!recorded) {
     // A stop came while the process was being created: it wins.
     (void)kill_and_wait(*spawned);
-    return std::unexpected(std::string(kStartCancelledText));
+    return Outcome::of(Kind::cancelled);
   }
-  return wait_for_own_child(pid, out_log, out_offset, err_log, err_offset);
+  return wait_for_own_child(pid, *launch);
 }
 
-Result<BootstrapResult> NodeStart::wait_for_own_child(pid_t pid, const std::filesystem::path& out_log,
-                                                      std::uint64_t out_offset, const std::filesystem::path& err_log,
-                                                      std::uint64_t err_offset) {
+Outcome NodeStart::wait_for_own_child(pid_t pid, const ChildLaunch& launch) {
   const Instant begun = Clock::now();
   for (;;) {
     if (node_answers(addr_)) {
       RuntimeLock state = runtime_.lock();
       mark_ready(*state);
       append_log_line(*state, "QELN node ready and dashboard reachable");
-      return result(true, "QELN node started.", true);
+      return Outcome::of(Kind::started);
     }
     std::optional<ChildProcess> timed_out;
-    std::optional<std::string> exited;
+    std::string update_exit_text;
     {
       RuntimeLock state = runtime_.lock();
       // A stop took the child out (and kills it): the stop wins.
-      if (stopped_since_entry(*state)) return std::unexpected(std::string(kStartCancelledText));
-      if (!state->node_child || state->node_child->pid() != pid) return std::unexpected(std::string(kNodeBusyText));
+      if (stopped_since_entry(*state)) return Outcome::of(Kind::cancelled);
+      if (!state->node_child || state->node_child->pid() != pid) return Outcome::of(Kind::busy);
       if (auto status = state->node_child->try_wait(); status && *status) {
-        std::string tail = tail_since(err_log, err_offset);
-        const std::string out_tail = tail_since(out_log, out_offset);
+        std::string tail = tail_since(launch.err_log, launch.err_offset);
+        const std::string out_tail = tail_since(launch.out_log, launch.out_offset);
         if (!out_tail.empty()) tail += (tail.empty() ? "" : " | ") + out_tail;
-        const std::string text = fmt::format("QELN node exited during start-up ({}); last output: {}",
-                                             exit_status_text(**status), tail.empty() ? "<none>" : tail);
+        std::string text = fmt::format("QELN node exited during start-up ({}); last output: {}",
+                                       exit_status_text(**status), tail.empty() ? "<none>" : tail);
         forget_exited_node_child(*state, **status);
         state->last_error = text;
         // A crash all the same: the diagnostics' Last Crash says so too.
         state->last_crash_error = fmt::format("node process exited unexpectedly: {}", exit_status_text(**status));
         append_log_line(*state, text);
-        if (!is_update_exit(**status)) return std::unexpected(text);
-        exited = text;
+        if (!is_update_exit(**status)) return Outcome::with_text(Kind::exited, std::move(text));
+        update_exit_text = std::move(text);
       } else if (Clock::now() - begun < kReadinessWait) {
         state.wait_until(Clock::now() + kPollInterval, [&] { return stopped_since_entry(*state); });
         continue;
@@ -399,23 +517,21 @@ Result<BootstrapResult> NodeStart::wait_for_own_child(pid_t pid, const std::file
         timed_out = std::move(state->node_child);
         state->node_child.reset();
         state->started_by_app = false;
-        state->last_error = std::string(kNodeBusyText);
-        append_log_line(*state, fmt::format("{} stdout_log={} stderr_log={}", kNodeBusyText, out_log.string(),
-                                            err_log.string()));
+        busy(*state, fmt::format("stdout_log={} stderr_log={}", launch.out_log.string(), launch.err_log.string()));
       }
     }
-    if (exited) {
-      // The node's own gate refused this program as outdated. Starting it again
-      // would only repeat that, so the wish for a node ends here; the freshly
-      // fetched update state lets the page show its update screen.
-      if (auto refused = update_gate()) return std::move(*refused);
-      RuntimeLock state = runtime_.lock();
-      withdraw_node_wish(*state);
-      runtime_.notify_all();
-      return std::unexpected(*exited);
+    if (timed_out) {
+      (void)kill_and_wait(*timed_out);
+      return Outcome::of(Kind::busy);
     }
-    (void)kill_and_wait(*timed_out);
-    return std::unexpected(std::string(kNodeBusyText));
+    // The node's own gate refused this program as outdated. Starting it again
+    // would only repeat that, so the wish for a node ends here; the freshly
+    // fetched update state lets the page show its update screen.
+    if (auto refused = update_gate()) return Outcome{Kind::refused, {}, std::move(*refused)};
+    RuntimeLock state = runtime_.lock();
+    withdraw_node_wish(*state);
+    runtime_.notify_all();
+    return Outcome::with_text(Kind::exited, std::move(update_exit_text));
   }
 }
 
