@@ -193,12 +193,13 @@ asio::awaitable<BodyReadResult> read_connection_body(Connection* c, bool send_co
 }
 
 // Reads the next request's header. Its first byte must come within
-// kFirstByteTimeout (also on a kept-alive connection between requests), the
-// rest within kHeaderReadTimeout of it; the connection table learns when the
-// first byte has come. Bytes are read here and handed to the parser. Its own
-// header limit counts the bytes of one parsing step, and complete header
-// lines are taken step by step: the whole header is counted here.
-asio::awaitable<error_code> read_request_header(Connection& c) {
+// kFirstByteTimeout on a new connection, kKeptAliveIdleTimeout between the
+// requests of a kept-alive one, the rest within kHeaderReadTimeout of it;
+// the connection table learns when the first byte has come. Bytes are read
+// here and handed to the parser. Its own header limit counts the bytes of
+// one parsing step, and complete header lines are taken step by step: the
+// whole header is counted here.
+asio::awaitable<error_code> read_request_header(Connection& c, bool kept_alive) {
   http::request_parser<http::empty_body>& parser = *c.header_parser;
   std::size_t header_bytes = 0;
   bool started = false;
@@ -211,7 +212,7 @@ asio::awaitable<error_code> read_request_header(Connection& c) {
     start();
   } else {
     c.enter(ConnectionPhase::idle);
-    c.stream.expires_after(kFirstByteTimeout);
+    c.stream.expires_after(kept_alive ? kKeptAliveIdleTimeout : kFirstByteTimeout);
   }
   for (;;) {
     if (c.buffer.size() > 0) {
@@ -341,7 +342,7 @@ asio::awaitable<void> serve_admitted_connection(tcp::socket socket, RpcRequestCo
       }
     });
   });
-  for (;;) {
+  for (bool kept_alive = false;; kept_alive = true) {
     c.header_parser.emplace();
     c.header_parser->header_limit(kHeaderLimitBytes);
     // Declared lengths are judged by the pipeline (413 with its text), not
@@ -349,7 +350,7 @@ asio::awaitable<void> serve_admitted_connection(tcp::socket socket, RpcRequestCo
     c.header_parser->body_limit(boost::none);
     c.body_started = false;
     c.body_read = false;
-    const error_code read_ec = co_await read_request_header(c);
+    const error_code read_ec = co_await read_request_header(c, kept_alive);
     if (read_ec) {
       if (c.evicted) break;
       if (read_ec == http::error::bad_content_length || read_ec == http::error::multiple_content_length) {

@@ -6,12 +6,12 @@
 //
 // Serving rules beyond the pipeline: a bind to a non-loopback address always
 // serves in public read-only mode; "[::]" binds are IPv6-only; every read has
-// a deadline, a short one for the first byte of a request; at most
-// kMaxRpcConnections connections are served at once, and a new client finds
-// room by closing the oldest connection that has sent nothing
-// (rpc/connection_table.h); a reply sent before the request body was read
-// closes the connection; a Content-Length the parser refuses is answered
-// 413 or 400, then the connection closes.
+// a deadline, a short one for the first byte of a new connection's first
+// request; at most kMaxRpcConnections connections are served at once, and a
+// new client finds room by closing the oldest connection that has sent
+// nothing (rpc/connection_table.h); a reply sent before the request body was
+// read closes the connection; a Content-Length the parser refuses is
+// answered 413 or 400, then the connection closes.
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -29,9 +29,13 @@
 namespace qeln {
 
 inline constexpr std::size_t kMaxRpcConnections = 512;
-// The first byte of a request, also on a kept-alive connection between
-// requests: a connection that sends nothing soon gives its slot back.
+// The first byte of a new connection's first request: a connection that
+// sends nothing soon gives its slot back.
 inline constexpr std::chrono::seconds kFirstByteTimeout{5};
+// Between the requests of a kept-alive connection. Clients reuse a
+// connection without knowing how long it may idle, so this stays long; under
+// pressure the connection table closes the oldest idle ones first.
+inline constexpr std::chrono::seconds kKeptAliveIdleTimeout{30};
 // The rest of the header, from its first byte.
 inline constexpr std::chrono::seconds kHeaderReadTimeout{30};
 inline constexpr std::chrono::seconds kBodyReadTimeout{30};

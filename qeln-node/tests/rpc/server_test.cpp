@@ -1,10 +1,13 @@
 // The connection layer over loopback: keep-alive and close, body reading
-// and its limits, 100-continue, replies before the body, malformed input.
+// and its limits, 100-continue, replies before the body, malformed input,
+// the deadlines between requests.
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
@@ -95,17 +98,20 @@ class Server : public ::testing::Test {
     };
     return runtime.block_on(main(std::move(steps)));
   }
-  static int count(const std::string& text, std::string_view what) {
-    int n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  }
 };
 
-const std::string kPost = "POST /api/profile/import HTTP/1.1\r\nContent-Type: application/json\r\n";
+int count(const std::string& text, std::string_view what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+const std::string kHost = "Host: 127.0.0.1:28332\r\n";
+const std::string kGet = "GET /hello HTTP/1.1\r\n" + kHost;
+const std::string kPost = "POST /api/profile/import HTTP/1.1\r\n" + kHost + "Content-Type: application/json\r\n";
 
 TEST_F(Server, ConnectionCloseGetsALengthAndTheServerCloses) {
-  const Exchange e = run({{"GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n", ""}});
+  const Exchange e = run({{kGet + "Connection: close\r\n\r\n", ""}});
   EXPECT_TRUE(e.closed);
   EXPECT_TRUE(e.received.starts_with("HTTP/1.1 200 OK\r\n")) << e.received;
   EXPECT_NE(e.received.find("Content-Length: 11\r\n"), std::string::npos) << e.received;
@@ -114,9 +120,9 @@ TEST_F(Server, ConnectionCloseGetsALengthAndTheServerCloses) {
 }
 
 TEST_F(Server, KeptAliveRequestsAreAnsweredInOrder) {
-  const Exchange e = run({{"GET /hello HTTP/1.1\r\n\r\nGET /nope HTTP/1.1\r\n\r\nHEAD /hello HTTP/1.1\r\n\r\n",
+  const Exchange e = run({{kGet + "\r\nGET /nope HTTP/1.1\r\n" + kHost + "\r\nHEAD /hello HTTP/1.1\r\n" + kHost + "\r\n",
                            "Content-Length: 21\r\n\r\n{\"error\":\"not found\"}"},
-                          {"GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n", ""}});
+                          {kGet + "Connection: close\r\n\r\n", ""}});
   EXPECT_TRUE(e.closed);
   const std::size_t first = e.received.find("{\"hello\":1}");
   const std::size_t second = e.received.find("{\"error\":\"not found\"}");
@@ -164,7 +170,7 @@ TEST_F(Server, ContinueIsSentBeforeTheBodyIsRead) {
 
 TEST_F(Server, AReplyBeforeTheBodyWasReadClosesTheConnection) {
   // A GET with a body to a route that does not read it, keep-alive asked.
-  const Exchange e = run({{"GET /hello HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloGET /hello HTTP/1.1\r\n\r\n", ""}});
+  const Exchange e = run({{kGet + "Content-Length: 5\r\n\r\nhello" + kGet + "\r\n", ""}});
   EXPECT_TRUE(e.closed);
   EXPECT_EQ(count(e.received, "HTTP/1.1 200"), 1);
   EXPECT_NE(e.received.find("Connection: close"), std::string::npos);
@@ -231,6 +237,81 @@ TEST_F(Server, MalformedContentLengthsAreAnswered400Or413) {
     EXPECT_EQ(e.received.find("0123456789abcdef"), std::string::npos);
     EXPECT_TRUE(e.closed);
   }
+}
+
+using Clock = std::chrono::steady_clock;
+
+struct Seen {
+  std::string received;
+  bool closed = false;
+  Clock::duration after{};  // from the client's start to the close, or to giving up
+};
+
+// Sends the parts `pause` apart, then reads until the server closes or
+// `read_for` has passed since the start.
+asio::awaitable<void> timed_client(std::uint16_t port, std::vector<std::string> parts, std::chrono::milliseconds pause,
+                                   std::chrono::seconds read_for, Seen* seen) {
+  const auto start = Clock::now();
+  boost::beast::tcp_stream stream(co_await asio::this_coro::executor);
+  auto [cec] = co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), tuple_awaitable);
+  if (cec) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) {
+      timer.expires_after(pause);
+      co_await timer.async_wait(tuple_awaitable);
+    }
+    co_await asio::async_write(stream, asio::buffer(parts[i]), tuple_awaitable);
+  }
+  std::string buf(8192, '\0');
+  for (;;) {
+    stream.expires_at(start + read_for);
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(buf), tuple_awaitable);
+    seen->received.append(buf.data(), n);
+    if (rec) {
+      seen->closed = rec != boost::beast::error::timeout;
+      seen->after = Clock::now() - start;
+      co_return;
+    }
+  }
+}
+
+struct TimedClients {
+  Seen kept_alive, silent;
+};
+
+asio::awaitable<void> run_timed_clients(TimedClients* seen) {
+  using namespace asio::experimental::awaitable_operators;
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  tcp::acceptor acceptor(co_await asio::this_coro::executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  spawn_detached(accept_loop(&acceptor));
+  // (Named, not braced in the co_await: g++ 12 cannot keep an initializer
+  // list across it.)
+  std::vector<std::string> kept_alive;
+  kept_alive.push_back(kGet + "\r\n");
+  kept_alive.push_back(kGet + "Connection: close\r\n\r\n");
+  co_await (timed_client(port, std::move(kept_alive), milliseconds(7000), seconds(10), &seen->kept_alive) &&
+            timed_client(port, {}, milliseconds(0), seconds(10), &seen->silent));
+  acceptor.close();
+}
+
+// Timed clients side by side against one server: a kept-alive connection
+// may idle for longer than a new one may wait before its first byte.
+TEST(ServerDeadlines, KeptAliveIdleAndFirstByte) {
+  using std::chrono::seconds;
+  TimedClients seen;
+  AsyncRuntime runtime(2, 2);
+  runtime.block_on(run_timed_clients(&seen));
+
+  // Idle 7 s between two requests: both answered.
+  EXPECT_EQ(count(seen.kept_alive.received, "{\"hello\":1}"), 2) << seen.kept_alive.received;
+  EXPECT_TRUE(seen.kept_alive.closed);
+  // A new connection that sends nothing still goes at its first-byte deadline.
+  EXPECT_TRUE(seen.silent.closed);
+  EXPECT_EQ(seen.silent.received, "");
+  EXPECT_LT(seen.silent.after, seconds(7));
 }
 
 TEST(ServerSettings, PublicBindsProfileFallbackAndClientAddresses) {
