@@ -6,7 +6,7 @@ namespace qeln {
 
 struct ConnectionTable::Entry {
   ConnectionPhase phase = ConnectionPhase::idle;
-  Clock::time_point since;
+  Clock::time_point owing_since;  // when it began owing its first byte or its request
   bool evicted = false;
   std::function<void()> close;
 };
@@ -16,7 +16,7 @@ ConnectionTable::ConnectionTable(std::size_t capacity) : capacity_(capacity) {}
 ConnectionTable::Slot ConnectionTable::admit(Clock::time_point now) {
   std::function<void()> close_victim;
   Slot slot = std::make_shared<Entry>();
-  slot->since = now;
+  slot->owing_since = now;
   {
     std::lock_guard lock(mutex_);
     std::size_t live = 0;
@@ -25,10 +25,7 @@ ConnectionTable::Slot ConnectionTable::admit(Clock::time_point now) {
       if (s->evicted) continue;
       ++live;
       if (s->phase == ConnectionPhase::busy) continue;
-      const auto rank = [](const Entry& e) { return e.phase == ConnectionPhase::idle ? 0 : 1; };
-      if (victim == nullptr || rank(*s) < rank(*victim) || (rank(*s) == rank(*victim) && s->since < victim->since)) {
-        victim = s.get();
-      }
+      if (victim == nullptr || s->owing_since < victim->owing_since) victim = s.get();
     }
     if (live >= capacity_) {
       if (victim == nullptr) return nullptr;
@@ -55,7 +52,7 @@ void ConnectionTable::set_closer(const Slot& slot, std::function<void()> close) 
 void ConnectionTable::enter(const Slot& slot, ConnectionPhase phase, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   slot->phase = phase;
-  slot->since = now;
+  if (phase == ConnectionPhase::idle || phase == ConnectionPhase::header) slot->owing_since = now;
 }
 
 void ConnectionTable::release(const Slot& slot) {

@@ -3,10 +3,11 @@
 // table makes room for a new client instead of refusing it. The clients are
 // all local, so no per-address cap can tell a stalled client from the
 // dashboard; what a connection does can. To make room, the table closes the
-// connection that has waited longest without sending a byte of a request,
-// else the one that has spent longest on a header it has not finished. A
-// connection whose request is being answered is never closed for another.
-// Safe from any thread: one mutex, never held while a closer runs.
+// connection that has been slowest to send what it owes: the one that has
+// waited longest for the first byte of a request, or spent longest on a
+// request it has not finished sending (header or body), whichever began
+// first. A connection whose request is being answered is never closed for
+// another. Safe from any thread: one mutex, never held while a closer runs.
 
 #include <chrono>
 #include <cstddef>
@@ -21,7 +22,8 @@ namespace qeln {
 enum class ConnectionPhase : std::uint8_t {
   idle,    // waiting for the first byte of a request
   header,  // part of a header has come
-  busy,    // the request is read, answered or written
+  busy,    // the request is answered or its reply written
+  body,    // the handler waits for the body (after a 100 Continue, if asked)
 };
 
 class ConnectionTable {
@@ -39,6 +41,9 @@ class ConnectionTable {
   // How the connection is closed when evicted. Evicted before it was set:
   // the closer runs at once.
   void set_closer(const Slot& slot, std::function<void()> close);
+  // Entering idle or header starts what the connection owes at `now`; busy
+  // and body keep the time its request began, so a body dripped after a
+  // dripped header counts from the header's first byte.
   void enter(const Slot& slot, ConnectionPhase phase, Clock::time_point now = Clock::now());
   // The connection has ended; its slot is free.
   void release(const Slot& slot);

@@ -163,6 +163,12 @@ bool expects_continue(const http::request_header<>& header) {
                                                         "100-continue");
 }
 
+// A minimum rate, so that a body sent a byte at a time ends soon; a client
+// on any real link sends faster.
+std::chrono::milliseconds body_read_timeout(std::uint64_t length) {
+  return kBodyReadGrace + std::chrono::milliseconds(length * 1000 / kMinBodyBytesPerSecond);
+}
+
 asio::awaitable<BodyReadResult> read_connection_body(Connection* c, bool send_continue, std::size_t limit) {
   http::request_parser<http::empty_body>& head = *c->header_parser;
   if (head.is_done()) {
@@ -170,22 +176,26 @@ asio::awaitable<BodyReadResult> read_connection_body(Connection* c, bool send_co
     co_return std::string();
   }
   // A declared length over the limit is refused before any of it is read.
-  if (const auto declared = head.content_length(); declared && *declared > limit) {
-    co_return std::unexpected(BodyReadError::limit_exceeded);
-  }
-  c->stream.expires_after(kWriteTimeout);
+  const auto declared = head.content_length();
+  if (declared && *declared > limit) co_return std::unexpected(BodyReadError::limit_exceeded);
+  // From here the client owes the body: the table may close it for room.
+  c->enter(ConnectionPhase::body);
+  c->stream.expires_after(body_read_timeout(declared.value_or(limit)));
   if (send_continue) {
     constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     auto [ec, n] = co_await asio::async_write(c->stream, asio::buffer(kContinue.data(), kContinue.size()),
                                               tuple_awaitable);
-    if (ec) co_return std::unexpected(BodyReadError::read_failed);
+    if (ec) {
+      c->enter(ConnectionPhase::busy);
+      co_return std::unexpected(BodyReadError::read_failed);
+    }
   }
   c->body_started = true;
   http::request_parser<http::string_body> body_parser(std::move(head));
   body_parser.body_limit(limit);
-  c->stream.expires_after(kBodyReadTimeout);
   auto [ec, n] = co_await http::async_read(c->stream, c->buffer, body_parser, tuple_awaitable);
   c->stream.expires_never();
+  c->enter(ConnectionPhase::busy);
   if (ec == http::error::body_limit) co_return std::unexpected(BodyReadError::limit_exceeded);
   if (ec) co_return std::unexpected(BodyReadError::read_failed);
   c->body_read = true;

@@ -7,11 +7,12 @@
 // Serving rules beyond the pipeline: a bind to a non-loopback address always
 // serves in public read-only mode; "[::]" binds are IPv6-only; every read has
 // a deadline, a short one for the first byte of a new connection's first
-// request; at most kMaxRpcConnections connections are served at once, and a
-// new client finds room by closing the oldest connection that has sent
-// nothing (rpc/connection_table.h); a reply sent before the request body was
-// read closes the connection; a Content-Length the parser refuses is
-// answered 413 or 400, then the connection closes.
+// request and one scaled to its length for a body; at most
+// kMaxRpcConnections connections are served at once, and a new client finds
+// room by closing the connection that has been slowest to send what it owes
+// (rpc/connection_table.h); a reply sent before the request body was read
+// closes the connection; a Content-Length the parser refuses is answered
+// 413 or 400, then the connection closes.
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -38,7 +39,10 @@ inline constexpr std::chrono::seconds kFirstByteTimeout{5};
 inline constexpr std::chrono::seconds kKeptAliveIdleTimeout{30};
 // The rest of the header, from its first byte.
 inline constexpr std::chrono::seconds kHeaderReadTimeout{30};
-inline constexpr std::chrono::seconds kBodyReadTimeout{30};
+// A body gets kBodyReadGrace plus its length at kMinBodyBytesPerSecond (the
+// read limit stands in for the length of a chunked body).
+inline constexpr std::chrono::seconds kBodyReadGrace{5};
+inline constexpr std::size_t kMinBodyBytesPerSecond = 4096;
 inline constexpr std::chrono::seconds kWriteTimeout{30};
 inline constexpr std::uint32_t kHeaderLimitBytes = 16 * 1024;
 

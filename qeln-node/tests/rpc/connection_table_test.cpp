@@ -17,10 +17,12 @@ using Clock = ConnectionTable::Clock;
 
 struct Held {
   Phase phase;
-  int age_s;  // how long it has been in that phase
+  int age_s;  // how long it has owed what it owes in that phase
 };
 
-TEST(ConnectionTable, AFullTableClosesTheLongestSilentThenTheSlowestHeader) {
+// The slowest to send what it owes: whichever began owing first, a first
+// byte, a header or a body; a request being answered stays.
+TEST(ConnectionTable, AFullTableClosesTheConnectionSlowestToSendWhatItOwes) {
   const struct {
     const char* name;
     std::vector<Held> open;   // capacity is 3 in every case
@@ -28,9 +30,10 @@ TEST(ConnectionTable, AFullTableClosesTheLongestSilentThenTheSlowestHeader) {
     bool admitted;
   } cases[] = {
       {"room left", {{Phase::idle, 50}, {Phase::busy, 1}}, std::nullopt, true},
-      {"oldest idle, before an older header",
-       {{Phase::header, 90}, {Phase::idle, 10}, {Phase::idle, 20}}, 2, true},
+      {"the longest silent", {{Phase::idle, 10}, {Phase::idle, 20}, {Phase::header, 5}}, 1, true},
+      {"a header begun before the oldest idle", {{Phase::header, 90}, {Phase::idle, 10}, {Phase::idle, 20}}, 0, true},
       {"no idle: the header read longest", {{Phase::header, 5}, {Phase::busy, 99}, {Phase::header, 8}}, 2, true},
+      {"a body owed longest", {{Phase::idle, 3}, {Phase::body, 12}, {Phase::header, 4}}, 1, true},
       {"a request being answered is never closed", {{Phase::busy, 1}, {Phase::busy, 2}, {Phase::busy, 3}},
        std::nullopt, false},
   };
@@ -43,7 +46,10 @@ TEST(ConnectionTable, AFullTableClosesTheLongestSilentThenTheSlowestHeader) {
       slots.push_back(table.admit(now));
       ASSERT_TRUE(slots.back()) << c.name;
       table.set_closer(slots.back(), [&closed, i] { closed.push_back(static_cast<int>(i)); });
-      table.enter(slots.back(), c.open[i].phase, now - std::chrono::seconds(c.open[i].age_s));
+      const Clock::time_point began = now - std::chrono::seconds(c.open[i].age_s);
+      // A body is owed from its request's first header byte.
+      if (c.open[i].phase == Phase::body) table.enter(slots.back(), Phase::header, began);
+      table.enter(slots.back(), c.open[i].phase, began);
     }
     const ConnectionTable::Slot fresh = table.admit(now);
     EXPECT_EQ(static_cast<bool>(fresh), c.admitted) << c.name;
@@ -88,6 +94,25 @@ TEST(ConnectionTable, EvictedConnectionsStopCountingAndAreClosedOnce) {
   EXPECT_EQ(table.open(), 1u);
   EXPECT_TRUE(table.admit(now));
   EXPECT_EQ(closed.size(), 2u);
+}
+
+// A body counts from the first byte of its request's header, even past a
+// busy spell between them: dripping the header and then the body does not
+// make a connection look newer.
+TEST(ConnectionTable, ABodyOwesSinceItsRequestBegan) {
+  ConnectionTable table(2);
+  const Clock::time_point now = Clock::now();
+  std::vector<std::string> closed;
+  const ConnectionTable::Slot dripping = table.admit(now - 40s);
+  table.set_closer(dripping, [&] { closed.push_back("dripping"); });
+  const ConnectionTable::Slot waiting = table.admit(now - 10s);
+  table.set_closer(waiting, [&] { closed.push_back("waiting"); });
+  table.enter(dripping, Phase::header, now - 30s);
+  table.enter(dripping, Phase::busy, now - 2s);
+  table.enter(dripping, Phase::body, now - 1s);
+  table.enter(waiting, Phase::idle, now - 10s);
+  ASSERT_TRUE(table.admit(now));
+  EXPECT_EQ(closed, std::vector<std::string>{"dripping"});
 }
 
 }  // namespace

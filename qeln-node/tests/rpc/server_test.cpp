@@ -1,6 +1,6 @@
 // The connection layer over loopback: keep-alive and close, body reading
 // and its limits, 100-continue, replies before the body, malformed input,
-// the deadlines between requests.
+// the deadlines between and within requests.
 
 #include <gtest/gtest.h>
 
@@ -277,7 +277,7 @@ asio::awaitable<void> timed_client(std::uint16_t port, std::vector<std::string> 
 }
 
 struct TimedClients {
-  Seen kept_alive, silent;
+  Seen kept_alive, silent, stalled, steady;
 };
 
 asio::awaitable<void> run_timed_clients(TimedClients* seen) {
@@ -289,17 +289,25 @@ asio::awaitable<void> run_timed_clients(TimedClients* seen) {
   spawn_detached(accept_loop(&acceptor));
   // (Named, not braced in the co_await: g++ 12 cannot keep an initializer
   // list across it.)
-  std::vector<std::string> kept_alive;
+  std::vector<std::string> kept_alive, stalled, slow_body;
   kept_alive.push_back(kGet + "\r\n");
   kept_alive.push_back(kGet + "Connection: close\r\n\r\n");
+  stalled.push_back(kPost + "Content-Length: 100\r\n\r\n");
+  stalled.push_back(std::string(10, 'a'));
+  slow_body.push_back(kPost + "Content-Length: 32768\r\nConnection: close\r\n\r\n");
+  for (int i = 0; i < 8; ++i) slow_body.push_back(std::string(4096, 'b'));
   co_await (timed_client(port, std::move(kept_alive), milliseconds(7000), seconds(10), &seen->kept_alive) &&
-            timed_client(port, {}, milliseconds(0), seconds(10), &seen->silent));
+            timed_client(port, {}, milliseconds(0), seconds(10), &seen->silent) &&
+            timed_client(port, std::move(stalled), milliseconds(100), seconds(12), &seen->stalled) &&
+            // 32 KiB at about 5 KiB/s: longer than the grace, within the rate.
+            timed_client(port, std::move(slow_body), milliseconds(800), seconds(12), &seen->steady));
   acceptor.close();
 }
 
 // Timed clients side by side against one server: a kept-alive connection
-// may idle for longer than a new one may wait before its first byte.
-TEST(ServerDeadlines, KeptAliveIdleAndFirstByte) {
+// may idle for longer than a new one may wait before its first byte, and a
+// body must come at a minimum rate after a grace, whatever its length.
+TEST(ServerDeadlines, KeptAliveIdleFirstByteAndBodyRate) {
   using std::chrono::seconds;
   TimedClients seen;
   AsyncRuntime runtime(2, 2);
@@ -312,6 +320,12 @@ TEST(ServerDeadlines, KeptAliveIdleAndFirstByte) {
   EXPECT_TRUE(seen.silent.closed);
   EXPECT_EQ(seen.silent.received, "");
   EXPECT_LT(seen.silent.after, seconds(7));
+  // A body that stops is dropped after the grace and its length's share,
+  // not the header's 30 s.
+  EXPECT_TRUE(seen.stalled.closed);
+  EXPECT_EQ(seen.stalled.received, "");
+  EXPECT_LT(seen.stalled.after, seconds(9));
+  EXPECT_TRUE(seen.steady.received.ends_with("{\"size\":32768}")) << seen.steady.received.substr(0, 200);
 }
 
 TEST(ServerSettings, PublicBindsProfileFallbackAndClientAddresses) {
