@@ -269,6 +269,23 @@ RpcResponse malformed_length_reply(const Connection& c) {
   return json_error_response(http::status::bad_request, "invalid content-length");
 }
 
+// RFC 9112 faults a request's header shows once complete, each answered 400
+// and a close: a body framed other than the parser frames it could be read
+// as another request. The parser frames a body as chunked only when chunked
+// is the one last coding; a Transfer-Encoding otherwise, or in HTTP/1.0,
+// leaves the length unknown. HTTP/1.1 needs exactly one Host, any version at
+// most one.
+std::optional<std::string_view> framing_fault(const http::request_parser<http::empty_body>& parser) {
+  const auto& header = parser.get();
+  if (header.count(http::field::transfer_encoding) > 0 && (!parser.chunked() || header.version() < 11)) {
+    return "invalid transfer-encoding";
+  }
+  const std::size_t hosts = header.count(http::field::host);
+  if (hosts > 1) return "duplicate host header";
+  if (hosts == 0 && header.version() >= 11) return "missing host header";
+  return std::nullopt;
+}
+
 // The response as one buffer: status line, its headers (the framing ones
 // are ours), Content-Length, the keep-alive decision, then the body unless
 // the request was HEAD. Never chunked.
@@ -302,6 +319,13 @@ void serialize_response(const RpcResponse& response, bool keep_alive, unsigned r
 
 asio::awaitable<void> serve_admitted_connection(tcp::socket socket, RpcRequestContext context,
                                                 std::span<const Route> routes, ConnectionTable::Slot slot);
+
+// A refusal of the request as read so far; the caller closes the connection.
+asio::awaitable<void> answer_and_close(Connection& c, RpcResponse response, bool head) {
+  serialize_response(response, false, c.header_parser->get().version(), head, c.reply);
+  c.stream.expires_after(kWriteTimeout);
+  co_await asio::async_write(c.stream, asio::buffer(c.reply), tuple_awaitable);
+}
 
 void report_connection_error(const error_code& ec) {
   fmt::print(stderr, "RPC connection error: {}\n", ec.message());
@@ -364,9 +388,12 @@ asio::awaitable<void> serve_admitted_connection(tcp::socket socket, RpcRequestCo
     if (read_ec) {
       if (c.evicted) break;
       if (read_ec == http::error::bad_content_length || read_ec == http::error::multiple_content_length) {
-        serialize_response(malformed_length_reply(c), false, c.header_parser->get().version(), false, c.reply);
-        c.stream.expires_after(kWriteTimeout);
-        co_await asio::async_write(c.stream, asio::buffer(c.reply), tuple_awaitable);
+        co_await answer_and_close(c, malformed_length_reply(c), false);
+        break;
+      }
+      // A second Transfer-Encoding, or one after a Content-Length.
+      if (read_ec == http::error::bad_transfer_encoding) {
+        co_await answer_and_close(c, json_error_response(http::status::bad_request, "invalid transfer-encoding"), false);
         break;
       }
       const bool idle = !c.header_parser->got_some() && c.buffer.size() == 0;
@@ -376,6 +403,11 @@ asio::awaitable<void> serve_admitted_connection(tcp::socket socket, RpcRequestCo
     }
     c.stream.expires_never();
     c.enter(ConnectionPhase::busy);
+    const bool head = c.header_parser->get().method() == http::verb::head;
+    if (const auto fault = framing_fault(*c.header_parser)) {
+      co_await answer_and_close(c, json_error_response(http::status::bad_request, *fault), head);
+      break;
+    }
 
     const bool client_keeps = c.header_parser->keep_alive();
     RpcRequest request;
@@ -385,7 +417,6 @@ asio::awaitable<void> serve_admitted_connection(tcp::socket socket, RpcRequestCo
     request.read_body = [conn, send_continue](std::size_t limit) {
       return read_connection_body(conn, send_continue, limit);
     };
-    const bool head = request.header.method() == http::verb::head;
 
     const unsigned version = c.header_parser->get().version();
     RpcResponse response = co_await handle_rpc_request(request, context, routes);

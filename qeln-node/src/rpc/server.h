@@ -12,7 +12,9 @@
 // room by closing the connection that has been slowest to send what it owes
 // (rpc/connection_table.h); a reply sent before the request body was read
 // closes the connection; a Content-Length the parser refuses is answered
-// 413 or 400, then the connection closes.
+// 413 or 400, and a request whose framing or Host is faulty (RFC 9112: a
+// Transfer-Encoding that does not end in chunked, or in an HTTP/1.0 request;
+// no Host in HTTP/1.1, or two) 400, then the connection closes.
 
 #include <boost/asio/ip/tcp.hpp>
 

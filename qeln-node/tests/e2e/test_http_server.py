@@ -79,7 +79,8 @@ class Banner(unittest.TestCase):
 
     def test_ipv6_any_bind_is_ipv6_only(self):
         with RpcNode(host="::1", bind="[::]") as node:
-            reply, _ = node.raw(b"GET /height HTTP/1.1\r\nConnection: close\r\n\r\n", family=socket.AF_INET6)
+            reply, _ = node.raw(f"GET /height HTTP/1.1\r\nHost: [::1]:{node.port}\r\nConnection: close\r\n\r\n".encode(),
+                                family=socket.AF_INET6)
             self.assertTrue(reply.startswith(b"HTTP/1.1 200"), reply)
             with self.assertRaises(OSError):
                 socket.create_connection(("127.0.0.1", node.port), timeout=2).close()

@@ -1,6 +1,6 @@
 // The connection layer over loopback: keep-alive and close, body reading
-// and its limits, 100-continue, replies before the body, malformed input,
-// the deadlines between and within requests.
+// and its limits, 100-continue, replies before the body, malformed input and
+// faulty framing, the deadlines between and within requests.
 
 #include <gtest/gtest.h>
 
@@ -235,6 +235,51 @@ TEST_F(Server, MalformedContentLengthsAreAnswered400Or413) {
     EXPECT_TRUE(e.received.ends_with("\r\n\r\n" + c.body)) << e.received;
     EXPECT_NE(e.received.find("Connection: close"), std::string::npos);
     EXPECT_EQ(e.received.find("0123456789abcdef"), std::string::npos);
+    EXPECT_TRUE(e.closed);
+  }
+}
+
+// A body framed other than the parser frames it, or a request without its
+// one Host, is answered 400 and the connection closes: what follows is never
+// read as another request (here a GET /hello hidden in the body).
+TEST_F(Server, FaultyFramingAndHostAre400AndClose) {
+  const std::string hidden = kGet + "\r\n";
+  const std::string length = "Content-Length: " + std::to_string(hidden.size()) + "\r\n";
+  const std::string te = "invalid transfer-encoding";
+  const struct {
+    const char* name;
+    std::string request;
+    std::string error;  // empty: served
+  } cases[] = {
+      {"chunked then identity, with a length", kPost + "Transfer-Encoding: chunked, identity\r\n" + length, te},
+      {"an unknown coding, with a length", kPost + "Transfer-Encoding: xchunked\r\n" + length, te},
+      {"an unknown coding alone", kPost + "Transfer-Encoding: identity\r\n", te},
+      {"chunked twice in one list", kPost + "Transfer-Encoding: chunked, chunked\r\n", te},
+      {"chunked on two lines", kPost + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", te},
+      {"a length, then chunked", kPost + length + "Transfer-Encoding: chunked\r\n", te},
+      {"chunked, then a length", kPost + "Transfer-Encoding: chunked\r\n" + length, "invalid content-length"},
+      {"chunked in HTTP/1.0",
+       "POST /api/profile/import HTTP/1.0\r\n" + kHost + "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n",
+       te},
+      {"two hosts", kGet + kHost, "duplicate host header"},
+      {"two hosts in HTTP/1.0", "GET /hello HTTP/1.0\r\n" + kHost + kHost, "duplicate host header"},
+      {"no host", "GET /hello HTTP/1.1\r\n", "missing host header"},
+      {"no host in HTTP/1.0", "GET /hello HTTP/1.0\r\n", ""},
+      {"a host", kGet, ""},
+      {"a length", kPost + length, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStderr();
+    const Exchange e = run({{c.request + "Connection: close\r\n\r\n" + hidden, ""}});
+    ::testing::internal::GetCapturedStderr();
+    if (c.error.empty()) {
+      EXPECT_TRUE(e.received.starts_with("HTTP/1.1 200 ")) << e.received;
+      continue;
+    }
+    EXPECT_TRUE(e.received.starts_with("HTTP/1.1 400 Bad Request\r\n")) << e.received;
+    EXPECT_TRUE(e.received.ends_with("\r\nConnection: close\r\n\r\n{\"error\":\"" + c.error + "\"}")) << e.received;
+    EXPECT_EQ(count(e.received, "HTTP/1.1 "), 1);
     EXPECT_TRUE(e.closed);
   }
 }
