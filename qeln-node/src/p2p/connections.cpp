@@ -32,28 +32,34 @@ bool InboundConnection::mark_active() {
   return state_.compare_exchange_strong(expected, active) || expected == active;
 }
 
+bool InboundConnection::mark_serving() {
+  int expected = active;
+  return state_.compare_exchange_strong(expected, serving) || expected == serving;
+}
+
 bool InboundConnection::evicted() const { return state_.load() == closed; }
 
-bool InboundConnection::try_evict() {
-  if (state_.load() != idle) return false;
+InboundConnection::State InboundConnection::try_evict() {
+  int seen = state_.load();
+  if (seen != idle && seen != active) return serving;
   // Reading the count of waiting bytes is safe beside the task's own use of
   // the socket. (Should the task have ended and the number been reused, the
   // answer only spares a place that is given back a moment later.)
   int waiting = 0;
-  if (fd_ >= 0 && ::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0) return false;
-  int expected = idle;
-  return state_.compare_exchange_strong(expected, closed);
+  if (fd_ >= 0 && ::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0) return serving;
+  if (!state_.compare_exchange_strong(seen, closed)) return serving;
+  return static_cast<State>(seen);
 }
 
-void InboundConnection::cancel_wait(const std::shared_ptr<InboundConnection>& self) {
+void InboundConnection::close_socket(const std::shared_ptr<InboundConnection>& self) {
   std::lock_guard lock(mutex_);
   if (socket_ == nullptr) return;  // its task has not started: it ends at attach
-  // On the socket's own strand, where the task waits.
+  // On the socket's own strand, where the task runs.
   boost::asio::post(socket_->get_executor(), [self] {
     std::lock_guard inner(self->mutex_);
     if (self->socket_ == nullptr) return;
     boost::system::error_code ignored;
-    self->socket_->cancel(ignored);
+    self->socket_->close(ignored);
   });
 }
 
@@ -81,9 +87,14 @@ InboundConnections::Admission InboundConnections::admit(const std::string& addre
       // as the last few seconds' churn.
       std::erase_if(no_room_until_, [now](const auto& entry) { return entry.second <= now; });
       const bool may_make_room = !no_room_until_.contains(address);
-      // The oldest that has sent nothing; open_ is in admission order.
+      // The oldest whose request has not been read; open_ is in admission
+      // order, and every connection owes one request from its start.
+      InboundConnection::State chosen_in = InboundConnection::serving;
       const auto found = may_make_room ? std::find_if(open_.begin(), open_.end(),
-                                                      [](const auto& c) { return c->try_evict(); })
+                                                      [&chosen_in](const auto& c) {
+                                                        chosen_in = c->try_evict();
+                                                        return chosen_in != InboundConnection::serving;
+                                                      })
                                        : open_.end();
       if (found == open_.end()) {
         admission.refusal = fmt::format("inbound connection refused: max_peers={} reached | peer={}", capacity, address);
@@ -92,12 +103,13 @@ InboundConnections::Admission InboundConnections::admit(const std::string& addre
       victim = *found;
       open_.erase(found);
       admission.evicted = victim->address();
+      admission.evicted_mid_request = chosen_in == InboundConnection::active;
       no_room_until_[victim->address()] = now + std::chrono::milliseconds(first_byte_timeout_ms(victim->loopback()));
     }
     admission.connection = std::make_shared<InboundConnection>(address, loopback, fd);
     open_.push_back(admission.connection);
   }
-  if (victim) victim->cancel_wait(victim);
+  if (victim) victim->close_socket(victim);
   return admission;
 }
 

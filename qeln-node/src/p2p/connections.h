@@ -2,13 +2,15 @@
 // The listener's table of the inbound connections being served. It holds at
 // most max_peers of them and at most a per-address share from one address
 // (loopback, which carries every Tor hidden-service peer, gets a larger
-// one). When the table is full, the oldest connection that has not sent a
-// byte yet is closed to make room: connections that only wait cannot lock
-// peers out. A connection that has started its request keeps its place.
-// An address whose idle connection was closed for room may not close
-// another one for room until its first-byte deadline has passed: an address
-// that opens connections as fast as it can (and sends nothing) would
-// otherwise close every newer connection before its first bytes are there.
+// one). When the table is full, the slowest connection is closed to make
+// room: the oldest one that has not sent its whole request yet, whether it
+// has sent nothing or part of its frame, so that connections that only wait
+// or drip cannot lock peers out. One whose bytes wait unread in its socket
+// is spared (it is sending now), and a connection whose request has been
+// read keeps its place. An address whose connection was closed for room may
+// not close another one for room until its first-byte deadline has passed:
+// an address that opens connections as fast as it can would otherwise close
+// every newer connection before its first bytes are there.
 
 #include <atomic>
 #include <chrono>
@@ -37,9 +39,12 @@ class InboundConnection {
   // Before the socket goes (on its strand).
   void detach();
 
-  // The first byte arrived: the connection can no longer be chosen to make
-  // room. False when it was chosen first (the task then ends quietly).
+  // The first byte arrived. False when the connection was chosen to make
+  // room first (the task then ends quietly).
   bool mark_active();
+  // The whole request has been read: the connection can no longer be chosen
+  // to make room. False when it was chosen first.
+  bool mark_serving();
   bool evicted() const;
 
   const std::string& address() const { return address_; }
@@ -47,14 +52,15 @@ class InboundConnection {
 
  private:
   friend class InboundConnections;
-  enum State : int { idle, active, closed };
-  // Chooses this connection to make room, unless it became active first or
-  // its first bytes already wait in the socket (its task just has not seen
-  // them yet).
-  bool try_evict();
-  // Cancels what the task waits for, so it sees its place taken and ends
-  // without a reply or a score.
-  void cancel_wait(const std::shared_ptr<InboundConnection>& self);
+  enum State : int { idle, active, serving, closed };
+  // Chooses this connection to make room, unless its request has been read
+  // or bytes of it wait in the socket; returns the state it was chosen in
+  // (idle or active), or serving when it was not chosen.
+  State try_evict();
+  // Closes the socket on its strand, so that whatever the task waits for or
+  // tries next fails; it sees its place taken and ends without a reply or a
+  // score.
+  void close_socket(const std::shared_ptr<InboundConnection>& self);
 
   const std::string address_;
   const bool loopback_;
@@ -70,16 +76,18 @@ class InboundConnections {
     std::shared_ptr<InboundConnection> connection;  // null when refused
     std::string refusal;                            // the refusal's line
     std::optional<std::string> evicted;             // the address of the connection closed for it
+    bool evicted_mid_request = false;               // that one had sent part of its request
   };
 
   // Admits a connection from `address` (its peer key), or refuses it: past
   // its address's share ("inbound connection refused:
   // max_connections_per_address={} reached | peer={}", or
   // max_loopback_connections_per_address for loopback), or with the table
-  // full of connections that have all sent something ("inbound connection
-  // refused: max_peers={} reached | peer={}", also when the address may not
-  // close a connection for room yet). The shares and deadlines are read from
-  // the P2P policy at each call; max_peers of 0 counts as 1.
+  // full of connections whose requests have all been read or are arriving
+  // ("inbound connection refused: max_peers={} reached | peer={}", also when
+  // the address may not close a connection for room yet). The shares and
+  // deadlines are read from the P2P policy at each call; max_peers of 0
+  // counts as 1.
   Admission admit(const std::string& address, bool loopback, std::uint64_t max_peers, int fd,
                   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 

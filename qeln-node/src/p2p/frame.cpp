@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "ledger/text.h"
 #include "p2p/deadline.h"
@@ -73,20 +74,34 @@ asio::awaitable<NetStatus> read_exact_with_timeout(asio::ip::tcp::socket& socket
   co_return co_await read_exact_until(socket, buffer, deadline_after(read_timeout_ms()), "p2p frame read timeout");
 }
 
-asio::awaitable<NetResult<std::string>> read_frame(asio::ip::tcp::socket& socket) {
+namespace {
+
+// `deadline` of none: each read within read_timeout_ms from its start.
+asio::awaitable<NetResult<std::string>> read_frame_by(asio::ip::tcp::socket& socket,
+                                                      std::optional<SteadyTime> deadline) {
+  const auto read_exact = [&socket, deadline](std::span<char> buffer) {
+    return read_exact_until(socket, buffer, deadline.value_or(deadline_after(read_timeout_ms())),
+                            "p2p frame read timeout");
+  };
   std::array<char, kFrameHeaderBytes> header_bytes{};
-  if (auto read = co_await read_exact_with_timeout(socket, header_bytes); !read) {
-    co_return std::unexpected(std::move(read.error()));
-  }
+  if (auto read = co_await read_exact(header_bytes); !read) co_return std::unexpected(std::move(read.error()));
   std::array<std::uint8_t, kFrameHeaderBytes> raw{};
   std::memcpy(raw.data(), header_bytes.data(), raw.size());
   const FrameHeader header = decode_frame_header(raw);
   if (auto checked = check_frame_length(header.length); !checked) co_return std::unexpected(std::move(checked.error()));
   std::string payload(header.length, '\0');
-  if (auto read = co_await read_exact_with_timeout(socket, payload); !read) {
-    co_return std::unexpected(std::move(read.error()));
-  }
+  if (auto read = co_await read_exact(payload); !read) co_return std::unexpected(std::move(read.error()));
   co_return check_frame_payload(header.magic, std::move(payload));
+}
+
+}  // namespace
+
+asio::awaitable<NetResult<std::string>> read_frame(asio::ip::tcp::socket& socket) {
+  co_return co_await read_frame_by(socket, std::nullopt);
+}
+
+asio::awaitable<NetResult<std::string>> read_frame(asio::ip::tcp::socket& socket, SteadyTime deadline) {
+  co_return co_await read_frame_by(socket, deadline);
 }
 
 asio::awaitable<NetStatus> write_frame(asio::ip::tcp::socket& socket, std::string_view payload) {

@@ -8,6 +8,7 @@
 // operation against a timer (p2p/deadline.h). Time-outs and limits are read
 // from the P2P settings when each step starts.
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -56,6 +57,10 @@ boost::asio::awaitable<NetStatus> read_exact_with_timeout(boost::asio::ip::tcp::
 // deadline), then check_frame_payload. No payload buffer is allocated before
 // the length has passed. The socket is left to the caller.
 boost::asio::awaitable<NetResult<std::string>> read_frame(boost::asio::ip::tcp::socket& socket);
+// The same with one deadline for the whole frame ("p2p frame read timeout"):
+// a peer sending a byte now and then cannot stretch it.
+boost::asio::awaitable<NetResult<std::string>> read_frame(boost::asio::ip::tcp::socket& socket,
+                                                          std::chrono::steady_clock::time_point deadline);
 
 // Frames `payload` with network_magic (a refusal of encode_frame is invalid
 // data and nothing is written) and writes it whole within write_timeout_ms

@@ -385,7 +385,12 @@ asio::awaitable<void> handle_inbound_peer(tcp::socket socket, InboundPeer ctx) {
     case FirstByte::closed:
     case FirstByte::evicted: co_return;
   }
-  NetResult<std::string> payload = co_await read_frame(socket);
+  // One deadline for the whole frame from its first byte: a peer dripping
+  // it cannot hold its place for longer.
+  NetResult<std::string> payload = co_await read_frame(socket, deadline_after(read_timeout_ms()));
+  if (ctx.connection && (payload ? !ctx.connection->mark_serving() : ctx.connection->evicted())) {
+    co_return;  // closed for room while it was still sending
+  }
   if (!payload) {
     // Begun and not finished, however it ended: the slow-peer penalty.
     std::string reason = "framed read failed: " + payload.error().message;

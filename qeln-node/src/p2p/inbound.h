@@ -53,7 +53,8 @@ struct InboundPeer {
 };
 
 // Serves one connection to its end: wait for the first byte (within
-// first_byte_timeout_ms(loopback)), read, check, act, score, reply, close.
+// first_byte_timeout_ms(loopback)), read the whole frame (within
+// read_timeout_ms of that byte), check, act, score, reply, close.
 // Every failure is handled inside (console line, score change, or a close
 // without reply). Silence until the deadline, and a frame begun and then
 // abandoned (time-out, early end, reset), cost the slow-peer penalty; a

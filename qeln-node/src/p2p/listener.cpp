@@ -151,8 +151,8 @@ asio::awaitable<NetStatus> run_p2p_listener(P2PListenerContext ctx) {
       continue;
     }
     if (admission.evicted) {
-      print_err_line(fmt::format("idle inbound connection closed for a new one: max_peers={} reached | peer={}",
-                                 max_peers, *admission.evicted));
+      print_err_line(fmt::format("{} inbound connection closed for a new one: max_peers={} reached | peer={}",
+                                 admission.evicted_mid_request ? "slow" : "idle", max_peers, *admission.evicted));
     }
     InboundPeer inbound{peer,           reputation,         ctx.peer_reputation_path, ctx.shared_mempool,
                         ctx.chain_path, ctx.mempool_path,   ctx.orphans_path,         ctx.known_peers_path,

@@ -25,13 +25,15 @@ struct P2PListenerContext {
   std::uint64_t start_height = 0;  // the reply height while the chain file does not load
   SharedMempool shared_mempool;
   // Connections served at once (0 counts as 1), see p2p/connections.h: when
-  // all places are taken, the oldest connection that has sent nothing is
-  // closed for the new one ("idle inbound connection closed for a new one:
-  // max_peers={} reached | peer={}" on standard error); when every place
-  // holds a connection that has, the new one is closed at once ("inbound
-  // connection refused: max_peers={} reached | peer={}"), as is one from an
-  // address whose own idle connection was just closed so. An address past
-  // its share is refused too.
+  // all places are taken, the oldest connection whose request has not been
+  // read is closed for the new one ("idle inbound connection closed for a
+  // new one: max_peers={} reached | peer={}" on standard error when it had
+  // sent nothing, "slow inbound connection ..." when it had sent part of its
+  // frame); when every place holds a connection whose request has been read
+  // (or is arriving now), the new one is closed at once ("inbound connection
+  // refused: max_peers={} reached | peer={}"), as is one from an address
+  // whose own connection was just closed so. An address past its share is
+  // refused too.
   std::uint64_t max_peers = 0;
 };
 

@@ -162,12 +162,12 @@ class ListenerStart(unittest.TestCase):
                 self.assertTrue(a.wait_output("idle inbound connection closed for a new one: max_peers=1 reached | "
                                               "peer=127.0.0.6\n", stream=1), a.output())
                 holder.join()
-                # One that has begun its request keeps it.
+                # So does one that has begun its frame and then stalls.
                 holder = silent_client(a.p2p_port, "127.0.0.8", 1.5, send=b"QEL")
                 time.sleep(0.3)
-                self.assertIsNone(a.request(message("Ping", nonce=2), source="127.0.0.7"))
-                self.assertTrue(a.wait_output("inbound connection refused: max_peers=1 reached | peer=127.0.0.7\n",
-                                              stream=1), a.output())
+                self.assertEqual(a.request(message("Ping", nonce=2), source="127.0.0.7"), message("Pong", nonce=2))
+                self.assertTrue(a.wait_output("slow inbound connection closed for a new one: max_peers=1 reached | "
+                                              "peer=127.0.0.8\n", stream=1), a.output())
                 holder.join()
                 self.assertTrue(wait_for(lambda: a.request(message("Ping", nonce=3)) is not None, timeout=5))
 

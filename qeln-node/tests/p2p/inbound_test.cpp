@@ -28,6 +28,7 @@ using qeln::testing::ScratchDir;
 using qeln::testing::test_wallet;
 using qeln::testing::TestWallet;
 using testing::compact_text;
+using testing::Exchange;
 using testing::exchange;
 using testing::exchange_bytes;
 using testing::frame_of;
@@ -512,14 +513,68 @@ TEST_F(InboundCapTest, AFullTableMakesRoomByClosingTheOldestIdleConnection) {
   EXPECT_EQ(saved_score(n, "127.0.0.5"), 0);  // closed for room, not for blame
 }
 
-TEST_F(InboundCapTest, ConnectionsThatHaveSentSomethingKeepTheirPlace) {
-  ScopedP2PLimits limits({4194304, 600, 8000, 300, -3});
+TEST_F(InboundCapTest, AConnectionStillSendingItsFrameMakesRoomToo) {
   ServingNode& n = start(1);
-  hold("127.0.0.5", "QEL", 3000);  // a frame begun: it keeps its place until its read deadline
-  const Console c = console_of([&] { EXPECT_FALSE(exchange(n.port(), msg(PingMessage{kMagic, 1}), "127.0.0.6").replied); });
-  EXPECT_EQ(c.err, "inbound connection refused: max_peers=1 reached | peer=127.0.0.6\n");
-  EXPECT_TRUE(served_soon(n, "127.0.0.6"));
-  EXPECT_EQ(score_of(n, "127.0.0.5", -1), -1);  // the slow sender's penalty
+  hold("127.0.0.5", "QEL", 3000);  // a frame begun, and then nothing
+  const Console c = console_of([&] { EXPECT_TRUE(exchange(n.port(), msg(PingMessage{kMagic, 1}), "127.0.0.6").replied); });
+  EXPECT_EQ(c.err, "slow inbound connection closed for a new one: max_peers=1 reached | peer=127.0.0.5\n");
+  EXPECT_EQ(score_of(n, "127.0.0.6", 1), 1);
+  EXPECT_EQ(saved_score(n, "127.0.0.5"), 0);  // closed for room, not for blame
+}
+
+// Sends each piece after its pause and reads the reply (within 5 s of the
+// last piece).
+Exchange exchange_in_pieces(std::uint16_t port, const std::vector<std::pair<int, std::string>>& pieces,
+                            const char* source) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+  Exchange out;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    if (fd >= 0) ::close(fd);
+    return out;
+  }
+  for (const auto& [pause_ms, bytes] : pieces) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) break;
+  }
+  std::string received;
+  pollfd p{fd, POLLIN, 0};
+  char buf[4096];
+  while (::poll(&p, 1, 5000) > 0) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    received.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  out.replied = received.size() >= 8;
+  if (out.replied) out.payload = received.substr(8);
+  return out;
+}
+
+// The frame has one deadline from its first byte: a header that comes just
+// in time does not buy the payload a deadline of its own.
+TEST_F(InboundCapTest, AFrameMustArriveWholeWithinTheReadTimeOfItsFirstByte) {
+  ScopedP2PLimits limits({4194304, 1000, 8000, 300, -3});
+  ServingNode& n = start(8);
+  const std::string ping = frame_of(msg(PingMessage{kMagic, 7}));
+  const auto in_pieces = [&](int pause_ms, const char* source) {
+    return exchange_in_pieces(n.port(), {{0, ping.substr(0, 1)}, {pause_ms, ping.substr(1, 7)}, {pause_ms, ping.substr(8)}},
+                              source);
+  };
+  Exchange late;
+  const Console c = console_of([&] { late = in_pieces(700, "127.0.0.5"); });  // whole after 1.4 s
+  EXPECT_FALSE(late.replied);
+  EXPECT_NE(c.out.find("peer penalized | peer=127.0.0.5 score=-1 reason=framed read failed: p2p frame read timeout"),
+            std::string::npos)
+      << c.out;
+  EXPECT_EQ(in_pieces(300, "127.0.0.6").payload, msg(PongMessage{kMagic, 7}));  // whole after 0.6 s
 }
 
 TEST_F(InboundCapTest, OneAddressGetsOnlyItsShare) {
@@ -572,19 +627,23 @@ TEST(InboundConnectionsTest, EachAddressHasItsShareAndLoopbackALargerOne) {
   EXPECT_FALSE(small.admit("192.0.2.9", false, 10, -1).connection);
 }
 
-TEST(InboundConnectionsTest, AFullTableClosesTheOldestIdleOneOrRefuses) {
+TEST(InboundConnectionsTest, AFullTableClosesTheOldestUnreadOneOrRefuses) {
   InboundConnections table;
   const auto t0 = std::chrono::steady_clock::now();
   auto first = table.admit("192.0.2.1", false, 3, -1, t0).connection;
   auto second = table.admit("192.0.2.2", false, 3, -1, t0).connection;
   auto third = table.admit("192.0.2.3", false, 3, -1, t0).connection;
   ASSERT_TRUE(first && second && third);
-  ASSERT_TRUE(first->mark_active());  // the oldest has begun its request: it stays
+  // The oldest's request has been read: it stays. The next has sent part
+  // of its frame: it is the slowest.
+  ASSERT_TRUE(first->mark_active() && first->mark_serving());
+  ASSERT_TRUE(second->mark_active());
   InboundConnections::Admission a = table.admit("192.0.2.4", false, 3, -1, t0);
   ASSERT_TRUE(a.connection);
   EXPECT_EQ(a.evicted, "192.0.2.2");
+  EXPECT_TRUE(a.evicted_mid_request);
   EXPECT_TRUE(second->evicted());
-  EXPECT_FALSE(second->mark_active());  // its task then ends quietly
+  EXPECT_FALSE(second->mark_serving());  // its task then ends quietly
 
   // The address just closed for room may not close another for room within
   // its first-byte deadline (3 s): a flood of idle connections from it
@@ -595,9 +654,10 @@ TEST(InboundConnectionsTest, AFullTableClosesTheOldestIdleOneOrRefuses) {
   InboundConnections::Admission later = table.admit("192.0.2.2", false, 3, -1, t0 + std::chrono::milliseconds(3000));
   ASSERT_TRUE(later.connection);
   EXPECT_EQ(later.evicted, "192.0.2.3");
+  EXPECT_FALSE(later.evicted_mid_request);
+  EXPECT_FALSE(third->mark_active());
 
-  ASSERT_TRUE(a.connection->mark_active());
-  ASSERT_TRUE(later.connection->mark_active());
+  for (const auto& read : {a.connection, later.connection}) ASSERT_TRUE(read->mark_active() && read->mark_serving());
   EXPECT_EQ(table.admit("192.0.2.5", false, 3, -1).refusal,
             "inbound connection refused: max_peers=3 reached | peer=192.0.2.5");
   EXPECT_EQ(table.size(), 3u);
