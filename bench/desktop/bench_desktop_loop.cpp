@@ -23,6 +23,7 @@
 
 #include "../../qeln-node/tests/runtime/loopback_listener.h"
 #include "app/app_handle.h"
+#include "commands/dispatcher.h"
 #include "gui_fixture.h"
 #include "state/runtime_state.h"
 #include "window/context.h"

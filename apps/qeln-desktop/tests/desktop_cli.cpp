@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "app/app_handle.h"
+#include "commands/dispatcher.h"
+#include "lifecycle/setup.h"
 #include "logs/crash_hook.h"
 #include "node/node_child.h"
 #include "state/runtime_state.h"

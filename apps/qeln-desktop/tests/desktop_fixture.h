@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "app/app_handle.h"
+#include "commands/dispatcher.h"
+#include "lifecycle/setup.h"
 #include "loopback_listener.h"
 #include "test_dir.h"
 #include "state/runtime_state.h"
@@ -182,6 +184,11 @@ inline std::vector<std::string> log_messages(DesktopRuntime& runtime, std::size_
     out.push_back(at == std::string::npos ? line : line.substr(at + 2));
   }
   return out;
+}
+
+// The program's setup hook, as a program without a tray host runs it.
+inline Status setup_without_tray(const AppHandle& app) {
+  return setup_desktop(app, [](const std::optional<std::filesystem::path>&) -> Status { return {}; });
 }
 
 struct Reply {

@@ -181,7 +181,7 @@ TEST(Dispatcher, PanicsAfterAPoisonedLockRejectTheCallAndAreLogged) {
       << crash;
   // The exit path still gets through and stops what there is.
   home.app.runtime->lock_ignoring_poison()->node_wanted = true;
-  EXPECT_NO_THROW(stop_desktop_core(home.app));
+  EXPECT_NO_THROW(stop_children_for_exit(*home.app.runtime));
   EXPECT_TRUE(home.app.runtime->lock_ignoring_poison()->stop_requested);
   EXPECT_FALSE(home.app.runtime->lock_ignoring_poison()->node_wanted);
 }
@@ -190,7 +190,7 @@ TEST(DesktopCore, StartLoadsTheSettingsAndTheDataRootButNoNodeBeforeTheFirstRun)
   DesktopHome home;
   test::write_file(home.data_root / "desktop_settings.json",
                    R"j({"seed_node_mode":true,"duckdns_subdomain":"me","first_run_completed":false})j");
-  start_desktop_core(home.app);
+  ASSERT_TRUE(test::setup_without_tray(home.app));
   {
     RuntimeLock state = home.app.runtime->lock();
     EXPECT_TRUE(state->seed_node_mode);
@@ -201,7 +201,7 @@ TEST(DesktopCore, StartLoadsTheSettingsAndTheDataRootButNoNodeBeforeTheFirstRun)
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(home.app.runtime->lock()->node_wanted);
-  stop_desktop_core(home.app);
+  stop_children_for_exit(*home.app.runtime);
   EXPECT_TRUE(home.app.runtime->lock()->stop_requested);
 }
 

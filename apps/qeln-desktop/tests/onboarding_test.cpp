@@ -233,7 +233,7 @@ TEST(StartAtLogin, TheStoredChoiceIsAppliedAtEveryStart) {
     test::write_file(settings, fmt::format(R"j({{"first_run_completed":false,"autostart_enabled":{}}})j", enabled));
     AppHandle app = home.app;
     app.runtime = std::make_shared<DesktopRuntime>();
-    start_desktop_core(app);
+    ASSERT_TRUE(test::setup_without_tray(app));
     if (enabled) {
       EXPECT_EQ(test::read_file(entry_path(home)), entry_bytes(home.executable));
       EXPECT_EQ(files_under(home.config_home),

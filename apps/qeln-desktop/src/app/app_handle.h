@@ -3,13 +3,13 @@
 // around it (the shared runtime state, the folders it was started with, the
 // main window and the exit request). The GTK shell fills it in at start-up;
 // tests fill it with fakes. Cheap to copy and safe to move to other threads.
+// Only types live here: what the folders above implement is declared there.
 
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace qeln::desktop {
 
@@ -52,31 +52,5 @@ struct AppHandle {
   std::shared_ptr<const AppPaths> paths;
   std::shared_ptr<const WindowPort> window;  // never null; members may be empty
 };
-
-// Settles one page call, exactly once, from any thread. ok: resolve with the
-// JSON text; !ok: reject with the JSON text (a JSON string holding the error).
-using CommandReply = std::function<void(bool ok, std::string json)>;
-
-// Runs the page's command `name` with its JSON argument object. Answers false
-// for a name that is not a desktop command (the bridge then rejects the call
-// with "Command {} not found") and calls no reply; otherwise answers true, and
-// reply has been called already (event-loop commands) or will be called later
-// from a pool thread (pool-run commands).
-bool dispatch_command(const AppHandle& app, std::string_view name, std::string_view args_json,
-                      CommandReply reply);
-
-// First thing in main, before any thread: the crash hook appending
-// "panic captured: ..." to crash.log in the data root.
-void install_crash_hook_for_data_home();
-
-// The core's part of the setup hook, on the event-loop thread: loads
-// desktop_settings.json into the runtime, resolves the data root (desktop.log
-// is written from here on), starts a seed-setup run in seed-node mode and,
-// when the first run was completed, starts the node on a thread of its own.
-void start_desktop_core(const AppHandle& app);
-
-// The exit paths (tray exit, the window system's exit request): stops the
-// node child and the Tor child, also after a panic poisoned the runtime lock.
-void stop_desktop_core(const AppHandle& app);
 
 }  // namespace qeln::desktop

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/app_handle.h"
+#include "commands/dispatcher.h"
 #include "ledger/error.h"
 
 namespace qeln::desktop {

@@ -592,27 +592,6 @@ Status stop_managed_node(DesktopRuntime& runtime) {
   return stopped;
 }
 
-void stop_children_for_exit(DesktopRuntime& runtime) {
-  std::optional<ChildProcess> node;
-  std::optional<ChildProcess> tor;
-  {
-    RuntimeLock state = runtime.lock_ignoring_poison();
-    node = begin_stop_managed_node(*state);
-    tor = std::move(state->tor_child);
-    state->tor_child.reset();
-    state->tor_bootstrapping = false;
-    // A Tor start under way gives up; a stopped Tor is no longer ready.
-    ++state->tor_generation;
-    if (state->tor_state) state->tor_state->bootstrapped = false;
-    runtime.notify_all();
-  }
-  if (node) (void)kill_and_wait(*node);
-  if (tor) {
-    (void)tor->kill();
-    (void)tor->wait();
-  }
-}
-
 void forget_exited_node_child(DesktopRuntimeState& state, const ExitStatus& status) {
   state.node_child.reset();
   state.started_by_app = false;

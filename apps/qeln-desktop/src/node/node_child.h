@@ -81,10 +81,6 @@ Status kill_and_wait(ChildProcess& child);
 // desktop_shutdown.
 Status stop_managed_node(DesktopRuntime& runtime);
 
-// The exit paths: stops the node child (and the Tor child) even after a
-// panic poisoned the lock; errors are dropped.
-void stop_children_for_exit(DesktopRuntime& runtime);
-
 // A recorded child found ended: forgets it and, after the node's update exit,
 // drops the cached update state so the next gate fetches again.
 void forget_exited_node_child(DesktopRuntimeState& state, const ExitStatus& status);

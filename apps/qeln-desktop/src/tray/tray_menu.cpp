@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "lifecycle/setup.h"
 #include "logs/desktop_log.h"
 #include "node/node_child.h"
 

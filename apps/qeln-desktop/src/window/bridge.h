@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "app/app_handle.h"
+#include "commands/dispatcher.h"
 
 namespace qeln::desktop {
 

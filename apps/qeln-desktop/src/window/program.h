@@ -6,8 +6,10 @@
 // request. main.cpp runs it; tests run it in-process the same way.
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,7 +35,8 @@ class DesktopProgram {
   // hook has succeeded.
   int run(std::function<void()> after_setup = {});
 
-  // The setup hook; an error ends the program ("Failed to setup app: ...").
+  // The setup hook (lifecycle/setup.h with this program's tray); an error
+  // ends the program ("Failed to setup app: ...").
   std::expected<void, std::string> setup_app();
   // Closing the main window hides it while a tray icon can bring it back;
   // without one closing it is the exit request. Always keeps the window.
@@ -45,6 +48,9 @@ class DesktopProgram {
   TrayIcon* tray() const { return tray_.get(); }
 
  private:
+  // The tray icon, or the log line that says why there is none.
+  std::expected<void, std::string> build_tray(const std::optional<std::filesystem::path>& data_root);
+
   std::vector<std::uint8_t> icon_rgba_;
   DesktopShell shell_;
   AppHandle app_;

@@ -15,6 +15,7 @@
 
 #include "desktop_fixture.h"
 #include "net_namespace.h"
+#include "lifecycle/setup.h"
 #include "logs/desktop_log.h"
 #include "net/network_settings.h"
 #include "node/node_child.h"

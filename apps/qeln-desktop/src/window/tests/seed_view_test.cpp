@@ -14,6 +14,7 @@
 
 #include "desktop_fixture.h"
 #include "gui_fixture.h"
+#include "lifecycle/setup.h"
 #include "net/network_settings.h"
 #include "node/node_child.h"
 #include "seed/seed_setup.h"

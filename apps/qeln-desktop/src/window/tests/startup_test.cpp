@@ -4,7 +4,8 @@
 
 #include <cstdlib>
 
-#include "window/startup.h"
+#include "lifecycle/app_paths.h"
+#include "lifecycle/setup.h"
 
 namespace qeln::desktop {
 namespace {
