@@ -185,7 +185,7 @@ ConnectivityReport connectivity_report(const DesktopRuntimeState& state) {
     c.onion_address = tor->onion_address;
     c.last_error = tor->last_error;
   }
-  c.tor_bootstrapping = state.tor_bootstrapping;
+  c.tor_bootstrapping = state.tor_phase == TorPhase::starting;
   c.reachable = c.direct_ipv4_ok || c.tor_active;
   return c;
 }

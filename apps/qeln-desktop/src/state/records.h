@@ -38,6 +38,10 @@ struct TorState {
   bool operator==(const TorState&) const = default;
 };
 
+// Where the Tor side stands; its table and transitions are in
+// tor/tor_service.h.
+enum class TorPhase { stopped, starting, ready, stopping, failed };
+
 // A router port mapping a seed-setup run made, kept so that switching seed
 // mode off can delete it without searching for the gateway again.
 struct RouterMapping {

@@ -63,7 +63,6 @@ struct DesktopRuntimeState {
   bool start_in_progress = false;
   bool stop_requested = false;
   bool seed_setup_running = false;
-  bool tor_bootstrapping = false;
   bool first_run_completed = false;
   bool autostart_enabled = false;
   bool participate_in_testnet = false;
@@ -86,16 +85,8 @@ struct DesktopRuntimeState {
   // A node restart onto the other configuration (seed mode changed) is
   // pending or under way.
   bool node_restart_pending = false;
-  // Tor: counts stops and resets; a start that sees it change was cancelled
-  // and must not leave its Tor running.
-  std::uint64_t tor_generation = 0;
-  // A Tor start is under way on its thread, under tor_start_generation (a
-  // stop may have cleared tor_bootstrapping meanwhile).
-  bool tor_start_active = false;
-  std::uint64_t tor_start_generation = 0;
-  // A start was asked for while a cancelled one was winding down: that
-  // thread starts Tor again once it has.
-  bool tor_start_again = false;
+  // The Tor start (the page's "bootstrapping" is its starting phase).
+  TorPhase tor_phase = TorPhase::stopped;
 };
 
 class DesktopRuntime;

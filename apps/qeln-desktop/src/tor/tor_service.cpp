@@ -17,7 +17,12 @@
 namespace qeln::desktop {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr std::string_view kCancelledText = "Tor start cancelled: Tor was stopped or reset meanwhile";
+// How often a start waiting for a cancelled one to wind down looks again
+// (it is woken when that one ends; this only bounds a missed wake-up).
+constexpr auto kWindDownPoll = 1s;
 
 struct TorStarted {
   TorState state;
@@ -25,26 +30,39 @@ struct TorStarted {
   pid_t pid = -1;
 };
 
-bool is_current(const DesktopRuntimeState& state, std::uint64_t generation) {
-  return state.tor_generation == generation;
-}
-
 bool holds_tor(const DesktopRuntimeState& state, pid_t pid) { return state.tor_child && state.tor_child->pid() == pid; }
 
-// A held Tor that has ended by itself is forgotten and no longer ready.
+void move_tor(DesktopRuntimeState& state, TorEvent event) {
+  if (auto next = next_tor_phase(state.tor_phase, event)) state.tor_phase = *next;
+}
+
+// A ready Tor that has ended by itself is forgotten and no longer ready.
 void forget_ended_tor(DesktopRuntimeState& state) {
-  if (!state.tor_child || state.tor_start_active) return;
+  if (state.tor_phase != TorPhase::ready || !state.tor_child) return;
   auto status = state.tor_child->try_wait();
   if (status && !*status) return;
   append_log_line(state, fmt::format("Tor: process ended | status={}",
                                      status ? exit_status_text(**status) : status.error()));
   state.tor_child.reset();
   if (state.tor_state) state.tor_state->bootstrapped = false;
+  move_tor(state, TorEvent::ended);
 }
 
-// One Tor start, under `generation`: the Tor process is held in tor_child
-// from its spawn on, so a stop or reset can reach it.
-Result<TorStarted> setup_tor_hidden_service(const AppHandle& app, std::uint64_t generation) {
+// Takes the Tor process out for a stop or a reset and moves the phase.
+std::optional<ChildProcess> take_tor(DesktopRuntimeState& state, TorEvent event) {
+  std::optional<ChildProcess> tor = std::move(state.tor_child);
+  state.tor_child.reset();
+  move_tor(state, event);
+  if (state.tor_state) state.tor_state->bootstrapped = false;
+  if (tor) append_log_line(state, "Tor: stopping");
+  return tor;
+}
+
+bool still_starting(const DesktopRuntimeState& state) { return state.tor_phase == TorPhase::starting; }
+
+// One Tor start, while the phase is starting: the Tor process is held in
+// tor_child from its spawn on, so a stop or reset can reach it.
+Result<TorStarted> setup_tor_hidden_service(const AppHandle& app) {
   std::filesystem::path data_root;
   std::optional<std::filesystem::path> config;
   const LoadedTorSettings loaded = load_tor_settings(*app.paths);
@@ -83,21 +101,22 @@ Result<TorStarted> setup_tor_hidden_service(const AppHandle& app, std::uint64_t 
 
   {
     RuntimeLock state = app.runtime->lock();
-    if (!is_current(*state, generation)) return std::unexpected(std::string(kCancelledText));
+    if (!still_starting(*state)) return std::unexpected(std::string(kCancelledText));
   }
   auto child = start_tor(*program, paths);
   if (!child) return std::unexpected(child.error());
   const pid_t pid = child->pid();
+  bool held = false;
   {
     RuntimeLock state = app.runtime->lock();
-    if (is_current(*state, generation)) {
+    if (still_starting(*state)) {
       append_log_line(*state, fmt::format("Tor: started | program={} pid={} hidden_service_port={}",
                                           program->path.string(), pid, port));
       state->tor_child = std::move(*child);
-      child = std::unexpected(std::string());
+      held = true;
     }
   }
-  if (child) {
+  if (!held) {
     // Stopped while the process was being created: the stop wins.
     (void)child->kill();
     (void)child->wait();
@@ -106,7 +125,7 @@ Result<TorStarted> setup_tor_hidden_service(const AppHandle& app, std::uint64_t 
 
   auto still_going = [&]() -> Status {
     RuntimeLock state = app.runtime->lock();
-    if (!is_current(*state, generation) || !holds_tor(*state, pid)) return std::unexpected(std::string(kCancelledText));
+    if (!still_starting(*state) || !holds_tor(*state, pid)) return std::unexpected(std::string(kCancelledText));
     auto status = state->tor_child->try_wait();
     if (status && *status) return std::unexpected(fmt::format("Tor exited during start-up ({})", exit_status_text(**status)));
     return {};
@@ -128,85 +147,65 @@ Result<TorStarted> setup_tor_hidden_service(const AppHandle& app, std::uint64_t 
   return TorStarted{std::move(ready), std::move(*control), pid};
 }
 
-void log_start_line(DesktopRuntimeState& state) {
-  append_log_line(state, "Tor: CGNAT detected, setting up Hidden Service automatically");
-}
-
 void tor_thread(const AppHandle& app) {
-  std::uint64_t generation = 0;
   {
     RuntimeLock state = app.runtime->lock();
-    forget_ended_tor(*state);
-    if (state->tor_start_active) {
-      // A start under a newer generation is asked for while a cancelled one
-      // winds down: that thread starts again when it is done.
-      if (state->tor_start_generation != state->tor_generation) state->tor_start_again = true;
-      return;
+    // A start that was stopped or reset winds down first; this one follows.
+    while (state->tor_phase == TorPhase::stopping) {
+      state.wait_until(Clock::now() + kWindDownPoll, [&] { return state->tor_phase != TorPhase::stopping; });
     }
-    if (state->tor_child && state->tor_state && state->tor_state->bootstrapped) return;
+    forget_ended_tor(*state);
+    // Nothing to do while a start is under way or Tor runs.
+    if (!next_tor_phase(state->tor_phase, TorEvent::start)) return;
     // Seed mode switched off (before this thread got here, or while Tor was
     // asked for a reset): no Tor may run after that.
     if (!state->seed_node_mode) {
       append_log_line(*state, "Tor: not started: seed node mode is off");
       return;
     }
-    state->tor_start_active = true;
-    state->tor_bootstrapping = true;
-    generation = state->tor_start_generation = state->tor_generation;
-    log_start_line(*state);
+    move_tor(*state, TorEvent::start);
+    append_log_line(*state, "Tor: CGNAT detected, setting up Hidden Service automatically");
   }
-  for (;;) {
-    auto started = setup_tor_hidden_service(app, generation);
-    bool again = false;
-    {
-      RuntimeLock state = app.runtime->lock();
-      const bool current = is_current(*state, generation) && (!started || holds_tor(*state, started->pid));
-      if (current) {
-        state->tor_bootstrapping = false;
-        state->tor_start_active = false;
-        if (started) {
-          append_log_line(*state, fmt::format("Tor: ready | onion_address={} bootstrapped={}",
-                                              debug_text(started->state.onion_address), started->state.bootstrapped));
-          state->tor_state = started->state;
-          state->tor_socks_port = started->control.socks_port;
-        } else {
-          append_log_line(*state, fmt::format("Tor: setup failed: {}", started.error()));
-          state->tor_state = TorState{std::nullopt, started.error(), false};
-        }
-        app.runtime->notify_all();
-      } else {
-        append_log_line(*state, kCancelledText);
-        if (state->tor_start_again) {
-          state->tor_start_again = false;
-          state->tor_bootstrapping = true;
-          generation = state->tor_start_generation = state->tor_generation;
-          log_start_line(*state);
-          again = true;
-        } else {
-          state->tor_start_active = false;
-        }
-        started = std::unexpected(std::string(kCancelledText));
-      }
-    }
-    if (again) continue;
-    if (!started) return;
-    // Tor runs: this thread keeps the owning control connection open (Tor
-    // ends when it closes, so also when the desktop dies) and notes when
-    // Tor ends by itself.
-    started->control.connection.wait_until_closed();
+  auto started = setup_tor_hidden_service(app);
+  {
     RuntimeLock state = app.runtime->lock();
-    if (is_current(*state, generation) && holds_tor(*state, started->pid)) {
-      std::optional<ChildProcess> ended = std::move(state->tor_child);
-      state->tor_child.reset();
-      (void)ended->kill();
-      auto status = ended->wait();
-      append_log_line(*state, fmt::format("Tor: process ended | status={}",
-                                          status ? exit_status_text(*status) : status.error()));
-      if (state->tor_state) state->tor_state->bootstrapped = false;
-      app.runtime->notify_all();
+    // Whatever this start's end, a start waiting for it looks again once the
+    // lock is released.
+    app.runtime->notify_all();
+    if (!still_starting(*state)) {
+      // Stopped or reset meanwhile: the stop took this start's Tor (and
+      // killed it); the outcome is dropped.
+      append_log_line(*state, kCancelledText);
+      move_tor(*state, TorEvent::wound_down);
+      return;
     }
-    return;
+    if (!started) {
+      append_log_line(*state, fmt::format("Tor: setup failed: {}", started.error()));
+      state->tor_state = TorState{std::nullopt, started.error(), false};
+      move_tor(*state, TorEvent::failed);
+      return;
+    }
+    append_log_line(*state, fmt::format("Tor: ready | onion_address={} bootstrapped={}",
+                                        debug_text(started->state.onion_address), started->state.bootstrapped));
+    state->tor_state = started->state;
+    state->tor_socks_port = started->control.socks_port;
+    move_tor(*state, TorEvent::succeeded);
   }
+  // Tor runs: this thread keeps the owning control connection open (Tor
+  // ends when it closes, so also when the desktop dies) and notes when Tor
+  // ends by itself.
+  started->control.connection.wait_until_closed();
+  RuntimeLock state = app.runtime->lock();
+  if (state->tor_phase != TorPhase::ready || !holds_tor(*state, started->pid)) return;
+  std::optional<ChildProcess> ended = std::move(state->tor_child);
+  state->tor_child.reset();
+  (void)ended->kill();
+  auto status = ended->wait();
+  append_log_line(*state, fmt::format("Tor: process ended | status={}",
+                                      status ? exit_status_text(*status) : status.error()));
+  if (state->tor_state) state->tor_state->bootstrapped = false;
+  move_tor(*state, TorEvent::ended);
+  app.runtime->notify_all();
 }
 
 }  // namespace
@@ -215,16 +214,32 @@ void spawn_tor_thread(const AppHandle& app) {
   spawn_worker_thread([app] { tor_thread(app); });
 }
 
-std::optional<ChildProcess> begin_stop_tor(DesktopRuntimeState& state) {
-  std::optional<ChildProcess> tor = std::move(state.tor_child);
-  state.tor_child.reset();
-  state.tor_bootstrapping = false;
-  state.tor_start_again = false;
-  ++state.tor_generation;
-  if (state.tor_state) state.tor_state->bootstrapped = false;
-  if (tor) append_log_line(state, "Tor: stopping");
-  return tor;
+std::optional<TorPhase> next_tor_phase(TorPhase from, TorEvent event) {
+  using E = TorEvent;
+  using P = TorPhase;
+  struct Move {
+    E event;
+    P from;
+    P to;
+  };
+  static constexpr Move kMoves[] = {
+      {E::start, P::stopped, P::starting},      {E::start, P::failed, P::starting},
+      {E::succeeded, P::starting, P::ready},    {E::failed, P::starting, P::failed},
+      {E::wound_down, P::stopping, P::stopped}, {E::ended, P::ready, P::stopped},
+      {E::stop, P::starting, P::stopping},      {E::stop, P::ready, P::stopped},
+      {E::reset, P::starting, P::stopping},     {E::reset, P::ready, P::stopped},
+      {E::reset, P::failed, P::stopped},
+  };
+  for (const Move& move : kMoves) {
+    if (move.event == event && move.from == from) return move.to;
+  }
+  // A stop or a reset applies in every phase; where it moves nothing the
+  // phase stays.
+  if (event == E::stop || event == E::reset) return from;
+  return std::nullopt;
 }
+
+std::optional<ChildProcess> begin_stop_tor(DesktopRuntimeState& state) { return take_tor(state, TorEvent::stop); }
 
 void end_tor_process(std::optional<ChildProcess> tor) {
   if (!tor) return;
@@ -247,7 +262,7 @@ void reset_tor_identity(const AppHandle& app) {
   std::optional<std::filesystem::path> hidden_service;
   {
     RuntimeLock state = app.runtime->lock();
-    tor = begin_stop_tor(*state);
+    tor = take_tor(*state, TorEvent::reset);
     if (state->data_root) hidden_service = tor_paths(*state->data_root).hidden_service;
     state->tor_state.reset();
     append_log_line(*state, "Tor: onion identity reset requested by user");

@@ -4,6 +4,23 @@
 // tor_state, stops and identity resets that leave no Tor running. A Tor that
 // was stopped (or ended by itself) no longer counts as ready, so a node
 // started afterwards gets no SOCKS address and the page shows Tor inactive.
+//
+// The Tor side is in one phase (tor_phase), moved only by next_tor_phase:
+//
+//   phase     tor_child            a start asked for   stop       reset
+//   stopped   none                 starting            stopped    stopped
+//   starting  this start's Tor     nothing             stopping   stopping
+//             once it is spawned
+//   ready     the running Tor      nothing             stopped    stopped
+//   stopping  none (the stop       waits for stopped   stopping   stopping
+//             killed it)
+//   failed    none                 starting            failed     stopped
+//
+// The start itself ends starting as ready or failed (tor_state says which),
+// and stopping as stopped, dropping its outcome: a stop or reset during a
+// start leaves no Tor of that start. A ready Tor that ends by itself becomes
+// stopped. A reset also forgets tor_state and the onion keys, then asks for a
+// start, which follows once a start it cancelled has wound down.
 
 #include <optional>
 
@@ -12,6 +29,12 @@
 
 namespace qeln::desktop {
 
+enum class TorEvent { start, succeeded, failed, stop, reset, wound_down, ended };
+
+// The phase after `event` by the table above; none where the event does not
+// apply in `from` (nothing changes then).
+std::optional<TorPhase> next_tor_phase(TorPhase from, TorEvent event);
+
 // Starts Tor with the hidden service on a detached thread and returns at
 // once. Does nothing when a start is under way or Tor runs, and nothing but
 // a log line while seed-node mode is off. Panics "failed to spawn thread"
@@ -19,8 +42,8 @@ namespace qeln::desktop {
 void spawn_tor_thread(const AppHandle& app);
 
 // For callers that hold the lock: takes the Tor process out (the running one
-// or the one a start is bringing up), cancels a start under way and marks Tor
-// not ready. The caller kills and waits for the process after unlocking
+// or the one a start is bringing up), moves the phase for a stop (a start
+// under way gives up) and marks Tor not ready. The caller kills and waits for the process after unlocking
 // (end_tor_process).
 std::optional<ChildProcess> begin_stop_tor(DesktopRuntimeState& state);
 

@@ -336,7 +336,7 @@ TEST(SeedNet, ACarrierGradeNatAddressFromTheGatewayStartsTheTorHiddenServiceUnti
   EXPECT_TRUE(eventually([&] { return home.logged("seed setup: carrier-grade NAT suspected; starting the Tor hidden service"); }));
   ASSERT_TRUE(eventually([&] {
     auto state = home.app.runtime->lock();
-    return state->tor_state && state->tor_state->bootstrapped && state->tor_child && !state->tor_bootstrapping;
+    return state->tor_state && state->tor_state->bootstrapped && state->tor_child && state->tor_phase != TorPhase::starting;
   })) << home.app.runtime->lock()->tor_state.value_or(TorState{}).last_error.value_or("no Tor state");
 
   const std::string onion = test::read_file(home.data_root / "tor" / "data" / "onion_service" / "hostname").substr(0, 62);
@@ -392,7 +392,7 @@ TEST(SeedNet, ARunThatEndsAfterTheSwitchOffLeavesNoMappingAndStartsNothing) {
   EXPECT_TRUE(eventually([&] { return gateway.saw("DeletePortMapping", {{"NewExternalPort", "28333"}}); }));
   EXPECT_TRUE(eventually([&] { return home.logged("seed setup: seed node mode is off; dynamic DNS and Tor not started"); }));
   auto state = home.app.runtime->lock();
-  EXPECT_FALSE(state->tor_state || state->tor_bootstrapping);
+  EXPECT_FALSE(state->tor_state || state->tor_phase == TorPhase::starting);
   EXPECT_FALSE(state->duckdns_last_result);
   EXPECT_FALSE(state->router_mapping);
 }

@@ -49,7 +49,7 @@ TEST(RealTor, OfflineTorWritesTheHostnameAndAResetGivesANewOne) {
   auto watch_pid = [&] {
     RuntimeLock state = home.app.runtime->lock();
     if (state->tor_child) pid = state->tor_child->pid();
-    return state->tor_state.has_value() && !state->tor_start_active;
+    return state->tor_state.has_value() && state->tor_phase != TorPhase::starting && state->tor_phase != TorPhase::stopping;
   };
 
   spawn_tor_thread(home.app);

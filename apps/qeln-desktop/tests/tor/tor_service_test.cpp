@@ -77,11 +77,11 @@ struct TorHome : test::DesktopHome {
   std::optional<TorState> tor_state() const { return app.runtime->lock()->tor_state; }
   bool ready() const {
     RuntimeLock state = app.runtime->lock();
-    return state->tor_state && state->tor_state->bootstrapped && state->tor_child && !state->tor_bootstrapping;
+    return state->tor_state && state->tor_state->bootstrapped && state->tor_child && state->tor_phase != TorPhase::starting;
   }
   bool start_over() const {
     RuntimeLock state = app.runtime->lock();
-    return !state->tor_start_active && !state->tor_bootstrapping;
+    return state->tor_phase != TorPhase::starting && state->tor_phase != TorPhase::stopping;
   }
   // Starts the node; answers what Tor setting it got.
   std::string node_tor_env() const {
