@@ -121,6 +121,9 @@ void LoopbackRunner::run(asio::awaitable<void> task) {
     guard.reset();
   });
   io.run();
+  // Saves behind a reply (peer scores) end with their input: none may
+  // still run when the process exits and its statics go.
+  runtime_.wait_for_background_jobs();
   if (!done || error) fail();
 }
 

@@ -64,7 +64,8 @@ class LoopbackRunner {
   asio::ip::tcp::endpoint endpoint() const { return endpoint_; }
   std::string address_text() const;  // "127.0.0.1:<port>"
 
-  // Runs the task to its end on this thread; an exception escaping it fails.
+  // Runs the task to its end on this thread, then waits for the blocking
+  // jobs it left behind; an exception escaping it fails.
   void run(asio::awaitable<void> task);
 
  private:

@@ -8,8 +8,6 @@
 #include <optional>
 #include <vector>
 
-#include <boost/asio/post.hpp>
-
 #include "ledger/files.h"
 #include "ledger/json.h"
 #include "ledger/text.h"
@@ -170,13 +168,15 @@ void SharedPeerReputation::save_behind(const std::filesystem::path& path) {
     if (state_->saving) return;  // the running writer sees this change
     state_->saving = true;
   }
-  boost::asio::post(current_runtime().blocking_pool(), [self = *this, path]() mutable {
+  current_runtime().post_background([self = *this, path]() mutable {
     try {
       self.write_until_current(path);
     } catch (...) {
-      report_exception(std::current_exception());
-      std::lock_guard guard(self.state_->mutex);
-      self.state_->saving = false;
+      {
+        std::lock_guard guard(self.state_->mutex);
+        self.state_->saving = false;
+      }
+      throw;
     }
   });
 }

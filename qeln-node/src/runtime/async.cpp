@@ -7,6 +7,7 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "runtime/thread.h"
@@ -32,6 +33,14 @@ unsigned cores() {
 // blocking pool anyway.
 constexpr unsigned kSharedIoThreads = 4;
 
+// Defined before the constructor: its unwind path destroys lanes_, which
+// needs the complete type.
+struct AsyncRuntime::Lane {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+  NativeThread thread;
+};
+
 AsyncRuntime::AsyncRuntime(unsigned io_threads, unsigned blocking_threads)
     : io_threads_(io_threads ? io_threads : std::min(cores(), kSharedIoThreads)),
       lane_count_(io_threads ? io_threads : cores()),
@@ -39,12 +48,6 @@ AsyncRuntime::AsyncRuntime(unsigned io_threads, unsigned blocking_threads)
       pool_(blocking_threads ? blocking_threads : std::max(4u, 2 * cores())) {
   g_current.store(this);
 }
-
-struct AsyncRuntime::Lane {
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
-  NativeThread thread;
-};
 
 AsyncRuntime::~AsyncRuntime() {
   io_.stop();
@@ -96,6 +99,27 @@ asio::any_io_executor AsyncRuntime::connection_executor() {
   }
   const unsigned at = next_lane_.fetch_add(1, std::memory_order_relaxed) % lanes_.size();
   return lanes_[at]->io.get_executor();
+}
+
+void AsyncRuntime::post_background(std::function<void()> fn) {
+  {
+    std::lock_guard lock(background_mutex_);
+    ++background_jobs_;
+  }
+  asio::post(pool_, [this, fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (...) {
+      report_exception(std::current_exception());
+    }
+    std::lock_guard lock(background_mutex_);
+    if (--background_jobs_ == 0) background_done_.notify_all();
+  });
+}
+
+void AsyncRuntime::wait_for_background_jobs() {
+  std::unique_lock lock(background_mutex_);
+  background_done_.wait(lock, [this] { return background_jobs_ == 0; });
 }
 
 void AsyncRuntime::stop_lanes() {

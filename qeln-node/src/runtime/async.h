@@ -31,7 +31,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,6 +70,15 @@ class AsyncRuntime {
   // stop with the runtime; after that, a strand of io().
   asio::any_io_executor connection_executor();
 
+  // Runs fn on the blocking pool with nobody awaiting it (a file saved
+  // behind a reply). An exception from fn is reported by the panic hook.
+  // Such jobs are counted, so that whoever owns the runtime can wait for
+  // them before the files or statics they use go away.
+  void post_background(std::function<void()> fn);
+  // Blocks until every job handed to post_background has ended (those it
+  // hands on included). The destructor joins the whole pool anyway.
+  void wait_for_background_jobs();
+
   // Runs main to completion; the calling thread helps run the io_context.
   // Returns main's value or rethrows its exception. Then the runtime is
   // stopped: call block_on once per runtime.
@@ -85,6 +97,10 @@ class AsyncRuntime {
   std::vector<std::unique_ptr<Lane>> lanes_;
   bool lanes_stopped_ = false;
   std::atomic<unsigned> next_lane_{0};
+
+  std::mutex background_mutex_;
+  std::condition_variable background_done_;
+  std::size_t background_jobs_ = 0;
 
   unsigned io_threads_;  // threads on io_, the caller of block_on besides
   unsigned lane_count_;  // connection contexts

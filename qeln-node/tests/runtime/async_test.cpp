@@ -96,6 +96,33 @@ TEST(AsyncTest, PanicInADetachedTaskEndsOnlyThatTask) {
   EXPECT_EQ(messages, (std::vector<std::string>{"awaited job broke", "task broke"}));
 }
 
+TEST(AsyncTest, BackgroundJobsAreWaitedForWithTheOnesTheyStartAndTheirPanicsReported) {
+  HookRecorder hook;
+  AsyncRuntime runtime(1, 2);
+  std::atomic<int> ended{0};
+  std::atomic<bool> release{false};
+  for (int i = 0; i < 3; ++i) {
+    runtime.post_background([&] {
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ++ended;
+    });
+  }
+  runtime.post_background([&] {
+    // Handed on from a job: waited for too.
+    runtime.post_background([&] { ++ended; });
+    panic("save broke");
+  });
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release = true;
+  });
+  runtime.wait_for_background_jobs();
+  EXPECT_EQ(ended, 4);
+  releaser.join();
+  EXPECT_EQ(hook.messages(), std::vector<std::string>{"save broke"});
+  runtime.wait_for_background_jobs();  // none left: returns at once
+}
+
 TEST(AsyncTest, BlockOnRethrowsTheMainsPanicAndDropsPendingTasks) {
   AsyncRuntime runtime(2, 2);
   auto main = []() -> asio::awaitable<void> {
