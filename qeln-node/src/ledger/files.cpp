@@ -233,9 +233,57 @@ IoStatus write_file_atomic(const fs::path& link_or_target, std::string_view cont
   return sync_folder(folder);
 }
 
-IoResult<std::string> read_file_utf8(const fs::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(io_error_from_errno(errno));
+namespace {
+
+IoError too_large_error(std::uint64_t max_bytes) {
+  return IoError{IoErrorKind::invalid_data, "file too large (more than " + std::to_string(max_bytes) + " bytes)"};
+}
+
+// Refuses what is not a regular file of at most max_bytes.
+IoStatus check_state_file(const struct stat& st, std::uint64_t max_bytes) {
+  if (S_ISDIR(st.st_mode)) return std::unexpected(io_error_from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) {
+    const char* kind = S_ISFIFO(st.st_mode)  ? "FIFO"
+                       : S_ISCHR(st.st_mode) ? "character device"
+                       : S_ISBLK(st.st_mode) ? "block device"
+                       : S_ISSOCK(st.st_mode) ? "socket"
+                                              : "special file";
+    return std::unexpected(IoError{IoErrorKind::other, std::string("not a regular file (") + kind + ")"});
+  }
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return std::unexpected(too_large_error(max_bytes));
+  }
+  return {};
+}
+
+}  // namespace
+
+IoResult<int> open_state_file(const fs::path& path, std::uint64_t max_bytes) {
+  // Looked at before the open, which a device may act on and a FIFO would
+  // block in; checked again on the descriptor, in case the path changed.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(io_error_from_errno(errno));
+  if (auto ok = check_state_file(st, max_bytes); !ok) return std::unexpected(ok.error());
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(io_error_from_errno(errno));
+  IoStatus ok = ::fstat(fd, &st) == 0 ? check_state_file(st, max_bytes)
+                                      : IoStatus(std::unexpected(io_error_from_errno(errno)));
+  if (!ok) {
+    ::close(fd);
+    return std::unexpected(ok.error());
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+IoResult<std::string> read_file_utf8(const fs::path& path, std::uint64_t max_bytes) {
+  auto opened = open_state_file(path, max_bytes);
+  if (!opened) return std::unexpected(opened.error());
+  FileDescriptor fd(*opened);
   std::string text;
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
@@ -247,6 +295,7 @@ IoResult<std::string> read_file_utf8(const fs::path& path) {
       return std::unexpected(io_error_from_errno(errno));
     }
     if (n == 0) break;
+    if (static_cast<std::uint64_t>(n) > max_bytes - text.size()) return std::unexpected(too_large_error(max_bytes));
     text.append(buf, static_cast<std::size_t>(n));
   }
   if (!is_valid_utf8(text)) {
@@ -255,9 +304,10 @@ IoResult<std::string> read_file_utf8(const fs::path& path) {
   return text;
 }
 
-IoResult<Secret> read_secret_file_utf8(const fs::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(io_error_from_errno(errno));
+IoResult<Secret> read_secret_file_utf8(const fs::path& path, std::uint64_t max_bytes) {
+  auto opened = open_state_file(path, max_bytes);
+  if (!opened) return std::unexpected(opened.error());
+  FileDescriptor fd(*opened);
   Secret text;
   Secret buffer = Secret::zeros(4096);
   for (;;) {
@@ -267,6 +317,7 @@ IoResult<Secret> read_secret_file_utf8(const fs::path& path) {
       return std::unexpected(io_error_from_errno(errno));
     }
     if (n == 0) break;
+    if (static_cast<std::uint64_t>(n) > max_bytes - text.size()) return std::unexpected(too_large_error(max_bytes));
     text.append(buffer.view().substr(0, static_cast<std::size_t>(n)));
   }
   if (!is_valid_utf8(text.view())) {

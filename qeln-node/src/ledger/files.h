@@ -59,12 +59,32 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 // buffer"; other failures return the system's error.
 IoStatus write_fd_fully(int fd, std::string_view bytes);
 
-// Whole file as UTF-8; invalid UTF-8 -> IoErrorKind::invalid_data,
-// "stream did not contain valid UTF-8". Missing file -> IoErrorKind::not_found.
-IoResult<std::string> read_file_utf8(const std::filesystem::path& path);
+// Caps on a state file that is read whole, far above any real one: the
+// chain (a 30,000-block chain is about 150 MB) and the files that grow with
+// it or with its pool settings (mempool, orphans, dashboard files); and the
+// small files (profiles, known peers, scores, wallet files, configuration).
+inline constexpr std::uint64_t kMaxStateFileBytes = std::uint64_t{8} << 30;       // 8 GiB
+inline constexpr std::uint64_t kMaxSmallStateFileBytes = std::uint64_t{256} << 20;  // 256 MiB
+
+// Opens a file to read it whole, only when it is a regular file (a link is
+// followed to one) of at most max_bytes; returns the descriptor, which the
+// caller closes. Never blocks and never opens anything else: a FIFO, device
+// or socket gives IoErrorKind::other "not a regular file (FIFO)" (or
+// "character device", "block device", "socket"), a folder "Is a directory
+// (os error 21)", a larger file IoErrorKind::invalid_data "file too large
+// (more than N bytes)", as a damaged file would. Missing: not_found.
+IoResult<int> open_state_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+// Whole file as UTF-8, opened by open_state_file (and its errors; a file
+// that grows past max_bytes while read is too large too); invalid UTF-8 ->
+// IoErrorKind::invalid_data, "stream did not contain valid UTF-8". Missing
+// file -> IoErrorKind::not_found.
+IoResult<std::string> read_file_utf8(const std::filesystem::path& path,
+                                     std::uint64_t max_bytes = kMaxStateFileBytes);
 // The same for a file that holds a secret (a wallet file): the text is read
 // straight into a secret, through a buffer that is one too.
-IoResult<Secret> read_secret_file_utf8(const std::filesystem::path& path);
+IoResult<Secret> read_secret_file_utf8(const std::filesystem::path& path,
+                                       std::uint64_t max_bytes = kMaxSmallStateFileBytes);
 
 namespace detail {
 struct StateLockEntry;

@@ -17,6 +17,7 @@
 
 #include "ledger/chain.h"
 #include "ledger/chain_file.h"
+#include "ledger/files.h"
 #include "ledger/sha256.h"
 #include "ledger/text.h"
 
@@ -186,7 +187,7 @@ IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path) {
   };
 
   for (;;) {
-    Fd fd(::open(key.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(open_state_file(path, kMaxStateFileBytes).value_or(-1));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return uncached();
     const FileIdentity identity = identity_of(st);

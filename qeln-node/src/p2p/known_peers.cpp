@@ -18,7 +18,7 @@
 namespace qeln::p2p {
 
 IoResult<std::vector<std::string>> load_known_peers(const std::filesystem::path& path) {
-  auto text = read_file_utf8(path);
+  auto text = read_file_utf8(path, kMaxSmallStateFileBytes);
   if (!text) return std::unexpected(std::move(text.error()));
   auto store = json::parse<PeerStore>(*text);
   if (!store) return std::unexpected(IoError{IoErrorKind::invalid_data, "peer store parse failed: " + store.error()});

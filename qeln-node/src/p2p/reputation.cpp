@@ -54,7 +54,7 @@ std::string reputation_peer_key(const boost::asio::ip::address& address) {
 }
 
 IoResult<PeerReputationStore> load_peer_reputation(const std::filesystem::path& path) {
-  auto text = read_file_utf8(path);
+  auto text = read_file_utf8(path, kMaxSmallStateFileBytes);
   if (!text) return std::unexpected(std::move(text.error()));
   auto file = json::parse<ReputationFile>(*text);
   if (!file) return std::unexpected(IoError{IoErrorKind::invalid_data, "peer reputation parse failed: " + file.error()});

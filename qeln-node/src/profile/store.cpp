@@ -23,7 +23,7 @@ LoadFailure load_failure(bool unparsable, std::string message) {
 }
 
 std::expected<ProfileStore, LoadFailure> read_store(const std::filesystem::path& path) {
-  auto text = read_file_utf8(path);
+  auto text = read_file_utf8(path, kMaxSmallStateFileBytes);
   if (!text) {
     if (text.error().kind == IoErrorKind::not_found) return ProfileStore{};
     return std::unexpected(load_failure(text.error().kind == IoErrorKind::invalid_data, text.error().message));

@@ -332,7 +332,7 @@ Result<NodeConfig> parse_node_config_toml(std::string_view text) {
 }
 
 Result<NodeConfig> load_node_config(std::string_view path) {
-  auto text = read_file_utf8(std::filesystem::path(std::string(path)));
+  auto text = read_file_utf8(std::filesystem::path(std::string(path)), kMaxSmallStateFileBytes);
   if (!text) return std::unexpected(fmt::format("config read failed ({}): {}", path, text.error().message));
   auto config = parse_node_config_toml(*text);
   if (!config) return std::unexpected(fmt::format("config parse failed ({}): {}", path, config.error()));
