@@ -12,6 +12,7 @@
 #include "node/node_start.h"
 #include "p2p/settings.h"
 #include "profile/store.h"
+#include "rpc/sessions.h"
 #include "runtime/entry.h"
 #include "runtime/exit.h"
 #include "runtime/log.h"
@@ -57,6 +58,7 @@ void apply_process_settings(const NodeConfig& config) {
   set_miner_threads(config.mining.threads);
   set_nonce_search(mine_nonce_parallel);
   set_profile_key_runner(blocking_pool_runner());
+  set_session_limits(config.rpc);
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 #include "rpc/sessions.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <iterator>
 #include <limits>
+#include <list>
+#include <vector>
 
 #include "ledger/crypto.h"
 #include "ledger/hex.h"
@@ -15,13 +20,77 @@
 namespace qeln {
 namespace {
 
+std::string folded_name(std::string_view username) { return to_ascii_lower(username); }
+
+using Keys = std::list<std::string>;
+
+struct LiveSession {
+  ProfileSession session;
+  std::string profile;  // folded name
+  SessionClock::time_point last_used;
+  Keys::iterator in_all;      // place in SessionTable::by_use
+  Keys::iterator in_profile;  // place in its profile's list
+};
+
 // Keyed by the SHA-256 of the token, so the table holds each token only
-// inside its session.
-struct SessionTable : TextMap<ProfileSession> {
+// inside its session. The key lists run from the session used longest ago
+// to the one used last.
+struct SessionTable {
+  TextMap<LiveSession> sessions;
+  Keys by_use;
+  TextMap<Keys> by_profile;
+  SessionLimits limits;
   // Counts the password changes; per profile (case-folded name), the count
   // at its latest change. Log-in tickets are read from the same count.
   SessionTicket changes = 0;
   TextMap<SessionTicket> changed_at;
+
+  // Drops the session, which wipes its key and token.
+  void end(TextMap<LiveSession>::iterator it) {
+    by_use.erase(it->second.in_all);
+    const auto list = by_profile.find(it->second.profile);
+    list->second.erase(it->second.in_profile);
+    if (list->second.empty()) by_profile.erase(list);
+    sessions.erase(it);
+  }
+
+  void end(std::string key) { end(sessions.find(key)); }
+
+  void touch(LiveSession& live, SessionClock::time_point now) {
+    live.last_used = now;
+    by_use.splice(by_use.end(), by_use, live.in_all);
+    Keys& own = by_profile.find(live.profile)->second;
+    own.splice(own.end(), own, live.in_profile);
+  }
+
+  void end_idle(SessionClock::time_point now) {
+    if (limits.session_idle_timeout_seconds == 0) return;
+    const auto idle = std::chrono::seconds(
+        std::min<std::uint64_t>(limits.session_idle_timeout_seconds, std::numeric_limits<std::int32_t>::max()));
+    while (!by_use.empty()) {
+      const auto oldest = sessions.find(by_use.front());
+      if (now - oldest->second.last_used < idle) break;
+      end(oldest);
+    }
+  }
+
+  void insert(std::string key, ProfileSession session, SessionClock::time_point now) {
+    if (const auto same = sessions.find(key); same != sessions.end()) end(same);
+    std::string profile = folded_name(session.username);
+    const auto per_profile = std::max<std::uint64_t>(limits.max_sessions_per_profile, 1);
+    for (auto own = by_profile.find(profile); own != by_profile.end() && own->second.size() >= per_profile;
+         own = by_profile.find(profile)) {
+      end(own->second.front());
+    }
+    while (!by_use.empty() && sessions.size() >= std::max<std::uint64_t>(limits.max_sessions, 1)) {
+      end(by_use.front());
+    }
+    Keys& mine = by_profile[profile];
+    by_use.push_back(key);
+    mine.push_back(key);
+    LiveSession live{std::move(session), std::move(profile), now, std::prev(by_use.end()), std::prev(mine.end())};
+    sessions.emplace(std::move(key), std::move(live));
+  }
 };
 
 LockedTable<SessionTable>& session_table() {
@@ -29,7 +98,12 @@ LockedTable<SessionTable>& session_table() {
   return table;
 }
 
-std::string folded_name(std::string_view username) { return to_ascii_lower(username); }
+std::atomic<SessionClock::time_point (*)()> g_clock{nullptr};
+
+SessionClock::time_point session_now() {
+  const auto now = g_clock.load();
+  return now != nullptr ? now() : SessionClock::now();
+}
 
 std::string table_key(std::string_view token) { return to_hex(sha256(token)); }
 
@@ -39,6 +113,12 @@ ProfileSession clone_profile_session(const ProfileSession& session) {
   return ProfileSession{session.session_token.clone(), session.username, session.wallet_address,
                         session.public_key, session.private_key.clone()};
 }
+
+void set_session_limits(const SessionLimits& limits) {
+  session_table().with([&](SessionTable& table) { table.limits = limits; });
+}
+
+void set_session_clock(SessionClock::time_point (*now)()) { g_clock.store(now); }
 
 Result<ProfileSession> create_session(UnlockedProfile profile) {
   return create_session(std::move(profile), std::numeric_limits<SessionTicket>::max());
@@ -67,7 +147,9 @@ Result<ProfileSession> create_session(UnlockedProfile profile, SessionTicket tic
       refused = true;
       return;
     }
-    table.insert_or_assign(key, clone_profile_session(session));
+    const auto now = session_now();
+    table.end_idle(now);
+    table.insert(key, clone_profile_session(session), now);
   });
   if (!stored) return std::unexpected(std::string("session store lock poisoned"));
   if (refused) return std::unexpected(std::string("profile password changed during log-in"));
@@ -88,8 +170,12 @@ std::optional<ProfileSession> lookup_session(std::string_view token) {
   const std::string key = table_key(token);
   std::optional<ProfileSession> found;
   session_table().with([&](SessionTable& table) {
-    const auto it = table.find(key);
-    if (it != table.end()) found = clone_profile_session(it->second);
+    const auto now = session_now();
+    table.end_idle(now);
+    const auto it = table.sessions.find(key);
+    if (it == table.sessions.end()) return;
+    table.touch(it->second, now);
+    found = clone_profile_session(it->second.session);
   });
   return found;
 }
@@ -103,8 +189,8 @@ std::optional<ProfileSession> session_from_header(const boost::beast::http::fiel
 void remove_session(std::string_view token) {
   const std::string key = table_key(token);
   session_table().with([&](SessionTable& table) {
-    const auto it = table.find(key);
-    if (it != table.end()) table.erase(it);
+    const auto it = table.sessions.find(key);
+    if (it != table.sessions.end()) table.end(it);
   });
 }
 
@@ -114,14 +200,14 @@ std::size_t end_other_profile_sessions(std::string_view username, std::string_vi
   session_table().with([&](SessionTable& table) {
     const std::string name = folded_name(username);
     table.changed_at.insert_or_assign(name, ++table.changes);
-    for (auto it = table.begin(); it != table.end();) {
-      if (it->first != keep && folded_name(it->second.username) == name) {
-        it = table.erase(it);
-        ++ended;
-      } else {
-        ++it;
-      }
+    const auto own = table.by_profile.find(name);
+    if (own == table.by_profile.end()) return;
+    std::vector<std::string> others;
+    for (const std::string& key : own->second) {
+      if (key != keep) others.push_back(key);
     }
+    for (const std::string& key : others) table.end(key);
+    ended = others.size();
   });
   return ended;
 }

@@ -2,12 +2,14 @@
 // Profile sessions: a random bearer token, sent back by the client in the
 // `x-qeln-session` header, mapped in memory to an unlocked profile (private
 // key included) so later requests can sign and mine for it. One process-wide
-// table behind one lock, empty at start, never saved; sessions have no
-// expiry and end by log-out, by a password change (the profile's other
-// sessions) or with the process.
+// table behind one lock, empty at start, never saved. A session ends by
+// log-out, by a password change (the profile's other sessions), when unused
+// for the idle time, when a new one would pass a cap (the one used longest
+// ago ends), or with the process; its key and token are wiped as it ends.
 
 #include <boost/beast/http/fields.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "ledger/error.h"
 #include "ledger/secret.h"
 #include "profile/login.h"
+#include "runtime/config.h"
 
 namespace qeln {
 
@@ -31,8 +34,21 @@ struct ProfileSession {
 
 ProfileSession clone_profile_session(const ProfileSession& session);
 
-// Opens a session for the profile under a fresh token from 32 random bytes;
-// "session store lock poisoned" when the table is broken.
+// The caps and idle time in force (SessionLimits' defaults until set; caps
+// below 1 count as 1). Set at start-up; sessions beyond new caps end at the
+// next log-in.
+void set_session_limits(const SessionLimits& limits);
+
+// The clock idle time is measured on; nullptr restores the steady clock.
+// For tests.
+using SessionClock = std::chrono::steady_clock;
+void set_session_clock(SessionClock::time_point (*now)());
+
+// Opens a session for the profile under a fresh token from 32 random bytes,
+// first ending the sessions idle too long, then the profile's session used
+// longest ago when it has max_sessions_per_profile, then the one used
+// longest ago of all at max_sessions; "session store lock poisoned" when the
+// table is broken.
 Result<ProfileSession> create_session(UnlockedProfile profile);
 
 // Taken before a password log-in reads the profile file, so that a log-in
@@ -48,8 +64,9 @@ Result<ProfileSession> create_session(UnlockedProfile profile, SessionTicket tic
 // trimmed, and not empty.
 std::optional<Secret> session_token_header(const boost::beast::http::fields& headers);
 
-// A copy of the session of exactly this token (after trimming); none for an
-// empty or unknown token or a broken table.
+// A copy of the session of exactly this token (after trimming), which counts
+// as a use; none for an empty or unknown token, a session idle too long
+// (ended now) or a broken table.
 std::optional<ProfileSession> lookup_session(std::string_view token);
 
 // session_token_header, then the session of that token.

@@ -189,6 +189,9 @@ const Field<P2PSection> kP2PFields[] = {
 const Field<RpcSection> kRpcFields[] = {
     {"listen_addr", true, &RpcSection::listen_addr},
     {"public_read_only", false, &RpcSection::public_read_only},
+    {"max_sessions", false, &RpcSection::max_sessions, false},
+    {"max_sessions_per_profile", false, &RpcSection::max_sessions_per_profile, false},
+    {"session_idle_timeout_seconds", false, &RpcSection::session_idle_timeout_seconds, false},
 };
 const Field<MiningSection> kMiningFields[] = {
     {"miner_address", true, &MiningSection::miner_address},

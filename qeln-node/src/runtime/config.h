@@ -86,7 +86,20 @@ struct P2PSection : P2PLimits, P2PPolicy {
   bool operator==(const P2PSection&) const = default;
 };
 
-struct RpcSection {
+// Live profile sessions, each holding an unlocked key: at most this many in
+// all and per profile (the one used longest ago ends first), and ended once
+// unused for this long (0: never). The sessions module keeps the running
+// copy (rpc/sessions.h).
+struct SessionLimits {
+  std::uint64_t max_sessions = 10000;
+  std::uint64_t max_sessions_per_profile = 100;
+  std::uint64_t session_idle_timeout_seconds = 86400;
+  friend bool operator==(const SessionLimits&, const SessionLimits&) = default;
+};
+
+// In the file (and its positional form): listen_addr, public_read_only; the
+// session limits by name only.
+struct RpcSection : SessionLimits {
   std::string listen_addr;  // required
   bool public_read_only = false;
   bool operator==(const RpcSection&) const = default;

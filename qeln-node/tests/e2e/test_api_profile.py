@@ -3,6 +3,7 @@ the password change, and the log-in throttle."""
 
 import json
 import re
+import time
 import unittest
 
 from api_client import ApiClient
@@ -94,6 +95,31 @@ class Profiles(unittest.TestCase):
         self.assertTrue(dict(api.get("/api/profile/status", token=bob["session_token"])[1])["logged_in"])
         self.assertEqual(api.login("bob", "first-pass"), {"error": "invalid password"})
         self.assertEqual(api.login("bob", "second-pass")["username"], "bob")
+
+
+class SessionLimits(unittest.TestCase):
+    def logged_in(self, api, token):
+        return dict(api.get("/api/profile/status", token=token)[1])["logged_in"]
+
+    def test_caps_end_the_session_used_longest_ago(self):
+        with RpcNode(overrides={"rpc": {"max_sessions": 3, "max_sessions_per_profile": 2}}) as node:
+            api = ApiClient(node)
+            a1 = api.signup("alice", "pass1234")["session_token"]
+            a2 = api.login("alice", "pass1234")["session_token"]
+            a3 = api.login("ALICE", "pass1234")["session_token"]
+            self.assertEqual([self.logged_in(api, t) for t in (a1, a2, a3)], [False, True, True])
+            b1 = api.signup("bob", "pass1234")["session_token"]
+            self.assertTrue(self.logged_in(api, a2))  # a use: a3 is now the one used longest ago
+            c1 = api.signup("carol", "pass1234")["session_token"]
+            self.assertEqual([self.logged_in(api, t) for t in (a3, a2, b1, c1)], [False, True, True, True])
+
+    def test_a_session_unused_for_the_idle_time_ends(self):
+        with RpcNode(overrides={"rpc": {"session_idle_timeout_seconds": 3}}) as node:
+            api = ApiClient(node)
+            token = api.signup("erin", "pass1234")["session_token"]
+            self.assertTrue(self.logged_in(api, token))
+            time.sleep(4)
+            self.assertFalse(self.logged_in(api, token))
 
 
 class Throttle(unittest.TestCase):

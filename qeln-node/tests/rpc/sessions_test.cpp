@@ -5,6 +5,9 @@
 #include <boost/beast/http/fields.hpp>
 
 #include <cctype>
+#include <chrono>
+#include <string>
+#include <vector>
 #include <stdexcept>
 
 #include "rpc/locked_table.h"
@@ -110,6 +113,99 @@ TEST(Sessions, ALogInThatStartedBeforeAPasswordChangeOpensNoSession) {
     }
   }
   remove_session(keep->session_token.view());
+}
+
+// A clock the test moves by hand, and small limits; the defaults again after.
+class SessionLimitsTest : public ::testing::Test {
+ protected:
+  static inline SessionClock::time_point now_{};
+  static SessionClock::time_point fake_now() { return now_; }
+
+  void SetUp() override {
+    now_ = SessionClock::now();
+    set_session_clock(&fake_now);
+  }
+  void TearDown() override {
+    for (const std::string& token : tokens_) remove_session(token);
+    set_session_limits(SessionLimits{});
+    set_session_clock(nullptr);
+  }
+  static void pass(std::chrono::seconds time) { now_ += time; }
+
+  // Opens a session and remembers its token for the clean-up.
+  std::string open(std::string name) {
+    auto s = create_session(profile(std::move(name)));
+    if (!s) {
+      ADD_FAILURE() << s.error();
+      return {};
+    }
+    tokens_.emplace_back(s->session_token.view());
+    return tokens_.back();
+  }
+  static bool live(const std::string& token) { return lookup_session(token).has_value(); }
+
+  std::vector<std::string> tokens_;
+};
+
+TEST_F(SessionLimitsTest, CapsEndTheSessionUsedLongestAgoPerProfileAndInAll) {
+  set_session_limits(SessionLimits{.max_sessions = 4, .max_sessions_per_profile = 2});
+  // Whatever earlier tests left open goes first, as the oldest.
+  for (int i = 0; i < 4; ++i) open("filler-" + std::to_string(i));
+  for (int i = 0; i < 2; ++i) remove_session(tokens_[static_cast<std::size_t>(i)]);
+
+  const std::string a1 = open("alice");
+  const std::string a2 = open("alice");
+  ASSERT_TRUE(live(a1));  // a use: a2 is now the one used longest ago
+  const std::string a3 = open("ALICE");
+  EXPECT_TRUE(live(a1));
+  EXPECT_FALSE(live(a2)) << "the profile's third session ends its least recently used one";
+  EXPECT_TRUE(live(a3));
+
+  // Four in all: the fillers left end first.
+  const std::string b1 = open("bob");
+  const std::string b2 = open("bob");
+  EXPECT_FALSE(live(tokens_[2]));
+  EXPECT_FALSE(live(tokens_[3]));
+  ASSERT_TRUE(live(a3));
+  ASSERT_TRUE(live(a1));
+  const std::string c1 = open("carol");
+  EXPECT_FALSE(live(b1)) << "the cap in all ends the session used longest ago, of any profile";
+  for (const std::string* t : {&a1, &a3, &b2, &c1}) EXPECT_TRUE(live(*t));
+
+  // A lowered cap holds from the next log-in on.
+  set_session_limits(SessionLimits{.max_sessions = 1});
+  const std::string d1 = open("dave");
+  for (const std::string* t : {&a1, &a3, &b2, &c1}) EXPECT_FALSE(live(*t));
+  EXPECT_TRUE(live(d1));
+  // A cap of 0 counts as 1.
+  set_session_limits(SessionLimits{.max_sessions = 0, .max_sessions_per_profile = 0});
+  const std::string d2 = open("dave");
+  EXPECT_FALSE(live(d1));
+  EXPECT_TRUE(live(d2));
+}
+
+TEST_F(SessionLimitsTest, ASessionUnusedForTheIdleTimeEnds) {
+  set_session_limits(SessionLimits{.session_idle_timeout_seconds = 60});
+  const std::string used = open("idle-a");
+  const std::string unused = open("idle-b");
+  pass(std::chrono::seconds(59));
+  EXPECT_TRUE(live(used));
+  pass(std::chrono::seconds(1));
+  EXPECT_FALSE(live(unused)) << "60 s without a use";
+  pass(std::chrono::seconds(58));
+  EXPECT_TRUE(live(used)) << "each use starts the idle time again";
+  // Ended by a log-in too, so an idle key does not wait for its own token.
+  const std::string other = open("idle-c");
+  pass(std::chrono::seconds(61));
+  open("idle-d");
+  set_session_limits(SessionLimits{.session_idle_timeout_seconds = 0});
+  EXPECT_FALSE(live(used));
+  EXPECT_FALSE(live(other));
+
+  // 0: no idle end.
+  const std::string kept = open("idle-e");
+  pass(std::chrono::hours(24 * 365));
+  EXPECT_TRUE(live(kept));
 }
 
 TEST(LockedTableRule, AFailureInsideTheLockBreaksTheTableForGood) {

@@ -182,6 +182,18 @@ TEST(ConfigTest, AcceptedForms) {
     EXPECT_EQ(config->mining.difficulty, 2u);
     EXPECT_EQ(config->mining.threads, 0u);
   }
+  {  // The session limits: by name only, with their defaults.
+    auto config = parse_node_config_toml(kMinimal);
+    ASSERT_TRUE(config) << config.error();
+    EXPECT_EQ(static_cast<const SessionLimits&>(config->rpc), (SessionLimits{10000, 100, 86400}));
+    config = parse_node_config_toml(
+        with_line("rpc", "max_sessions = 5\nmax_sessions_per_profile = 2\nsession_idle_timeout_seconds = 0"));
+    ASSERT_TRUE(config) << config.error();
+    EXPECT_EQ(static_cast<const SessionLimits&>(config->rpc), (SessionLimits{5, 2, 0}));
+    config = parse_node_config_toml(with_line("rpc", "max_sessions = -1"));
+    ASSERT_FALSE(config);
+    EXPECT_NE(config.error().find("invalid value: integer `-1`, expected u64"), std::string::npos) << config.error();
+  }
   {  // Mempool as a date-time value takes every default.
     std::string text = kMinimal;
     text.replace(text.find("[mempool]\n"), 10, "");
