@@ -32,13 +32,6 @@ void on_tray_menu_event(const AppHandle& app, std::string_view item_id) {
   if (item_id == "exit") return exit_from_tray(app);
 }
 
-void on_tray_icon_event(const AppHandle& app, const TrayIconEvent& event) {
-  if (event.kind == TrayIconEvent::Kind::click && event.button == TrayIconEvent::Button::left &&
-      event.state == TrayIconEvent::State::up) {
-    show_main_window(app);
-  }
-}
-
 void show_main_window(const AppHandle& app) {
   const WindowPort& window = *app.window;
   if (window.show) window.show();

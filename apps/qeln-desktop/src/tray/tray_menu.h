@@ -1,8 +1,10 @@
 #pragma once
 // The tray's menu and actions, without any toolkit: the platform binding
-// builds the indicator from tray_menu_items() and hands its events to
-// on_tray_menu_event and on_tray_icon_event. Everything runs on the event-
-// loop thread and goes through the application handle and its window port.
+// builds the indicator from tray_menu_items() and hands the chosen item to
+// on_tray_menu_event (a click on the icon itself is the host's: it opens the
+// menu, and its secondary activation runs "open"). Everything runs on the
+// event-loop thread and goes through the application handle and its window
+// port.
 
 #include <span>
 #include <string_view>
@@ -22,18 +24,6 @@ std::span<const TrayMenuItem> tray_menu_items();
 
 // Runs the item's action; an unknown id does nothing.
 void on_tray_menu_event(const AppHandle& app, std::string_view item_id);
-
-struct TrayIconEvent {
-  enum class Kind { click, double_click, enter, move, leave };
-  enum class Button { left, right, middle };
-  enum class State { down, up };
-  Kind kind = Kind::click;
-  Button button = Button::left;
-  State state = State::up;
-};
-
-// A left click released shows the main window; everything else is ignored.
-void on_tray_icon_event(const AppHandle& app, const TrayIconEvent& event);
 
 // Shows and focuses the main window (nothing without one).
 void show_main_window(const AppHandle& app);

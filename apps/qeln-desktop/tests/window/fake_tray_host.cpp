@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "eventually.h"
 #include "gui_fixture.h"
 
 extern char** environ;
@@ -198,9 +199,7 @@ FakeTrayHost::FakeTrayHost(const std::string& address) : state_(std::make_shared
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
   g_clear_error(&error);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!ready() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)eventually([this] { return ready(); });
 }
 
 FakeTrayHost::~FakeTrayHost() {

@@ -24,6 +24,7 @@
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 
+#include "eventually.h"
 #include "gui_fixture.h"
 
 extern char** environ;
@@ -53,15 +54,6 @@ std::vector<pid_t> children_named(pid_t pid, const std::string& comm) {
     }
   }
   return out;
-}
-
-bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return pred();
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
 }
 
 // Asks the program's window to close, as a window manager does when the user
@@ -140,7 +132,7 @@ class DesktopProgram : public ::testing::Test {
   }
   int wait_exit() {
     int status = 0;
-    const bool ended = wait_for([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 30s);
+    const bool ended = eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 30s);
     if (!ended) return -1;
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -153,11 +145,11 @@ class DesktopProgram : public ::testing::Test {
 TEST_F(DesktopProgram, FirstRunStartsNoNodeAndClosingTheWindowEndsIt) {
   write_settings(R"({"first_run_completed": false})");
   start();
-  ASSERT_TRUE(wait_for([&] { return log_has("startup profile | load_settings="); }, 60s)) << desktop_log();
+  ASSERT_TRUE(eventually([&] { return log_has("startup profile | load_settings="); }, 60s)) << desktop_log();
   std::this_thread::sleep_for(1s);  // room for a start that must not happen
   EXPECT_TRUE(children_named(pid_, "qeln-node").empty());
   // With no tray to bring a hidden window back, closing it ends the program.
-  ASSERT_TRUE(wait_for([&] { return close_window_titled("QELN Desktop"); }, 10s));
+  ASSERT_TRUE(eventually([&] { return close_window_titled("QELN Desktop"); }, 10s));
   EXPECT_EQ(wait_exit(), 0) << read_file(temp_home() / "desktop-stderr.log");
   EXPECT_FALSE(log_has("starting bundled node"));
 }
@@ -165,14 +157,14 @@ TEST_F(DesktopProgram, FirstRunStartsNoNodeAndClosingTheWindowEndsIt) {
 TEST_F(DesktopProgram, LaterStartRunsTheNodeAndTheExitRequestStopsIt) {
   write_settings(R"({"first_run_completed": true, "participate_in_testnet": true})");
   start();
-  ASSERT_TRUE(wait_for([&] { return log_has("QELN node ready and dashboard reachable"); }, 90s)) << desktop_log();
+  ASSERT_TRUE(eventually([&] { return log_has("QELN node ready and dashboard reachable"); }, 90s)) << desktop_log();
   const auto nodes = children_named(pid_, "qeln-node");
   ASSERT_EQ(nodes.size(), 1u) << desktop_log();
   const pid_t node = nodes.front();
   EXPECT_EQ(stop(), 0) << read_file(temp_home() / "desktop-stderr.log");
   EXPECT_TRUE(log_has("shutting down child QELN node")) << desktop_log();
   // Stopped and reaped by the desktop, not left behind.
-  EXPECT_TRUE(wait_for([&] { return kill(node, 0) != 0; }, 10s)) << "qeln-node " << node << " still runs";
+  EXPECT_TRUE(eventually([&] { return kill(node, 0) != 0; }, 10s)) << "qeln-node " << node << " still runs";
 }
 
 }  // namespace

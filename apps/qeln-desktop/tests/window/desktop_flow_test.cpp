@@ -47,12 +47,7 @@ std::string js_string(const std::string& text) {
 // predicate that reads the page is a call into the web process, and asking
 // without a pause would keep the window from ever repainting.
 bool wait_page(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return pred();
-    pump_for(50ms);
-  }
-  return true;
+  return eventually(pred, limit, [] { pump_for(50ms); });
 }
 
 // The page in the program's window, read and clicked from the page's own
@@ -335,8 +330,9 @@ TEST_F(DesktopFlow, ANodeLeavingForANewerReleaseBringsTheUpdateScreen) {
 }
 
 // With a tray host on the session bus: the indicator shows the four items,
-// closing the window hides it, "Open QELN Desktop" brings it back, "Exit
-// QELN" stops the node and ends the program with 0.
+// closing the window hides it, "Open QELN Desktop" brings it back and so does
+// the host's activation of the icon (its click), "Exit QELN" stops the node
+// and ends the program with 0.
 TEST_F(DesktopFlow, TrayHostMenuHidesOnCloseOpensAgainAndExitStopsTheNode) {
   PrivateSessionBus bus(temp_home() / "session-bus");
   if (bus.address().empty()) GTEST_SKIP() << "no private session bus: " << bus.failure();
@@ -362,6 +358,11 @@ TEST_F(DesktopFlow, TrayHostMenuHidesOnCloseOpensAgainAndExitStopsTheNode) {
     EXPECT_FALSE(process_gone(*node_pid_));
 
     ASSERT_TRUE(host.click(item, (*menu)[0].id));
+    ASSERT_TRUE(wait_page([&] { return gtk_widget_get_visible(window.gtk()); }));
+    gtk_window_close(GTK_WINDOW(window.gtk()));
+    ASSERT_TRUE(wait_page([&] { return !gtk_widget_get_visible(window.gtk()); }));
+    auto activated = host.secondary_activate(item);
+    ASSERT_TRUE(activated) << activated.error();
     ASSERT_TRUE(wait_page([&] { return gtk_widget_get_visible(window.gtk()); }));
     ASSERT_TRUE(host.click(item, (*menu)[3].id));
     EXPECT_TRUE(wait_page([&] { return process_gone(*node_pid_); }));

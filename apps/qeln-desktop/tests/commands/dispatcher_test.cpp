@@ -186,24 +186,5 @@ TEST(Dispatcher, PanicsAfterAPoisonedLockRejectTheCallAndAreLogged) {
   EXPECT_FALSE(home.app.runtime->lock_ignoring_poison()->node_wanted);
 }
 
-TEST(DesktopCore, StartLoadsTheSettingsAndTheDataRootButNoNodeBeforeTheFirstRun) {
-  DesktopHome home;
-  test::write_file(home.data_root / "desktop_settings.json",
-                   R"j({"seed_node_mode":true,"duckdns_subdomain":"me","first_run_completed":false})j");
-  ASSERT_TRUE(test::setup_without_tray(home.app));
-  {
-    RuntimeLock state = home.app.runtime->lock();
-    EXPECT_TRUE(state->seed_node_mode);
-    EXPECT_EQ(state->duckdns_subdomain, "me");
-    EXPECT_FALSE(state->first_run_completed);
-    EXPECT_EQ(state->data_root, home.data_root);
-    EXPECT_FALSE(state->node_wanted);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(home.app.runtime->lock()->node_wanted);
-  stop_children_for_exit(*home.app.runtime);
-  EXPECT_TRUE(home.app.runtime->lock()->stop_requested);
-}
-
 }  // namespace
 }  // namespace qeln::desktop

@@ -24,15 +24,13 @@ using Calls = std::vector<std::string>;
 // Waits until the tray's start thread has logged `line` after the ring's
 // first `from` lines and finished its start.
 bool wait_for_start(const NodeHome& home, std::size_t from, std::string_view line) {
-  for (int i = 0; i < 1200; ++i) {
-    const auto logged = log_messages(*home.app.runtime, from);
-    if (std::find(logged.begin(), logged.end(), line) != logged.end() &&
-        !home.app.runtime->lock()->start_in_progress) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return test::eventually(
+      [&] {
+        const auto logged = log_messages(*home.app.runtime, from);
+        return std::find(logged.begin(), logged.end(), line) != logged.end() &&
+               !home.app.runtime->lock()->start_in_progress;
+      },
+      std::chrono::seconds(60));
 }
 
 TEST(TrayWithNode, StartStopAndExitThroughTheMenu) {

@@ -1,14 +1,38 @@
-// The platform folders and the start-up profile's duration form.
+// The setup hook as the program runs it (without a tray host), the start-up
+// profile's duration form, and the platform folders.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
+#include "desktop_fixture.h"
 #include "lifecycle/app_paths.h"
 #include "lifecycle/setup.h"
 
 namespace qeln::desktop {
 namespace {
+
+using test::DesktopHome;
+
+TEST(DesktopCore, StartLoadsTheSettingsAndTheDataRootButNoNodeBeforeTheFirstRun) {
+  DesktopHome home;
+  test::write_file(home.data_root / "desktop_settings.json",
+                   R"j({"seed_node_mode":true,"duckdns_subdomain":"me","first_run_completed":false})j");
+  ASSERT_TRUE(test::setup_without_tray(home.app));
+  {
+    RuntimeLock state = home.app.runtime->lock();
+    EXPECT_TRUE(state->seed_node_mode);
+    EXPECT_EQ(state->duckdns_subdomain, "me");
+    EXPECT_FALSE(state->first_run_completed);
+    EXPECT_EQ(state->data_root, home.data_root);
+    EXPECT_FALSE(state->node_wanted);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(home.app.runtime->lock()->node_wanted);
+  stop_children_for_exit(*home.app.runtime);
+  EXPECT_TRUE(home.app.runtime->lock()->stop_requested);
+}
 
 TEST(CompactDuration, LargestUnitTrailingZerosDropped) {
   using namespace std::chrono;
@@ -71,7 +95,7 @@ TEST(PlatformAppPaths, DataFolderFromXdgElseHome) {
     const auto paths = platform_app_paths("org.qeln.desktop");
     EXPECT_EQ(paths.local_data_dir, c.data) << (c.xdg ? c.xdg : "(unset)") << " " << (c.home ? c.home : "(unset)");
     ASSERT_TRUE(paths.executable);
-    EXPECT_EQ(paths.executable->filename(), "qeln_desktop_window_tests");
+    EXPECT_EQ(paths.executable->filename(), "qeln_desktop_lifecycle_tests");
     EXPECT_EQ(paths.resource_dir, paths.executable->parent_path() / "resources");
   }
 }

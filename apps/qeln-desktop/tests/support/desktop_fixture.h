@@ -28,6 +28,7 @@
 
 #include "app/app_handle.h"
 #include "commands/dispatcher.h"
+#include "eventually.h"
 #include "lifecycle/setup.h"
 #include "loopback_listener.h"
 #include "test_dir.h"
@@ -42,17 +43,6 @@ inline std::string read_file(const std::filesystem::path& path) { return qeln::r
 inline void write_file(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
-}
-
-// Polls pred every 20 ms until it holds or the limit passes; answers pred().
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
 }
 
 // True once the process has ended (a zombie no one has reaped yet counts).

@@ -109,11 +109,10 @@ struct DnsHome : DesktopHome {
     app.runtime->lock()->data_root = data_root;
   }
   std::optional<std::string> wait_for_result() {
-    for (int i = 0; i < 200; ++i) {
-      if (auto result = app.runtime->lock()->duckdns_last_result) return result;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return std::nullopt;
+    std::optional<std::string> result;
+    (void)test::eventually([&] { return (result = app.runtime->lock()->duckdns_last_result).has_value(); },
+                           std::chrono::seconds(10));
+    return result;
   }
 };
 

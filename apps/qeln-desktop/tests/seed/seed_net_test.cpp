@@ -30,6 +30,7 @@ namespace qeln::desktop {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 using test::DesktopHome;
 using test::process_gone;
 using test::run_command;
@@ -47,15 +48,8 @@ std::string can_make_veth_pairs() {
   return {};
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 60s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
-}
+// Seed runs and the gateway answer slower than the other tests' waits allow.
+constexpr auto kNetWait = 60s;
 
 // The fake gateway in a namespace of its own, its LAN side on a veth pair
 // whose other end is ours with the default route through it.
@@ -258,7 +252,7 @@ TEST(SeedNet, TheGatewayMapsTheP2pPortAndAPeerOutsideReachesTheNode) {
 
   // After the run the name follows the public address; the token is in no
   // file under the data root and in no log line.
-  EXPECT_TRUE(eventually([&] { return home.app.runtime->lock()->duckdns_last_result == "OK"; }));
+  EXPECT_TRUE(eventually([&] { return home.app.runtime->lock()->duckdns_last_result == "OK"; }, kNetWait));
   const auto seen = home.echo.paths_seen();
   EXPECT_NE(std::find(seen.begin(), seen.end(), update), seen.end());
   EXPECT_EQ(run_command(home.app, "desktop_get_duckdns_config").json,
@@ -272,12 +266,12 @@ TEST(SeedNet, TheGatewayMapsTheP2pPortAndAPeerOutsideReachesTheNode) {
 
   // Off: the mapping goes, and the node goes back to its loopback listener.
   home.set_mode(false);
-  EXPECT_TRUE(eventually([&] { return gateway.saw("DeletePortMapping", {{"NewExternalPort", "28333"}, {"NewProtocol", "TCP"}}); }))
+  EXPECT_TRUE(eventually([&] { return gateway.saw("DeletePortMapping", {{"NewExternalPort", "28333"}, {"NewProtocol", "TCP"}}); }, kNetWait))
       << gateway.actions();
   EXPECT_TRUE(eventually([&] {
     auto state = home.app.runtime->lock();
     return state->node_child && !state->node_child_seed_config && state->node_ready_at && !state->node_restart_pending;
-  }));
+  }, kNetWait));
   EXPECT_TRUE(gateway.peer_ping(28333).starts_with("error")) ;
 }
 
@@ -301,7 +295,7 @@ TEST(SeedNet, ALoopbackOnlyListenerIsNotClaimedReachable) {
       (void)child.wait();
     }
   } killer{*node};
-  ASSERT_TRUE(eventually([] { return node_answers("127.0.0.1:28332"); }));
+  ASSERT_TRUE(eventually([] { return node_answers("127.0.0.1:28332"); }, kNetWait));
   auto attached = start_or_attach_node(home.app);
   ASSERT_TRUE(attached) << attached.error();
   EXPECT_EQ(attached->message, "Connected to running QELN node.");
@@ -333,11 +327,11 @@ TEST(SeedNet, ACarrierGradeNatAddressFromTheGatewayStartsTheTorHiddenServiceUnti
   EXPECT_TRUE(report->cgnat_suspected);
   EXPECT_TRUE(home.connectivity().cgnat_suspected);
   EXPECT_FALSE(home.connectivity().direct_ipv4_ok);
-  EXPECT_TRUE(eventually([&] { return home.logged("seed setup: carrier-grade NAT suspected; starting the Tor hidden service"); }));
+  EXPECT_TRUE(eventually([&] { return home.logged("seed setup: carrier-grade NAT suspected; starting the Tor hidden service"); }, kNetWait));
   ASSERT_TRUE(eventually([&] {
     auto state = home.app.runtime->lock();
     return state->tor_state && state->tor_state->bootstrapped && state->tor_child && state->tor_phase != TorPhase::starting;
-  })) << home.app.runtime->lock()->tor_state.value_or(TorState{}).last_error.value_or("no Tor state");
+  }, kNetWait)) << home.app.runtime->lock()->tor_state.value_or(TorState{}).last_error.value_or("no Tor state");
 
   const std::string onion = test::read_file(home.data_root / "tor" / "data" / "onion_service" / "hostname").substr(0, 62);
   const ConnectivityReport c = home.connectivity();
@@ -371,7 +365,7 @@ TEST(SeedNet, ACarrierGradeNatAddressFromTheGatewayStartsTheTorHiddenServiceUnti
   EXPECT_TRUE(process_gone(tor));
   EXPECT_FALSE(home.app.runtime->lock()->tor_child);
   EXPECT_FALSE(home.connectivity().tor_active);
-  EXPECT_TRUE(eventually([&] { return gateway.saw("DeletePortMapping", {{"NewExternalPort", "28333"}, {"NewProtocol", "TCP"}}); }))
+  EXPECT_TRUE(eventually([&] { return gateway.saw("DeletePortMapping", {{"NewExternalPort", "28333"}, {"NewProtocol", "TCP"}}); }, kNetWait))
       << gateway.actions();
 }
 
@@ -389,8 +383,8 @@ TEST(SeedNet, ARunThatEndsAfterTheSwitchOffLeavesNoMappingAndStartsNothing) {
   const auto report = home.wait_for_report();
   ASSERT_TRUE(report);
   EXPECT_TRUE(report->cgnat_suspected);
-  EXPECT_TRUE(eventually([&] { return gateway.saw("DeletePortMapping", {{"NewExternalPort", "28333"}}); }));
-  EXPECT_TRUE(eventually([&] { return home.logged("seed setup: seed node mode is off; dynamic DNS and Tor not started"); }));
+  EXPECT_TRUE(eventually([&] { return gateway.saw("DeletePortMapping", {{"NewExternalPort", "28333"}}); }, kNetWait));
+  EXPECT_TRUE(eventually([&] { return home.logged("seed setup: seed node mode is off; dynamic DNS and Tor not started"); }, kNetWait));
   auto state = home.app.runtime->lock();
   EXPECT_FALSE(state->tor_state || state->tor_phase == TorPhase::starting);
   EXPECT_FALSE(state->duckdns_last_result);

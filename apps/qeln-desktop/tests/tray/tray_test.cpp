@@ -28,31 +28,6 @@ TEST(Tray, TheMenuHasTheFourItemsInOrder) {
   }
 }
 
-TEST(Tray, OnlyAReleasedLeftClickShowsTheWindow) {
-  DesktopHome home;
-  RecordingWindow window;
-  window.attach(home.app);
-  using E = TrayIconEvent;
-  const struct {
-    E event;
-    Calls calls;
-  } cases[] = {
-      {{E::Kind::click, E::Button::left, E::State::up}, {"show", "focus"}},
-      {{E::Kind::click, E::Button::left, E::State::down}, {}},
-      {{E::Kind::click, E::Button::right, E::State::up}, {}},
-      {{E::Kind::click, E::Button::middle, E::State::up}, {}},
-      {{E::Kind::double_click, E::Button::left, E::State::up}, {}},
-      {{E::Kind::enter, E::Button::left, E::State::up}, {}},
-      {{E::Kind::move, E::Button::left, E::State::up}, {}},
-      {{E::Kind::leave, E::Button::left, E::State::up}, {}},
-  };
-  for (const auto& c : cases) {
-    on_tray_icon_event(home.app, c.event);
-    EXPECT_EQ(window.taken(), c.calls) << static_cast<int>(c.event.kind) << static_cast<int>(c.event.button)
-                                       << static_cast<int>(c.event.state);
-  }
-}
-
 TEST(Tray, OpenAndSettingsReachTheWindowThroughTheStartPage) {
   DesktopHome home;
   RecordingWindow window;
@@ -106,7 +81,7 @@ TEST(Tray, StartStopWithAnAttachedNodeAttachesAgain) {
   };
   for (int round = 1; round <= 2; ++round) {
     on_tray_menu_event(home.app, "toggle");
-    for (int i = 0; i < 1200 && attaches() < round; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)test::eventually([&] { return attaches() >= round; }, std::chrono::seconds(60));
     EXPECT_EQ(attaches(), round);
   }
   const auto logged = test::log_messages(*home.app.runtime);

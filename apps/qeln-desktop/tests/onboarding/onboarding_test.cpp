@@ -109,9 +109,7 @@ TEST(FirstRun, EachCommandLeavesStateFileLogAndEntryAsExpected) {
     EXPECT_EQ(test::read_file(settings), settings_bytes(step.seed, step.first, step.autostart, step.participate));
     // A seed-setup run goes on on a thread of its own; it is waited for, and
     // its lines are its own, not the command's.
-    for (int i = 0; i < 1200 && home.app.runtime->lock()->seed_setup_running; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    (void)test::eventually([&] { return !home.app.runtime->lock()->seed_setup_running; }, std::chrono::seconds(60));
     std::vector<std::string> logged;
     bool seed_run = false;
     for (const std::string& line : log_messages(*home.app.runtime, logged_before)) {

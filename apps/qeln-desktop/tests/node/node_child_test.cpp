@@ -188,11 +188,7 @@ TEST_F(NodeChild, AStopDuringAStartWins) {
   Reply start;
   std::thread starter([&] { start = run_command(home.app, "desktop_bootstrap"); });
   std::optional<pid_t> pid;
-  for (int i = 0; i < 200 && !pid; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    pid = home.child_pid();
-  }
-  ASSERT_TRUE(pid);
+  ASSERT_TRUE(test::eventually([&] { return (pid = home.child_pid()).has_value(); }, std::chrono::seconds(10)));
   EXPECT_EQ(run_command(home.app, "desktop_shutdown"), (Reply{true, "null"}));
   starter.join();
   EXPECT_EQ(start, (Reply{false, "\"QELN node start cancelled: a stop was requested.\""}));
