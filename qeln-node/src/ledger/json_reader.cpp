@@ -110,7 +110,10 @@ std::string Reader::error() const {
   std::size_t line_start = 0;
   const char* p = begin_;
   const char* stop = begin_ + error_offset_;
-  while (const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(stop - p))) {
+  // An empty text may have no buffer at all, which memchr must not be given.
+  while (p < stop) {
+    const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(stop - p));
+    if (nl == nullptr) break;
     p = static_cast<const char*>(nl) + 1;
     ++line;
     line_start = static_cast<std::size_t>(p - begin_);
