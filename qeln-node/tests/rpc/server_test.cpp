@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include <array>
+#include <memory>
 #include <string>
 
 #include "rpc/server.h"
@@ -31,12 +34,39 @@ const std::array<Route, 2> kRoutes = {{
     {.method = http::verb::get, .path = "/hello", .handler = hello},
 }};
 
-asio::awaitable<void> accept_loop(tcp::acceptor* acceptor) {
+// Runs on the acceptor's strand; the accepted connections go to `io`.
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, asio::any_io_executor io) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(tuple_awaitable);
+    auto [ec, socket] = co_await acceptor->async_accept(io, tuple_awaitable);
     if (ec) co_return;
     spawn_detached(serve_rpc_connection(std::move(socket), testing::make_context("127.0.0.1"), kRoutes));
   }
+}
+
+asio::awaitable<void> close_acceptor(std::shared_ptr<tcp::acceptor> acceptor) {
+  acceptor->close();
+  co_return;
+}
+
+// The test server's acceptor and its accept loop, on one strand: the close
+// never meets an accept being started on another thread, and the acceptor
+// stays until the loop is done with it.
+struct Listener {
+  asio::strand<asio::any_io_executor> strand;
+  std::shared_ptr<tcp::acceptor> acceptor;
+  std::uint16_t port = 0;
+};
+
+Listener start_listener(const asio::any_io_executor& io) {
+  Listener l{asio::make_strand(io), nullptr, 0};
+  l.acceptor = std::make_shared<tcp::acceptor>(l.strand, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  l.port = l.acceptor->local_endpoint().port();
+  asio::co_spawn(l.strand, accept_loop(l.acceptor, io), asio::detached);
+  return l;
+}
+
+asio::awaitable<void> stop_listener(const Listener* l) {
+  co_await asio::co_spawn(l->strand, close_acceptor(l->acceptor), asio::use_awaitable);
 }
 
 // One client exchange: writes each part in turn (after the previous part's
@@ -89,11 +119,9 @@ class Server : public ::testing::Test {
   Exchange run(std::vector<Step> steps) {
     AsyncRuntime runtime(2, 2);
     auto main = [](std::vector<Step> s) -> asio::awaitable<Exchange> {
-      tcp::acceptor acceptor(co_await asio::this_coro::executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-      const std::uint16_t port = acceptor.local_endpoint().port();
-      spawn_detached(accept_loop(&acceptor));
-      Exchange e = co_await talk(port, std::move(s));
-      acceptor.close();
+      const Listener listener = start_listener(co_await asio::this_coro::executor);
+      Exchange e = co_await talk(listener.port, std::move(s));
+      co_await stop_listener(&listener);
       co_return e;
     };
     return runtime.block_on(main(std::move(steps)));
@@ -329,9 +357,8 @@ asio::awaitable<void> run_timed_clients(TimedClients* seen) {
   using namespace asio::experimental::awaitable_operators;
   using std::chrono::milliseconds;
   using std::chrono::seconds;
-  tcp::acceptor acceptor(co_await asio::this_coro::executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const std::uint16_t port = acceptor.local_endpoint().port();
-  spawn_detached(accept_loop(&acceptor));
+  const Listener listener = start_listener(co_await asio::this_coro::executor);
+  const std::uint16_t port = listener.port;
   // (Named, not braced in the co_await: g++ 12 cannot keep an initializer
   // list across it.)
   std::vector<std::string> kept_alive, stalled, slow_body;
@@ -346,7 +373,7 @@ asio::awaitable<void> run_timed_clients(TimedClients* seen) {
             timed_client(port, std::move(stalled), milliseconds(100), seconds(12), &seen->stalled) &&
             // 32 KiB at about 5 KiB/s: longer than the grace, within the rate.
             timed_client(port, std::move(slow_body), milliseconds(800), seconds(12), &seen->steady));
-  acceptor.close();
+  co_await stop_listener(&listener);
 }
 
 // Timed clients side by side against one server: a kept-alive connection
