@@ -3,6 +3,8 @@
 BUILD      ?= build
 BUILD_BENCH ?= build-bench
 BUILD_FUZZ ?= build-fuzz
+BUILD_ASAN ?= build-asan
+BUILD_TSAN ?= build-tsan
 JOBS       ?= $(shell nproc)
 # The whole budget, split among the targets.
 FUZZ_SECONDS ?= 280
@@ -11,7 +13,7 @@ FUZZ_CXX   ?= clang++-19
 
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test run desktop bench fuzz clean
+.PHONY: all deps configure build test run desktop bench fuzz sanitize clean
 
 all: build
 
@@ -47,5 +49,10 @@ fuzz:
 	cmake --build $(BUILD_FUZZ) -j $(JOBS)
 	scripts/run-fuzz $(BUILD_FUZZ) $(FUZZ_SECONDS)
 
+# The node's libraries and tests under AddressSanitizer + UndefinedBehavior-
+# Sanitizer, then the C++ test programs under ThreadSanitizer.
+sanitize: deps
+	scripts/run-sanitize $(BUILD_ASAN) $(BUILD_TSAN)
+
 clean:
-	rm -rf $(BUILD) $(BUILD_BENCH) $(BUILD_FUZZ)
+	rm -rf $(BUILD) $(BUILD_BENCH) $(BUILD_FUZZ) $(BUILD_ASAN) $(BUILD_TSAN)

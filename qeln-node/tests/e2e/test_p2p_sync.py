@@ -230,6 +230,8 @@ class LyingPeerMemory(unittest.TestCase):
             with b.serving():
                 code, out, err, idle_kib = run_measured(b, b.address)
             self.assertEqual(code, 0, err)
+            if os.environ.get("QELN_SANITIZER"):
+                self.skipTest("a sanitized node's heap holds freed blocks back: its size is not the node's")
             grown_mib = (lying_kib - idle_kib) / 1024
             # The blocks kept (the cap) and those still on their way (a few
             # frames) at most, with room for the allocator; far below the
