@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <variant>
@@ -92,13 +94,35 @@ Handled serve_hello(const InboundPeer& ctx, const HelloMessage& hello) {
   return rewarded(P2PMessage{default_ack(ctx)});
 }
 
+// The header table of the chain served last: a sync asks for one page after
+// another of the same chain, and each would otherwise hash all of it again.
+// Held for the process's life (never destroyed, so a late request at exit
+// finds it whole); a new chain replaces the table.
+std::shared_ptr<const HeaderTable> header_table_of(const ChainHandle& chain) {
+  struct Kept {
+    std::mutex mutex;
+    std::weak_ptr<const Chain> chain;
+    std::shared_ptr<const HeaderTable> table;
+  };
+  static Kept* const kept = new Kept;
+  {
+    const std::lock_guard lock(kept->mutex);
+    if (kept->table && kept->chain.lock() == chain) return kept->table;
+  }
+  auto table = std::make_shared<const HeaderTable>(*chain);
+  const std::lock_guard lock(kept->mutex);
+  kept->chain = chain;
+  kept->table = table;
+  return table;
+}
+
 Handled serve_get_headers(const InboundPeer& ctx, const GetHeadersMessage& request) {
   auto chain = load_verified_chain(ctx.chain_path);
   if (!chain) {
     report_own_chain_failure("getheaders chain load failed", chain.error());
     return unscored(P2PMessage{ack_at(ctx.start_height)});
   }
-  return rewarded(P2PMessage{headers_reply(**chain, request)});
+  return rewarded(P2PMessage{headers_reply(**chain, *header_table_of(*chain), request)});
 }
 
 Handled serve_get_block(const GetBlockMessage& request, const IoResult<ChainHandle>& chain) {

@@ -59,8 +59,8 @@ struct InboundPeer {
 // without reply). Silence until the deadline, and a frame begun and then
 // abandoned (time-out, early end, reset), cost the slow-peer penalty; a
 // connection that closes without sending a byte, or whose place the listener
-// gave to a newer one, costs nothing. Run it on a strand: the time-outs race
-// timers.
+// gave to a newer one, costs nothing. Run it on a strand or a single-thread
+// context: the time-outs race timers.
 boost::asio::awaitable<void> handle_inbound_peer(boost::asio::ip::tcp::socket socket, InboundPeer context);
 
 // A Tx request's transaction: the text decodes as a message ("tx message

@@ -11,7 +11,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -94,11 +93,16 @@ void close_now(tcp::socket& socket) {
 
 }  // namespace
 
-asio::awaitable<NetStatus> run_p2p_listener(P2PListenerContext ctx) {
+// The listener and its connections on one single-thread context: a
+// connection is accepted, read, answered and closed on the thread that
+// accepted it, with no hand-off between threads and no shared queue lock.
+// A block request is a copy out of the verified chain; what needs the
+// files goes to the blocking pool.
+asio::awaitable<NetStatus> listen_on_lane(P2PListenerContext ctx) {
   auto endpoints = co_await listen_endpoints(ctx.listen_addr);
   if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
-  auto& io = current_runtime().io();
-  tcp::acceptor acceptor(io);
+  const auto lane = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(lane);
   error_code last;
   bool bound = false;
   for (const tcp::endpoint& endpoint : *endpoints) {
@@ -111,21 +115,23 @@ asio::awaitable<NetStatus> run_p2p_listener(P2PListenerContext ctx) {
   if (!bound) co_return net_error(last);
   print_out_line("p2p listener started: " + ctx.listen_addr);
 
-  auto open = [path = ctx.peer_reputation_path] { return open_peer_reputation(path); };
-  SharedPeerReputation reputation(co_await run_blocking(std::move(open)));
+  if (!ctx.reputation) {
+    auto open = [path = ctx.peer_reputation_path] { return open_peer_reputation(path); };
+    ctx.reputation.emplace(co_await run_blocking(std::move(open)));
+  }
+  SharedPeerReputation reputation = *ctx.reputation;
   const std::uint64_t max_peers = std::max<std::uint64_t>(ctx.max_peers, 1);
   auto connections = std::make_shared<InboundConnections>();
   AnnouncementQuota announcements;
 
   for (;;) {
-    auto strand = asio::make_strand(io);
-    auto [accept_ec, accepted] = co_await acceptor.async_accept(strand, tuple_awaitable);
+    auto [accept_ec, accepted] = co_await acceptor.async_accept(tuple_awaitable);
     if (accept_ec) {
       const AcceptFailure failure = classify(accept_ec);
       if (failure == AcceptFailure::fatal) co_return net_error(accept_ec);
       if (failure == AcceptFailure::pause) {
         print_err_line("p2p accept error: " + accept_ec.message());
-        asio::steady_timer pause(io, std::chrono::milliseconds(100));
+        asio::steady_timer pause(lane, std::chrono::milliseconds(100));
         co_await pause.async_wait(tuple_awaitable);
       }
       continue;
@@ -164,6 +170,11 @@ asio::awaitable<NetStatus> run_p2p_listener(P2PListenerContext ctx) {
                      if (error) report_exception(error);
                    });
   }
+}
+
+asio::awaitable<NetStatus> run_p2p_listener(P2PListenerContext ctx) {
+  const auto lane = current_runtime().connection_executor();
+  co_return co_await asio::co_spawn(lane, listen_on_lane(std::move(ctx)), asio::use_awaitable);
 }
 
 }  // namespace qeln::p2p

@@ -5,11 +5,13 @@
 // listener itself never reads from or writes to a connection.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "p2p/net_error.h"
+#include "p2p/reputation.h"
 #include "p2p/shared_mempool.h"
 
 namespace qeln::p2p {
@@ -35,17 +37,21 @@ struct P2PListenerContext {
   // whose own connection was just closed so. An address past its share is
   // refused too.
   std::uint64_t max_peers = 0;
+  // The store opened already (node start shares it with the bootstrap
+  // task); none: opened from peer_reputation_path once bound.
+  std::optional<SharedPeerReputation> reputation;
 };
 
 // Binds the first address of listen_addr that binds ("invalid socket
 // address" / "invalid port value" for a malformed text, the resolver's
 // error, "could not resolve to any address", or the last bind error), prints
-// "p2p listener started: {listen_addr}", loads the reputation file (a
-// missing or unreadable one starts empty; an unparsable one is set aside),
-// then accepts forever. Per connection, keyed by the remote IP: expired bans
+// "p2p listener started: {listen_addr}", loads the reputation file unless
+// the context holds a store already (a missing or unreadable one starts
+// empty; an unparsable one is set aside), then accepts forever. Per connection, keyed by the remote IP: expired bans
 // lifted, a banned peer closed with "banned peer rejected: {peer}" on
 // standard error, the connection table's admission, then
-// handle_inbound_peer on a strand of its own.
+// handle_inbound_peer. The listener and every connection run on one of the
+// runtime's single-thread connection contexts.
 // Returns only with an error: a failed bind, or an accept failure that is
 // not a passing shortage (those pause 100 ms and go on).
 boost::asio::awaitable<NetStatus> run_p2p_listener(P2PListenerContext context);

@@ -126,6 +126,31 @@ TEST(HeadersPageTest, ReplyToAGetHeaders) {
   EXPECT_EQ(reply.headers[0].prev_hash, reply.common_ancestor_hash);
 }
 
+TEST(HeadersPageTest, AHeaderTableGivesTheSameReplies) {
+  const Chain chain = linked_chain(2100, 1);
+  const Chain heavy = linked_chain(3, 200);
+  const HeaderTable table(chain);
+  const HeaderTable heavy_table(heavy);
+  const auto at = [&](std::uint64_t h) { return block_hash_hex(chain.blocks[h].header); };
+  std::string upper = at(7);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::vector<GetHeadersMessage> requests = {
+      {kDefaultNetworkMagic, 0, {}, 0},
+      {kDefaultNetworkMagic, 0, {std::string(64, 'f'), at(7)}, 2048},
+      {kDefaultNetworkMagic, 0, {at(3), at(7)}, 5},
+      {kDefaultNetworkMagic, 500, {std::string(64, 'f')}, 100},
+      {kDefaultNetworkMagic, 5000, {}, 0},
+      {kDefaultNetworkMagic, 0, {upper}, 3},
+      {kDefaultNetworkMagic, 0, {at(2000)}, 5000},
+      {kDefaultNetworkMagic, 0, {at(2099)}, 0},
+  };
+  for (const GetHeadersMessage& request : requests) {
+    EXPECT_EQ(headers_reply(chain, table, request), headers_reply(chain, request)) << request.from_height;
+  }
+  const GetHeadersMessage from_genesis{kDefaultNetworkMagic, 0, {}, 0};
+  EXPECT_EQ(headers_reply(heavy, heavy_table, from_genesis), headers_reply(heavy, from_genesis));
+}
+
 TEST(CommonAncestorTest, HeightAndExactHash) {
   const Chain chain = linked_chain(4);
   const std::string h2 = block_hash_hex(chain.blocks[2].header);
