@@ -135,6 +135,9 @@ ForkChoiceOutcome resolve_fork_checked(Chain& chain, std::vector<Block> branch, 
     if (!parents.contains(hash) && seen_tips.insert(hash).second) tips.push_back(hash);
   }
   if (tips.empty()) return rejected("Fork tip bulunamadı");
+  // A branch with one tip (a download is one) is one candidate: its blocks
+  // move into it instead of being copied, so a long branch is held once.
+  const bool one_candidate = tips.size() == 1;
 
   std::optional<Candidate> best;
   for (const std::string& tip : tips) {
@@ -160,7 +163,13 @@ ForkChoiceOutcome resolve_fork_checked(Chain& chain, std::vector<Block> branch, 
       known.assign(f + 1, nullptr);
       for (std::size_t i : path->blocks) known.push_back(&branch_checks[i]);
     }
-    for (std::size_t i : path->blocks) candidate.blocks.push_back(branch[i]);
+    for (std::size_t i : path->blocks) {
+      if (one_candidate) {
+        candidate.blocks.push_back(std::move(branch[i]));
+      } else {
+        candidate.blocks.push_back(branch[i]);
+      }
+    }
     auto replay = replay_chain(candidate.blocks, known);
     if (!replay) continue;
     candidate.replay = std::move(*replay);

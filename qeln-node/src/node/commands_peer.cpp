@@ -33,6 +33,7 @@
 #include "p2p/locator.h"
 #include "p2p/outbound.h"
 #include "p2p/replies.h"
+#include "p2p/reputation.h"
 #include "p2p/settings.h"
 #include "p2p/sync.h"
 
@@ -257,14 +258,29 @@ CommandResult run_connect(const CommandContext& ctx, std::span<const std::string
   co_return 0;
 }
 
+// A sync run whose peer's claims its blocks did not bear out costs the peer
+// a penalty in the reputation file, as a failed request to the listener does.
+asio::awaitable<Result<p2p::SyncResult>> sync_and_score(const CommandContext& ctx, std::string peer,
+                                                        std::string chain_path) {
+  const std::string key = p2p::outbound_peer_key(peer);
+  std::string mempool_path = ctx.config.node.mempool_path;
+  std::string orphans_path = ctx.config.node.orphans_path;
+  p2p::SyncVerdict verdict = co_await p2p::sync_with_peer_judged(
+      std::move(peer), std::move(chain_path), std::move(mempool_path), std::move(orphans_path), p2p::SyncOptions{});
+  if (verdict.penalty) {
+    auto penalize = [path = ctx.config.node.peer_reputation_path, key, reason = std::move(*verdict.penalty)] {
+      p2p::penalize_peer_in_file(path, key, reason);
+    };
+    co_await run_blocking(std::move(penalize));
+  }
+  co_return std::move(verdict.outcome);
+}
+
 // --sync <peer> [chain]
 CommandResult run_sync(const CommandContext& ctx, std::span<const std::string> values) {
   std::string peer = values[0];
   std::string chain_path = optional_value(values, 1, ctx.config.node.chain_path);
-  std::string mempool_path = ctx.config.node.mempool_path;
-  std::string orphans_path = ctx.config.node.orphans_path;
-  auto synced = co_await p2p::sync_with_peer(std::move(peer), std::move(chain_path), std::move(mempool_path),
-                                             std::move(orphans_path));
+  auto synced = co_await sync_and_score(ctx, std::move(peer), std::move(chain_path));
   if (!synced) {
     print_err("Sync HATA: " + escape_for_display(synced.error()));
     co_return 1;
@@ -295,10 +311,7 @@ CommandResult run_connect_and_sync(const CommandContext& ctx, std::span<const st
   }
   std::string to = peer;
   std::string chain = chain_path;
-  std::string mempool_path = ctx.config.node.mempool_path;
-  std::string orphans_path = ctx.config.node.orphans_path;
-  auto synced =
-      co_await p2p::sync_with_peer(std::move(to), std::move(chain), std::move(mempool_path), std::move(orphans_path));
+  auto synced = co_await sync_and_score(ctx, std::move(to), std::move(chain));
   if (!synced) {
     print_err("Connect-and-sync HATA: " + escape_for_display(synced.error()));
     co_return 1;

@@ -1,5 +1,6 @@
 #include "node/node_main.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <fmt/core.h>
@@ -64,6 +65,12 @@ void apply_process_settings(const NodeConfig& config) {
 }  // namespace
 
 int node_c_main(int argc, char** argv) {
+  // Buffers of 128 KiB and more (block replies, a chain file's text, large
+  // API replies) get mappings of their own, given back when freed. Left to
+  // itself, glibc raises that threshold to the size of the first such
+  // buffer freed; every later one then stays in the heap of the thread that
+  // allocated it, and the memory of a sync stays with the process after it.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // Line by line even into a pipe or a log file, so output and crashes interleave in order.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<std::string> args;

@@ -7,6 +7,8 @@
 #include "p2p/bootstrap.h"
 #include "p2p/console.h"
 #include "p2p/listener.h"
+#include "p2p/reputation.h"
+#include "runtime/async.h"
 
 namespace qeln {
 namespace {
@@ -35,12 +37,17 @@ asio::awaitable<void> listener_task(p2p::P2PListenerContext ctx) {
 
 }  // namespace
 
-void spawn_p2p_tasks(const NodeConfig& config, const NodeStartPaths& paths, std::uint64_t start_height) {
+asio::awaitable<void> spawn_p2p_tasks(const NodeConfig& config, const NodeStartPaths& paths,
+                                      std::uint64_t start_height) {
+  auto open = [path = paths.peer_reputation_path] { return p2p::open_peer_reputation(path); };
+  p2p::SharedPeerReputation reputation(co_await run_blocking(std::move(open)));
   p2p::P2PListenerContext listener = listener_context(config, config.p2p.listen_addr, paths, start_height);
+  listener.reputation = reputation;
   spawn_detached(listener_task(std::move(listener)));
-  if (config.node.bootstrap_peers.empty()) return;
-  p2p::BootstrapSyncContext bootstrap{config.node.bootstrap_peers, paths.chain_path, paths.mempool_path,
-                                      paths.orphans_path, paths.known_peers_path};
+  if (config.node.bootstrap_peers.empty()) co_return;
+  p2p::BootstrapSyncContext bootstrap{config.node.bootstrap_peers, paths.chain_path,       paths.mempool_path,
+                                      paths.orphans_path,          paths.known_peers_path, reputation,
+                                      paths.peer_reputation_path};
   spawn_detached(p2p::run_bootstrap_sync(std::move(bootstrap)));
 }
 

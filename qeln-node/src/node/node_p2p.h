@@ -4,15 +4,19 @@
 
 #include <cstdint>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "node/node_start.h"
 #include "runtime/config.h"
 
 namespace qeln {
 
-// Spawns the listener on p2p.listen_addr (its failure prints "P2P listener
-// baslatilamadi ({}): {}" on standard error; the node runs on without it)
-// and, when node.bootstrap_peers is not empty, the bootstrap-sync task.
-// Returns at once; needs the running AsyncRuntime.
-void spawn_p2p_tasks(const NodeConfig& config, const NodeStartPaths& paths, std::uint64_t start_height);
+// Opens the reputation file, then spawns the listener on p2p.listen_addr
+// (its failure prints "P2P listener baslatilamadi ({}): {}" on standard
+// error; the node runs on without it) and, when node.bootstrap_peers is not
+// empty, the bootstrap-sync task, both scoring in that one store. Needs the
+// running AsyncRuntime.
+boost::asio::awaitable<void> spawn_p2p_tasks(const NodeConfig& config, const NodeStartPaths& paths,
+                                             std::uint64_t start_height);
 
 }  // namespace qeln

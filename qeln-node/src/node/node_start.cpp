@@ -68,7 +68,7 @@ asio::awaitable<std::uint64_t> chain_start_height(const std::string& chain_path)
 
 asio::awaitable<IoStatus> start_node(const NodeConfig& config, const NodeStartPaths& paths) {
   const std::uint64_t start_height = co_await prepare_chain_file(paths.chain_path);
-  spawn_p2p_tasks(config, paths, start_height);
+  co_await spawn_p2p_tasks(config, paths, start_height);
   std::string rpc_addr = paths.rpc_listen_addr;
   std::string chain_path = paths.chain_path;
   std::string known_peers_path = paths.known_peers_path;

@@ -1,5 +1,7 @@
 #include "p2p/bootstrap.h"
 
+#include <malloc.h>
+
 #include <fmt/core.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -41,21 +43,39 @@ asio::awaitable<void> run_bootstrap_sync(BootstrapSyncContext ctx, std::chrono::
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     for (const std::string& peer : ctx.bootstrap_peers) {
+      const std::string key = outbound_peer_key(peer);
+      if (ctx.reputation.check_banned(key)) {
+        log_to_file(kLogFile, kComponent, fmt::format("sync skipped | peer={} reason=banned", peer));
+        continue;
+      }
       std::string to = peer;
       std::string chain_path = ctx.chain_path;
       std::string mempool_path = ctx.mempool_path;
       std::string orphans_path = ctx.orphans_path;
-      Result<SyncResult> outcome = co_await sync_with_peer(std::move(to), std::move(chain_path),
-                                                           std::move(mempool_path), std::move(orphans_path));
+      SyncVerdict verdict = co_await sync_with_peer_judged(std::move(to), std::move(chain_path),
+                                                           std::move(mempool_path), std::move(orphans_path),
+                                                           SyncOptions{});
+      const Result<SyncResult>& outcome = verdict.outcome;
+      const bool idle = outcome && outcome->downloaded_blocks == 0 && !outcome->adopted;
       if (!outcome) {
         log_to_file(kLogFile, kComponent,
                     fmt::format("sync failed | peer={} err={}", peer, escape_for_display(outcome.error())));
-      } else if (outcome->downloaded_blocks != 0 || outcome->adopted) {
+      } else if (!idle) {
         log_to_file(kLogFile, kComponent,
                     fmt::format("sync ok | peer={} local_before={} local_after={} adopted={} downloaded_blocks={}",
                                 peer, outcome->local_before, outcome->local_after,
                                 outcome->adopted ? "true" : "false", outcome->downloaded_blocks));
       }
+      if (verdict.penalty) {
+        SharedPeerReputation reputation = ctx.reputation;
+        std::filesystem::path path = ctx.peer_reputation_path;
+        std::string who = key;
+        std::string reason = std::move(*verdict.penalty);
+        co_await penalize_peer(std::move(reputation), std::move(path), std::move(who), std::move(reason));
+      }
+      // The blocks of an attempt are freed, but a heap keeps freed pages
+      // unless asked: hand them back, or every pass would add its own.
+      if (!idle) co_await run_blocking([] { malloc_trim(0); });
     }
     asio::steady_timer timer(executor, pause);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));

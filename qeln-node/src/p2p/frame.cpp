@@ -78,7 +78,8 @@ namespace {
 
 // `deadline` of none: each read within read_timeout_ms from its start.
 asio::awaitable<NetResult<std::string>> read_frame_by(asio::ip::tcp::socket& socket,
-                                                      std::optional<SteadyTime> deadline) {
+                                                      std::optional<SteadyTime> deadline,
+                                                      const FrameAdmission& admit) {
   const auto read_exact = [&socket, deadline](std::span<char> buffer) {
     return read_exact_until(socket, buffer, deadline.value_or(deadline_after(read_timeout_ms())),
                             "p2p frame read timeout");
@@ -89,6 +90,9 @@ asio::awaitable<NetResult<std::string>> read_frame_by(asio::ip::tcp::socket& soc
   std::memcpy(raw.data(), header_bytes.data(), raw.size());
   const FrameHeader header = decode_frame_header(raw);
   if (auto checked = check_frame_length(header.length); !checked) co_return std::unexpected(std::move(checked.error()));
+  if (admit && !co_await admit(header.length)) {
+    co_return net_error(NetErrorKind::other, "p2p frame payload refused");
+  }
   std::string payload(header.length, '\0');
   if (auto read = co_await read_exact(payload); !read) co_return std::unexpected(std::move(read.error()));
   co_return check_frame_payload(header.magic, std::move(payload));
@@ -97,11 +101,17 @@ asio::awaitable<NetResult<std::string>> read_frame_by(asio::ip::tcp::socket& soc
 }  // namespace
 
 asio::awaitable<NetResult<std::string>> read_frame(asio::ip::tcp::socket& socket) {
-  co_return co_await read_frame_by(socket, std::nullopt);
+  const FrameAdmission any;
+  co_return co_await read_frame_by(socket, std::nullopt, any);
 }
 
 asio::awaitable<NetResult<std::string>> read_frame(asio::ip::tcp::socket& socket, SteadyTime deadline) {
-  co_return co_await read_frame_by(socket, deadline);
+  const FrameAdmission any;
+  co_return co_await read_frame_by(socket, deadline, any);
+}
+
+asio::awaitable<NetResult<std::string>> read_frame(asio::ip::tcp::socket& socket, const FrameAdmission& admit) {
+  co_return co_await read_frame_by(socket, std::nullopt, admit);
 }
 
 asio::awaitable<NetStatus> write_frame(asio::ip::tcp::socket& socket, std::string_view payload) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,6 +62,15 @@ boost::asio::awaitable<NetResult<std::string>> read_frame(boost::asio::ip::tcp::
 // a peer sending a byte now and then cannot stretch it.
 boost::asio::awaitable<NetResult<std::string>> read_frame(boost::asio::ip::tcp::socket& socket,
                                                           std::chrono::steady_clock::time_point deadline);
+
+// Asked, once a frame's length has passed its check and before its payload
+// buffer is allocated, whether that many bytes may be read now (it may wait
+// for room). A refusal ends the read with other "p2p frame payload refused".
+using FrameAdmission = std::function<boost::asio::awaitable<bool>(std::uint32_t length)>;
+
+// read_frame with `admit` asked between the length check and the payload.
+boost::asio::awaitable<NetResult<std::string>> read_frame(boost::asio::ip::tcp::socket& socket,
+                                                          const FrameAdmission& admit);
 
 // Frames `payload` with network_magic (a refusal of encode_frame is invalid
 // data and nothing is written) and writes it whole within write_timeout_ms

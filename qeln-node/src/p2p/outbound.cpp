@@ -14,6 +14,7 @@
 #include "p2p/frame.h"
 #include "p2p/settings.h"
 #include "p2p/socks5.h"
+#include "runtime/async.h"
 
 namespace qeln::p2p {
 
@@ -42,7 +43,7 @@ asio::awaitable<NetResult<tcp::socket>> open_onion(const std::string& peer, std:
 }
 
 asio::awaitable<NetResult<std::string>> exchange_on_strand(std::string peer, P2PMessage message,
-                                                           std::uint64_t socks_timeout_ms) {
+                                                           std::uint64_t socks_timeout_ms, FrameAdmission admit) {
   if (auto magic = check_message_magic(message_magic(message)); !magic) {
     co_return net_error(NetErrorKind::invalid_data, std::move(magic.error()));
   }
@@ -59,26 +60,38 @@ asio::awaitable<NetResult<std::string>> exchange_on_strand(std::string peer, P2P
   if (auto written = co_await write_frame(socket, payload); !written) {
     co_return std::unexpected(std::move(written.error()));
   }
-  co_return co_await read_frame(socket);
+  co_return co_await read_frame(socket, admit);
 }
 
 P2PMessage with_body(auto body) { return P2PMessage{std::move(body)}; }
 
+// A strand, or a single-thread context of the runtime (every io_context but
+// the shared one runs on one thread).
+bool runs_one_at_a_time(const asio::any_io_executor& executor) {
+  if (executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr) return true;
+  const auto* plain = executor.target<asio::io_context::executor_type>();
+  return plain != nullptr && &plain->context() != &current_runtime().io();
+}
+
 }  // namespace
 
 asio::awaitable<NetResult<std::string>> send_request(std::string peer, P2PMessage message,
-                                                     std::uint64_t socks_timeout_ms) {
+                                                     std::uint64_t socks_timeout_ms, FrameAdmission admit) {
   // The time-outs race socket operations against timers: they need a strand
-  // (one per request keeps their handlers apart). A caller already on a
-  // strand of its own (one task per block of a sync) lends it; a hop to a
+  // (one per request keeps their handlers apart) or a single-thread context.
+  // A caller already on either (a sync's block workers) lends it; a hop to a
   // new strand and back would cost two thread hand-offs per request.
   auto executor = co_await asio::this_coro::executor;
-  auto exchange = exchange_on_strand(std::move(peer), std::move(message), socks_timeout_ms);
-  if (executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr) {
-    co_return co_await std::move(exchange);
-  }
+  auto exchange = exchange_on_strand(std::move(peer), std::move(message), socks_timeout_ms, std::move(admit));
+  if (runs_one_at_a_time(executor)) co_return co_await std::move(exchange);
   auto strand = asio::make_strand(executor);
   co_return co_await asio::co_spawn(strand, std::move(exchange), asio::use_awaitable);
+}
+
+asio::awaitable<NetResult<std::string>> send_request(std::string peer, P2PMessage message,
+                                                     std::uint64_t socks_timeout_ms) {
+  FrameAdmission any;
+  co_return co_await send_request(std::move(peer), std::move(message), socks_timeout_ms, std::move(any));
 }
 
 asio::awaitable<NetResult<std::string>> send_request(std::string peer, P2PMessage message) {
@@ -119,8 +132,15 @@ asio::awaitable<NetResult<std::string>> request_headers(std::string peer, std::v
 
 asio::awaitable<NetResult<std::string>> request_block(std::string peer, std::uint64_t height,
                                                       std::optional<std::string> expected_hash) {
+  FrameAdmission any;
+  co_return co_await request_block(std::move(peer), height, std::move(expected_hash), std::move(any));
+}
+
+asio::awaitable<NetResult<std::string>> request_block(std::string peer, std::uint64_t height,
+                                                      std::optional<std::string> expected_hash,
+                                                      FrameAdmission admit) {
   auto message = with_body(GetBlockMessage{network_magic(), height, std::move(expected_hash)});
-  co_return co_await send_request(std::move(peer), std::move(message));
+  co_return co_await send_request(std::move(peer), std::move(message), kSocksConnectTimeoutMs, std::move(admit));
 }
 
 asio::awaitable<NetResult<std::string>> request_block_at_height(std::string peer, std::uint64_t height) {

@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "p2p/frame.h"
 #include "p2p/messages.h"
 #include "p2p/net_error.h"
 
@@ -40,6 +41,11 @@ boost::asio::awaitable<NetResult<std::string>> send_request(std::string peer, P2
 boost::asio::awaitable<NetResult<std::string>> send_request(std::string peer, P2PMessage message,
                                                             std::uint64_t socks_timeout_ms);
 
+// The same with `admit` asked before the reply's payload is read
+// (read_frame); an empty one admits everything.
+boost::asio::awaitable<NetResult<std::string>> send_request(std::string peer, P2PMessage message,
+                                                            std::uint64_t socks_timeout_ms, FrameAdmission admit);
+
 // True when the text before the last ':' ends in ".onion" (lower case, the
 // bare ".onion" included) and the text after it is a port (parse_port).
 bool is_onion_address(std::string_view peer);
@@ -62,6 +68,10 @@ boost::asio::awaitable<NetResult<std::string>> request_headers(std::string peer,
 // GetBlock{height, expected_hash}.
 boost::asio::awaitable<NetResult<std::string>> request_block(std::string peer, std::uint64_t height,
                                                              std::optional<std::string> expected_hash);
+// The same with `admit` asked before the reply's payload is read.
+boost::asio::awaitable<NetResult<std::string>> request_block(std::string peer, std::uint64_t height,
+                                                             std::optional<std::string> expected_hash,
+                                                             FrameAdmission admit);
 // GetBlock{height, no expected hash}.
 boost::asio::awaitable<NetResult<std::string>> request_block_at_height(std::string peer, std::uint64_t height);
 

@@ -11,6 +11,7 @@
 #include "ledger/files.h"
 #include "ledger/json.h"
 #include "ledger/text.h"
+#include "p2p/dial.h"
 #include "p2p/settings.h"
 #include "p2p/state_file.h"
 #include "runtime/async.h"
@@ -51,6 +52,13 @@ std::string reputation_peer_key(const boost::asio::ip::address& address) {
     return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).to_string();
   }
   return address.to_string();
+}
+
+std::string outbound_peer_key(std::string_view peer) {
+  auto address = split_host_port(peer);
+  if (!address) return std::string(peer);
+  if (auto literal = literal_endpoint(*address)) return reputation_peer_key(literal->address());
+  return address->host;
 }
 
 IoResult<PeerReputationStore> load_peer_reputation(const std::filesystem::path& path) {
@@ -139,8 +147,10 @@ bool is_peer_banned(const PeerReputationStore& store, std::string_view peer, std
   return store.banned.contains(key);
 }
 
-PeerReputationStore open_peer_reputation(const std::filesystem::path& path) {
-  StateFileLock lock(path);
+namespace {
+
+// open_peer_reputation under a lock the caller holds.
+PeerReputationStore open_locked(const std::filesystem::path& path) {
   auto loaded = load_for_update<PeerReputationStore>(path, load_peer_reputation, [] {
     return IoResult<PeerReputationStore>(PeerReputationStore{});
   });
@@ -148,6 +158,26 @@ PeerReputationStore open_peer_reputation(const std::filesystem::path& path) {
   std::fflush(stdout);
   fmt::print(stderr, "peer reputation load failed: {}\n", loaded.error().message);
   return {};
+}
+
+void print_penalty(std::string_view peer, std::int32_t score, std::string_view reason) {
+  fmt::print("peer penalized | peer={} score={} reason={}\n", peer, score, escape_for_display(reason));
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+PeerReputationStore open_peer_reputation(const std::filesystem::path& path) {
+  StateFileLock lock(path);
+  return open_locked(path);
+}
+
+void penalize_peer_in_file(const std::filesystem::path& path, std::string_view peer, std::string_view reason) {
+  StateFileLock lock(path);
+  PeerReputationStore store = open_locked(path);
+  expire_peer_bans(store);
+  print_penalty(peer, decrease_peer_score(store, peer), reason);
+  if (auto saved = save_peer_reputation(store, path); !saved) print_save_failure(saved.error());
 }
 
 SharedPeerReputation::SharedPeerReputation(PeerReputationStore store) : state_(std::make_shared<State>()) {
@@ -163,6 +193,7 @@ bool SharedPeerReputation::check_banned(std::string_view peer) {
 }
 
 void SharedPeerReputation::save_behind(const std::filesystem::path& path) {
+  if (path.empty()) return;  // a store without a file
   {
     std::lock_guard guard(state_->mutex);
     if (state_->saving) return;  // the running writer sees this change
@@ -225,9 +256,7 @@ boost::asio::awaitable<void> penalize_peer(SharedPeerReputation reputation, std:
                                            std::string peer, std::string reason) {
   reputation.with_store([&](PeerReputationStore& store) {
     expire_peer_bans(store);
-    const std::int32_t score = decrease_peer_score(store, peer);
-    fmt::print("peer penalized | peer={} score={} reason={}\n", peer, score, escape_for_display(reason));
-    std::fflush(stdout);
+    print_penalty(peer, decrease_peer_score(store, peer), reason);
     ++reputation.state_->version;
   });
   reputation.save_behind(path);

@@ -37,6 +37,11 @@ struct PeerReputationStore {
 // the IPv4 address.
 std::string reputation_peer_key(const boost::asio::ip::address& address);
 
+// The key of a peer we connect to ("host:port"): the IP key of an IP address
+// (reputation_peer_key), so a ban meets its inbound connections too; else
+// the host as written (a name, an onion service).
+std::string outbound_peer_key(std::string_view peer);
+
 // Reads the file and normalizes it. Errors: the read error unchanged, or
 // invalid data "peer reputation parse failed: {}". "scores" is required;
 // "banned" and "banned_until" default to empty.
@@ -75,6 +80,11 @@ bool is_peer_banned(const PeerReputationStore& store, std::string_view peer, std
 // is missing or cannot be read; an unparsable file is set aside first so the
 // next save does not silently replace it (p2p/state_file.h). Blocking.
 PeerReputationStore open_peer_reputation(const std::filesystem::path& path);
+
+// penalize_peer for a process without a listener (the command line): the
+// same change and line, made on the file under its lock (an unparsable file
+// set aside first) and saved before it returns. Blocking.
+void penalize_peer_in_file(const std::filesystem::path& path, std::string_view peer, std::string_view reason);
 
 // One store shared by the listener and its connection tasks. The lock is
 // held only for in-memory work and never across a suspension, so a plain

@@ -3,9 +3,19 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <exception>
+#include <utility>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "ledger/block.h"
 #include "ledger/block_checks.h"
@@ -14,8 +24,9 @@
 #include "ledger/hex.h"
 #include "ledger/fork_choice.h"
 #include "ledger/mempool.h"
+#include "ledger/parallel.h"
+#include "ledger/chain.h"
 #include "ledger/verified_chain.h"
-#include "p2p/fan_out.h"
 #include "p2p/locator.h"
 #include "p2p/messages.h"
 #include "p2p/orphans.h"
@@ -24,6 +35,7 @@
 #include "p2p/settings.h"
 #include "p2p/shared_mempool.h"
 #include "runtime/async.h"
+#include "runtime/panic_hook.h"
 
 namespace qeln::p2p {
 
@@ -146,50 +158,185 @@ asio::awaitable<Result<HeaderRun>> collect_headers(const std::string& peer, std:
   }
 }
 
-// One block reply, decoded and given its block-alone checks where it
-// arrived: the signatures are checked while later blocks are on their way,
-// and fork choice reuses the verdicts instead of making them again.
+// One block reply, decoded, with its header's hash.
 struct FetchedBlock {
   Result<Block> block;
-  BlockChecks checks;
+  Hash32 header_hash{};
   std::string hash;
   std::size_t bytes = 0;
+  bool over_cap = false;  // not read: the replies kept before it fill max_sync_memory_bytes
 };
 
-// Replies this small, of blocks with this few inputs, are handled on the
-// I/O thread that read them; larger ones go to the blocking pool, where a
-// long parse or many signatures hold no I/O thread.
+// Replies this small are decoded on the thread that read them; larger ones
+// on the blocking pool, where a long parse holds no I/O thread.
 constexpr std::size_t kInlineDecodeBytes = 256 * 1024;
-constexpr std::size_t kInlineCheckInputs = 16;
 
-std::size_t input_count(const Block& block) {
-  std::size_t inputs = 0;
-  for (const Transaction& tx : block.transactions) inputs += tx.inputs.size();
-  return inputs;
-}
-
-void check_fetched(FetchedBlock& out) {
+void decode_fetched(FetchedBlock& out, const std::string& reply) {
+  out.block = decode_block_response(reply);
   if (!out.block) return;
-  out.checks = check_block_alone(*out.block);
-  out.hash = to_hex(out.checks.header_hash);
+  out.header_hash = header_hash(out.block->header);
+  out.hash = to_hex(out.header_hash);
 }
 
-asio::awaitable<FetchedBlock> fetch_block(std::string peer, std::uint64_t height, std::optional<std::string> hash) {
+// Coroutines parked until something they wait for changes. Each waits on a
+// timer of its own executor; a wake-up is posted to that executor, so it
+// reaches the coroutine only once it has suspended.
+class Waiters {
+ public:
+  using Woken = std::vector<std::shared_ptr<asio::steady_timer>>;
+
+  // Under the owner's lock: the timer the calling coroutine waits on next.
+  std::shared_ptr<asio::steady_timer> add(const asio::any_io_executor& executor) {
+    auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+    parked_.push_back(timer);
+    return timer;
+  }
+
+  // Under the owner's lock: everyone parked, to be woken after unlocking.
+  Woken take() { return std::exchange(parked_, {}); }
+
+  static void wake(const Woken& woken) {
+    for (const auto& timer : woken) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+  }
+
+ private:
+  Woken parked_;
+};
+
+// What a download holds of block replies, counted as each reply's length is
+// read from its frame header, before its payload is allocated. Replies are
+// admitted as if one after another in height order: a reply fits when the
+// ones kept before it and it stay within the cap, exactly as a download of
+// one block after another would decide. A reply that arrives before those
+// below it is admitted at once when there is room for it and, at the largest
+// frame, for every one below it still on its way; otherwise it waits for its
+// turn. A reply refused at its turn is where the download stops.
+//
+// Shared by the block tasks, each on a strand of its own.
+class ReplyBudget {
+ public:
+  ReplyBudget(std::size_t count, std::uint64_t cap, std::uint64_t largest_reply)
+      : state_(count, State::pending), cap_(cap), largest_(largest_reply) {}
+
+  // Whether reply i's `length` payload bytes may be read (waits for its turn
+  // when there is no room yet). Run on the request's strand or thread.
+  asio::awaitable<bool> admit(std::size_t i, std::uint64_t length) {
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+      std::shared_ptr<asio::steady_timer> wait;
+      Waiters::Woken woken;
+      Decision decision = Decision::wait;
+      {
+        const std::lock_guard lock(mutex_);
+        decision = decide(i, length);
+        if (decision == Decision::wait) {
+          wait = waiting_.add(executor);
+        } else {
+          woken = waiting_.take();
+        }
+      }
+      if (!wait) {
+        Waiters::wake(woken);
+        co_return decision == Decision::admit;
+      }
+      co_await wait->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+  // Request i ended without a payload admitted (it failed, or was refused).
+  void finished(std::size_t i) {
+    Waiters::Woken woken;
+    {
+      const std::lock_guard lock(mutex_);
+      if (state_[i] == State::pending) state_[i] = State::done;
+      advance();
+      woken = waiting_.take();
+    }
+    Waiters::wake(woken);
+  }
+
+  // The download has ended: every admission still to come is refused.
+  void close() {
+    Waiters::Woken woken;
+    {
+      const std::lock_guard lock(mutex_);
+      closed_ = true;
+      woken = waiting_.take();
+    }
+    Waiters::wake(woken);
+  }
+
+  bool refused(std::size_t i) {
+    const std::lock_guard lock(mutex_);
+    return state_[i] == State::refused;
+  }
+
+ private:
+  enum class State { pending, admitted, refused, done };
+  enum class Decision { admit, refuse, wait };
+
+  // Under the lock.
+  Decision decide(std::size_t i, std::uint64_t length) {
+    if (closed_) return settle(i, State::refused);
+    if (i == turn_) {
+      if (length > cap_ - held_) {
+        closed_ = true;  // the download stops here; nothing after it is kept
+        return settle(i, State::refused);
+      }
+      held_ += length;
+      return settle(i, State::admitted);
+    }
+    // Ahead of its turn: only with room left for every reply below it still
+    // on its way, each as large as a frame may be.
+    std::uint64_t below = 0;
+    for (std::size_t j = turn_; j < i; ++j) {
+      if (state_[j] == State::pending) ++below;
+    }
+    if (length + below * largest_ <= cap_ - held_) {
+      held_ += length;
+      return settle(i, State::admitted);
+    }
+    return Decision::wait;
+  }
+
+  Decision settle(std::size_t i, State state) {
+    state_[i] = state;
+    advance();
+    return state == State::admitted ? Decision::admit : Decision::refuse;
+  }
+
+  void advance() {
+    while (turn_ < state_.size() && state_[turn_] != State::pending) ++turn_;
+  }
+
+  std::mutex mutex_;
+  std::vector<State> state_;
+  std::size_t turn_ = 0;  // the lowest reply not yet decided
+  std::uint64_t held_ = 0;
+  const std::uint64_t cap_;
+  const std::uint64_t largest_;
+  bool closed_ = false;
+  Waiters waiting_;  // replies ahead of their turn without room yet
+};
+
+asio::awaitable<FetchedBlock> fetch_block(std::string peer, std::uint64_t height, std::optional<std::string> hash,
+                                          std::shared_ptr<ReplyBudget> budget, std::size_t index) {
   FetchedBlock out;
-  auto reply = co_await request_block(std::move(peer), height, std::move(hash));
+  FrameAdmission admit = [budget, index](std::uint32_t length) { return budget->admit(index, length); };
+  auto reply = co_await request_block(std::move(peer), height, std::move(hash), std::move(admit));
   if (!reply) {
+    budget->finished(index);
+    out.over_cap = budget->refused(index);
     out.block = std::unexpected(fmt::format("getblock failed at height {}: {}", height, reply.error().message));
     co_return out;
   }
   out.bytes = reply->size();
-  if (out.bytes < kInlineDecodeBytes) out.block = decode_block_response(*reply);
-  if (out.bytes < kInlineDecodeBytes && (!out.block || input_count(*out.block) <= kInlineCheckInputs)) {
-    check_fetched(out);
+  if (out.bytes < kInlineDecodeBytes) {
+    decode_fetched(out, *reply);
     co_return out;
   }
   auto work = [text = std::move(*reply), decoded = std::move(out)]() mutable {
-    if (decoded.bytes >= kInlineDecodeBytes) decoded.block = decode_block_response(text);
-    check_fetched(decoded);
+    decode_fetched(decoded, text);
     return std::move(decoded);
   };
   co_return co_await run_blocking(std::move(work));
@@ -198,57 +345,228 @@ asio::awaitable<FetchedBlock> fetch_block(std::string peer, std::uint64_t height
 struct Download {
   std::vector<Block> blocks;  // the blocks kept, in height order
   std::vector<BlockChecks> checks;  // check_block_alone of each kept block
+  u128 delivered_work = 0;  // the work of the kept blocks' headers
   std::optional<std::string> error;
   bool capped = false;  // stopped at max_sync_memory_bytes
 };
 
-// The blocks of `headers`, several requests in flight, checked in height
-// order: each matching its header, meeting its own proof of work and
-// following the one before (the first follows `ancestor_hash`). The first
-// failure in that order ends the download, as one request after another
-// would. Stops, keeping what passed, before the kept replies would pass
-// max_sync_memory_bytes.
-asio::awaitable<Download> download_blocks(const std::string& peer, const std::vector<HeaderSyncEntry>& headers,
-                                          std::string ancestor_hash, std::size_t parallel) {
-  Download out;
-  out.blocks.reserve(headers.size());
-  out.checks.reserve(headers.size());
-  std::string expected_prev = std::move(ancestor_hash);
-  const std::uint64_t cap = p2p_policy().max_sync_memory_bytes;
-  std::uint64_t held = 0;
-  auto start = [&peer, &headers](std::size_t i) {
-    std::optional<std::string> hash = headers[i].hash;
-    return fetch_block(peer, headers[i].height, std::move(hash));
-  };
-  auto check = [&](std::size_t i, FetchedBlock fetched) {
+// The state of one download, shared by its workers. A worker takes the next
+// block, fetches it on its own thread, and checks, under the lock, every
+// block that is then next in height order: no block's reply crosses to
+// another thread on its way.
+struct DownloadRun {
+  DownloadRun(std::string peer_, const std::vector<HeaderSyncEntry>& headers_, std::string ancestor_hash,
+              std::size_t parallel)
+      : peer(std::move(peer_)),
+        headers(headers_),
+        ahead(2 * std::max<std::size_t>(parallel, 1)),
+        budget(std::make_shared<ReplyBudget>(headers_.size(), p2p_policy().max_sync_memory_bytes,
+                                             max_message_size_bytes())),
+        done(headers_.size()),
+        expected_prev(std::move(ancestor_hash)) {
+    // Reserved whole: the checker reads kept blocks while more are added.
+    out.blocks.reserve(headers.size());
+    out.checks.resize(headers.size());
+  }
+
+  // The check of the block next in height order (under the lock); false
+  // ends the download.
+  bool check(std::size_t i, FetchedBlock fetched) {
     const HeaderSyncEntry& header = headers[i];
-    if (!fetched.block) {
+    if (fetched.over_cap) {
+      out.capped = true;
+    } else if (!fetched.block) {
       out.error = std::move(fetched.block.error());
     } else if (fetched.hash != header.hash) {
       out.error = fmt::format("downloaded block hash mismatch at height={}: expected={} got={}", header.height,
                               header.hash, fetched.hash);
-    } else if (!meets_pow(fetched.block->header, fetched.checks.header_hash)) {
+    } else if (!meets_pow(fetched.block->header, fetched.header_hash)) {
       out.error = fmt::format("downloaded block proof of work invalid at height={}: difficulty={} hash={}",
                               header.height, fetched.block->header.difficulty, fetched.hash);
     } else if (fetched.block->header.prev_hash != expected_prev) {
       out.error = fmt::format("downloaded branch prev_hash mismatch at height={}: expected={} got={}",
                               header.height, expected_prev, fetched.block->header.prev_hash);
-    } else if (fetched.bytes > cap - std::min(held, cap)) {
-      out.capped = true;
     } else {
-      held += fetched.bytes;
+      out.delivered_work = saturating_add(out.delivered_work, block_work(fetched.block->header, fetched.header_hash));
       expected_prev = std::move(fetched.hash);
       out.blocks.push_back(std::move(*fetched.block));
-      out.checks.push_back(std::move(fetched.checks));
       return true;
     }
     return false;
-  };
-  // Twice the requests in flight may wait to be checked: the next blocks are
-  // on their way while one slow reply holds up the order.
-  const FanOutLimits limits{parallel, 2 * parallel};
-  co_await fan_out_in_order(headers.size(), limits, std::move(start), std::move(check));
-  co_return out;
+  }
+
+  const std::string peer;
+  const std::vector<HeaderSyncEntry>& headers;  // the caller's, alive until every worker has ended
+  const std::size_t ahead;  // blocks started and not yet checked, at most
+  const std::shared_ptr<ReplyBudget> budget;
+
+  std::mutex mutex;
+  std::size_t next_start = 0;
+  std::size_t next_check = 0;
+  std::vector<std::optional<FetchedBlock>> done;  // fetched, waiting for their turn
+  bool stopped = false;
+  std::exception_ptr failure;
+  std::size_t workers = 0;
+  std::size_t checked = 0;  // kept blocks given their block-alone checks
+  bool checking = false;    // the checker is running
+  Waiters room;      // workers waiting for the checks to catch up
+  Waiters finished;  // the download, waiting for its last worker and the checker
+  Download out;
+  std::string expected_prev;
+};
+
+// The block-alone checks (signatures, ids, merkle root) of the kept blocks,
+// batch after batch, on every core (the replay runner) from one job of the
+// blocking pool, while the download goes on: fork choice then only reuses
+// them. The job ends once it has caught up; the next kept block starts it
+// again. Nothing more is checked after the download has failed.
+void check_kept_blocks(std::shared_ptr<DownloadRun> run) {
+  asio::post(current_runtime().blocking_pool(), [run = std::move(run)] {
+    const ParallelFor runner = current_replay_runner();
+    for (;;) {
+      std::size_t from = 0;
+      std::size_t to = 0;
+      const Block* blocks = nullptr;
+      BlockChecks* checks = nullptr;
+      Waiters::Woken woken;
+      bool caught_up = false;
+      {
+        const std::lock_guard lock(run->mutex);
+        if (run->failure || run->out.error || run->checked == run->out.blocks.size()) {
+          run->checking = false;
+          if (run->workers == 0) woken = run->finished.take();
+          caught_up = true;
+        } else {
+          from = run->checked;
+          to = run->out.blocks.size();
+          blocks = run->out.blocks.data();  // reserved whole: stays put while blocks are added
+          checks = run->out.checks.data();
+        }
+      }
+      if (caught_up) {
+        Waiters::wake(woken);
+        return;
+      }
+      std::exception_ptr failure;
+      try {
+        runner(to - from, [&](std::size_t k) { checks[from + k] = check_block_alone(blocks[from + k]); });
+      } catch (...) {
+        failure = std::current_exception();
+        report_exception(failure);
+      }
+      const std::lock_guard lock(run->mutex);
+      run->checked = to;
+      if (failure && !run->failure) run->failure = failure;
+    }
+  });
+}
+
+asio::awaitable<void> download_worker(std::shared_ptr<DownloadRun> run) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    std::size_t i = 0;
+    std::shared_ptr<asio::steady_timer> wait;
+    {
+      const std::lock_guard lock(run->mutex);
+      if (run->stopped || run->next_start == run->headers.size()) break;
+      if (run->next_start - run->next_check >= run->ahead) {
+        wait = run->room.add(executor);
+      } else {
+        i = run->next_start++;
+      }
+    }
+    if (wait) {
+      co_await wait->async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    std::string peer = run->peer;
+    std::optional<std::string> hash = run->headers[i].hash;
+    std::optional<FetchedBlock> fetched;
+    std::exception_ptr failure;
+    try {
+      fetched = co_await fetch_block(std::move(peer), run->headers[i].height, std::move(hash), run->budget, i);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    Waiters::Woken woken;
+    bool start_checker = false;
+    {
+      const std::lock_guard lock(run->mutex);
+      if (failure) {
+        // Rethrown by the download, as its turn would have rethrown it.
+        if (!run->failure) run->failure = failure;
+        run->stopped = true;
+      } else {
+        run->done[i] = std::move(fetched);
+      }
+      bool progressed = false;
+      while (!run->stopped && run->next_check < run->headers.size() && run->done[run->next_check]) {
+        FetchedBlock next = std::move(*run->done[run->next_check]);
+        run->done[run->next_check].reset();
+        if (!run->check(run->next_check, std::move(next))) run->stopped = true;
+        ++run->next_check;
+        progressed = true;
+      }
+      if (progressed || run->stopped) woken = run->room.take();
+      start_checker = !run->checking && run->checked < run->out.blocks.size();
+      if (start_checker) run->checking = true;
+    }
+    Waiters::wake(woken);
+    if (start_checker) check_kept_blocks(run);
+  }
+  Waiters::Woken woken;
+  {
+    const std::lock_guard lock(run->mutex);
+    if (--run->workers == 0 && !run->checking) woken = run->finished.take();
+  }
+  Waiters::wake(woken);
+}
+
+// The blocks of `headers`, `parallel` requests in flight (each worker on a
+// thread of its own, taken from the runtime's connection contexts), checked
+// in height order: each matching its header, meeting its own proof of work
+// and following the one before (the first follows `ancestor_hash`). The
+// first failure in that order ends the download, as one request after
+// another would. Stops, keeping what passed, at the first reply that the
+// ones kept before it leave no room for within max_sync_memory_bytes
+// (ReplyBudget: counted as the replies are read). Returns once every worker
+// has ended.
+asio::awaitable<Download> download_blocks(const std::string& peer, const std::vector<HeaderSyncEntry>& headers,
+                                          std::string ancestor_hash, std::size_t parallel) {
+  Download empty;
+  if (headers.empty()) co_return empty;
+  auto run = std::make_shared<DownloadRun>(peer, headers, std::move(ancestor_hash), parallel);
+  const std::size_t workers = std::min(std::max<std::size_t>(parallel, 1), headers.size());
+  run->workers = workers;
+  for (std::size_t k = 0; k < workers; ++k) {
+    asio::co_spawn(current_runtime().connection_executor(), download_worker(run), [run](std::exception_ptr error) {
+      if (!error) return;
+      // Only what escaped the worker's own handling (no memory for its
+      // state): the download ends.
+      Waiters::Woken woken;
+      {
+        const std::lock_guard lock(run->mutex);
+        if (!run->failure) run->failure = error;
+        run->stopped = true;
+        if (--run->workers == 0 && !run->checking) woken = run->finished.take();
+      }
+      Waiters::wake(woken);
+    });
+  }
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    std::shared_ptr<asio::steady_timer> wait;
+    {
+      const std::lock_guard lock(run->mutex);
+      if (run->workers == 0 && !run->checking) break;
+      wait = run->finished.add(executor);
+    }
+    co_await wait->async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  run->budget->close();
+  if (run->failure) std::rethrow_exception(run->failure);
+  run->out.checks.resize(run->out.blocks.size());
+  co_return std::move(run->out);
 }
 
 }  // namespace
@@ -261,14 +579,22 @@ std::string format_sync_fields(const SyncResult& r) {
       u128_to_string(r.remote_work), u128_to_string(r.local_work_before), u128_to_string(r.local_work_after));
 }
 
-asio::awaitable<Result<SyncResult>> sync_with_peer(std::string peer, std::string chain_path, std::string mempool_path,
-                                                   std::string orphans_path) {
-  co_return co_await sync_with_peer(std::move(peer), std::move(chain_path), std::move(mempool_path),
-                                    std::move(orphans_path), SyncOptions{});
+namespace {
+
+// The work of the local chain's blocks up to and including `height`.
+u128 work_up_to(const Chain& chain, std::uint64_t height) {
+  u128 work = 0;
+  for (std::uint64_t h = 0; h <= height && h < chain.blocks.size(); ++h) {
+    work = saturating_add(work, block_work(chain.blocks[h].header));
+  }
+  return work;
 }
 
-asio::awaitable<Result<SyncResult>> sync_with_peer(std::string peer, std::string chain_path, std::string mempool_path,
-                                                   std::string orphans_path, SyncOptions options) {
+// The run; `penalty` is set when the kept blocks do not bear out the
+// work their headers claimed.
+asio::awaitable<Result<SyncResult>> run_sync(std::string peer, std::string chain_path, std::string mempool_path,
+                                             std::string orphans_path, SyncOptions options,
+                                             std::optional<std::string>& penalty) {
   auto load = [chain_path] { return load_local_start(chain_path); };
   LocalStart start = co_await run_blocking(std::move(load));
   if (!start.chain) co_return std::unexpected("local chain load failed: " + start.chain.error().message);
@@ -301,9 +627,21 @@ asio::awaitable<Result<SyncResult>> sync_with_peer(std::string peer, std::string
 
   // What the download needs of the local chain is checked; its memory goes
   // before the blocks arrive.
+  const u128 ancestor_work = work_up_to(*local, run->ancestor_height);
   local.reset();
   std::string ancestor_hash = run->ancestor_hash;
   Download download = co_await download_blocks(peer, run->headers, std::move(ancestor_hash), options.parallel_downloads);
+  // An honest peer's claims are its blocks' work to the unit (the same sum
+  // over the same headers): more than that is a lie that bought a download,
+  // however the run ends.
+  if (!download.blocks.empty()) {
+    const HeaderSyncEntry& last = run->headers[download.blocks.size() - 1];
+    const u128 delivered = saturating_add(ancestor_work, download.delivered_work);
+    if (last.cumulative_work > delivered) {
+      penalty = fmt::format("sync blocks do not deliver the claimed work: height={} claimed={} delivered={}",
+                            last.height, u128_to_string(last.cumulative_work), u128_to_string(delivered));
+    }
+  }
   if (download.error) co_return std::unexpected(std::move(*download.error));
   if (download.capped) {
     // A part is worth taking only when it outweighs our chain by its claim;
@@ -332,6 +670,29 @@ asio::awaitable<Result<SyncResult>> sync_with_peer(std::string peer, std::string
     result.local_work_after = adoption->work;
   }
   co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<SyncVerdict> sync_with_peer_judged(std::string peer, std::string chain_path, std::string mempool_path,
+                                                   std::string orphans_path, SyncOptions options) {
+  SyncVerdict verdict;
+  verdict.outcome = co_await run_sync(std::move(peer), std::move(chain_path), std::move(mempool_path),
+                                      std::move(orphans_path), options, verdict.penalty);
+  co_return verdict;
+}
+
+asio::awaitable<Result<SyncResult>> sync_with_peer(std::string peer, std::string chain_path, std::string mempool_path,
+                                                   std::string orphans_path, SyncOptions options) {
+  SyncVerdict verdict = co_await sync_with_peer_judged(std::move(peer), std::move(chain_path), std::move(mempool_path),
+                                                       std::move(orphans_path), options);
+  co_return std::move(verdict.outcome);
+}
+
+asio::awaitable<Result<SyncResult>> sync_with_peer(std::string peer, std::string chain_path, std::string mempool_path,
+                                                   std::string orphans_path) {
+  co_return co_await sync_with_peer(std::move(peer), std::move(chain_path), std::move(mempool_path),
+                                    std::move(orphans_path), SyncOptions{});
 }
 
 }  // namespace qeln::p2p

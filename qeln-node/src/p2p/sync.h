@@ -11,11 +11,17 @@
 // A lying peer costs little: each header's hash must meet the difficulty it
 // names as the pages arrive, each block must have that hash and meet its
 // own difficulty as it arrives, and one run holds at most
-// max_sync_memory_bytes of block replies (p2p/settings.h).
+// max_sync_memory_bytes of block replies (p2p/settings.h), counted as each
+// reply's length is read, before its payload is; fork choice takes the
+// blocks over rather than copying them. A peer whose blocks do not deliver
+// the work its headers claimed is named for a penalty (SyncVerdict).
 //
 // One request per connection (p2p/outbound.h); block requests run several
-// at once, checked in height order, so the first failure is the one a
-// download one block after another would meet. Nothing is written unless a
+// at once, each worker on a single-thread context of its own, checked in
+// height order, so the first failure is the one a download one block after
+// another would meet. Their signatures are checked on every core while the
+// download goes on, and fork choice reuses the verdicts. Nothing is written
+// unless a
 // branch is adopted; the adoption runs under the chain and mempool files'
 // locks on a fresh load of the chain, so blocks imported meanwhile by other
 // writers are weighed too, never dropped. No output, no reputation change:
@@ -23,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -87,6 +94,20 @@ struct SyncOptions {
 boost::asio::awaitable<Result<SyncResult>> sync_with_peer(std::string peer, std::string chain_path,
                                                           std::string mempool_path, std::string orphans_path);
 boost::asio::awaitable<Result<SyncResult>> sync_with_peer(std::string peer, std::string chain_path,
+                                                          std::string mempool_path, std::string orphans_path,
+                                                          SyncOptions options);
+
+// A run and what it says of the peer: `penalty`, when set, is the reason to
+// penalize it, "sync blocks do not deliver the claimed work: height={}
+// claimed={} delivered={}": the last block kept claimed more cumulative work
+// than the local chain up to the ancestor and the kept blocks' own headers
+// make. Honest claims are exact, so only a lie is caught; it is judged on
+// the blocks kept, whether the run then adopts, refuses or fails.
+struct SyncVerdict {
+  Result<SyncResult> outcome;
+  std::optional<std::string> penalty;
+};
+boost::asio::awaitable<SyncVerdict> sync_with_peer_judged(std::string peer, std::string chain_path,
                                                           std::string mempool_path, std::string orphans_path,
                                                           SyncOptions options);
 

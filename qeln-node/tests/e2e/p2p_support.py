@@ -104,19 +104,19 @@ SILENT = object()
 
 
 class FakePeer:
-    """A peer on loopback answering each connection's request with
-    answer(request) -> reply: text is sent as one frame, bytes as they are,
-    None closes without a reply, SILENT says nothing until the client leaves.
-    Requests are kept in order."""
+    """A peer on loopback (`host`, any 127.x address) answering each
+    connection's request with answer(request) -> reply: text is sent as one
+    frame, bytes as they are, None closes without a reply, SILENT says
+    nothing until the client leaves. Requests are kept in order."""
 
-    def __init__(self, answer):
+    def __init__(self, answer, host="127.0.0.1"):
         self.answer = answer
         self.requests = []
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
+        self.sock.bind((host, 0))
         self.sock.listen(16)
-        self.address = "127.0.0.1:%d" % self.sock.getsockname()[1]
+        self.address = "%s:%d" % (host, self.sock.getsockname()[1])
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
 
@@ -152,7 +152,10 @@ class FakePeer:
                     except OSError:
                         pass
                 elif reply is not None:
-                    conn.sendall(frame(reply) if isinstance(reply, str) else reply)
+                    try:
+                        conn.sendall(frame(reply) if isinstance(reply, str) else reply)
+                    except OSError:
+                        pass  # the client left before the whole reply (one it would not hold)
 
     def close(self):
         self.sock.close()

@@ -3,9 +3,11 @@ bootstrap task, with several qeln-node processes on loopback."""
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import threading
+import time
 import unittest
 
 from qeln_harness import NODE_BIN, node_env
@@ -186,6 +188,35 @@ def padded_chain(genesis, count, pad_bytes):
     return headers, tx_text
 
 
+def lying_peer(genesis, headers, tx_text, claim):
+    """The answers of a peer serving `headers` (padded_chain) as its chain,
+    each claiming claim(height) cumulative work."""
+    def answer(request):
+        variant, fields = request.variant, request.fields
+        if variant == "Hello":
+            return message("HelloAck", version=1, height=len(headers), listen_addr=None)
+        if variant == "GetHeaders":
+            entries = [{"height": h["height"], "hash": header_hash(h), "prev_hash": h["prev_hash"],
+                        "timestamp": h["timestamp"], "difficulty": 1, "cumulative_work": claim(h["height"])}
+                       for h in headers]
+            return message("Headers", heights=[e["height"] for e in entries],
+                           common_ancestor_hash=header_hash(genesis["header"]), common_ancestor_height=0,
+                           headers=entries)
+        if variant == "GetBlock":
+            h = headers[fields["height"] - 1]
+            data = '{"header":' + compact(h) + ',"transactions":[' + tx_text + ']}'
+            return message("Block", height=h["height"], hash=header_hash(h), tx_count=1, data=data)
+        return None
+    return answer
+
+
+def vm_kib(pid, field):
+    """A size of /proc/<pid>/status in KiB (an AttributeError once the
+    process has given its memory up)."""
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(field + r":\s+(\d+)", f.read()).group(1))
+
+
 class LyingPeerMemory(unittest.TestCase):
     def test_a_peer_serving_endless_heavy_blocks_costs_bounded_memory(self):
         cap = 32 * 1024 * 1024
@@ -201,24 +232,7 @@ class LyingPeerMemory(unittest.TestCase):
                 # does not outweigh the local chain.
                 return height if height <= 300 else 10 ** 30 + height
 
-            def answer(request):
-                variant, fields = request.variant, request.fields
-                if variant == "Hello":
-                    return message("HelloAck", version=1, height=len(headers), listen_addr=None)
-                if variant == "GetHeaders":
-                    entries = [{"height": h["height"], "hash": header_hash(h), "prev_hash": h["prev_hash"],
-                                "timestamp": h["timestamp"], "difficulty": 1, "cumulative_work": claim(h["height"])}
-                               for h in headers]
-                    return message("Headers", heights=[e["height"] for e in entries],
-                                   common_ancestor_hash=header_hash(genesis["header"]), common_ancestor_height=0,
-                                   headers=entries)
-                if variant == "GetBlock":
-                    h = headers[fields["height"] - 1]
-                    data = '{"header":' + compact(h) + ',"transactions":[' + tx_text + ']}'
-                    return message("Block", height=h["height"], hash=header_hash(h), tx_count=1, data=data)
-                return None
-
-            with FakePeer(answer) as liar:
+            with FakePeer(lying_peer(genesis, headers, tx_text, claim)) as liar:
                 code, out, err, lying_kib = run_measured(b, liar.address)
             asked = [r.fields["height"] for r in liar.requests if r.variant == "GetBlock"]
             self.assertEqual(code, 1, (out, err))
@@ -233,15 +247,72 @@ class LyingPeerMemory(unittest.TestCase):
             if os.environ.get("QELN_SANITIZER"):
                 self.skipTest("a sanitized node's heap holds freed blocks back: its size is not the node's")
             grown_mib = (lying_kib - idle_kib) / 1024
-            # The blocks kept (the cap) and those still on their way (a few
-            # frames) at most, with room for the allocator; far below the
-            # 400 MiB the peer offered.
-            self.assertLess(grown_mib, 4 * cap / (1024 * 1024), (lying_kib, idle_kib))
+            # The blocks kept (the cap) and those being decoded (four at a
+            # time, each a few times its size for a moment) at most; far
+            # below the 400 MiB the peer offered.
+            self.assertLess(grown_mib, cap / (1024 * 1024) + 16, (lying_kib, idle_kib))
+
+    # A peer claiming far more work than its blocks of difficulty 1 carry.
+    CAP = 8 * 1024 * 1024
+    LIAR = "127.0.0.9"
+
+    def lying_blocks(self, node):
+        genesis = node.chain()["blocks"][0]
+        headers, tx_text = padded_chain(genesis, 48, 512 * 1024)  # 24 MiB offered, three times the cap
+        return lying_peer(genesis, headers, tx_text, lambda height: 2 ** 127 + height)
+
+    def test_a_peer_whose_blocks_do_not_deliver_its_claim_is_banned_and_held_to_the_cap(self):
+        with P2PNode(p2p={"max_sync_memory_bytes": self.CAP, "bad_peer_ban_threshold": -1}) as b:
+            genesis_only(b)
+            with FakePeer(self.lying_blocks(b), host=self.LIAR) as liar:
+                code, out, err, lying_kib = run_measured(b, liar.address)
+            asked = [r.fields["height"] for r in liar.requests if r.variant == "GetBlock"]
+            self.assertEqual(code, 1, (out, err))
+            self.assertIn("Sync HATA: ", err)
+            self.assertIn(f"peer penalized | peer={self.LIAR} score=-1 reason=sync blocks do not deliver the "
+                          "claimed work: height=", out)
+            self.assertLess(max(asked), 30, "the download stopped at the cap, bar the requests in flight")
+            self.assertIn(self.LIAR, b.load_json("peer_reputation.json")["banned"])
+            with b.serving():
+                code, out, err, idle_kib = run_measured(b, b.address)
+                self.assertEqual(code, 0, err)
+                # The node's listener refuses the banned peer.
+                self.assertIsNone(b.request(message("Ping", nonce=1), source=self.LIAR))
+                self.assertTrue(b.wait_output(f"banned peer rejected: {self.LIAR}\n", stream=1), b.output())
+            grown = (lying_kib - idle_kib) * 1024
+            # The cap, and a margin for the replies being decoded (four at a
+            # time) and the allocator's own.
+            self.assertLess(grown, self.CAP + 8 * 1024 * 1024, (lying_kib, idle_kib))
+
+    def test_the_bootstrap_task_bans_such_a_peer_and_gives_the_memory_back(self):
+        with P2PNode() as setup:
+            genesis_only(setup)
+            answer = self.lying_blocks(setup)
+            chain = setup.read_bytes("chain.json")
+        with FakePeer(answer, host=self.LIAR) as liar, \
+                P2PNode(node={"bootstrap_peers": [liar.address]},
+                        p2p={"max_sync_memory_bytes": self.CAP, "bad_peer_ban_threshold": -1}) as b:
+            b.write_bytes("chain.json", chain)
+            process = b.start()
+            self.assertTrue(b.wait_output(f"peer penalized | peer={self.LIAR} score=-1 reason=sync blocks do not "
+                                          "deliver the claimed work: height=", timeout=30), b.output())
+            self.assertTrue(wait_for(lambda: "sync failed | peer=" in b.log(), timeout=10), b.log())
+            peak = vm_kib(process.proc.pid, "VmHWM")
+            # What the attempt held goes back before the next pass (30 s on).
+            self.assertTrue(wait_for(lambda: vm_kib(process.proc.pid, "VmRSS") < peak - self.CAP / 2 / 1024, timeout=10),
+                            (peak, vm_kib(process.proc.pid, "VmRSS")))
+            # The score file is written behind the change.
+            banned = lambda: os.path.exists(b.data("peer_reputation.json")) and \
+                self.LIAR in b.load_json("peer_reputation.json")["banned"]
+            self.assertTrue(wait_for(banned), b.output())
+            self.assertIsNone(b.request(message("Ping", nonce=1), source=self.LIAR))
 
 
 def run_measured(node, peer):
     """Runs --sync against `peer`; exit code, output and the process's peak
-    resident size in KiB (from its own resource use, not sampled)."""
+    resident size in KiB. The peak is the kernel's own (VmHWM), read while
+    the process runs: its resource use would count the size of this test
+    process, which it had before its exec."""
     proc = subprocess.Popen([NODE_BIN, "--config", node.cfg, "--sync", peer], cwd=node.path, env=node_env(node.env),
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out_chunks, err_chunks = [], []
@@ -249,14 +320,19 @@ def run_measured(node, peer):
                for f, c in ((proc.stdout, out_chunks), (proc.stderr, err_chunks))]
     for t in readers:
         t.start()
-    _, status, usage = os.wait4(proc.pid, 0)
+    peak = 0
+    while proc.poll() is None:
+        try:
+            peak = max(peak, vm_kib(proc.pid, "VmHWM"))
+        except (OSError, AttributeError):
+            pass  # ended between the look and the read
+        time.sleep(0.001)
     for t in readers:
         t.join()
     proc.stdout.close()
     proc.stderr.close()
-    proc.returncode = os.waitstatus_to_exitcode(status)
     return (proc.returncode, b"".join(out_chunks).decode("utf-8", "replace"),
-            b"".join(err_chunks).decode("utf-8", "replace"), usage.ru_maxrss)
+            b"".join(err_chunks).decode("utf-8", "replace"), peak)
 
 
 if __name__ == "__main__":

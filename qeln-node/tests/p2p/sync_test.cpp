@@ -18,6 +18,7 @@
 #include "p2p/locator.h"
 #include "p2p/messages.h"
 #include "p2p/orphans.h"
+#include "p2p/reputation.h"
 #include "p2p/settings.h"
 #include "serving_node.h"
 
@@ -400,6 +401,86 @@ TEST(SyncTest, ClaimedWorkOnlyBuysADownloadForkChoiceStillWeighsTheBlocks) {
   EXPECT_FALSE(std::filesystem::exists(local.mempool()));
 }
 
+TEST(SyncTest, APeerWhoseBlocksDoNotDeliverTheWorkItClaimedIsNamedForAPenalty) {
+  const Chain base = make_chain(2, miner);
+  const Chain ours = extended(base, 3, miner);
+  const Chain lighter = extended(base, 2, rival);  // heights 3, 4
+  const Chain longer = extended(base, 4, rival);   // heights 3..6
+  const HeadersMessage honest = page_of(lighter, 2);
+  HeadersMessage inflated = honest;
+  for (HeaderSyncEntry& e : inflated.headers) e.cumulative_work *= 1000;
+  const auto penalty_at = [&](std::size_t i) {
+    return fmt::format("sync blocks do not deliver the claimed work: height={} claimed={} delivered={}",
+                       inflated.headers[i].height, u128_to_string(inflated.headers[i].cumulative_work),
+                       u128_to_string(honest.headers[i].cumulative_work));
+  };
+  const auto page = [](HeadersMessage m) { return [text = msg(m)](const GetHeadersMessage&) { return text; }; };
+  const auto blocks_of = [](const Chain& c) {
+    return [c](const GetBlockMessage& r) { return serve_blocks_of(c, r); };
+  };
+  struct Case {
+    const char* name;
+    const Chain& local;
+    Script script;
+    bool succeeds;
+    std::optional<std::string> penalty;
+  };
+  const std::vector<Case> cases = {
+      // Claims the blocks bear out: no penalty.
+      {"an honest longer chain", base, {6, page(page_of(longer, 2)), blocks_of(longer)}, true, std::nullopt},
+      {"an honest lighter chain", ours, {4, page(honest), blocks_of(lighter)}, true, std::nullopt},
+      // More claimed than the blocks' own headers make: a lie, however the run ends.
+      {"inflated claims, not adopted", ours, {4, page(inflated), blocks_of(lighter)}, true, penalty_at(1)},
+      {"inflated claims, then a bad block", ours,
+       {4, page(inflated),
+        [&](const GetBlockMessage& r) { return r.height == 4 ? std::string("nope") : serve_blocks_of(lighter, r); }},
+       false, penalty_at(0)},
+      {"inflated claims, no block kept", ours, {4, page(inflated), [](const GetBlockMessage&) { return std::string("nope"); }},
+       false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Local local;
+    ASSERT_TRUE(save_chain(c.local, local.chain()));
+    FakePeer peer = scripted(c.script);
+    SyncVerdict verdict = run_async(
+        sync_with_peer_judged(peer.address(), local.chain(), local.mempool(), local.orphans(), SyncOptions{}));
+    EXPECT_EQ(verdict.outcome.has_value(), c.succeeds) << c.name;
+    EXPECT_EQ(verdict.penalty, c.penalty) << c.name;
+  }
+}
+
+TEST(SyncTest, AReplyCountsAgainstTheMemoryCapAsSoonAsItsLengthIsRead) {
+  const Chain base = make_chain(2, miner);
+  const Chain remote = extended(base, 3, rival);
+  const std::string page = msg(page_of(remote, 2));
+  // Announces a reply larger than the whole cap, then sends nothing of it.
+  FakePeer peer([&](FakePeer& fake, tcp::socket& s) {
+    auto request = deserialize_p2p_message(fake.read_request(s));
+    if (!request) return;
+    if (std::holds_alternative<HelloMessage>(request->body)) {
+      testing::send_bytes(s, frame_of(msg(HelloAckMessage{kMagic, 1, 5, std::nullopt})));
+    } else if (std::holds_alternative<GetHeadersMessage>(request->body)) {
+      testing::send_bytes(s, frame_of(page));
+    } else {
+      testing::send_bytes(s, testing::raw_frame(kMagic, 100'000, ""));
+      testing::stay_silent(s);
+    }
+  });
+  P2PPolicy policy;
+  policy.max_sync_memory_bytes = 50'000;
+  testing::ScopedP2PPolicy scoped(policy);
+  Local local;
+  ASSERT_TRUE(save_chain(base, local.chain()));
+  const auto start = std::chrono::steady_clock::now();
+  auto result = sync_with_fake(peer, local);
+  ASSERT_FALSE(result);
+  // Refused before its payload was waited for, not after the read time-out.
+  EXPECT_EQ(result.error(),
+            "sync branch refused: the blocks up to height=3 need more than max_sync_memory_bytes=50000 and do not "
+            "outweigh the local chain");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(read_timeout_ms()));
+}
+
 TEST(SyncTest, AFullPageAsksForTheNextFromItsLastHeader) {
   // 2048 headers that chain (the peer made them up): the next page must
   // continue from the 2048th.
@@ -488,6 +569,65 @@ TEST(BootstrapTest, RecordsItsPeersAndLogsWhatEachAttemptChanged) {
   // The second pass found the same tip: nothing to log for that peer.
   EXPECT_EQ(text.find("sync ok", text.find("sync ok") + 1), std::string::npos) << text;
   EXPECT_EQ(*load_known_peers(known), (std::vector<std::string>{unreachable, "192.0.2.3:9", node.address()}));
+}
+
+TEST(BootstrapTest, APeerWhoseBlocksDoNotDeliverItsClaimIsPenalizedAndThenLeftAlone) {
+  const Chain base = make_chain(2, miner);
+  const Chain ours = extended(base, 3, miner);
+  const Chain lighter = extended(base, 2, rival);
+  HeadersMessage inflated = page_of(lighter, 2);
+  for (HeaderSyncEntry& e : inflated.headers) e.cumulative_work *= 1000;
+  FakePeer liar(
+      [script = Script{4, [text = msg(inflated)](const GetHeadersMessage&) { return text; },
+                       [&](const GetBlockMessage& r) { return serve_blocks_of(lighter, r); }}](FakePeer& fake,
+                                                                                                tcp::socket& s) {
+        auto request = deserialize_p2p_message(fake.read_request(s));
+        if (!request) return;
+        std::string reply = msg(HelloAckMessage{kMagic, 1, script.height, std::nullopt});
+        if (const auto* gh = std::get_if<GetHeadersMessage>(&request->body)) reply = script.headers(*gh);
+        if (const auto* gb = std::get_if<GetBlockMessage>(&request->body)) reply = script.block(*gb);
+        testing::send_bytes(s, frame_of(reply));
+      },
+      "127.0.0.7");
+  P2PLimits limits;
+  limits.bad_peer_ban_threshold = -1;  // one penalty bans
+  testing::ScopedP2PLimits scoped(limits);
+  ScratchDir serving;
+  ASSERT_TRUE(save_chain(ours, serving / "chain.json"));
+  ServingNode node(serving.path());
+  Local local;
+  ASSERT_TRUE(save_chain(ours, local.chain()));
+  testing::ScopedEnv log_dir("QELN_LOG_DIR", local.dir.path().c_str());
+  const auto reputation_file = local.dir / "peer_reputation.json";
+  SharedPeerReputation reputation;
+  BootstrapSyncContext ctx{{liar.address()}, local.chain(), local.mempool(), local.orphans(),
+                           (local.dir / "known_peers.json").string(), reputation, reputation_file.string()};
+  node.spawn(run_bootstrap_sync(std::move(ctx), std::chrono::milliseconds(50)));
+  const auto log = local.dir / "node.log";
+  std::string text;
+  for (int i = 0; i < 250 && text.find("sync skipped") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    text = file_bytes(log);
+  }
+  // The first pass downloaded what the claim bought, the second left the
+  // banned peer alone.
+  EXPECT_NE(text.find("[bootstrap-sync] sync ok | peer=" + liar.address() +
+                      " local_before=5 local_after=5 adopted=false downloaded_blocks=2\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[bootstrap-sync] sync skipped | peer=" + liar.address() + " reason=banned\n"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(reputation.with_store([](PeerReputationStore& store) { return is_peer_banned(store, "127.0.0.7"); }));
+  std::optional<PeerReputationStore> saved;
+  for (int i = 0; i < 250 && !(saved && is_peer_banned(*saved, "127.0.0.7")); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto loaded = load_peer_reputation(reputation_file);
+    if (loaded) saved = std::move(*loaded);
+  }
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->scores.at("127.0.0.7"), -1);
+  EXPECT_TRUE(is_peer_banned(*saved, "127.0.0.7"));
 }
 
 TEST(BootstrapTest, AnEmptyListEndsAtOnce) {
