@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -21,6 +23,7 @@
 #include "p2p/known_peers.h"
 #include "p2p/reputation.h"
 #include "runtime/async.h"
+#include "runtime/worker_pool.h"
 
 namespace qeln::p2p {
 
@@ -91,39 +94,29 @@ void close_now(tcp::socket& socket) {
   socket.close(ignored);
 }
 
-}  // namespace
+// Accept loops of one listener, each a thread serving the connections it
+// accepts: as many as a sync keeps requests in flight.
+constexpr unsigned kAcceptLoops = 4;
 
-// The listener and its connections on one single-thread context: a
+// What every accept loop of one listener shares.
+struct ListenerShared {
+  P2PListenerContext ctx;
+  SharedPeerReputation reputation;
+  std::uint64_t max_peers = 1;
+  std::shared_ptr<InboundConnections> connections = std::make_shared<InboundConnections>();
+  AnnouncementQuota announcements;
+};
+
+// One accept loop, on the single-thread context of its acceptor: a
 // connection is accepted, read, answered and closed on the thread that
 // accepted it, with no hand-off between threads and no shared queue lock.
-// A block request is a copy out of the verified chain; what needs the
-// files goes to the blocking pool.
-asio::awaitable<NetStatus> listen_on_lane(P2PListenerContext ctx) {
-  auto endpoints = co_await listen_endpoints(ctx.listen_addr);
-  if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
-  const auto lane = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(lane);
-  error_code last;
-  bool bound = false;
-  for (const tcp::endpoint& endpoint : *endpoints) {
-    last = open_acceptor(acceptor, endpoint);
-    if (!last) {
-      bound = true;
-      break;
-    }
-  }
-  if (!bound) co_return net_error(last);
-  print_out_line("p2p listener started: " + ctx.listen_addr);
-
-  if (!ctx.reputation) {
-    auto open = [path = ctx.peer_reputation_path] { return open_peer_reputation(path); };
-    ctx.reputation.emplace(co_await run_blocking(std::move(open)));
-  }
-  SharedPeerReputation reputation = *ctx.reputation;
-  const std::uint64_t max_peers = std::max<std::uint64_t>(ctx.max_peers, 1);
-  auto connections = std::make_shared<InboundConnections>();
-  AnnouncementQuota announcements;
-
+// A block request is a copy out of the verified chain; what needs the files
+// goes to the blocking pool.
+asio::awaitable<NetStatus> accept_loop(tcp::acceptor acceptor, std::shared_ptr<ListenerShared> shared) {
+  const auto lane = acceptor.get_executor();
+  const P2PListenerContext& ctx = shared->ctx;
+  SharedPeerReputation& reputation = shared->reputation;
+  const std::uint64_t max_peers = shared->max_peers;
   for (;;) {
     auto [accept_ec, accepted] = co_await acceptor.async_accept(tuple_awaitable);
     if (accept_ec) {
@@ -150,7 +143,8 @@ asio::awaitable<NetStatus> listen_on_lane(P2PListenerContext ctx) {
       continue;
     }
     const bool loopback = is_loopback_peer(remote.address());
-    InboundConnections::Admission admission = connections->admit(peer, loopback, max_peers, socket.native_handle());
+    InboundConnections::Admission admission =
+        shared->connections->admit(peer, loopback, max_peers, socket.native_handle());
     if (!admission.connection) {
       print_err_line(admission.refusal);
       close_now(socket);
@@ -162,19 +156,66 @@ asio::awaitable<NetStatus> listen_on_lane(P2PListenerContext ctx) {
     }
     InboundPeer inbound{peer,           reputation,         ctx.peer_reputation_path, ctx.shared_mempool,
                         ctx.chain_path, ctx.mempool_path,   ctx.orphans_path,         ctx.known_peers_path,
-                        ctx.start_height, loopback,         announcements,            admission.connection};
+                        ctx.start_height, loopback,         shared->announcements,    admission.connection};
     const auto executor = socket.get_executor();
     asio::co_spawn(executor, handle_inbound_peer(std::move(socket), std::move(inbound)),
-                   [connections, connection = admission.connection](std::exception_ptr error) {
+                   [connections = shared->connections, connection = admission.connection](std::exception_ptr error) {
                      connections->release(connection);
                      if (error) report_exception(error);
                    });
   }
 }
 
+}  // namespace
+
 asio::awaitable<NetStatus> run_p2p_listener(P2PListenerContext ctx) {
-  const auto lane = current_runtime().connection_executor();
-  co_return co_await asio::co_spawn(lane, listen_on_lane(std::move(ctx)), asio::use_awaitable);
+  auto endpoints = co_await listen_endpoints(ctx.listen_addr);
+  if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
+  AsyncRuntime& runtime = current_runtime();
+  tcp::acceptor acceptor(runtime.connection_executor());
+  error_code last;
+  bool bound = false;
+  tcp::endpoint bound_to;
+  for (const tcp::endpoint& endpoint : *endpoints) {
+    last = open_acceptor(acceptor, endpoint);
+    if (!last) {
+      bound = true;
+      bound_to = endpoint;
+      break;
+    }
+  }
+  if (!bound) co_return net_error(last);
+  print_out_line("p2p listener started: " + ctx.listen_addr);
+
+  auto shared = std::make_shared<ListenerShared>();
+  if (!ctx.reputation) {
+    auto open = [path = ctx.peer_reputation_path] { return open_peer_reputation(path); };
+    ctx.reputation.emplace(co_await run_blocking(std::move(open)));
+  }
+  shared->reputation = *ctx.reputation;
+  shared->max_peers = std::max<std::uint64_t>(ctx.max_peers, 1);
+  shared->ctx = std::move(ctx);
+  // More accept loops on threads of their own, each with a descriptor of the
+  // one listening socket: every loop is woken for a new connection and one
+  // takes it. A failure that ends one of them ends them all (the socket's),
+  // and only this first one reports it.
+  const unsigned loops = std::min(usable_cores(), kAcceptLoops);
+  for (unsigned k = 1; k < loops; ++k) {
+    const int fd = ::dup(acceptor.native_handle());
+    if (fd < 0) break;
+    error_code ec;
+    tcp::acceptor more(runtime.connection_executor());
+    more.assign(bound_to.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      break;
+    }
+    asio::co_spawn(more.get_executor(), accept_loop(std::move(more), shared), [](std::exception_ptr error, NetStatus) {
+      if (error) report_exception(error);
+    });
+  }
+  const auto lane = acceptor.get_executor();
+  co_return co_await asio::co_spawn(lane, accept_loop(std::move(acceptor), shared), asio::use_awaitable);
 }
 
 }  // namespace qeln::p2p

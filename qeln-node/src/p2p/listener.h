@@ -50,8 +50,9 @@ struct P2PListenerContext {
 // empty; an unparsable one is set aside), then accepts forever. Per connection, keyed by the remote IP: expired bans
 // lifted, a banned peer closed with "banned peer rejected: {peer}" on
 // standard error, the connection table's admission, then
-// handle_inbound_peer. The listener and every connection run on one of the
-// runtime's single-thread connection contexts.
+// handle_inbound_peer. Up to four accept loops share the listening socket,
+// each on a single-thread connection context of the runtime, where the
+// connections it accepts are served too.
 // Returns only with an error: a failed bind, or an accept failure that is
 // not a passing shortage (those pause 100 ms and go on).
 boost::asio::awaitable<NetStatus> run_p2p_listener(P2PListenerContext context);
