@@ -125,6 +125,8 @@ bool start_connect(tcp::socket& socket, const tcp::endpoint& endpoint, boost::sy
   }
   pollfd ready{socket.native_handle(), POLLOUT, 0};
   if (::poll(&ready, 1, 0) <= 0) return true;
+  // Writable with nothing else to report: connected.
+  if (ready.revents == POLLOUT) return false;
   ec = connect_result(socket);
   return false;
 }

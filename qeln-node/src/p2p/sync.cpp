@@ -415,14 +415,24 @@ struct DownloadRun {
   std::string expected_prev;
 };
 
+// Kept blocks waiting for their checks that start the checker: one start
+// (a hand-off to the blocking pool) per batch, not per block.
+constexpr std::size_t kCheckBatch = 64;
+
+// The checks of `count` blocks, on every core (the replay runner).
+void check_blocks(const Block* blocks, BlockChecks* checks, std::size_t count) {
+  const ParallelFor runner = current_replay_runner();
+  runner(count, [&](std::size_t k) { checks[k] = check_block_alone(blocks[k]); });
+}
+
 // The block-alone checks (signatures, ids, merkle root) of the kept blocks,
-// batch after batch, on every core (the replay runner) from one job of the
-// blocking pool, while the download goes on: fork choice then only reuses
-// them. The job ends once it has caught up; the next kept block starts it
-// again. Nothing more is checked after the download has failed.
+// batch after batch, on every core from one job of the blocking pool, while
+// the download goes on: fork choice then only reuses them. The job ends once
+// it has caught up; kCheckBatch more kept blocks start it again, and the
+// download checks what is left when its workers have ended. Nothing more is
+// checked after the download has failed.
 void check_kept_blocks(std::shared_ptr<DownloadRun> run) {
   asio::post(current_runtime().blocking_pool(), [run = std::move(run)] {
-    const ParallelFor runner = current_replay_runner();
     for (;;) {
       std::size_t from = 0;
       std::size_t to = 0;
@@ -449,7 +459,7 @@ void check_kept_blocks(std::shared_ptr<DownloadRun> run) {
       }
       std::exception_ptr failure;
       try {
-        runner(to - from, [&](std::size_t k) { checks[from + k] = check_block_alone(blocks[from + k]); });
+        check_blocks(blocks + from, checks + from, to - from);
       } catch (...) {
         failure = std::current_exception();
         report_exception(failure);
@@ -508,7 +518,7 @@ asio::awaitable<void> download_worker(std::shared_ptr<DownloadRun> run) {
         progressed = true;
       }
       if (progressed || run->stopped) woken = run->room.take();
-      start_checker = !run->checking && run->checked < run->out.blocks.size();
+      start_checker = !run->checking && run->out.blocks.size() - run->checked >= kCheckBatch;
       if (start_checker) run->checking = true;
     }
     Waiters::wake(woken);
@@ -565,6 +575,13 @@ asio::awaitable<Download> download_blocks(const std::string& peer, const std::ve
   }
   run->budget->close();
   if (run->failure) std::rethrow_exception(run->failure);
+  if (!run->out.error && run->checked < run->out.blocks.size()) {
+    auto rest = [run] {
+      const std::size_t from = run->checked;
+      check_blocks(run->out.blocks.data() + from, run->out.checks.data() + from, run->out.blocks.size() - from);
+    };
+    co_await run_blocking(std::move(rest));
+  }
   run->out.checks.resize(run->out.blocks.size());
   co_return std::move(run->out);
 }
