@@ -356,7 +356,11 @@ asio::awaitable<void> serve_rpc_connection(tcp::socket socket, RpcRequestContext
                                            std::span<const Route> routes) {
   ConnectionTable::Slot slot = open_connections().admit();
   if (!slot) co_return;  // every connection busy
-  co_await serve_admitted_connection(std::move(socket), std::move(context), routes, std::move(slot));
+  // On the socket's executor, as the server runs it: its stream's timers
+  // and an eviction's close must take turns with the connection's code.
+  const auto executor = socket.get_executor();
+  auto serving = serve_admitted_connection(std::move(socket), std::move(context), routes, std::move(slot));
+  co_await asio::co_spawn(executor, std::move(serving), asio::use_awaitable);
 }
 
 namespace {
@@ -388,12 +392,14 @@ asio::awaitable<void> serve_admitted_connection(tcp::socket socket, RpcRequestCo
     if (read_ec) {
       if (c.evicted) break;
       if (read_ec == http::error::bad_content_length || read_ec == http::error::multiple_content_length) {
-        co_await answer_and_close(c, malformed_length_reply(c), false);
+        RpcResponse refusal = malformed_length_reply(c);
+        co_await answer_and_close(c, std::move(refusal), false);
         break;
       }
       // A second Transfer-Encoding, or one after a Content-Length.
       if (read_ec == http::error::bad_transfer_encoding) {
-        co_await answer_and_close(c, json_error_response(http::status::bad_request, "invalid transfer-encoding"), false);
+        RpcResponse refusal = json_error_response(http::status::bad_request, "invalid transfer-encoding");
+        co_await answer_and_close(c, std::move(refusal), false);
         break;
       }
       const bool idle = !c.header_parser->got_some() && c.buffer.size() == 0;
@@ -405,7 +411,8 @@ asio::awaitable<void> serve_admitted_connection(tcp::socket socket, RpcRequestCo
     c.enter(ConnectionPhase::busy);
     const bool head = c.header_parser->get().method() == http::verb::head;
     if (const auto fault = framing_fault(*c.header_parser)) {
-      co_await answer_and_close(c, json_error_response(http::status::bad_request, *fault), head);
+      RpcResponse refusal = json_error_response(http::status::bad_request, *fault);
+      co_await answer_and_close(c, std::move(refusal), head);
       break;
     }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
@@ -34,10 +35,12 @@ const std::array<Route, 2> kRoutes = {{
     {.method = http::verb::get, .path = "/hello", .handler = hello},
 }};
 
-// Runs on the acceptor's strand; the accepted connections go to `io`.
-asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, asio::any_io_executor io) {
+// Runs on the acceptor's strand; as the server does, each accepted
+// connection goes to one thread of its own, where its stream's timers fire
+// too.
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(io, tuple_awaitable);
+    auto [ec, socket] = co_await acceptor->async_accept(current_runtime().connection_executor(), tuple_awaitable);
     if (ec) co_return;
     spawn_detached(serve_rpc_connection(std::move(socket), testing::make_context("127.0.0.1"), kRoutes));
   }
@@ -61,7 +64,7 @@ Listener start_listener(const asio::any_io_executor& io) {
   Listener l{asio::make_strand(io), nullptr, 0};
   l.acceptor = std::make_shared<tcp::acceptor>(l.strand, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   l.port = l.acceptor->local_endpoint().port();
-  asio::co_spawn(l.strand, accept_loop(l.acceptor, io), asio::detached);
+  asio::co_spawn(l.strand, accept_loop(l.acceptor), asio::detached);
   return l;
 }
 
@@ -120,7 +123,10 @@ class Server : public ::testing::Test {
     AsyncRuntime runtime(2, 2);
     auto main = [](std::vector<Step> s) -> asio::awaitable<Exchange> {
       const Listener listener = start_listener(co_await asio::this_coro::executor);
-      Exchange e = co_await talk(listener.port, std::move(s));
+      // On a strand: the client stream's timer and its reads take turns.
+      const auto strand = asio::make_strand(current_runtime().io());
+      auto client = talk(listener.port, std::move(s));
+      Exchange e = co_await asio::co_spawn(strand, std::move(client), asio::use_awaitable);
       co_await stop_listener(&listener);
       co_return e;
     };
@@ -361,18 +367,24 @@ asio::awaitable<void> run_timed_clients(TimedClients* seen) {
   const std::uint16_t port = listener.port;
   // (Named, not braced in the co_await: g++ 12 cannot keep an initializer
   // list across it.)
-  std::vector<std::string> kept_alive, stalled, slow_body;
+  std::vector<std::string> kept_alive, silent, stalled, slow_body;
   kept_alive.push_back(kGet + "\r\n");
   kept_alive.push_back(kGet + "Connection: close\r\n\r\n");
   stalled.push_back(kPost + "Content-Length: 100\r\n\r\n");
   stalled.push_back(std::string(10, 'a'));
   slow_body.push_back(kPost + "Content-Length: 32768\r\nConnection: close\r\n\r\n");
   for (int i = 0; i < 8; ++i) slow_body.push_back(std::string(4096, 'b'));
-  co_await (timed_client(port, std::move(kept_alive), milliseconds(7000), seconds(10), &seen->kept_alive) &&
-            timed_client(port, {}, milliseconds(0), seconds(10), &seen->silent) &&
-            timed_client(port, std::move(stalled), milliseconds(100), seconds(12), &seen->stalled) &&
-            // 32 KiB at about 5 KiB/s: longer than the grace, within the rate.
-            timed_client(port, std::move(slow_body), milliseconds(800), seconds(12), &seen->steady));
+  // Each client on a strand of its own: its stream's timer and its reads
+  // take turns.
+  const auto on_strand = [](asio::awaitable<void> client) {
+    return asio::co_spawn(asio::make_strand(current_runtime().io()), std::move(client), asio::use_awaitable);
+  };
+  auto a = on_strand(timed_client(port, std::move(kept_alive), milliseconds(7000), seconds(10), &seen->kept_alive));
+  auto b = on_strand(timed_client(port, std::move(silent), milliseconds(0), seconds(10), &seen->silent));
+  auto c = on_strand(timed_client(port, std::move(stalled), milliseconds(100), seconds(12), &seen->stalled));
+  // 32 KiB at about 5 KiB/s: longer than the grace, within the rate.
+  auto d = on_strand(timed_client(port, std::move(slow_body), milliseconds(800), seconds(12), &seen->steady));
+  co_await (std::move(a) && std::move(b) && std::move(c) && std::move(d));
   co_await stop_listener(&listener);
 }
 
