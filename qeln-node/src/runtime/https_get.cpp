@@ -114,7 +114,9 @@ std::expected<std::string, HttpGetError> https_get(const std::string& url, const
   if (rc != CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    const bool after_status = status >= 200 && status < 400;
+    // Only a success status begins a body; a redirect that is refused (to
+    // plain http, or one too many) failed as a request.
+    const bool after_status = status >= 200 && status < 300;
     if (body.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
       return std::unexpected(
           HttpGetError{after_status, fmt::format("response body larger than {} bytes", limits.max_body_bytes)});

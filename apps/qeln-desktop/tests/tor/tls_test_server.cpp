@@ -86,6 +86,8 @@ void TlsTestServer::serve(const std::string& path, std::string body) {
                        body);
 }
 
+void TlsTestServer::raw(const std::string& path, std::string response) { http_->raw(path, std::move(response)); }
+
 std::string TlsTestServer::url(const std::string& path) const {
   return fmt::format("https://127.0.0.1:{}{}", http_->port(), path);
 }

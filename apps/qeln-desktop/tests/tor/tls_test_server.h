@@ -23,6 +23,8 @@ class TlsTestServer {
 
   // 200 with these bytes for GET path.
   void serve(const std::string& path, std::string body);
+  // This raw HTTP response for GET path.
+  void raw(const std::string& path, std::string response);
   std::string url(const std::string& path) const;
   std::filesystem::path ca_file() const { return cert_path_; }
   // Connections that finished the handshake.

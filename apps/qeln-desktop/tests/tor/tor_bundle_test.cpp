@@ -131,6 +131,15 @@ TEST(TorBundle, AChangedByteOrAnUntrustedServerLeavesNothingOnDisk) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("download failed: ")) << result.error();
 
+  // A redirect to plain http is refused: the download failed.
+  home.server.raw("/moved.tar.gz", "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/bundle.tar.gz\r\n"
+                                   "Content-Length: 0\r\nConnection: close\r\n\r\n");
+  home.settings.bundle_url = home.server.url("/moved.tar.gz");
+  result = install_tor_bundle(home.base, home.settings);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("download failed: ")) << result.error();
+  EXPECT_TRUE(folder_entries(home.base).empty());
+
   home.settings.bundle_url = home.server.url("/bundle.tar.gz");
   home.settings.bundle_max_bytes = home.archive.size() - 1;
   result = install_tor_bundle(home.base, home.settings);
