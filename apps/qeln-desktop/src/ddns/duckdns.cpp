@@ -1,5 +1,7 @@
 #include "ddns/duckdns.h"
 
+#include <optional>
+
 #include <fmt/core.h>
 
 #include "ledger/text.h"
@@ -19,11 +21,53 @@ bool unreserved(char c) {
          c == '_' || c == '~';
 }
 
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
+char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = fold(c);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The byte of "%XX" at text[at] (hex digits in either case).
+std::optional<char> percent_byte(std::string_view text, std::size_t at) {
+  if (at + 3 > text.size() || text[at] != '%') return std::nullopt;
+  const int high = hex_digit(text[at + 1]);
+  const int low = hex_digit(text[at + 2]);
+  if (high < 0 || low < 0) return std::nullopt;
+  return static_cast<char>(high * 16 + low);
+}
+
+// How many bytes at text[at] stand for the byte `want`: the byte itself, a
+// letter in the other case, '+' for a blank, "%XX" or, encoded twice,
+// "%25XX"; 0 when none does.
+std::size_t encoded_unit(std::string_view text, std::size_t at, char want) {
+  const char c = text[at];
+  if (fold(c) == fold(want)) return 1;
+  if (want == ' ' && c == '+') return 1;
+  if (auto byte = percent_byte(text, at)) {
+    if (fold(*byte) == fold(want)) return 3;
+    // "%25" is the '%' of an inner "%XX".
+    if (*byte == '%' && at + 5 <= text.size()) {
+      const int high = hex_digit(text[at + 3]);
+      const int low = hex_digit(text[at + 4]);
+      if (high >= 0 && low >= 0 && fold(static_cast<char>(high * 16 + low)) == fold(want)) return 5;
+    }
   }
+  return 0;
+}
+
+// The length of a form of `token` that begins at text[at]; 0 when none does.
+std::size_t encoded_match(std::string_view text, std::size_t at, std::string_view token) {
+  std::size_t end = at;
+  for (char want : token) {
+    if (end >= text.size()) return 0;
+    const std::size_t used = encoded_unit(text, end, want);
+    if (used == 0) return 0;
+    end += used;
+  }
+  return end - at;
 }
 
 // The outside text of a result: token masked first, so escaping or the cap
@@ -66,16 +110,16 @@ std::string duckdns_update_url(std::string_view endpoint, std::string_view subdo
 
 std::string mask_token(std::string_view text, std::string_view token) {
   token = trim_whitespace(token);
-  std::string out(text);
-  if (token.empty()) return out;
-  const std::string encoded = percent_encode(token);
-  // The longer form first, so the shorter one never splits it.
-  if (encoded.size() >= token.size()) {
-    replace_all(out, encoded, kTokenMask);
-    replace_all(out, token, kTokenMask);
-  } else {
-    replace_all(out, token, kTokenMask);
-    replace_all(out, encoded, kTokenMask);
+  if (token.empty()) return std::string(text);
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (const std::size_t length = encoded_match(text, at, token); length > 0) {
+      out += kTokenMask;
+      at += length;
+    } else {
+      out += text[at++];
+    }
   }
   return out;
 }

@@ -46,8 +46,9 @@ std::string percent_encode(std::string_view text);
 std::string duckdns_update_url(std::string_view endpoint, std::string_view subdomain, std::string_view token,
                                const std::optional<std::string>& address);
 
-// text with every occurrence of the trimmed token, raw and percent-encoded,
-// replaced by kTokenMask.
+// text with every form of the trimmed token replaced by kTokenMask: raw or
+// percent-encoded (once or twice, hex digits in either case, '+' for a
+// blank), letters in either case.
 std::string mask_token(std::string_view text, std::string_view token);
 
 // One update, blocking up to about 10 s. Never fails; the result is "OK",

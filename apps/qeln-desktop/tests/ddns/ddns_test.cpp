@@ -39,10 +39,32 @@ TEST(DuckDns, SubdomainsAreLettersDigitsAndHyphens) {
   }
 }
 
-TEST(DuckDns, MaskHidesTheTokenRawAndEncoded) {
-  const std::string text = fmt::format("GET /update?token={} failed ({})", percent_encode(kToken), kToken);
-  const std::string masked = mask_token(text, fmt::format("  {}\n", kToken));
-  EXPECT_EQ(masked, fmt::format("GET /update?token={} failed ({})", kTokenMask, kTokenMask));
+TEST(DuckDns, MaskHidesEveryFormOfTheToken) {
+  // kToken holds '-', '/' and a blank.
+  struct Case {
+    const char* name;
+    std::string form;
+  };
+  const Case cases[] = {
+      {"raw", std::string(kToken)},
+      {"encoded, upper-case hex", "a7f3c2e1-token%2Fwith%20space"},
+      {"encoded, lower-case hex", "a7f3c2e1-token%2fwith%20space"},
+      {"every byte encoded, mixed case", "%61%37%66%33%63%32%65%31%2d%74%6F%6B%65%6e%2F%77%69%74%68%20%73%70%61%63%65"},
+      {"plus for the blank", "a7f3c2e1-token%2fwith+space"},
+      {"encoded twice", "a7f3c2e1-token%252Fwith%2520space"},
+      {"letters in the other case", "A7F3C2E1-TOKEN/WITH SPACE"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = "GET /update?token=" + c.form + "&x=1 (" + c.form + ")";
+    EXPECT_EQ(mask_token(text, fmt::format("  {}\n", kToken)),
+              fmt::format("GET /update?token={}&x=1 ({})", kTokenMask, kTokenMask))
+        << c.name;
+  }
+  // Near misses stay as they are.
+  for (const std::string& other : {std::string("a7f3c2e1-token/with spac"), std::string("a7f3c2e1-token%2Gwith space"),
+                                   std::string("a7f3c2e1-token+with space")}) {
+    EXPECT_EQ(mask_token(other, kToken), other);
+  }
   EXPECT_EQ(mask_token("nothing here", ""), "nothing here");
 }
 
@@ -67,7 +89,13 @@ TEST(DuckDns, ResultTextsForEachKindOfAnswer) {
       {"control characters", http_reply(200, "KO\x1b[2J\nnext"), "", "unexpected response: KO\\x1B[2J\\x0Anext"},
       {"token echoed", http_reply(200, echoed), "",
        fmt::format("unexpected response: KO {} {}", kTokenMask, kTokenMask)},
+      {"token echoed, lower-case encoded", http_reply(200, "KO a7f3c2e1-token%2fwith%20space"), "",
+       fmt::format("unexpected response: KO {}", kTokenMask)},
       {"error status", http_reply(500, "boom"), "request failed: ", ""},
+      // A redirect that is refused is a request that failed, not a body.
+      {"redirect to plain http",
+       "HTTP/1.1 302 Found\r\nLocation: http://dns.example/update\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       "request failed: ", ""},
       {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nOK", "response read failed: ", ""},
       {"too large", http_reply(200, std::string(5000, 'x')), "response read failed: ", ""},
       {"nothing listens", "", "request failed: ", ""},
@@ -166,6 +194,26 @@ TEST(DuckDnsCommands, FailedRequestIsStoredMaskedAndLoggedMasked) {
   EXPECT_TRUE(result->starts_with("request failed: ")) << *result;
   for (const std::string& line : desktop_logs(*home.app.runtime)) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
   EXPECT_EQ(test::read_file(home.data_root / "desktop.log").find(kToken), std::string::npos);
+}
+
+TEST(DuckDnsCommands, AReplyEchoingTheTokenInAnyEncodingIsMaskedInTheResultTheLogAndTheAnswer) {
+  DnsHome home;
+  const std::string path = duckdns_update_url("", "me", kToken, std::string("203.0.113.9"));
+  const std::string lower = "a7f3c2e1-token%2fwith%20space";
+  const std::string plus = "A7F3C2E1-TOKEN%2FWITH+SPACE";
+  home.server.raw(path, http_reply(200, fmt::format("KO token={} again={}", lower, plus)));
+  const std::string args = fmt::format(R"({{"subdomain":"me","token":"{}"}})", kToken);
+  EXPECT_EQ(run_command(home.app, "desktop_set_duckdns_config", args).json, "null");
+  const std::string masked = fmt::format("unexpected response: KO token={0} again={0}", kTokenMask);
+  EXPECT_EQ(home.wait_for_result(), masked);
+  EXPECT_EQ(run_command(home.app, "desktop_get_duckdns_config").json,
+            fmt::format(R"({{"subdomain":"me","has_token":true,"last_update_result":"{}"}})", masked));
+  const std::string log = test::read_file(home.data_root / "desktop.log");
+  EXPECT_NE(log.find("DuckDNS update: " + masked), std::string::npos) << log;
+  for (const std::string& form : {lower, plus, std::string("2fwith")}) {
+    EXPECT_EQ(log.find(form), std::string::npos) << form;
+    for (const std::string& line : desktop_logs(*home.app.runtime)) EXPECT_EQ(line.find(form), std::string::npos) << line;
+  }
 }
 
 TEST(DuckDnsCommands, RefusedInputChangesNothingAndABlankSubdomainSendsNothing) {
