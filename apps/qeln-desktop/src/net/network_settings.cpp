@@ -40,8 +40,13 @@ LoadedNetworkSettings load_network_settings(const AppPaths& paths) {
   return out;
 }
 
-std::vector<std::filesystem::path> program_search_dirs(const NetworkSettings& settings) {
+std::vector<std::filesystem::path> system_program_dirs(const NetworkSettings& settings) {
   if (settings.program_dirs) return *settings.program_dirs;
+  return {"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
+}
+
+std::vector<std::filesystem::path> user_program_dirs(const std::optional<std::vector<std::filesystem::path>>& setting) {
+  if (setting) return *setting;
   std::vector<std::filesystem::path> dirs;
   if (const char* path = std::getenv("PATH")) {
     std::string_view rest(path);

@@ -8,7 +8,7 @@
 //   route_probe = "192.0.2.1"            # an IPv4 address; no datagram is sent
 //   echo_urls = ["https://...", ...]     # answer a GET with the caller's address
 //   upnp_search_seconds = 5
-//   program_dirs = ["/usr/sbin", ...]    # where ufw, firewall-cmd and pkexec are looked for
+//   program_dirs = ["/usr/sbin", ...]    # where pkexec, ufw, firewall-cmd and systemctl are looked for
 //   ufw_conf = "/etc/ufw/ufw.conf"
 //   [dynamic_dns]
 //   endpoint = "https://www.duckdns.org"
@@ -28,7 +28,7 @@ struct NetworkSettings {
   std::vector<std::string> echo_urls = {"https://api.ipify.org", "https://ipv4.icanhazip.com",
                                         "https://checkip.amazonaws.com"};
   std::chrono::seconds upnp_search_timeout{5};
-  // Empty: the folders of PATH, then /usr/local/sbin, /usr/sbin, /sbin, /usr/bin.
+  // None: the system folders (system_program_dirs).
   std::optional<std::vector<std::filesystem::path>> program_dirs;
   std::filesystem::path ufw_conf = "/etc/ufw/ufw.conf";
   std::string duckdns_endpoint = "https://www.duckdns.org";
@@ -47,8 +47,15 @@ std::filesystem::path network_settings_path(const std::filesystem::path& resourc
 // holds a value of the wrong type, leaves every default in place.
 LoadedNetworkSettings load_network_settings(const AppPaths& paths);
 
-// The folders programs are looked for in, in order.
-std::vector<std::filesystem::path> program_search_dirs(const NetworkSettings& settings);
+// Where pkexec, the firewall tools it runs as root and systemctl are looked
+// for: the setting, else /usr/sbin, /usr/bin, /sbin and /bin. Never PATH,
+// whose folders the user (or anything running as the user) may write.
+std::vector<std::filesystem::path> system_program_dirs(const NetworkSettings& settings);
+
+// Where a program run as the user (Tor) is looked for: the setting, else
+// the absolute folders of PATH, then /usr/local/sbin, /usr/sbin, /sbin and
+// /usr/bin.
+std::vector<std::filesystem::path> user_program_dirs(const std::optional<std::vector<std::filesystem::path>>& setting);
 
 // The first regular, executable file of that name in the folders.
 std::optional<std::filesystem::path> find_program(const std::vector<std::filesystem::path>& dirs,

@@ -8,6 +8,11 @@
 #include "net/network_settings.h"
 
 namespace qeln::desktop {
+namespace {
+
+constexpr std::uint64_t kSettingsFileMaxBytes = 256 * 1024;
+
+}  // namespace
 
 std::string settings_text(const toml::node& node, std::string_view name) {
   auto value = node.value<std::string>();
@@ -44,7 +49,8 @@ std::optional<std::string> read_settings_file(const AppPaths& paths,
   const std::filesystem::path path = network_settings_path(*paths.resource_dir);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  auto text = read_file_utf8(path);
+  // A regular file of a few settings; anything larger is no settings file.
+  auto text = read_file_utf8(path, kSettingsFileMaxBytes);
   if (!text) return fmt::format("{}: {}", path.string(), text.error().message);
   try {
     read(toml::parse(*text));

@@ -40,7 +40,8 @@ std::chrono::seconds settings_seconds(const toml::node& node, std::string_view n
 
 // Hands the file, read as TOML, to `read`. Without a resource folder or a
 // file there: nothing (the defaults stand). Else the problem "<path>:
-// <reason>" when the file is not UTF-8 text or TOML, or `read` throws.
+// <reason>" when the file is not a regular file of UTF-8 text of at most
+// 256 KiB, not TOML, or `read` throws.
 std::optional<std::string> read_settings_file(const AppPaths& paths,
                                               const std::function<void(const toml::table&)>& read);
 

@@ -96,9 +96,7 @@ Result<std::string> torrc_text(const TorPaths& paths, std::uint16_t hidden_servi
 }
 
 Result<TorProgram> ensure_tor_installed(const TorPaths& paths, const TorSettings& settings) {
-  NetworkSettings search;
-  search.program_dirs = settings.program_dirs;
-  const auto dirs = program_search_dirs(search);
+  const auto dirs = user_program_dirs(settings.program_dirs);
   if (auto system = find_program(dirs, "tor")) return TorProgram{*system, true};
   if (trim_whitespace(settings.bundle_url).empty()) {
     std::string looked;

@@ -160,7 +160,7 @@ TEST(SeedSetup, NetworkSettingsFileReplacesDefaultsAndABadFileKeepsThem) {
   EXPECT_FALSE(loaded.problem);
   EXPECT_EQ(loaded.settings.route_probe, "198.51.100.1");
   EXPECT_EQ(loaded.settings.echo_urls, std::vector<std::string>{"http://127.0.0.1:1/"});
-  EXPECT_TRUE(program_search_dirs(loaded.settings).empty());
+  EXPECT_TRUE(system_program_dirs(loaded.settings).empty());
   EXPECT_EQ(loaded.settings.upnp_search_timeout, std::chrono::seconds(2));
   EXPECT_EQ(loaded.settings.duckdns_endpoint, "http://127.0.0.1:2");
 
@@ -169,6 +169,42 @@ TEST(SeedSetup, NetworkSettingsFileReplacesDefaultsAndABadFileKeepsThem) {
   ASSERT_TRUE(loaded.problem);
   EXPECT_NE(loaded.problem->find("`echo_urls` must be an array of strings"), std::string::npos);
   EXPECT_EQ(loaded.settings.echo_urls.size(), 3u);
+
+  // Too large, or not a regular file: read no further, the defaults stand.
+  test::write_file(network_settings_path(home.resources),
+                   "[seed]\nroute_probe = \"198.51.100.1\"\n#" + std::string(300 * 1024, 'x') + "\n");
+  loaded = load_network_settings(*home.app.paths);
+  ASSERT_TRUE(loaded.problem);
+  EXPECT_EQ(loaded.settings.route_probe, "192.0.2.1");
+  std::filesystem::remove(network_settings_path(home.resources));
+  std::filesystem::create_directory(network_settings_path(home.resources));
+  loaded = load_network_settings(*home.app.paths);
+  ASSERT_TRUE(loaded.problem);
+  EXPECT_EQ(loaded.settings.route_probe, "192.0.2.1");
+}
+
+TEST(SeedSetup, ProgramsRunAsRootAreLookedUpInSystemFoldersOnly) {
+  // A folder the user can write, first on PATH, holding its own pkexec.
+  test::TempDir dir;
+  const auto bin = dir.path() / "bin";
+  std::filesystem::create_directories(bin);
+  for (const char* name : {"pkexec", "ufw", "firewall-cmd", "systemctl"}) {
+    test::write_file(bin / name, "#!/bin/sh\nexit 0\n");
+    std::filesystem::permissions(bin / name, std::filesystem::perms::owner_all);
+  }
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  const auto dirs = system_program_dirs(NetworkSettings{});
+  ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_EQ(dirs, (std::vector<std::filesystem::path>{"/usr/sbin", "/usr/bin", "/sbin", "/bin"}));
+  for (const char* name : {"pkexec", "ufw", "firewall-cmd", "systemctl"}) {
+    const auto found = find_program(dirs, name);
+    EXPECT_TRUE(!found || found->parent_path() != bin) << name;
+  }
+  // The setting the user writes decides where it is given.
+  NetworkSettings set;
+  set.program_dirs = std::vector<std::filesystem::path>{bin};
+  EXPECT_EQ(find_program(system_program_dirs(set), "pkexec"), bin / "pkexec");
 }
 
 TEST(SeedNodeConfig, TheCopyListensBeyondLoopbackAndKeepsEverythingElse) {

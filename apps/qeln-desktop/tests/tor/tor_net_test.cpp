@@ -28,7 +28,7 @@ using test::process_gone;
 using namespace std::chrono_literals;
 
 std::string has_debian_tor() {
-  return find_program(program_search_dirs(NetworkSettings{}), "tor") ? "" : "Debian's tor is not installed";
+  return find_program(user_program_dirs(std::nullopt), "tor") ? "" : "Debian's tor is not installed";
 }
 
 void write_tor_settings(const std::filesystem::path& resources, int bootstrap_seconds) {
