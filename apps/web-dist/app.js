@@ -11,10 +11,12 @@
   const HANDOVER_MS = 1000;
   const DUCKDNS_RELOAD_MS = 2000;
   const RESET_ONION_COOLDOWN_MS = 3000;
-  const UPNP_MANUAL_TEXT =
+  // The port is the one the run mapped and opened (the node's P2P port).
+  const upnpManualText = (port) =>
     "Your router didn't respond to an automatic port-forward request (UPnP). Most home routers support this, " +
     "but some have it turned off. If your seed never becomes reachable, the remaining manual step is forwarding " +
-    "port 28333 in your router's admin page — QELN Desktop cannot reach your router's settings page itself.";
+    (Number.isInteger(port) && port > 0 && port <= 65535 ? "port " + port : "the node's P2P port") +
+    " in your router's admin page — QELN Desktop cannot reach your router's settings page itself.";
 
   const $ = (id) => document.getElementById(id);
   const el = {
@@ -424,10 +426,13 @@
     updateOnlineBanner();
     updateExplanation();
 
+    // A P2P rule that could not be managed says what to open by hand.
     const manual = [];
-    if (fwP2p === "failed" && nonEmptyText(report.firewall_p2p_detail)) manual.push(report.firewall_p2p_detail);
+    if ((fwP2p === "failed" || fwP2p === "unsupported") && nonEmptyText(report.firewall_p2p_detail)) {
+      manual.push(report.firewall_p2p_detail);
+    }
     if (fwRpc === "failed" && nonEmptyText(report.firewall_rpc_detail)) manual.push(report.firewall_rpc_detail);
-    if (upnp === "failed") manual.push(UPNP_MANUAL_TEXT);
+    if (upnp === "failed") manual.push(upnpManualText(report.p2p_port));
     if (manual.length && !cgnat) {
       setText(el.manualFallbackText, manual.join(" "));
       show(el.manualFallback);

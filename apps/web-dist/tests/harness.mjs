@@ -143,6 +143,7 @@ export function seedReport(changes = {}) {
     firewall_p2p_detail: "Firewall rule for port 28333 present",
     firewall_rpc: "done",
     firewall_rpc_detail: "Firewall rule for port 28332 present",
+    p2p_port: 28333,
     ...changes,
   };
 }

@@ -30,8 +30,9 @@ const POLL_COMMANDS = [
   "desktop_is_seed_setup_running",
   "desktop_get_connectivity_report",
 ];
-const UPNP_MANUAL =
-  "Your router didn't respond to an automatic port-forward request (UPnP). Most home routers support this, but some have it turned off. If your seed never becomes reachable, the remaining manual step is forwarding port 28333 in your router's admin page — QELN Desktop cannot reach your router's settings page itself.";
+const upnpManual = (port) =>
+  `Your router didn't respond to an automatic port-forward request (UPnP). Most home routers support this, but some have it turned off. If your seed never becomes reachable, the remaining manual step is forwarding ${port} in your router's admin page — QELN Desktop cannot reach your router's settings page itself.`;
+const UPNP_MANUAL = upnpManual("port 28333");
 
 // Every test has a browser context of its own and the page's time is a fake
 // clock per context, so the tests of a group can run side by side.
@@ -944,8 +945,14 @@ describe("seed setup report", PARALLEL, () => {
       { steps: [["✓", "done"], ["✓", "done"], ["✓", "done"]], banner: true, cgnat: false, manual: null }],
     ["the P2P rule failed, the RPC port unsupported", seedReport({ firewall_p2p: "failed", firewall_p2p_detail: "pkexec refused", firewall_rpc: "unsupported" }), false,
       { steps: [["!", "failed"], ["✓", "done"], ["✓", "done"]], tips: ["pkexec refused"], banner: false, cgnat: false, manual: "pkexec refused" }],
-    ["a firewall rule unsupported", seedReport({ firewall_p2p: "unsupported", firewall_p2p_detail: "no supported host firewall found (ufw or firewalld)" }), false,
-      { steps: [["–", "unsupported", "no supported host firewall found (ufw or firewalld)"], ["✓", "done"], ["✓", "done"]], banner: false, cgnat: false, manual: null }],
+    ["the P2P rule unsupported: its manual step is shown", seedReport({ firewall_p2p: "unsupported", firewall_p2p_detail: "nftables is active: allow incoming TCP port 28333 by hand" }), false,
+      { steps: [["–", "unsupported", "nftables is active: allow incoming TCP port 28333 by hand"], ["✓", "done"], ["✓", "done"]], banner: false, cgnat: false, manual: "nftables is active: allow incoming TCP port 28333 by hand" }],
+    ["no host firewall active: done, and the banner may show", seedReport({ firewall_p2p_detail: "no host firewall active" }), false,
+      { steps: [["✓", "done", "no host firewall active"], ["✓", "done"], ["✓", "done"]], banner: true, cgnat: false, manual: null }],
+    ["the router failed on another port: the manual step names it", seedReport({ upnp_p2p: "failed", upnp_p2p_detail: failedUpnp, p2p_port: 28444 }), false,
+      { conn: connectivity({ firewall_ok: true, public_ip: "203.0.113.7" }), steps: [["✓", "done"], ["!", "failed", failedUpnp], ["✓", "done"]], banner: false, cgnat: false, manual: upnpManual("port 28444") }],
+    ["a report without a port: the manual step names none", seedReport({ upnp_p2p: "failed", upnp_p2p_detail: failedUpnp, p2p_port: undefined }), false,
+      { conn: connectivity({ firewall_ok: true, public_ip: "203.0.113.7" }), steps: [["✓", "done"], ["!", "failed", failedUpnp], ["✓", "done"]], banner: false, cgnat: false, manual: upnpManual("the node's P2P port") }],
     ["no public address", seedReport({ public_ip: null }), false,
       { steps: [["✓", "done"], ["✓", "done"], ["!", "failed", "no address service answered with an IPv4 address"]], banner: false, cgnat: false, manual: null }],
     ["carrier-grade NAT with failures: notice, no manual box", seedReport({ cgnat_suspected: true, upnp_p2p: "failed", firewall_p2p: "failed", firewall_p2p_detail: "x" }), false,

@@ -85,7 +85,7 @@ Outcome is_seed_setup_running_command(const AppHandle& app, const CommandArgs&) 
 }
 
 Outcome rerun_seed_setup_command(const AppHandle& app, const CommandArgs&) {
-  spawn_seed_setup_thread(app);
+  rerun_seed_setup(app);
   return std::string("null");
 }
 

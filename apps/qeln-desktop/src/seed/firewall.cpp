@@ -115,7 +115,7 @@ class FirewallTool {
     }
     // ufw keeps its on/off switch in a file anyone may read; its status
     // command needs root.
-    auto read = read_file_utf8(settings_.ufw_conf);
+    auto read = read_file_utf8(settings_.ufw_conf, 64 * 1024);
     const std::string conf = read ? *read : std::string();
     for (std::string_view rest = conf; !rest.empty();) {
       const auto end = rest.find('\n');
@@ -139,8 +139,17 @@ class FirewallTool {
       why = "firewall-cmd --query-port: " + program_outcome(run);
       return RuleState::unknown;
     }
-    if (settings_.checks_need_pkexec && !allow_prompt) return RuleState::unknown;
-    const ProgramRun run = run_checked({program_.string(), "status"}, settings_.checks_need_pkexec);
+    // ufw's status needs root: asked as this user first (root needs no
+    // prompt), through pkexec only once that was refused and a prompt may
+    // be raised.
+    if (!status_needs_rights_) {
+      const ProgramRun direct = run_program({program_.string(), "status"}, settings_.program_deadline);
+      if (exited_with(direct, 0)) return ufw_lists_port(direct.output, port) ? RuleState::present : RuleState::absent;
+      status_needs_rights_ = true;
+      why = "ufw status: " + describe_failure(direct);
+    }
+    if (!allow_prompt) return RuleState::unknown;
+    const ProgramRun run = run_privileged({program_.string(), "status"});
     if (!exited_with(run, 0)) {
       why = "ufw status: " + describe_failure(run);
       return RuleState::unknown;
@@ -197,6 +206,7 @@ class FirewallTool {
   }
 
   Kind kind_;
+  bool status_needs_rights_ = false;
   std::filesystem::path program_;
   std::optional<std::filesystem::path> pkexec_;
   const FirewallSettings& settings_;
@@ -206,6 +216,63 @@ FirewallStep done(std::string detail, std::string key = {}) {
   return FirewallStep{SetupStepStatus::done, std::move(detail), std::move(key)};
 }
 FirewallStep failed(std::string detail) { return FirewallStep{SetupStepStatus::failed, std::move(detail), {}}; }
+
+// Firewall services a user-level program can ask systemd about; the units
+// of ufw and firewalld only where their tools are not installed (the tool's
+// own switch decides otherwise).
+constexpr std::string_view kFirewallUnits[] = {"firewalld", "ufw", "nftables", "netfilter-persistent", "iptables",
+                                               "ip6tables", "shorewall"};
+
+struct OtherFirewall {
+  enum class Kind { none, active, unknown };
+  Kind kind = Kind::unknown;
+  std::string what;  // the active service or loaded tables; why it cannot be told
+};
+
+// What else may filter when neither ufw nor firewalld is on.
+OtherFirewall look_for_other_firewall(const FirewallSettings& settings, bool have_ufw, bool have_firewalld) {
+  for (const auto& file : settings.netfilter_tables) {
+    auto text = read_file_utf8(file, 64 * 1024);
+    if (!text) continue;
+    std::string names;
+    for (std::string_view name : split_unicode_whitespace(*text)) {
+      names += (names.empty() ? "" : ", ") + outside_text(name);
+    }
+    if (!names.empty()) return {OtherFirewall::Kind::active, fmt::format("netfilter tables are loaded ({})", names)};
+  }
+  std::vector<std::string> units;
+  for (std::string_view unit : kFirewallUnits) {
+    if ((unit == "ufw" && have_ufw) || (unit == "firewalld" && have_firewalld)) continue;
+    units.emplace_back(unit);
+  }
+  const auto systemctl = find_program(settings.program_dirs, "systemctl");
+  if (!systemctl) return {OtherFirewall::Kind::unknown, "systemctl not found"};
+  std::vector<std::string> argv{systemctl->string(), "is-active"};
+  argv.insert(argv.end(), units.begin(), units.end());
+  const ProgramRun run = run_program(argv, std::chrono::seconds(10));
+  // One line per unit ("active", "inactive", "unknown", ...); anything else
+  // (no systemd, no bus) tells nothing.
+  std::vector<std::string_view> states;
+  for (std::string_view rest = run.output; !rest.empty();) {
+    const auto end = rest.find('\n');
+    if (auto line = trim_whitespace(rest.substr(0, end)); !line.empty()) states.push_back(line);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  if (!run.status || states.size() != units.size()) {
+    return {OtherFirewall::Kind::unknown, "systemctl is-active: " + program_outcome(run)};
+  }
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    if (states[i] == "active" || states[i] == "activating" || states[i] == "reloading") {
+      return {OtherFirewall::Kind::active, fmt::format("{} is active", units[i])};
+    }
+  }
+  return {OtherFirewall::Kind::none, {}};
+}
+
+FirewallStep unsupported(std::string detail) {
+  return FirewallStep{SetupStepStatus::unsupported, std::move(detail), {}};
+}
 
 }  // namespace
 
@@ -226,9 +293,8 @@ FirewallStep ensure_firewall_rule(const FirewallSettings& settings, const std::s
   if (auto firewalld = find_program(settings.program_dirs, "firewall-cmd")) {
     tools.emplace_back(FirewallTool::Kind::firewalld, *firewalld, pkexec, settings);
   }
-  if (tools.empty()) return FirewallStep{SetupStepStatus::unsupported, "no supported host firewall found (ufw or firewalld)", {}};
 
-  // The tool whose firewall is on; with none on there is nothing to open.
+  // The tool whose firewall is on; with none on, whatever else may filter.
   FirewallTool* tool = nullptr;
   bool unknown = false;
   for (FirewallTool& candidate : tools) {
@@ -239,7 +305,24 @@ FirewallStep ensure_firewall_rule(const FirewallSettings& settings, const std::s
     }
     unknown |= !on;
   }
-  if (tool == nullptr && !unknown) return done("no host firewall active");
+  if (tool == nullptr && !unknown) {
+    const bool have_ufw = std::any_of(tools.begin(), tools.end(), [](const FirewallTool& t) { return t.name() == "ufw"; });
+    const bool have_firewalld =
+        std::any_of(tools.begin(), tools.end(), [](const FirewallTool& t) { return t.name() == "firewalld"; });
+    const OtherFirewall other = look_for_other_firewall(settings, have_ufw, have_firewalld);
+    switch (other.kind) {
+      case OtherFirewall::Kind::none: return done("no host firewall active");
+      case OtherFirewall::Kind::active:
+        return unsupported(fmt::format("{}, but QELN Desktop opens ports only through ufw or firewalld: allow incoming "
+                                       "TCP port {} in that firewall by hand",
+                                       other.what, port));
+      case OtherFirewall::Kind::unknown:
+        return unsupported(fmt::format("{}, and whether another firewall filters cannot be told ({}): if one does, "
+                                       "allow incoming TCP port {} in it by hand",
+                                       tools.empty() ? "no ufw or firewalld found" : "neither ufw nor firewalld is on",
+                                       other.what, port));
+    }
+  }
   if (tool == nullptr) tool = &tools.front();
 
   const std::string key = fmt::format("{} {}", tool->name(), port);

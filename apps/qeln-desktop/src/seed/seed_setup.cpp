@@ -1,6 +1,5 @@
 #include "seed/seed_setup.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -15,9 +14,11 @@
 #include "node/node_child.h"
 #include "node/resources.h"
 #include "node/seed_node_config.h"
+#include "seed/firewall_record.h"
 #include "seed/router.h"
 #include "seed/tor_link.h"
 #include "settings/desktop_settings.h"
+#include "state/data_paths.h"
 
 namespace qeln::desktop {
 namespace {
@@ -108,9 +109,33 @@ void seed_mode_changed_thread(const AppHandle& app, std::optional<RouterMapping>
   }
 }
 
-void seed_setup_thread(const AppHandle& app) {
+// Keeps the firewall rule the run confirmed; a re-check the user asked for
+// that confirmed none forgets what was recorded for the port.
+void record_firewall_outcome(const AppHandle& app, const std::optional<std::filesystem::path>& data_root,
+                             std::vector<std::string> keys, const SeedRunOutcome& outcome, std::uint16_t port,
+                             bool recheck) {
+  if (!data_root) return;
+  const std::string suffix = fmt::format(" {}", port);
+  const std::size_t before = keys.size();
+  if (recheck && outcome.confirmed_firewall_rule.empty()) {
+    std::erase_if(keys, [&](const std::string& key) { return key.ends_with(suffix); });
+  }
+  const bool added = !outcome.confirmed_firewall_rule.empty() &&
+                     std::find(keys.begin(), keys.end(), outcome.confirmed_firewall_rule) == keys.end();
+  if (added) keys.push_back(outcome.confirmed_firewall_rule);
+  if (!added && keys.size() == before) return;
+  Status saved = ensure_private_folder(*data_root);
+  if (saved) saved = save_confirmed_firewall_rules(*data_root, keys);
+  if (!saved) {
+    RuntimeLock state = app.runtime->lock();
+    append_log_line(*state, "seed setup: " + saved.error());
+  }
+}
+
+void seed_setup_thread(const AppHandle& app, bool recheck) {
   SeedRunInputs inputs;
   std::optional<std::filesystem::path> config;
+  std::optional<std::filesystem::path> data_root;
   {
     RuntimeLock state = app.runtime->lock();
     append_log_line(*state, "seed setup: starting (UPnP, firewall, public IP detection)");
@@ -118,14 +143,20 @@ void seed_setup_thread(const AppHandle& app) {
     if (!config) {
       if (auto found = resolve_testnet_config(app, *state)) config = *found;
     }
+    data_root = state->data_root;
+    if (!data_root) {
+      if (auto found = data_root_location(*app.paths)) data_root = found->path;
+    }
     inputs.rpc_port = port_of_address(rpc_address_or_default(*state)).value_or(28332);
-    inputs.confirmed_firewall_rules = state->confirmed_firewall_rules;
   }
+  // Rules seen in place before are trusted, unless the user asked to check.
+  const std::vector<std::string> recorded =
+      data_root ? load_confirmed_firewall_rules(*data_root) : std::vector<std::string>{};
+  if (!recheck) inputs.confirmed_firewall_rules = recorded;
   const LoadedNetworkSettings network = load_network_settings(*app.paths);
   inputs.network = network.settings;
-  inputs.firewall.program_dirs = program_search_dirs(network.settings);
+  inputs.firewall.program_dirs = system_program_dirs(network.settings);
   inputs.firewall.ufw_conf = network.settings.ufw_conf;
-  inputs.firewall.checks_need_pkexec = ::geteuid() != 0;
   inputs.p2p_port = config ? p2p_port_from_config(*config) : kDefaultP2pPort;
   if (network.problem) {
     RuntimeLock state = app.runtime->lock();
@@ -133,6 +164,7 @@ void seed_setup_thread(const AppHandle& app) {
   }
 
   SeedRunOutcome outcome = run_seed_setup(inputs);
+  record_firewall_outcome(app, data_root, recorded, outcome, inputs.p2p_port, recheck);
   const bool listener_public = p2p_listener_settled_public(app, inputs.p2p_port);
 
   bool mode_on = false;
@@ -150,11 +182,6 @@ void seed_setup_thread(const AppHandle& app) {
     state->seed_setup_running = false;
     state->last_seed_setup_at = Clock::now();
     state->p2p_listener_public = listener_public;
-    auto& confirmed = state->confirmed_firewall_rules;
-    if (!outcome.confirmed_firewall_rule.empty() &&
-        std::find(confirmed.begin(), confirmed.end(), outcome.confirmed_firewall_rule) == confirmed.end()) {
-      confirmed.push_back(outcome.confirmed_firewall_rule);
-    }
     mode_on = state->seed_node_mode;
     if (mode_on && outcome.mapping) state->router_mapping = outcome.mapping;
     subdomain = state->duckdns_subdomain;
@@ -231,6 +258,7 @@ SeedRunOutcome run_seed_setup(const SeedRunInputs& inputs) {
   report.firewall_rpc = rpc.status;
   report.firewall_rpc_detail = rpc.detail;
   if (local) report.local_ip = local->ip;
+  report.p2p_port = inputs.p2p_port;
   return out;
 }
 
@@ -243,13 +271,15 @@ std::string seed_setup_done_line(const SeedSetupReport& r) {
       r.firewall_rpc_detail);
 }
 
-void spawn_seed_setup_thread(const AppHandle& app) {
+namespace {
+
+void spawn_run(const AppHandle& app, bool recheck) {
   {
     RuntimeLock state = app.runtime->lock();
     if (state->seed_setup_running) return;
     state->seed_setup_running = true;
   }
-  spawn_worker_thread([app] {
+  spawn_worker_thread([app, recheck] {
     struct RunningGuard {
       const AppHandle& app;
       bool done = false;
@@ -260,10 +290,16 @@ void spawn_seed_setup_thread(const AppHandle& app) {
         state->seed_setup_running = false;
       }
     } guard{app};
-    seed_setup_thread(app);
+    seed_setup_thread(app, recheck);
     guard.done = true;
   });
 }
+
+}  // namespace
+
+void spawn_seed_setup_thread(const AppHandle& app) { spawn_run(app, false); }
+
+void rerun_seed_setup(const AppHandle& app) { spawn_run(app, true); }
 
 bool desktop_get_seed_node_mode(DesktopRuntime& runtime) { return runtime.lock()->seed_node_mode; }
 

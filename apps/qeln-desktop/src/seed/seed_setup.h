@@ -55,6 +55,11 @@ std::string seed_setup_done_line(const SeedSetupReport& report);
 // at once. Panics "failed to spawn thread".
 void spawn_seed_setup_thread(const AppHandle& app);
 
+// The same for a re-check the user asked for: firewall rules recorded by
+// earlier runs are checked again (which may ask for administrator rights)
+// instead of being trusted.
+void rerun_seed_setup(const AppHandle& app);
+
 // The commands.
 bool desktop_get_seed_node_mode(DesktopRuntime& runtime);
 // Saves the mode; on: starts a run; off: stops Tor and deletes the router

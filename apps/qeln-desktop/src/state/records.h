@@ -27,6 +27,9 @@ struct SeedSetupReport {
   std::string firewall_p2p_detail;
   SetupStepStatus firewall_rpc = SetupStepStatus::unsupported;
   std::string firewall_rpc_detail;
+  // The node's P2P port, which the mapping and the rule are for (the page
+  // names it in the manual steps).
+  std::uint16_t p2p_port = 0;
   bool operator==(const SeedSetupReport&) const = default;
 };
 
@@ -62,7 +65,8 @@ constexpr auto describe(json::Tag<SeedSetupReport>) {
       json::field("firewall_p2p", &SeedSetupReport::firewall_p2p),
       json::field("firewall_p2p_detail", &SeedSetupReport::firewall_p2p_detail),
       json::field("firewall_rpc", &SeedSetupReport::firewall_rpc),
-      json::field("firewall_rpc_detail", &SeedSetupReport::firewall_rpc_detail));
+      json::field("firewall_rpc_detail", &SeedSetupReport::firewall_rpc_detail),
+      json::field("p2p_port", &SeedSetupReport::p2p_port));
 }
 
 }  // namespace qeln::desktop

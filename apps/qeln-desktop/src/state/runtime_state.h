@@ -75,12 +75,9 @@ struct DesktopRuntimeState {
   // The recorded node child was started on the seed-mode config copy (its
   // P2P listener beyond loopback).
   bool node_child_seed_config = false;
-  // Seed mode: the router mapping the last run left in place; the firewall
-  // rules confirmed in place ("<tool> <port>"), which later runs do not ask
-  // for again; whether the P2P listener was bound beyond loopback when the
-  // last run ended.
+  // Seed mode: the router mapping the last run left in place; whether the
+  // P2P listener was bound beyond loopback when the last run ended.
   std::optional<RouterMapping> router_mapping;
-  std::vector<std::string> confirmed_firewall_rules;
   bool p2p_listener_public = false;
   // A node restart onto the other configuration (seed mode changed) is
   // pending or under way.

@@ -79,7 +79,7 @@ TEST(Reports, RecordsKeepTheirKeyOrder) {
   report.firewall_p2p = SetupStepStatus::done;
   report.firewall_rpc = SetupStepStatus::failed;
   EXPECT_EQ(json::to_json(report),
-            R"j({"local_ip":null,"public_ip":null,"cgnat_suspected":false,"upnp_p2p":"unsupported","upnp_p2p_detail":"could not determine local IP","firewall_p2p":"done","firewall_p2p_detail":"","firewall_rpc":"failed","firewall_rpc_detail":""})j");
+            R"j({"local_ip":null,"public_ip":null,"cgnat_suspected":false,"upnp_p2p":"unsupported","upnp_p2p_detail":"could not determine local IP","firewall_p2p":"done","firewall_p2p_detail":"","firewall_rpc":"failed","firewall_rpc_detail":"","p2p_port":0})j");
   EXPECT_EQ(setup_step_log_text(SetupStepStatus::unsupported), "Unsupported");
   EXPECT_EQ(json::parse<SeedSetupReport>(json::to_json(report)).value(), report);
 }

@@ -35,13 +35,14 @@ struct FakeTools {
   }
   void pkexec() const {
     install("pkexec", fmt::format("code=$(cat '{0}/pkexec.exit' 2>/dev/null || echo 0)\n"
-                                  "[ \"$code\" = 0 ] || exit \"$code\"\nexec \"$@\"\n",
+                                  "[ \"$code\" = 0 ] || exit \"$code\"\nQELN_FAKE_ROOT=1 exec \"$@\"\n",
                                   state.string()));
   }
   void ufw(bool enabled) const {
     test::write_file(state / "ufw.conf", fmt::format("# ufw\nENABLED={}\nLOGLEVEL=low\n", enabled ? "yes" : "no"));
     install("ufw", fmt::format(R"(case "$1" in
-status) echo "Status: active"; echo; echo "To   Action   From"; cat '{0}/ufw.rules' 2>/dev/null || true ;;
+status) [ -n "$QELN_FAKE_ROOT" ] || {{ echo "ERROR: You need to be root to run this script"; exit 1; }}
+  echo "Status: active"; echo; echo "To   Action   From"; cat '{0}/ufw.rules' 2>/dev/null || true ;;
 allow) code=$(cat '{0}/ufw.exit' 2>/dev/null || echo 0)
   if [ "$code" != 0 ]; then echo "ERROR: could not load rules"; exit "$code"; fi
   [ -f '{0}/ufw.noop' ] || echo "$2   ALLOW   Anywhere   # $4" >> '{0}/ufw.rules'
@@ -61,13 +62,33 @@ esac
 )",
                                         state.string()));
   }
+  // systemctl answers is-active with one state per unit: `states` maps a
+  // unit to its state ("inactive" for the rest); `broken` answers as
+  // systemctl does on a machine not run by systemd.
+  void systemctl(const std::string& states, bool broken = false) const {
+    if (broken) {
+      install("systemctl", "echo 'System has not been booted with systemd as init system (PID 1).' >&2\nexit 1\n");
+      return;
+    }
+    install("systemctl", fmt::format(R"(shift
+code=3
+for unit in "$@"; do
+  state=$(printf '%s\n' {} | sed -n "s/^$unit=//p")
+  [ -n "$state" ] || state=inactive
+  [ "$state" = active ] && code=0
+  echo "$state"
+done
+exit $code
+)",
+                                     "'" + states + "'"));
+  }
   void set(const std::string& name, const std::string& text) const { test::write_file(state / name, text); }
 
-  FirewallSettings settings(bool checks_need_pkexec = true) const {
+  FirewallSettings settings() const {
     FirewallSettings s;
     s.program_dirs = {bin};
     s.ufw_conf = state / "ufw.conf";
-    s.checks_need_pkexec = checks_need_pkexec;
+    s.netfilter_tables = {state / "ip_tables_names"};
     return s;
   }
   std::vector<std::string> calls() const {
@@ -86,29 +107,59 @@ esac
   std::string tool(const std::string& name) const { return (bin / name).string(); }
 };
 
-FirewallStep ensure(const FakeTools& tools, std::vector<std::string> confirmed = {}, bool checks_need_pkexec = true) {
-  return ensure_firewall_rule(tools.settings(checks_need_pkexec), p2p_rule_name(kPort), kPort, confirmed);
+FirewallStep ensure(const FakeTools& tools, std::vector<std::string> confirmed = {}) {
+  return ensure_firewall_rule(tools.settings(), p2p_rule_name(kPort), kPort, confirmed);
 }
 
-TEST(Firewall, NoToolIsUnsupportedAndAFirewallThatIsOffNeedsNothing) {
-  {
+TEST(Firewall, WithNoToolOnWhatAUserCanSeeDecides) {
+  const std::string others = "\tnftables\tnetfilter-persistent\tiptables\tip6tables\tshorewall";
+  struct Case {
+    const char* name;
+    bool ufw_off = false;        // ufw installed, switched off
+    bool firewalld_off = false;  // firewalld installed, not running
+    const char* systemctl = nullptr;  // unit=state lines; null: no systemctl
+    bool no_systemd = false;
+    const char* tables = nullptr;  // the netfilter table list
+    SetupStepStatus status;
+    std::string detail;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"plain install: no tool, no firewall service", false, false, "", false, nullptr, SetupStepStatus::done,
+       "no host firewall active", {"systemctl\tis-active\tfirewalld\tufw" + others}},
+      {"both tools off", true, true, "", false, nullptr, SetupStepStatus::done, "no host firewall active",
+       {"firewall-cmd\t--state", "systemctl\tis-active" + others}},
+      {"nftables active", true, false, "nftables=active", false, nullptr, SetupStepStatus::unsupported,
+       "nftables is active, but QELN Desktop opens ports only through ufw or firewalld: allow incoming TCP port 28333 "
+       "in that firewall by hand",
+       {"systemctl\tis-active\tfirewalld" + others}},
+      {"netfilter tables loaded", false, false, "", false, "filter\nnat\n", SetupStepStatus::unsupported,
+       "netfilter tables are loaded (filter, nat), but QELN Desktop opens ports only through ufw or firewalld: allow "
+       "incoming TCP port 28333 in that firewall by hand",
+       {}},
+      {"no systemctl", false, false, nullptr, false, nullptr, SetupStepStatus::unsupported,
+       "no ufw or firewalld found, and whether another firewall filters cannot be told (systemctl not found): if one "
+       "does, allow incoming TCP port 28333 in it by hand",
+       {}},
+      {"no systemd", true, false, "", true, nullptr, SetupStepStatus::unsupported,
+       "neither ufw nor firewalld is on, and whether another firewall filters cannot be told (systemctl is-active: exit "
+       "code: 1: System has not been booted with systemd as init system (PID 1).): if one does, allow incoming TCP "
+       "port 28333 in it by hand",
+       {"systemctl\tis-active\tfirewalld" + others}},
+  };
+  for (const Case& c : cases) {
     FakeTools tools;
     tools.pkexec();
+    if (c.ufw_off) tools.ufw(false);
+    if (c.firewalld_off) tools.firewalld(false);
+    if (c.systemctl) tools.systemctl(c.systemctl, c.no_systemd);
+    if (c.tables) tools.set("ip_tables_names", c.tables);
     const FirewallStep step = ensure(tools);
-    EXPECT_EQ(step.status, SetupStepStatus::unsupported);
-    EXPECT_EQ(step.detail, "no supported host firewall found (ufw or firewalld)");
-    EXPECT_TRUE(tools.calls().empty());
-  }
-  {
-    FakeTools tools;
-    tools.pkexec();
-    tools.ufw(false);
-    tools.firewalld(false);
-    const FirewallStep step = ensure(tools);
-    EXPECT_EQ(step.status, SetupStepStatus::done);
-    EXPECT_EQ(step.detail, "no host firewall active");
-    // ufw's switch is read from its file; firewalld is asked without rights.
-    EXPECT_EQ(tools.calls(), std::vector<std::string>{"firewall-cmd\t--state"});
+    EXPECT_EQ(step.status, c.status) << c.name;
+    EXPECT_EQ(step.detail, c.detail) << c.name;
+    EXPECT_TRUE(step.confirmed_key.empty()) << c.name;
+    // Nothing is asked with administrator rights.
+    EXPECT_EQ(tools.calls(), c.calls) << c.name;
   }
 }
 
@@ -120,7 +171,9 @@ TEST(Firewall, UfwAddsThroughPkexecWithAFixedArgumentListAndAsksNoMoreOnceConfir
   EXPECT_EQ(step.status, SetupStepStatus::done);
   EXPECT_EQ(step.detail, "rule created");
   EXPECT_EQ(step.confirmed_key, "ufw 28333");
+  // ufw's status needs root: refused to the user, then asked through pkexec.
   const std::vector<std::string> expected = {
+      "ufw\tstatus",
       fmt::format("pkexec\t{}\tallow\t28333/tcp\tcomment\tQELN Seed Node P2P 28333", tools.tool("ufw")),
       "ufw\tallow\t28333/tcp\tcomment\tQELN Seed Node P2P 28333",
       fmt::format("pkexec\t{}\tstatus", tools.tool("ufw")),
@@ -129,10 +182,12 @@ TEST(Firewall, UfwAddsThroughPkexecWithAFixedArgumentListAndAsksNoMoreOnceConfir
   EXPECT_EQ(tools.calls(), expected);
 
   // The periodic re-run: no prompt for a rule seen in place.
+  std::vector<std::string> calls = expected;
   const FirewallStep again = ensure(tools, {step.confirmed_key});
   EXPECT_EQ(again.status, SetupStepStatus::done);
   EXPECT_EQ(again.detail, "already configured");
-  EXPECT_EQ(tools.calls(), expected);
+  calls.push_back("ufw\tstatus");
+  EXPECT_EQ(tools.calls(), calls);
 }
 
 TEST(Firewall, UfwWithRootRightsChecksDirectly) {
@@ -140,7 +195,10 @@ TEST(Firewall, UfwWithRootRightsChecksDirectly) {
   tools.pkexec();
   tools.ufw(true);
   tools.set("ufw.rules", "28333/tcp   ALLOW   Anywhere   # QELN Seed Node P2P 28333\n");
-  const FirewallStep step = ensure(tools, {}, false);
+  // As root.
+  ::setenv("QELN_FAKE_ROOT", "1", 1);
+  const FirewallStep step = ensure(tools);
+  ::unsetenv("QELN_FAKE_ROOT");
   EXPECT_EQ(step.status, SetupStepStatus::done);
   EXPECT_EQ(step.detail, "already configured");
   EXPECT_EQ(tools.calls(), std::vector<std::string>{"ufw\tstatus"});
@@ -177,7 +235,8 @@ TEST(Firewall, ExitCodesAreHonouredAndARuleNotInPlaceIsNoSuccess) {
   const FirewallStep step = ensure(tools);
   EXPECT_EQ(step.status, SetupStepStatus::failed);
   EXPECT_EQ(step.detail, "pkexec not found: cannot ask for administrator rights to open TCP port 28333 in ufw");
-  EXPECT_TRUE(tools.calls().empty());
+  // Only the look that needs no rights.
+  EXPECT_EQ(tools.calls(), std::vector<std::string>{"ufw\tstatus"});
 }
 
 TEST(Firewall, FirewalldChecksWithoutRightsAndAddsRuntimeAndPermanentRules) {

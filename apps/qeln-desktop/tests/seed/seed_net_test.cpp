@@ -175,9 +175,88 @@ TEST(SeedNet, WithoutARouteTheLocalAddressIsUnknownAndTheRouterStepUnsupported) 
   EXPECT_EQ(json::to_json(*report),
             R"j({"local_ip":null,"public_ip":null,"cgnat_suspected":false,"upnp_p2p":"unsupported",)j"
             R"j("upnp_p2p_detail":"could not determine local IP","firewall_p2p":"unsupported",)j"
-            R"j("firewall_p2p_detail":"no supported host firewall found (ufw or firewalld)","firewall_rpc":"unsupported",)j"
-            R"j("firewall_rpc_detail":"not opened: the RPC port 28332 serves on loopback only"})j");
+            R"j("firewall_p2p_detail":"no ufw or firewalld found, and whether another firewall filters cannot be told )j"
+            R"j((systemctl not found): if one does, allow incoming TCP port 28333 in it by hand","firewall_rpc":"unsupported",)j"
+            R"j("firewall_rpc_detail":"not opened: the RPC port 28332 serves on loopback only","p2p_port":28333})j");
   EXPECT_FALSE(home.connectivity().reachable);
+}
+
+// ufw switched on, keeping its rules in a file and showing them to root
+// only, and a pkexec that counts the administrator prompts it stands for.
+struct CountedFirewall {
+  std::filesystem::path bin;
+  std::filesystem::path prompts;
+
+  explicit CountedFirewall(const std::filesystem::path& folder) : bin(folder / "fw-bin"), prompts(folder / "prompts") {
+    const auto rules = folder / "ufw.rules";
+    test::write_file(folder / "ufw.conf", "ENABLED=yes\n");
+    install("pkexec", fmt::format("echo \"$*\" >> '{}'\nQELN_FAKE_ROOT=1 exec \"$@\"\n", prompts.string()));
+    install("ufw", fmt::format(R"(case "$1" in
+status) [ -n "$QELN_FAKE_ROOT" ] || {{ echo "ERROR: You need to be root to run this script"; exit 1; }}
+  echo "Status: active"; echo; cat '{0}' 2>/dev/null ;;
+allow) if grep -q "^$2 " '{0}' 2>/dev/null; then echo "Skipping adding existing rule"; else echo "$2   ALLOW   Anywhere   # $4" >> '{0}'; echo "Rule added"; fi ;;
+esac
+)",
+                               rules.string()));
+  }
+  void install(const std::string& name, const std::string& body) const {
+    test::write_file(bin / name, "#!/bin/sh\n" + body);
+    std::filesystem::permissions(bin / name, std::filesystem::perms::owner_all);
+  }
+  int prompt_count() const {
+    const std::string text = test::read_file(prompts);
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  }
+  std::string settings(const std::filesystem::path& folder) const {
+    return fmt::format("program_dirs = [\"{}\"]\nufw_conf = \"{}\"\n", bin.string(), (folder / "ufw.conf").string());
+  }
+};
+
+TEST(SeedNet, AConfirmedFirewallRuleIsRememberedSoALaterStartAsksForNoRights) {
+  SKIP_WITHOUT_NAMESPACE();
+  SeedHome home(std::nullopt);
+  const CountedFirewall firewall(home.dir.path());
+  std::string text = home.network_text;
+  text.replace(text.find("program_dirs = []\n"), std::string("program_dirs = []\n").size(),
+               firewall.settings(home.dir.path()));
+  test::write_file(network_settings_path(home.resources), text);
+  auto run = [&](auto start) {
+    home.app.runtime->lock()->seed_report.reset();
+    start();
+    const auto report = home.wait_for_report();
+    return report ? fmt::format("{} ({})", setup_step_log_text(report->firewall_p2p), report->firewall_p2p_detail)
+                  : std::string("no report");
+  };
+  // A fresh desktop over the same data folder, as after a restart.
+  auto restart_desktop = [&] {
+    home.app.runtime = std::make_shared<DesktopRuntime>();
+    home.app.runtime->lock()->seed_node_mode = true;
+  };
+
+  EXPECT_EQ(run([&] { home.set_mode(true); }), "Done (rule created)");
+  EXPECT_EQ(firewall.prompt_count(), 2);
+  EXPECT_TRUE(std::filesystem::exists(home.data_root / "firewall-rules.json"));
+
+  restart_desktop();
+  EXPECT_EQ(run([&] { spawn_seed_setup_thread(home.app); }), "Done (already configured)");
+  EXPECT_EQ(firewall.prompt_count(), 2);
+
+  // Re-check Now looks again, with the prompts that takes.
+  EXPECT_EQ(run([&] { EXPECT_EQ(run_command(home.app, "desktop_rerun_seed_setup").json, "null"); }),
+            "Done (already configured)");
+  EXPECT_EQ(firewall.prompt_count(), 4);
+  restart_desktop();
+  EXPECT_EQ(run([&] { spawn_seed_setup_thread(home.app); }), "Done (already configured)");
+  EXPECT_EQ(firewall.prompt_count(), 4);
+
+  // Another port is another rule.
+  home.write_config(test::node_config_text(28332, 28334));
+  restart_desktop();
+  EXPECT_EQ(run([&] { spawn_seed_setup_thread(home.app); }), "Done (rule created)");
+  EXPECT_EQ(firewall.prompt_count(), 6);
+  restart_desktop();
+  EXPECT_EQ(run([&] { spawn_seed_setup_thread(home.app); }), "Done (already configured)");
+  EXPECT_EQ(firewall.prompt_count(), 6);
 }
 
 TEST(SeedNet, ALocalCarrierGradeNatAddressCountsUnlessATunnelCarriesIt) {
