@@ -104,10 +104,6 @@ void log_node_startup(const NodeConfig& config, std::string_view source, std::sp
 asio::awaitable<int> dispatch_command(const CommandContext& ctx) {
   const std::span<const std::string> args = ctx.args;
   if (args.size() <= 1) co_return co_await run_default_node(ctx);
-  if (is_help_request(args)) {
-    fmt::print("{}", help_text());
-    co_return 0;
-  }
   if (const auto* spec = select_command(command_table(), args)) {
     co_return co_await spec->handler(ctx, args.subspan(2));
   }
@@ -124,6 +120,11 @@ asio::awaitable<int> node_async_main(std::vector<std::string> raw_args) {
   if (!parsed) {
     fmt::print(stderr, "Config arguman hatasi: {}\n", parsed.error());
     co_return 2;
+  }
+  // Help needs nothing: no configuration, no folder, no log, no update check.
+  if (is_help_request(parsed->args)) {
+    fmt::print("{}", help_text());
+    co_return 0;
   }
   auto resolved = resolve_node_config(parsed->config_path);
   if (!resolved) co_return 1;

@@ -1,6 +1,7 @@
 """Command line, configuration resolution and start-up sequence of qeln-node."""
 
 import os
+import socket
 import unittest
 
 from qeln_harness import NodeDir, run_node, read_text
@@ -39,18 +40,35 @@ class VersionAndHelp(unittest.TestCase):
             self.assertIn("config_source: <builtin-default>\n", r.stdout)
             self.assertEqual(tree(d.path), [])
 
-    def test_help_runs_after_the_start_up_sequence(self):
+    def test_help_answers_before_any_file_or_network_work(self):
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(1)
+            listener.settimeout(0.2)
+            url = f"http://127.0.0.1:{listener.getsockname()[1]}/update.json"
+            with NodeDir() as d:
+                cfg = d.write_config(node={"update_check_enabled": True, "update_check_url": url})
+                for args in (["--config", cfg, "--help", "extra"], ["-h"]):
+                    r = run_node(args, cwd=d.path)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(r.stdout.splitlines()[0], HELP_FIRST.strip(), args)
+                    self.assertEqual(len(r.stdout.splitlines()), 10, args)
+                    self.assertEqual(r.stderr, "", args)
+                self.assertEqual(tree(d.path), ["node.toml"])
+            with self.assertRaises(socket.timeout):
+                listener.accept()
+
+    def test_a_command_runs_after_the_start_up_sequence(self):
         with NodeDir() as d:
             cfg = d.write_config()
-            r = run_node(["--config", cfg, "--help", "extra"], cwd=d.path)
+            r = run_node(["--config", cfg, "--peers", "extra"], cwd=d.path)
             self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertTrue(r.stdout.startswith(HELP_FIRST))
-            self.assertEqual(len(r.stdout.splitlines()), 10)
+            self.assertEqual(r.stdout, "Known peers: 0\n")
             self.assertIn(f"Config: {cfg} | network=testnet | data_dir={d.data_dir}\n", r.stderr)
             log = read_text(os.path.join(d.data_dir, "node.log"))
             self.assertRegex(log, r"\[\d+\] \[node\] startup diagnostics \| version=0\.4\.5 commit=[0-9a-f]{7} "
                                   r"profile=release config=" + cfg + " network=testnet cwd=" + d.data_dir +
-                                  r" args=\S+ --help extra\n")
+                                  r" args=\S+ --peers extra\n")
             self.assertIn(f"runtime config | rpc=127.0.0.1:{d.rpc_port} p2p=127.0.0.1:{d.p2p_port} chain=chain.json "
                           f"mempool=mempool.json profile=profile.json magic=1363496014 max_peers=8\n", log)
 
@@ -168,7 +186,7 @@ class BadInput(unittest.TestCase):
         with NodeDir() as d:
             for network, warned in (("MainNet", True), ("mainnet2", False)):
                 cfg = d.write_config(node={"network": network})
-                r = run_node(["--config", cfg, "--help"], cwd=d.path)
+                r = run_node(["--config", cfg, "--peers"], cwd=d.path)
                 self.assertEqual(r.returncode, 0)
                 self.assertEqual("UYARI: mainnet config aktif, QELN mainnet henuz yayinlanmadi.\n" in r.stderr, warned)
 

@@ -71,11 +71,11 @@ class NodeStart(unittest.TestCase):
         with NodeDir() as d:
             cfg = d.write_config()
             logs = d.file("logs", "deeper")
-            r = run_node(["--config", cfg, "--help"], cwd=d.path, env={"QELN_LOG_DIR": logs})
+            r = run_node(["--config", cfg, "--peers"], cwd=d.path, env={"QELN_LOG_DIR": logs})
             self.assertEqual(r.returncode, 0)
             self.assertIn("startup diagnostics", read_text(os.path.join(logs, "node.log")))
             self.assertFalse(os.path.exists(os.path.join(d.data_dir, "node.log")))
-            r = run_node(["--config", cfg, "--help"], cwd=d.path, env={"QELN_LOG_DIR": "   "})
+            r = run_node(["--config", cfg, "--peers"], cwd=d.path, env={"QELN_LOG_DIR": "   "})
             self.assertIn("startup diagnostics", read_text(os.path.join(d.data_dir, "node.log")))
 
 

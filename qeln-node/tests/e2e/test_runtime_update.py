@@ -69,7 +69,7 @@ class UpdateGate(unittest.TestCase):
 
     def run_gate(self, url, d):
         cfg = d.write_config(node={"update_check_enabled": True, "update_check_url": url})
-        return run_node(["--config", cfg, "--help"], cwd=d.path, timeout=40)
+        return run_node(["--config", cfg, "--peers"], cwd=d.path, timeout=40)
 
     def test_newer_release_refuses_to_start(self):
         with NodeDir() as d:
@@ -98,14 +98,14 @@ class UpdateGate(unittest.TestCase):
             with NodeDir() as d:
                 r = self.run_gate(url, d)
                 self.assertEqual(r.returncode, 0, (url, r.stderr))
-                self.assertTrue(r.stdout.startswith("QELN Node CLI\n"), url)
+                self.assertEqual(r.stdout, "Known peers: 0\n", url)
                 self.assertNotIn("GÜNCELLEME", r.stderr, url)
 
     def test_stalled_server_does_not_block_start_up_past_the_deadline(self):
         with NodeDir() as d:
             r = self.run_gate(self.server.url("/stall"), d)
             self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertTrue(r.stdout.startswith("QELN Node CLI\n"))
+            self.assertEqual(r.stdout, "Known peers: 0\n")
             self.assertLess(r.seconds, 16)
 
     def test_disabled_check_sends_no_request(self):
@@ -116,7 +116,7 @@ class UpdateGate(unittest.TestCase):
             with NodeDir() as d:
                 url = f"http://127.0.0.1:{listener.getsockname()[1]}/update.json"
                 cfg = d.write_config(node={"update_check_enabled": False, "update_check_url": url})
-                r = run_node(["--config", cfg, "--help"], cwd=d.path)
+                r = run_node(["--config", cfg, "--peers"], cwd=d.path)
                 self.assertEqual(r.returncode, 0)
             with self.assertRaises(socket.timeout):
                 listener.accept()
