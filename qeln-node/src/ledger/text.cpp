@@ -215,6 +215,10 @@ std::string escape_for_display(std::string_view text) {
     if (len == 0 || c < 0x20 || c == 0x7F) {
       out += fmt::format("\\x{:02X}", c);
       ++i;
+    } else if (len == 2 && c == 0xC2 && byte_at(text, i + 1) < 0xA0) {
+      // U+0080..U+009F: C1 controls, which some terminals obey (CSI, OSC).
+      out += fmt::format("\\u{{{:02X}}}", byte_at(text, i + 1));
+      i += 2;
     } else {
       out.append(text.substr(i, len));
       i += len;

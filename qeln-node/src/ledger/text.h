@@ -109,8 +109,9 @@ std::string to_ascii_lower(std::string_view text);
 // nothing else; none when empty, malformed or above max_value.
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text, std::uint64_t max_value);
 
-// Text with bytes that are not valid UTF-8 and control characters shown as
-// \xNN escapes, for error messages about outside input.
+// Text with bytes that are not valid UTF-8 and C0 controls and DEL shown as
+// \xNN escapes, C1 controls (U+0080..U+009F) as \u{NN}, for error messages
+// and log lines about outside input.
 std::string escape_for_display(std::string_view text);
 
 }  // namespace qeln

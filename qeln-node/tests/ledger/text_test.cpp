@@ -105,6 +105,23 @@ TEST(Text, Utf8ReadersAgreeOnEveryInput) {
   }
 }
 
+TEST(Text, EscapeForDisplayShowsControlsAndBrokenBytes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", "plain"},
+      {"tab\tnl\ncr\r", "tab\\x09nl\\x0Acr\\x0D"},
+      {"esc\x1b[2J del\x7f", "esc\\x1B[2J del\\x7F"},
+      // C1 controls: CSI, OSC, NEL and the range's ends.
+      {"\xc2\x9b" "2J", "\\u{9B}2J"},
+      {"\xc2\x9d" "0;title\xc2\x9c", "\\u{9D}0;title\\u{9C}"},
+      {"\xc2\x80 \xc2\x85 \xc2\x9f", "\\u{80} \\u{85} \\u{9F}"},
+      // Just past them: no-break space, and other two-byte letters.
+      {"\xc2\xa0\xc3\xa7\xc2\xbf", "\xc2\xa0\xc3\xa7\xc2\xbf"},
+      {"\xe2\x82\xac\xf0\x9f\x98\x80", "\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"a\x80" "b\xc2", "a\\x80b\\xC2"},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(escape_for_display(text), shown) << ::testing::PrintToString(text);
+}
+
 TEST(Text, UnicodeWhiteSpace) {
   struct Case {
     std::string text;
