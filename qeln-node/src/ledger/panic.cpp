@@ -2,6 +2,6 @@
 
 namespace qeln {
 
-void panic(std::string message) { throw Panic(std::move(message)); }
+void panic(std::string message, std::source_location where) { throw Panic(std::move(message), where); }
 
 }  // namespace qeln

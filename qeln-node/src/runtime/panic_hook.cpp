@@ -15,7 +15,11 @@ namespace {
 
 void default_report(const PanicInfo& info) {
   std::fflush(stdout);
-  fmt::print(stderr, "thread '{}' panicked: {}\n", info.thread, info.message);
+  if (info.place.empty()) {
+    fmt::print(stderr, "thread '{}' panicked: {}\n", info.thread, info.message);
+  } else {
+    fmt::print(stderr, "thread '{}' panicked at {}:\n{}\n", info.thread, info.place, info.message);
+  }
   std::fflush(stderr);
 }
 
@@ -31,7 +35,28 @@ std::string current_thread_name() {
 }  // namespace
 
 std::string PanicInfo::description() const {
-  return fmt::format("panicked in thread '{}': {}", thread, message);
+  if (place.empty()) return fmt::format("panicked in thread '{}': {}", thread, message);
+  return fmt::format("panicked at {}:\n{}", place, message);
+}
+
+std::string panic_place(const std::source_location& where) {
+  std::string_view file = where.file_name();
+  // The compiler names the file as it was given: absolute, or relative to the
+  // build folder behind a compiler cache. Either way from the source tree on.
+#ifdef QELN_PANIC_SOURCE_ROOT
+  constexpr std::string_view root = QELN_PANIC_SOURCE_ROOT "/";
+  if (file.starts_with(root)) file.remove_prefix(root.size());
+#endif
+  for (;;) {
+    if (file.starts_with("./")) {
+      file.remove_prefix(2);
+    } else if (file.starts_with("../")) {
+      file.remove_prefix(3);
+    } else {
+      break;
+    }
+  }
+  return fmt::format("{}:{}:{}", file, where.line(), where.column());
 }
 
 PanicHook take_panic_hook() {
@@ -56,19 +81,24 @@ void install_crash_log_hook(std::filesystem::path folder, std::string component)
   });
 }
 
-void report_panic(std::string_view message) {
+namespace {
+
+void report(const PanicInfo& info) {
   PanicHook hook;
   {
     std::lock_guard lock(g_hook_mutex);
     hook = g_hook;
   }
-  const PanicInfo info{current_thread_name(), std::string(message)};
   if (hook) {
     hook(info);
   } else {
     default_report(info);
   }
 }
+
+}  // namespace
+
+void report_panic(std::string_view message) { report(PanicInfo{current_thread_name(), std::string(message), {}}); }
 
 std::string exception_message(const std::exception_ptr& error) {
   try {
@@ -82,13 +112,16 @@ std::string exception_message(const std::exception_ptr& error) {
 
 void report_exception(const std::exception_ptr& error) {
   if (!error) return;
+  std::string place;
   try {
     std::rethrow_exception(error);
   } catch (const BlockingJobPanic&) {
     return;
+  } catch (const Panic& panic) {
+    place = panic_place(panic.where());
   } catch (...) {
   }
-  report_panic(exception_message(error));
+  report(PanicInfo{current_thread_name(), exception_message(error), std::move(place)});
 }
 
 void set_current_thread_name(std::string_view name) {

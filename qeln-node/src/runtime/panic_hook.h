@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -18,9 +19,16 @@ namespace qeln {
 struct PanicInfo {
   std::string thread;   // name of the thread it surfaced on ("<unnamed>" when none)
   std::string message;  // the panic's message
-  // "panicked in thread '{thread}': {message}"
+  // "{file}:{line}:{column}" where a Panic was raised (the file relative to
+  // the source tree); empty for any other exception and for report_panic.
+  std::string place;
+  // "panicked at {place}:\n{message}"; without a place "panicked in thread
+  // '{thread}': {message}".
   std::string description() const;
 };
+
+// "{file}:{line}:{column}", the file relative to the source tree.
+std::string panic_place(const std::source_location& where);
 
 using PanicHook = std::function<void(const PanicInfo&)>;
 
@@ -39,8 +47,8 @@ void install_crash_log_hook(std::filesystem::path folder, std::string component)
 // Runs the installed hook for a panic with this message on the calling thread.
 void report_panic(std::string_view message);
 
-// Reports an exception that ended a thread, task or job; a BlockingJobPanic
-// is skipped because its job already reported it.
+// Reports an exception that ended a thread, task or job (a Panic with its
+// place); a BlockingJobPanic is skipped because its job already reported it.
 void report_exception(const std::exception_ptr& error);
 
 // The message of an exception: what() of a std::exception, else a fixed text.

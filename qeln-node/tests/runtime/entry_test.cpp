@@ -69,9 +69,10 @@ TEST(EntryTest, NodeMainReturnsTheExitCodeOrOneHundredOneOnPanic) {
 
   // The worker's own panic, then the main thread's.
   const std::string log = read_text_file(dir.path() / "crash.log");
-  const auto first = log.find("panic captured: panicked in thread 'qeln-main': boom\n");
+  const auto first = log.find(": boom\n");
   const auto second = log.find("Main worker thread panic etti: boom\n");
   EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find("panic captured: panicked at qeln-node/tests/runtime/entry_test.cpp:"), std::string::npos) << log;
   EXPECT_NE(second, std::string::npos) << log;
   EXPECT_LT(first, second);
 }

@@ -172,9 +172,10 @@ TEST(Dispatcher, PanicsAfterAPoisonedLockRejectTheCallAndAreLogged) {
     EXPECT_EQ(run_command(home.app, c.name), (Reply{false, "\"" + c.text + "\""})) << c.name;
   }
   const std::string crash = test::read_file(home.data_root / "crash.log");
-  EXPECT_NE(crash.find("[desktop] panic captured: panicked in thread 'desktop-pool': " + poisoned + "\n"),
-            std::string::npos)
-      << crash;
+  // The lock's own panic, raised where the poisoned lock is refused.
+  const auto place = crash.find("[desktop] panic captured: panicked at apps/qeln-desktop/src/state/runtime_state.cpp:");
+  EXPECT_NE(place, std::string::npos) << crash;
+  EXPECT_NE(crash.find(": " + poisoned + "\n", place), std::string::npos) << crash;
   EXPECT_NE(crash.find("[desktop] panic captured: panicked in thread 'desktop-pool': diagnostics task panicked: " +
                        poisoned + "\n"),
             std::string::npos)
