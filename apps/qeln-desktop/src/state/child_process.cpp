@@ -147,6 +147,9 @@ Result<ChildProcess> spawn_child(const SpawnSpec& spec) {
   }
   const std::string cwd = spec.working_dir.string();
   if (!cwd.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  // Nothing else of ours: a descriptor a library or our launcher left
+  // inheritable (a pipe whose reader waits for its end) stays here.
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   sigset_t none;
   sigset_t all;
   sigemptyset(&none);

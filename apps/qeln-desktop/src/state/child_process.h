@@ -65,7 +65,8 @@ struct SpawnSpec {
 };
 
 // Starts the program with stdin /dev/null, in its own process group, with
-// default signal dispositions and an empty signal mask. Fails with the
+// default signal dispositions and an empty signal mask; it inherits no
+// descriptor but its three standard streams. Fails with the
 // system's reason (spawn or pidfd_open).
 Result<ChildProcess> spawn_child(const SpawnSpec& spec);
 

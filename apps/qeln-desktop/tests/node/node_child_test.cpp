@@ -2,11 +2,14 @@
 // attached to and stopped through the real dispatcher, under a temporary
 // data home on free loopback ports.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include <fmt/core.h>
@@ -100,6 +103,55 @@ TEST_F(NodeChild, BootstrapStartsTheNodeReportsItAndShutdownLeavesNoProcess) {
                            "] [desktop] shutting down child QELN node\n"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
+}
+
+// What each descriptor of a process refers to, by number.
+std::map<int, std::string> descriptors_of(pid_t pid) {
+  std::map<int, std::string> out;
+  const std::filesystem::path dir = fmt::format("/proc/{}/fd", pid);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::error_code link_ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), link_ec);
+    if (!link_ec) out[std::stoi(entry.path().filename().string())] = target.string();
+  }
+  return out;
+}
+
+// Descriptors the desktop holds without close-on-exec (a library's, or a
+// pipe its launcher handed it) never reach the node: it has its standard
+// streams, and what it opened itself.
+TEST_F(NodeChild, TheChildGetsOnlyItsStandardStreams) {
+  NodeHome home;
+  int launcher_pipe[2];
+  ASSERT_EQ(::pipe(launcher_pipe), 0);
+  const std::filesystem::path marker = home.dir.path() / "desktop-only.txt";
+  test::write_file(marker, "the desktop's own file\n");
+  const int file = ::open(marker.c_str(), O_RDONLY);
+  ASSERT_GE(file, 0);
+  const auto ours = descriptors_of(::getpid());
+  const std::string pipe_name = ours.at(launcher_pipe[1]);
+
+  ASSERT_TRUE(run_command(home.app, "desktop_bootstrap").ok);
+  const auto pid = home.child_pid();
+  ASSERT_TRUE(pid);
+  const auto theirs = descriptors_of(*pid);
+  EXPECT_EQ(theirs.at(0), "/dev/null");
+  EXPECT_EQ(theirs.at(1), (home.data_root / "node-stdout.log").string());
+  EXPECT_EQ(theirs.at(2), (home.data_root / "node-stderr.log").string());
+  for (const auto& [fd, target] : theirs) {
+    if (fd <= 2) continue;
+    // The node's own: sockets, event and poll descriptors, its pipes, its files.
+    const bool own = target.starts_with("socket:") || target.starts_with("anon_inode:") ||
+                     (target.starts_with("pipe:") && target != pipe_name) ||
+                     target.starts_with(home.data_root.string() + "/");
+    EXPECT_TRUE(own) << "fd " << fd << " -> " << target;
+    EXPECT_NE(target, marker.string()) << fd;
+  }
+  EXPECT_EQ(run_command(home.app, "desktop_shutdown"), (Reply{true, "null"}));
+  ::close(launcher_pipe[0]);
+  ::close(launcher_pipe[1]);
+  ::close(file);
 }
 
 TEST_F(NodeChild, TwoStartsAtOnceStartOneNode) {
