@@ -73,7 +73,9 @@ ReadSettings read_settings_text(const std::optional<std::string>& text) {
 }
 
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-  auto text = read_file_utf8(path);
+  // Only a regular file under the cap: a FIFO, device or folder, or a huge
+  // file, is never waited on or read, and counts as damaged.
+  auto text = read_file_utf8(path, kSettingsFileCap);
   if (!text) return std::nullopt;
   return std::move(*text);
 }
@@ -125,7 +127,7 @@ Result<SettingsSaved> save_desktop_settings(const AppPaths& paths, const Desktop
   SettingsSaved saved;
   struct stat st {};
   if (::lstat(path->c_str(), &st) == 0) {
-    auto existing = read_file_utf8(*path);
+    auto existing = read_text(*path);
     const bool usable = existing && read_settings_text(std::move(*existing)).usable;
     if (!usable) {
       auto moved = move_aside_corrupt(*path);

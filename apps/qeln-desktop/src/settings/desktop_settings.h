@@ -1,6 +1,7 @@
 #pragma once
 // desktop_settings.json in the data root: the user's lasting choices. Read
-// leniently once at start-up (anything unusable means the defaults), written
+// leniently once at start-up (anything unusable means the defaults; only a
+// regular file of at most kSettingsFileCap bytes is read at all), written
 // whole, atomically, 0600, pretty with two-space indent and no final line
 // break. A file that exists but cannot be used is moved aside
 // ("desktop_settings.json.corrupt-<unix>") before the next save overwrites it.
@@ -15,6 +16,9 @@
 #include "state/runtime_state.h"
 
 namespace qeln::desktop {
+
+// Far above any real settings file (a few hundred bytes).
+inline constexpr std::uint64_t kSettingsFileCap = 64 * 1024;
 
 struct DesktopSettings {
   bool seed_node_mode = false;

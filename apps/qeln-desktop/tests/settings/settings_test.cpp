@@ -2,6 +2,9 @@
 // token, and a broken file kept aside.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "desktop_fixture.h"
 #include "settings/desktop_settings.h"
@@ -108,6 +111,44 @@ TEST(DesktopSettings, AFileThatCannotBeReadIsMovedAsideBeforeTheSave) {
     asides += entry.path().filename().string().find(".corrupt-") != std::string::npos ? 1 : 0;
   }
   EXPECT_EQ(asides, 1);
+}
+
+// Only a regular file under the cap is read: a FIFO is not waited on, a
+// folder or a huge file not read; each reads as damaged (the defaults, so the
+// welcome screen) and is set aside by the next save.
+TEST(DesktopSettings, AFifoAFolderOrAnOversizedFileReadsAsDamaged) {
+  const std::string good = R"({"first_run_completed": true, "seed_node_mode": true})";
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+  } cases[] = {
+      {"fifo", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"folder", [](const std::filesystem::path& p) { std::filesystem::create_directories(p / "inside"); }},
+      {"oversized", [&](const std::filesystem::path& p) {
+         test::write_file(p, good + std::string(kSettingsFileCap - good.size() + 1, ' '));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::DesktopHome home;
+    const auto path = home.data_root / "desktop_settings.json";
+    std::filesystem::create_directories(home.data_root);
+    c.make(path);
+    EXPECT_EQ(load_desktop_settings(*home.app.paths), DesktopSettings{});
+    const DesktopSettings chosen = make(false, "", "", true, true, true);
+    ASSERT_TRUE(save_desktop_settings(*home.app.paths, chosen));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+    EXPECT_EQ(load_desktop_settings(*home.app.paths), chosen);
+    int asides = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(home.data_root)) {
+      asides += entry.path().filename().string().starts_with("desktop_settings.json.corrupt-") ? 1 : 0;
+    }
+    EXPECT_EQ(asides, 1);
+  }
+  // At the cap itself the file is still read.
+  test::DesktopHome home;
+  test::write_file(home.data_root / "desktop_settings.json", good + std::string(kSettingsFileCap - good.size(), ' '));
+  EXPECT_TRUE(load_desktop_settings(*home.app.paths).seed_node_mode);
 }
 
 TEST(DesktopSettings, SaveErrors) {

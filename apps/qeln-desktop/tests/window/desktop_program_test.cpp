@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,6 +106,9 @@ class DesktopProgram : public ::testing::Test {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    // The next test writes its settings file there.
+    std::error_code ec;
+    fs::remove(data_root_ / "desktop_settings.json", ec);
   }
 
   void write_settings(const std::string& json) { std::ofstream(data_root_ / "desktop_settings.json") << json; }
@@ -165,6 +169,17 @@ TEST_F(DesktopProgram, LaterStartRunsTheNodeAndTheExitRequestStopsIt) {
   EXPECT_TRUE(log_has("shutting down child QELN node")) << desktop_log();
   // Stopped and reaped by the desktop, not left behind.
   EXPECT_TRUE(eventually([&] { return kill(node, 0) != 0; }, 10s)) << "qeln-node " << node << " still runs";
+}
+
+// A FIFO where the settings file belongs is not waited on: the start-up runs
+// on the defaults (the welcome screen, no node) and SIGTERM still ends it.
+TEST_F(DesktopProgram, ASettingsFifoDoesNotHoldTheStartAndSigtermEndsIt) {
+  ASSERT_EQ(::mkfifo((data_root_ / "desktop_settings.json").c_str(), 0600), 0);
+  start();
+  ASSERT_TRUE(eventually([&] { return log_has("startup profile | load_settings="); }, 60s)) << desktop_log();
+  std::this_thread::sleep_for(1s);  // room for a start that must not happen
+  EXPECT_TRUE(children_named(pid_, "qeln-node").empty());
+  EXPECT_EQ(stop(), 0) << read_file(temp_home() / "desktop-stderr.log");
 }
 
 }  // namespace
