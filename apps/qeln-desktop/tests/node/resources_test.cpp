@@ -2,10 +2,14 @@
 // first chain file.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "desktop_fixture.h"
 #include "ledger/chain_file.h"
 #include "node/resources.h"
+#include "test_dir.h"
 
 namespace qeln::desktop {
 namespace {
@@ -35,6 +39,19 @@ TEST(NodeResources, OnlyARegularExecutableCountsAndTheResourceFolderWins) {
   EXPECT_EQ(resolve_testnet_config(app, state).error(), "Desktop testnet config bulunamadi (config/testnet.toml).");
   home.write_config("");
   EXPECT_EQ(resolve_testnet_config(app, state).value(), home.config_path());
+}
+
+// The missing-program text names the script that builds the release
+// programs: it is there, is a bash script, and lays the node and its
+// configuration out where the resolver looks first.
+TEST(NodeResources, TheBuildScriptTheMissingProgramTextNamesExists) {
+  const std::filesystem::path script = repo_root() / "scripts" / "build_desktop";
+  ASSERT_TRUE(std::filesystem::is_regular_file(script)) << script;
+  EXPECT_EQ(::access(script.c_str(), X_OK), 0) << script;
+  EXPECT_EQ(std::system(("bash -n '" + script.string() + "'").c_str()), 0);
+  const std::string text = test::read_file(script);
+  EXPECT_NE(text.find("resources/bin/qeln-node"), std::string::npos) << text;
+  EXPECT_NE(text.find("resources/config/testnet.toml"), std::string::npos) << text;
 }
 
 TEST(NodeResources, TheSourceCheckoutIsTheLastResort) {
