@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <mutex>
+#include <utility>
+
 #include <fmt/core.h>
 
 #include "ledger/files.h"
@@ -72,6 +75,19 @@ ReadSettings read_settings_text(const std::optional<std::string>& text) {
   return out;
 }
 
+// A token sealed under the keyring's key that this process read while the
+// keyring did not answer (locked, slow to start): while the token stays
+// empty, saves keep the stored value, so a late keyring loses nothing.
+struct UndecidedToken {
+  std::mutex mutex;
+  std::optional<std::pair<std::filesystem::path, std::string>> stored;
+};
+
+UndecidedToken& undecided_token() {
+  static UndecidedToken token;
+  return token;
+}
+
 std::optional<std::string> read_text(const std::filesystem::path& path) {
   // Only a regular file under the cap: a FIFO, device or folder, or a huge
   // file, is never waited on or read, and counts as damaged.
@@ -88,18 +104,33 @@ std::optional<std::filesystem::path> desktop_settings_path(const AppPaths& paths
   return root->path / "desktop_settings.json";
 }
 
-std::filesystem::path settings_key_path(const std::filesystem::path& settings_path) {
-  return settings_path.parent_path() / "desktop_settings.key";
+TokenKeyPlaces token_key_places(const AppPaths& paths) {
+  TokenKeyPlaces places;
+  if (paths.config_home) places.key_file = *paths.config_home / "org.qeln.desktop" / "token-seal.key";
+  if (auto path = desktop_settings_path(paths)) places.legacy_key_file = path->parent_path() / "desktop_settings.key";
+  return places;
 }
 
 DesktopSettings settings_from_text(const std::optional<std::string>& text) { return read_settings_text(text).settings; }
 
 DesktopSettings load_desktop_settings(const AppPaths& paths) {
+  return load_desktop_settings(paths, token_key_places(paths));
+}
+
+DesktopSettings load_desktop_settings(const AppPaths& paths, const TokenKeyPlaces& keys) {
   auto path = desktop_settings_path(paths);
   if (!path) return {};
   DesktopSettings settings = settings_from_text(read_text(*path));
   if (is_sealed_token(settings.duckdns_token)) {
-    settings.duckdns_token = open_sealed_token(settings_key_path(*path), settings.duckdns_token).value_or("");
+    OpenedToken opened = open_sealed_token(keys, settings.duckdns_token);
+    UndecidedToken& undecided = undecided_token();
+    std::lock_guard lock(undecided.mutex);
+    if (opened.undecided) {
+      undecided.stored.emplace(*path, settings.duckdns_token);
+    } else if (undecided.stored && undecided.stored->first == *path) {
+      undecided.stored.reset();
+    }
+    settings.duckdns_token = std::move(opened.plain).value_or("");
   }
   // A value without the prefix is a plain token of an older file; the next
   // save seals it.
@@ -111,6 +142,11 @@ std::string settings_file_text(const DesktopSettings& settings) {
 }
 
 Result<SettingsSaved> save_desktop_settings(const AppPaths& paths, const DesktopSettings& settings) {
+  return save_desktop_settings(paths, settings, token_key_places(paths));
+}
+
+Result<SettingsSaved> save_desktop_settings(const AppPaths& paths, const DesktopSettings& settings,
+                                            const TokenKeyPlaces& keys) {
   auto path = desktop_settings_path(paths);
   if (!path) return std::unexpected(std::string("Desktop data klasoru belirlenemedi."));
   if (path->has_parent_path()) {
@@ -119,9 +155,21 @@ Result<SettingsSaved> save_desktop_settings(const AppPaths& paths, const Desktop
     }
   }
   DesktopSettings stored = settings;
-  auto sealed = seal_token(settings_key_path(*path), settings.duckdns_token);
-  if (!sealed) return std::unexpected("settings serialize edilemedi: " + sealed.error());
-  stored.duckdns_token = std::move(*sealed);
+  std::optional<std::string> kept;
+  {
+    UndecidedToken& undecided = undecided_token();
+    std::lock_guard lock(undecided.mutex);
+    if (settings.duckdns_token.empty() && undecided.stored && undecided.stored->first == *path) {
+      kept = undecided.stored->second;
+    }
+  }
+  if (kept) {
+    stored.duckdns_token = std::move(*kept);
+  } else {
+    auto sealed = seal_token(keys, settings.duckdns_token);
+    if (!sealed) return std::unexpected("settings serialize edilemedi: " + sealed.error());
+    stored.duckdns_token = std::move(*sealed);
+  }
   const std::string text = settings_file_text(stored);
 
   SettingsSaved saved;
@@ -137,6 +185,13 @@ Result<SettingsSaved> save_desktop_settings(const AppPaths& paths, const Desktop
   }
   if (auto written = write_file_atomic(*path, text, FileMode::secret); !written) {
     return std::unexpected("settings yazilamadi: " + written.error().message);
+  }
+  // The file now holds nothing the old beside-the-file key opens.
+  retire_legacy_token_key(keys);
+  if (!settings.duckdns_token.empty()) {
+    UndecidedToken& undecided = undecided_token();
+    std::lock_guard lock(undecided.mutex);
+    if (undecided.stored && undecided.stored->first == *path) undecided.stored.reset();
   }
   return saved;
 }

@@ -13,6 +13,7 @@
 #include "app/app_handle.h"
 #include "ledger/error.h"
 #include "ledger/json.h"
+#include "settings/token_seal.h"
 #include "state/runtime_state.h"
 
 namespace qeln::desktop {
@@ -42,15 +43,20 @@ constexpr auto describe(json::Tag<DesktopSettings>) {
 
 // <data root>/desktop_settings.json by the data-root rule; none without one.
 std::optional<std::filesystem::path> desktop_settings_path(const AppPaths& paths);
-// The sealing key beside the settings file.
-std::filesystem::path settings_key_path(const std::filesystem::path& settings_path);
+// Where the token's key is kept for these folders: the keyring first, else
+// <config home>/org.qeln.desktop/token-seal.key (outside the data folder);
+// earlier versions' desktop_settings.key beside the settings file is only
+// read.
+TokenKeyPlaces token_key_places(const AppPaths& paths);
 
 // The lenient reader over the file's text (none: no file or unreadable).
 // Never fails. The token is taken as stored; see load_desktop_settings.
 DesktopSettings settings_from_text(const std::optional<std::string>& text);
 
-// Reads the file; never fails, logs nothing.
+// Reads the file; never fails, logs nothing. A token that does not open
+// (another user's or machine's file) reads as empty.
 DesktopSettings load_desktop_settings(const AppPaths& paths);
+DesktopSettings load_desktop_settings(const AppPaths& paths, const TokenKeyPlaces& keys);
 
 // The exact bytes the writer stores (token as given).
 std::string settings_file_text(const DesktopSettings& settings);
@@ -63,7 +69,10 @@ struct SettingsSaved {
 // Writes the whole record. Errors: "Desktop data klasoru belirlenemedi.",
 // "settings dizini olusturulamadi: {}", "settings serialize edilemedi: {}",
 // "settings yazilamadi: {}".
+// Earlier versions' key file is removed once the file is written.
 Result<SettingsSaved> save_desktop_settings(const AppPaths& paths, const DesktopSettings& settings);
+Result<SettingsSaved> save_desktop_settings(const AppPaths& paths, const DesktopSettings& settings,
+                                            const TokenKeyPlaces& keys);
 
 // The six settings fields of the runtime as a record, and back.
 DesktopSettings settings_from_runtime(const DesktopRuntimeState& state);

@@ -1,10 +1,14 @@
 // desktop_settings.json: the lenient reader, the exact writer, the sealed
-// token, and a broken file kept aside.
+// token and where its key is kept (the machine-bound key file here; the
+// keyring in keyring_test.cpp), and a broken file kept aside.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <functional>
+
+#include <algorithm>
+#include <vector>
 
 #include "desktop_fixture.h"
 #include "settings/desktop_settings.h"
@@ -15,6 +19,31 @@ namespace {
 
 DesktopSettings make(bool seed, std::string sub, std::string token, bool first, bool autostart, bool participate) {
   return DesktopSettings{seed, std::move(sub), std::move(token), first, autostart, participate};
+}
+
+// The home's key places without the keyring (whatever session bus the test
+// runs in), with a machine id of the test's own.
+struct FileKeys {
+  test::DesktopHome& home;
+  std::filesystem::path machine_id_file = home.dir.path() / "machine-id";
+  TokenKeyPlaces places = [this] {
+    TokenKeyPlaces p = token_key_places(*home.app.paths);
+    p.use_keyring = false;
+    p.machine_id_files = {machine_id_file};
+    return p;
+  }();
+  explicit FileKeys(test::DesktopHome& h, const std::string& machine_id = "0123456789abcdef0123456789abcdef\n")
+      : home(h) {
+    test::write_file(machine_id_file, machine_id);
+  }
+  std::filesystem::path key_file() const { return home.config_home / "org.qeln.desktop" / "token-seal.key"; }
+};
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 TEST(DesktopSettings, ReadsLeniently) {
@@ -50,11 +79,12 @@ TEST(DesktopSettings, ReadsLeniently) {
 
 TEST(DesktopSettings, WritesExactBytesPrivatelyAndSealsTheToken) {
   test::DesktopHome home;
+  FileKeys keys(home);
   const DesktopSettings settings = make(true, "my-node", "s3cret-token", true, false, true);
-  ASSERT_TRUE(save_desktop_settings(*home.app.paths, settings));
+  ASSERT_TRUE(save_desktop_settings(*home.app.paths, settings, keys.places));
   const auto path = home.data_root / "desktop_settings.json";
   const std::string text = test::read_file(path);
-  const auto token_at = text.find("\"duckdns_token\": \"qeln-sealed-v1:");
+  const auto token_at = text.find("\"duckdns_token\": \"qeln-sealed-v2-machine:");
   ASSERT_NE(token_at, std::string::npos) << text;
   EXPECT_EQ(text.find("s3cret-token"), std::string::npos);
   const auto token_end = text.find("\",\n", token_at);
@@ -64,25 +94,110 @@ TEST(DesktopSettings, WritesExactBytesPrivatelyAndSealsTheToken) {
             "  \"participate_in_testnet\": true\n}");
   using std::filesystem::perms;
   EXPECT_EQ(std::filesystem::status(path).permissions() & perms::all, perms::owner_read | perms::owner_write);
-  EXPECT_EQ(std::filesystem::status(home.data_root / "desktop_settings.key").permissions() & perms::all,
+  // The key is outside the data folder, private.
+  EXPECT_EQ(names_in(home.data_root), std::vector<std::string>{"desktop_settings.json"});
+  EXPECT_EQ(std::filesystem::status(keys.key_file()).permissions() & perms::all,
             perms::owner_read | perms::owner_write);
-  EXPECT_EQ(load_desktop_settings(*home.app.paths), settings);
+  EXPECT_EQ(std::filesystem::status(keys.key_file().parent_path()).permissions() & perms::all, perms::owner_all);
+  EXPECT_EQ(load_desktop_settings(*home.app.paths, keys.places), settings);
+}
 
-  // Another key (another user's or machine's file): the token reads empty.
-  std::filesystem::remove(home.data_root / "desktop_settings.key");
-  EXPECT_EQ(load_desktop_settings(*home.app.paths).duckdns_token, "");
+TEST(DesktopSettings, TheTokenOpensOnlyForTheSameUserOnTheSameMachine) {
+  test::DesktopHome home;
+  FileKeys keys(home);
+  ASSERT_TRUE(save_desktop_settings(*home.app.paths, make(false, "me", "tok-1", true, false, false), keys.places));
+  const std::string sealed = test::read_file(home.data_root / "desktop_settings.json");
+
+  // The data folder copied into another home, with or without that home's
+  // own key file, and this home's key file read on another machine or by
+  // another user.
+  test::DesktopHome other;
+  FileKeys other_keys(other);
+  ASSERT_TRUE(save_desktop_settings(*other.app.paths, make(false, "", "theirs", true, false, false),
+                                    other_keys.places));
+  test::write_file(other.data_root / "desktop_settings.json", sealed);
+  EXPECT_EQ(load_desktop_settings(*other.app.paths, other_keys.places).duckdns_token, "");
+  std::filesystem::remove(other_keys.key_file());
+  EXPECT_EQ(load_desktop_settings(*other.app.paths, other_keys.places).duckdns_token, "");
+
+  const struct {
+    const char* what;
+    std::optional<std::string> machine_id;  // none: no machine id file
+    uid_t uid;
+    const char* token;
+  } cases[] = {
+      {"this user, this machine", "0123456789abcdef0123456789abcdef", keys.places.uid, "tok-1"},
+      {"another machine", "fedcba9876543210fedcba9876543210", keys.places.uid, ""},
+      {"another user", "0123456789abcdef0123456789abcdef", keys.places.uid + 1, ""},
+      {"no machine id", std::nullopt, keys.places.uid, ""},
+  };
+  for (const auto& c : cases) {
+    TokenKeyPlaces places = keys.places;
+    places.uid = c.uid;
+    std::filesystem::remove(keys.machine_id_file);
+    if (c.machine_id) test::write_file(keys.machine_id_file, *c.machine_id);
+    EXPECT_EQ(load_desktop_settings(*home.app.paths, places).duckdns_token, c.token) << c.what;
+  }
+
+  // Both files copied together to the same user on the same machine: the
+  // key is bound to machine and user, not to the folder.
+  test::write_file(other_keys.key_file(), test::read_file(keys.key_file()));
+  EXPECT_EQ(load_desktop_settings(*other.app.paths, other_keys.places).duckdns_token, "tok-1");
+}
+
+TEST(DesktopSettings, WithoutAMachineIdATokenCannotBeSealed) {
+  test::DesktopHome home;
+  FileKeys keys(home);
+  std::filesystem::remove(keys.machine_id_file);
+  const auto saved = save_desktop_settings(*home.app.paths, make(false, "", "tok", true, false, false), keys.places);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(),
+            "settings serialize edilemedi: token key: no machine id in " + keys.machine_id_file.string());
+  EXPECT_TRUE(save_desktop_settings(*home.app.paths, make(false, "", "", true, false, false), keys.places));
 }
 
 TEST(DesktopSettings, APlainTokenIsReadAndSealedOnTheNextSave) {
   test::DesktopHome home;
+  FileKeys keys(home);
   const auto path = home.data_root / "desktop_settings.json";
   test::write_file(path, R"({"duckdns_token":"old-plain","first_run_completed":true})");
-  DesktopSettings loaded = load_desktop_settings(*home.app.paths);
+  DesktopSettings loaded = load_desktop_settings(*home.app.paths, keys.places);
   EXPECT_EQ(loaded.duckdns_token, "old-plain");
-  ASSERT_TRUE(save_desktop_settings(*home.app.paths, loaded));
+  ASSERT_TRUE(save_desktop_settings(*home.app.paths, loaded, keys.places));
   EXPECT_EQ(test::read_file(path).find("old-plain"), std::string::npos);
-  EXPECT_EQ(load_desktop_settings(*home.app.paths).duckdns_token, "old-plain");
-  EXPECT_TRUE(is_sealed_token(settings_from_text(test::read_file(path)).duckdns_token));
+  EXPECT_EQ(load_desktop_settings(*home.app.paths, keys.places).duckdns_token, "old-plain");
+  EXPECT_TRUE(settings_from_text(test::read_file(path)).duckdns_token.starts_with(kMachineSealedPrefix));
+}
+
+// A file of the version that kept its key beside the settings: the token is
+// read once with that key, sealed anew by the next save, and the old key is
+// then removed from the data folder.
+TEST(DesktopSettings, ATokenSealedBesideItsKeyIsReadAndSealedAnew) {
+  const std::string legacy_key = "0123456789abcdef0123456789ABCDEF";
+  const std::string legacy_token = "qeln-sealed-v1:r+VU1cniT5NgZ869iNILPNAjAfz/ySi7CV5ZKEtuNvOXR7+PfX4SiqahueU=";
+  test::DesktopHome home;
+  FileKeys keys(home);
+  const auto path = home.data_root / "desktop_settings.json";
+  const auto legacy_key_file = home.data_root / "desktop_settings.key";
+  test::write_file(path, R"({"duckdns_token":")" + legacy_token + R"(","first_run_completed":true})");
+
+  test::write_file(legacy_key_file, std::string(legacy_key.rbegin(), legacy_key.rend()));
+  EXPECT_EQ(load_desktop_settings(*home.app.paths, keys.places).duckdns_token, "") << "another key";
+  test::write_file(legacy_key_file, legacy_key);
+  DesktopSettings loaded = load_desktop_settings(*home.app.paths, keys.places);
+  EXPECT_EQ(loaded.duckdns_token, "old-sealed-token");
+
+  ASSERT_TRUE(save_desktop_settings(*home.app.paths, loaded, keys.places));
+  EXPECT_TRUE(settings_from_text(test::read_file(path)).duckdns_token.starts_with(kMachineSealedPrefix));
+  EXPECT_EQ(names_in(home.data_root), std::vector<std::string>{"desktop_settings.json"});
+  EXPECT_EQ(load_desktop_settings(*home.app.paths, keys.places).duckdns_token, "old-sealed-token");
+
+  // Sealed forms this version cannot open read as empty, never as the token.
+  for (const std::string& stored : {legacy_token, std::string("qeln-sealed-v9:AAAA"),
+                                   std::string(kMachineSealedPrefix) + "not base64!"}) {
+    test::write_file(path, R"({"duckdns_token":")" + stored + R"(","first_run_completed":true})");
+    EXPECT_EQ(load_desktop_settings(*home.app.paths, keys.places).duckdns_token, "") << stored;
+  }
 }
 
 TEST(DesktopSettings, AFileThatCannotBeReadIsMovedAsideBeforeTheSave) {
