@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include "ledger/json_reader.h"
@@ -136,8 +137,27 @@ std::optional<UpdateStatus> check_for_update(const std::string& url) {
   return evaluate_update_manifest(*manifest);
 }
 
+bool update_checked_within(std::string_view value, std::chrono::system_clock::time_point now,
+                           std::chrono::seconds period) {
+  if (value.empty() || value.size() > 18) return false;
+  std::int64_t at = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return false;
+    at = at * 10 + (c - '0');
+  }
+  const std::int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  return at <= now_s + 60 && now_s - at < period.count();
+}
+
 bool startup_update_gate(const NodeConfig& config) {
   if (!config.node.update_check_enabled) return true;
+  const char* checked_at = std::getenv(kUpdateCheckedAtEnv.data());
+  if (checked_at != nullptr &&
+      update_checked_within(checked_at, std::chrono::system_clock::now(), update_watcher_interval(config))) {
+    log_to_file("node.log", "node",
+                fmt::format("startup update check skipped | checked by the starting program at {}", checked_at));
+    return true;
+  }
   const auto status = check_for_update(config.node.update_check_url);
   if (!status || !status->update_available) return true;
   std::fflush(stdout);

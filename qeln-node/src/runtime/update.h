@@ -62,9 +62,21 @@ UpdateStatus evaluate_update_manifest(const UpdateManifest& manifest);
 // fetch + evaluate; none when the manifest could not be fetched or read.
 std::optional<UpdateStatus> check_for_update(const std::string& url);
 
+// Set by the desktop program for the node it starts: the Unix second at
+// which it asked the update manifest itself, just before the start.
+inline constexpr std::string_view kUpdateCheckedAtEnv = "QELN_UPDATE_CHECKED_AT";
+
+// True when value (decimal Unix seconds) lies less than period before now,
+// and not more than a minute after it (clock steps).
+bool update_checked_within(std::string_view value, std::chrono::system_clock::time_point now,
+                           std::chrono::seconds period);
+
 // The start-up gate: true to go on. With checks enabled and a newer release
 // named, prints the "GÜNCELLEME GEREKLİ" box on standard error, logs
-// "update required at startup | ..." to node.log and answers false.
+// "update required at startup | ..." to node.log and answers false. A check
+// that kUpdateCheckedAtEnv places within the watcher's period is not made
+// again (logged "startup update check skipped | ..."): the starting program
+// would not have started an outdated node.
 bool startup_update_gate(const NodeConfig& config);
 
 // The watcher's period: max(update_check_interval_seconds, 60) seconds.

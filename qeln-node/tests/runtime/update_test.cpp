@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -181,6 +184,48 @@ TEST(UpdateTest, GateRefusesAnOutdatedNodeAndLogsIt) {
 
   const std::string log = read_text_file(dir.path() / "node.log");
   EXPECT_NE(log.find("] [node] update required at startup | current=0.4.5 latest=v0.4.6 download=https://d/get\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST(UpdateTest, ACheckTheStartingProgramJustMadeIsNotMadeAgain) {
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+  const std::chrono::seconds period(1800);
+  const struct {
+    const char* value;
+    bool recent;
+  } cases[] = {
+      {"1800000000", true},   {"1799998201", true},  {"1800000060", true},   // clock skew of a minute
+      {"1799998200", false},  {"1800000061", false}, {"", false},           {"+1800000000", false},
+      {"1800000000 ", false}, {"18e8", false},       {"99999999999999999999", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(update_checked_within(c.value, now, period), c.recent) << c.value;
+
+  // The gate: a newer release is named, but the starting program has just
+  // looked; without its word (or with an old one) the node asks and refuses.
+  TestHttpServer server;
+  server.json("/update.json", R"({"latest_version":"v0.4.6","download_url":"https://d/get"})");
+  TestDir dir;
+  ::setenv("QELN_LOG_DIR", dir.path().c_str(), 1);
+  NodeConfig config = default_node_config();
+  config.node.update_check_url = server.url("/update.json");
+  const auto unix_now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  ::setenv(kUpdateCheckedAtEnv.data(), std::to_string(unix_now).c_str(), 1);
+  EXPECT_TRUE(startup_update_gate(config));
+  EXPECT_TRUE(server.paths_seen().empty());
+  ::setenv(kUpdateCheckedAtEnv.data(), std::to_string(unix_now - 7200).c_str(), 1);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(startup_update_gate(config));
+  ::unsetenv(kUpdateCheckedAtEnv.data());
+  EXPECT_FALSE(startup_update_gate(config));
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(server.paths_seen().size(), 2u);
+  ::unsetenv("QELN_LOG_DIR");
+  const std::string log = read_text_file(dir.path() / "node.log");
+  EXPECT_NE(log.find(fmt::format("] [node] startup update check skipped | checked by the starting program at {}\n",
+                                 unix_now)),
             std::string::npos)
       << log;
 }
