@@ -155,7 +155,7 @@ class NodeStart {
   static Outcome busy(DesktopRuntimeState& state, std::string_view detail);
   Outcome busy(std::string_view detail) const;
 
-  bool ask_for_node();
+  bool ask_for_node(const NodeConfigFacts& config);
   std::optional<BootstrapResult> update_gate();
   Outcome look();
   enum class RecordedChild { none, running, gone, update_exit, cancelled };
@@ -173,6 +173,8 @@ class NodeStart {
   std::string dashboard_url_;
   std::optional<std::uint64_t> only_if_generation_;
   std::uint64_t generation_ = 0;
+  // Where the node is told to serve; addr_ is the same address.
+  RpcBind bind_;
 };
 
 // Clears start_in_progress when the start that took it ends, also when it
@@ -192,6 +194,43 @@ class StartFlag {
  private:
   DesktopRuntime& runtime_;
 };
+
+// Counts the start out of starts_under_way when it ends (ask_for_node
+// counted it in), also when it unwinds.
+class StartUnderWay {
+ public:
+  explicit StartUnderWay(DesktopRuntime& runtime) : runtime_(runtime) {}
+  StartUnderWay(const StartUnderWay&) = delete;
+  StartUnderWay& operator=(const StartUnderWay&) = delete;
+  ~StartUnderWay() {
+    if (runtime_.poisoned()) return;
+    RuntimeLock state = runtime_.lock_ignoring_poison();
+    if (state->starts_under_way > 0) --state->starts_under_way;
+  }
+
+ private:
+  DesktopRuntime& runtime_;
+};
+
+// The node configuration the start will hand the node, read without the lock.
+NodeConfigFacts config_facts(const AppPaths& paths) {
+  auto config = find_testnet_config(paths);
+  return config ? read_node_config_facts(*config) : NodeConfigFacts{};
+}
+
+// The recorded child is still running: a node that answers is the desktop's own.
+bool own_child_runs(DesktopRuntimeState& state) {
+  if (!state.node_child) return false;
+  auto status = state.node_child->try_wait();
+  return status && !*status;
+}
+
+// The recorded child has ended (its status stays readable for the next look).
+bool recorded_child_ended(DesktopRuntimeState& state) {
+  if (!state.node_child) return false;
+  auto status = state.node_child->try_wait();
+  return status && *status;
+}
 
 Result<BootstrapResult> NodeStart::reply(Outcome outcome) const {
   switch (outcome.kind) {
@@ -227,7 +266,8 @@ Outcome NodeStart::busy(std::string_view detail) const {
 }
 
 Result<BootstrapResult> NodeStart::run() {
-  if (!ask_for_node()) return reply(Outcome::of(Kind::cancelled));
+  if (!ask_for_node(config_facts(*app_.paths))) return reply(Outcome::of(Kind::cancelled));
+  StartUnderWay under_way(runtime_);
   if (auto refused = update_gate()) return std::move(*refused);
   Outcome outcome = look();
   // The start this one waited for ended without a node: look once more.
@@ -236,9 +276,12 @@ Result<BootstrapResult> NodeStart::run() {
   return reply(std::move(outcome));
 }
 
-// Asks for a node (node_wanted, no stop) and forms the two URLs. The
-// supervisor's restart gives up here when a stop came since it looked.
-bool NodeStart::ask_for_node() {
+// Asks for a node (node_wanted, no stop), counts the start as under way,
+// settles the RPC address (where the configuration has the node serve on
+// loopback, the desktop probes and shows it there too) and forms the two
+// URLs. The supervisor's restart gives up here when a stop came since it
+// looked.
+bool NodeStart::ask_for_node(const NodeConfigFacts& config) {
   RuntimeLock state = runtime_.lock();
   if (only_if_generation_ &&
       (state->stop_generation != *only_if_generation_ || state->stop_requested || !state->node_wanted)) {
@@ -246,8 +289,17 @@ bool NodeStart::ask_for_node() {
   }
   state->node_wanted = true;
   state->stop_requested = false;
+  state->childless_stop_logged = false;
+  ++state->starts_under_way;
   generation_ = state->stop_generation;
-  addr_ = rpc_address_or_default(*state);
+  const std::string configured = rpc_address_or_default(*state);
+  bind_ = rpc_bind_from_config(config, configured);
+  if (bind_.address != configured) {
+    state->rpc_addr = bind_.address;
+    append_log_line(*state, fmt::format("node RPC address {} from the node config (was {})", bind_.address,
+                                        configured));
+  }
+  addr_ = bind_.address;
   rpc_url_ = fmt::format("http://{}/api/status", addr_);
   dashboard_url_ = fmt::format("http://{}/", addr_);
   append_log_line(*state, fmt::format("bootstrap requested | rpc={} dashboard={}", rpc_url_, dashboard_url_));
@@ -282,8 +334,14 @@ Outcome NodeStart::look() {
   switch (probe_node_rpc(addr_)) {
     case ProbeOutcome::node: {
       RuntimeLock state = runtime_.lock();
-      state->started_by_app = false;
       mark_ready(*state);
+      // The desktop's own child answering (the start-up thread's, say) is no
+      // outside node.
+      if (own_child_runs(*state)) {
+        state->started_by_app = true;
+        return Outcome::of(Kind::ready);
+      }
+      state->started_by_app = false;
       append_log_line(*state, "external QELN node already reachable; reusing it");
       return Outcome::of(Kind::attached);
     }
@@ -350,6 +408,13 @@ Outcome NodeStart::wait_for_other_start() {
     RuntimeLock state = runtime_.lock();
     if (stopped_since_entry(*state)) return Outcome::of(Kind::cancelled);
     if (!state->start_in_progress && !state->node_child) return Outcome::of(Kind::look_again);
+    // The child waited for ended: the next look reports and replaces it (the
+    // supervisor leaves a child alone while a start is under way).
+    if (!state->start_in_progress && recorded_child_ended(*state)) {
+      auto status = state->node_child->try_wait();
+      state->last_crash_error = fmt::format("node process exited unexpectedly: {}", exit_status_text(**status));
+      return Outcome::of(Kind::look_again);
+    }
     if (Clock::now() - begun > kReadinessWait - 1s) return busy(*state, "");
     state.wait_until(Clock::now() + kPollInterval, [&] {
       return stopped_since_entry(*state) || (!state->start_in_progress && !state->node_child);
@@ -419,7 +484,7 @@ Result<ChildLaunch> NodeStart::prepare_launch() {
   launch.out_offset = bytes_in_file(launch.out_log);
   launch.err_offset = bytes_in_file(launch.err_log);
 
-  const RpcBind bind = rpc_bind_from_config(facts, addr_);
+  const RpcBind& bind = bind_;
   SpawnSpec& spec = launch.spec;
   spec.program = launch.binary;
   spec.args = {"--config", launch.node_config.string(), "--serve", bind.address, "chain.json"};
@@ -454,6 +519,14 @@ Outcome NodeStart::spawn_and_wait() {
     if (state->tor_state && state->tor_state->bootstrapped) {
       launch->spec.env_changes.back().second = fmt::format("127.0.0.1:{}", state->tor_socks_port);
     }
+    // The gate above has just asked the manifest: the node need not wait for
+    // the same endpoint again before it serves.
+    std::optional<std::string> checked_at;
+    if (state->update_fetched_at) {
+      checked_at = std::to_string(
+          std::chrono::duration_cast<std::chrono::seconds>(state->update_fetched_at->time_since_epoch()).count());
+    }
+    launch->spec.env_changes.emplace_back(std::string(kUpdateCheckedAtEnv), std::move(checked_at));
     if (stopped_since_entry(*state)) return Outcome::of(Kind::cancelled);
   }
   auto spawned = spawn_child(launch->spec);
@@ -560,7 +633,11 @@ void withdraw_node_wish(DesktopRuntimeState& state) {
 std::optional<ChildProcess> begin_stop_managed_node(DesktopRuntimeState& state) {
   withdraw_node_wish(state);
   if (!state.node_child) {
-    append_log_line(state, "shutdown requested but no managed child process exists");
+    // Once per state: the update state's diagnostics stop on every poll.
+    if (!state.childless_stop_logged) {
+      append_log_line(state, "shutdown requested but no managed child process exists");
+      state.childless_stop_logged = true;
+    }
     state.started_by_app = false;
     return std::nullopt;
   }

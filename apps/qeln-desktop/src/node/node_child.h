@@ -50,7 +50,12 @@ constexpr auto describe(json::Tag<BootstrapResult>) {
 std::filesystem::path node_stdout_path(const std::filesystem::path& data_root);
 std::filesystem::path node_stderr_path(const std::filesystem::path& data_root);
 
-// Brings a node up: the outcome record, or the error text.
+// Brings a node up: the outcome record, or the error text. The desktop's own
+// child answering counts as started by the desktop ("QELN node is ready."),
+// only another node as attached. Where the node configuration has the node
+// serve on another loopback address of the same port, that becomes the RPC
+// address the desktop probes and shows. The child is told (its
+// QELN_UPDATE_CHECKED_AT) when the desktop last asked the update manifest.
 Result<BootstrapResult> start_or_attach_node(const AppHandle& app);
 
 // The supervisor's restart: start_or_attach_node, but only while the node is
@@ -70,7 +75,8 @@ void withdraw_node_wish(DesktopRuntimeState& state);
 
 // The first half of a stop, under the lock: sets stop_requested, clears
 // node_wanted and node_ready_at, logs, and takes the child out (none: no
-// child, which is logged). Any start under way gives up.
+// child, which is logged once until the next start request). Any start
+// under way gives up.
 std::optional<ChildProcess> begin_stop_managed_node(DesktopRuntimeState& state);
 
 // The second half, without the lock. Errors: "node process kill basarisiz:

@@ -70,8 +70,7 @@ Result<std::filesystem::path> resolve_node_binary(const AppHandle& app, DesktopR
   return std::unexpected(std::string("QELN node binary bulunamadi. scripts/build_desktop ile release binary hazirlayin."));
 }
 
-Result<std::filesystem::path> resolve_testnet_config(const AppHandle& app, DesktopRuntimeState& state) {
-  const AppPaths& paths = *app.paths;
+std::optional<std::filesystem::path> find_testnet_config(const AppPaths& paths) {
   std::vector<std::filesystem::path> candidates;
   if (paths.resource_dir) candidates.push_back(*paths.resource_dir / "config" / "testnet.toml");
   if (auto workspace = find_workspace_root(paths)) {
@@ -79,12 +78,16 @@ Result<std::filesystem::path> resolve_testnet_config(const AppHandle& app, Deskt
     candidates.push_back(*workspace / "apps" / "qeln-desktop" / "resources" / "config" / "testnet.toml");
   }
   for (const auto& candidate : candidates) {
-    if (path_exists(candidate)) {
-      append_log_line(state, fmt::format("testnet config resolved: {}", candidate.string()));
-      return candidate;
-    }
+    if (path_exists(candidate)) return candidate;
   }
-  return std::unexpected(std::string("Desktop testnet config bulunamadi (config/testnet.toml)."));
+  return std::nullopt;
+}
+
+Result<std::filesystem::path> resolve_testnet_config(const AppHandle& app, DesktopRuntimeState& state) {
+  auto found = find_testnet_config(*app.paths);
+  if (!found) return std::unexpected(std::string("Desktop testnet config bulunamadi (config/testnet.toml)."));
+  append_log_line(state, fmt::format("testnet config resolved: {}", found->string()));
+  return *found;
 }
 
 std::string rpc_address_or_default(DesktopRuntimeState& state) {

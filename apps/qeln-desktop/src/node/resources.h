@@ -29,6 +29,8 @@ Result<std::filesystem::path> resolve_node_binary(const AppHandle& app, DesktopR
 // apps/qeln-desktop/resources/config/testnet.toml. Logs "testnet config
 // resolved: {}".
 Result<std::filesystem::path> resolve_testnet_config(const AppHandle& app, DesktopRuntimeState& state);
+// The same lookup without the log line or the state; none when nothing is there.
+std::optional<std::filesystem::path> find_testnet_config(const AppPaths& paths);
 
 // rpc_addr, first reset to 127.0.0.1:28332 when blank.
 std::string rpc_address_or_default(DesktopRuntimeState& state);
@@ -55,7 +57,8 @@ struct RpcBind {
 };
 
 // The configuration's rpc.listen_addr when it names the RPC address's port on
-// a loopback host, else the RPC address itself.
+// a loopback host, else the RPC address itself. The node start makes the
+// result the desktop's RPC address, so the node is probed where it serves.
 RpcBind rpc_bind_from_config(const NodeConfigFacts& config, const std::string& rpc_addr);
 
 struct InitialChain {

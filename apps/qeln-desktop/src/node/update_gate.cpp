@@ -33,17 +33,21 @@ void refresh_update_status(const AppHandle& app) {
   struct InFlight {
     DesktopRuntime& runtime;
     std::optional<UpdateStatus> status;
+    std::optional<std::chrono::system_clock::time_point> fetched_at;
     ~InFlight() {
       if (runtime.poisoned()) return;
       RuntimeLock state = runtime.lock_ignoring_poison();
       if (status) state->update_status = std::move(status);
+      if (fetched_at) state->update_fetched_at = fetched_at;
       state->update_check_in_flight = false;
       runtime.notify_all();
     }
-  } in_flight{runtime, std::nullopt};
+  } in_flight{runtime, std::nullopt, std::nullopt};
   if (!config_path) return;
   const NodeConfigFacts config = read_node_config_facts(*config_path);
   if (!config.loaded || !config.update_check_enabled) return;
+  // Asked, whatever the answer: a failed fetch is as good as the node's own.
+  in_flight.fetched_at = std::chrono::system_clock::now();
   in_flight.status = check_for_update(config.update_check_url);
 }
 

@@ -72,6 +72,15 @@ struct DesktopRuntimeState {
   std::uint64_t stop_generation = 0;
   // An update-manifest fetch is under way (without the lock); others wait.
   bool update_check_in_flight = false;
+  // When the desktop last asked the manifest itself (wall clock): the node
+  // child it starts then skips its own start-up check.
+  std::optional<std::chrono::system_clock::time_point> update_fetched_at;
+  // Calls of the node start under way, from their first step (the update
+  // check) to their answer: the supervisor decides nothing meanwhile.
+  std::uint32_t starts_under_way = 0;
+  // The stop that found no child has said so since the last start request;
+  // repeated stops (the update state's polls) do not say it again.
+  bool childless_stop_logged = false;
   // The recorded node child was started on the seed-mode config copy (its
   // P2P listener beyond loopback).
   bool node_child_seed_config = false;

@@ -26,6 +26,10 @@ bool seed_setup_due(const DesktopRuntimeState& state, Instant now) {
 
 bool supervising(const DesktopRuntimeState& state) { return state.node_wanted && !state.stop_requested; }
 
+bool start_under_way(const DesktopRuntimeState& state) {
+  return state.start_in_progress || state.starts_under_way > 0;
+}
+
 // The address and query of a URL dropped: what tells two pages apart.
 std::string_view page_of(std::string_view url) { return url.substr(0, url.find_first_of("?#")); }
 
@@ -63,9 +67,10 @@ enum class NodeCheck { idle, node_gone, update_exit };
 // Steps 3 and 4 of a cycle, under the lock.
 NodeCheck check_node_child(DesktopRuntimeState& state, DesktopRuntime& runtime) {
   if (!supervising(state)) return NodeCheck::idle;
-  // A start owns its child until it is ready or has reported why it died
-  // (with the child's last output); a tick between would report less.
-  if (state.start_in_progress) return NodeCheck::idle;
+  // A start owns the node from its first step (the update check, before any
+  // child exists) until it answers: a tick between would count a slow start
+  // as a crash, or report a dying child with less than the start does.
+  if (start_under_way(state)) return NodeCheck::idle;
   if (!state.node_child) return NodeCheck::node_gone;
   auto status = state.node_child->try_wait();
   if (!status) {
@@ -127,6 +132,8 @@ void supervise_once(const AppHandle& app, const SupervisorOptions& options) {
   seconds backoff{};
   {
     RuntimeLock state = runtime.lock();
+    // A start (or a stop) came while the probe ran: nothing to decide.
+    if (!supervising(*state) || start_under_way(*state)) return;
     backoff = next_restart_backoff(*state, clock.now());
     state->restart_backoff_seconds = static_cast<std::uint64_t>(backoff.count());
     ++state->restart_count;

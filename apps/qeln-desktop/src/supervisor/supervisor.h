@@ -4,7 +4,8 @@
 // while a node is wanted and no stop was asked for, notices that the node
 // child has exited, records why and, when nothing answers on the RPC address,
 // restarts the node after a back-off (2 s, doubling up to 300 s while the
-// node keeps dying within 300 s of the previous attempt).
+// node keeps dying within 300 s of the previous attempt). While a start is
+// under way (its update check included) it decides nothing about the node.
 //
 // An exit for a newer release (code 75) is not restarted: the same program
 // would refuse again. The update state is fetched afresh instead, and the

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <thread>
@@ -80,10 +81,17 @@ TEST_F(NodeChild, BootstrapStartsTheNodeReportsItAndShutdownLeavesNoProcess) {
             std::string::npos)
       << seed;
 
-  // A second start finds the node answering and attaches.
+  // A second start (the page's, after the start-up thread's) finds the
+  // desktop's own child answering: no outside node, no second process.
+  const std::size_t before_second = home.app.runtime->lock()->log_lines.size();
   EXPECT_EQ(run_command(home.app, "desktop_bootstrap"),
-            (Reply{true, bootstrap_json(port, true, "Connected to running QELN node.", false)}));
+            (Reply{true, bootstrap_json(port, true, "QELN node is ready.", true)}));
   EXPECT_EQ(home.spawns(), 1);
+  const auto second_lines = test::log_messages(*home.app.runtime, before_second);
+  EXPECT_EQ(std::count(second_lines.begin(), second_lines.end(), "external QELN node already reachable; reusing it"),
+            0);
+  const Reply own = run_command(home.app, "desktop_diagnostics");
+  EXPECT_NE(own.json.find(R"j("started_by_app":true,"warnings":[],)j"), std::string::npos) << own;
 
   EXPECT_EQ(run_command(home.app, "desktop_shutdown"), (Reply{true, "null"}));
   EXPECT_TRUE(process_gone(*pid));
@@ -234,6 +242,26 @@ TEST_F(NodeChild, TorSocksAddressOnlyWhenTorIsReadyAndRpcBindStaysOnLoopback) {
       << log;
 }
 
+// A loopback RPC address of the node configuration other than 127.0.0.1:
+// the node is given it, and the desktop probes and shows the same address.
+TEST_F(NodeChild, TheNodeIsProbedWhereItsConfigurationHasItServe) {
+  NodeHome home;
+  std::string config = test::node_config_text(home.rpc_port, home.p2p_port);
+  const std::string rpc_line = "[rpc]\nlisten_addr = \"127.0.0.1:";
+  config.replace(config.find(rpc_line), rpc_line.size(), "[rpc]\nlisten_addr = \"127.0.0.2:");
+  home.write_config(config);
+  const std::string addr = fmt::format("127.0.0.2:{}", home.rpc_port);
+  const Reply started = run_command(home.app, "desktop_bootstrap");
+  EXPECT_EQ(started, (Reply{true, fmt::format(R"j({{"success":true,"message":"QELN node started.","rpc_url":"http://{}/api/status","dashboard_url":"http://{}/","started_by_app":true,"update_required":false,"update_download_url":null}})j",
+                                              addr, addr)}));
+  EXPECT_NE(test::read_file(home.record).find(fmt::format("--serve {} chain.json\n", addr)), std::string::npos);
+  EXPECT_EQ(home.app.runtime->lock()->rpc_addr, addr);
+  const Reply status = run_command(home.app, "desktop_status");
+  EXPECT_TRUE(status.json.starts_with(fmt::format(R"j({{"rpc_ready":true,"rpc_url":"http://{}/api/status",)j", addr)))
+      << status;
+  EXPECT_EQ(run_command(home.app, "desktop_shutdown"), (Reply{true, "null"}));
+}
+
 TEST_F(NodeChild, AStopDuringAStartWins) {
   NodeHome home;
   home.install_node_script("exec sleep 60\n");
@@ -275,9 +303,21 @@ TEST_F(NodeChild, TheUpdateGateRefusesAndStopsAnOutdatedNode) {
             (Reply{true, bootstrap_json(port, false, "Yeni bir QELN sürümü yayınlandı. Devam etmek için güncelleyin.",
                                         false, "https://example.invalid/new")}));
   EXPECT_EQ(home.spawns(), 1);
-  RuntimeLock state = home.app.runtime->lock();
-  EXPECT_FALSE(state->node_wanted);
-  EXPECT_TRUE(state->stop_requested);
+  {
+    RuntimeLock state = home.app.runtime->lock();
+    EXPECT_FALSE(state->node_wanted);
+    EXPECT_TRUE(state->stop_requested);
+  }
+
+  // The page polls the diagnostics in the update state: each poll stops the
+  // (absent) node, and the log says so once.
+  const std::size_t from = home.app.runtime->lock()->log_lines.size();
+  for (int poll = 0; poll < 3; ++poll) {
+    EXPECT_NE(run_command(home.app, "desktop_diagnostics").json.find(R"j("update_required":true)j"),
+              std::string::npos);
+  }
+  const auto polled = test::log_messages(*home.app.runtime, from);
+  EXPECT_EQ(std::count(polled.begin(), polled.end(), "shutdown requested but no managed child process exists"), 1);
 }
 
 }  // namespace

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <fmt/core.h>
 
@@ -209,6 +214,55 @@ TEST(SupervisorWithNode, ANodeRefusingToStartForANewerReleaseEndsTheWishForANode
     EXPECT_EQ(home.spawns(), 1);
     EXPECT_EQ(home.app.runtime->lock()->restart_count, 0u);
   }
+}
+
+// An update endpoint that answers only after a delay.
+TestHttpServer::Transport stalling(std::chrono::milliseconds delay) {
+  struct Slow : TestHttpServer::Connection {
+    Slow(int fd, std::chrono::milliseconds delay) : fd(fd), delay(delay) {}
+    long read_some(char* buffer, std::size_t size) override { return ::read(fd, buffer, size); }
+    long write_some(const char* data, std::size_t size) override {
+      if (!answered) std::this_thread::sleep_for(delay);
+      answered = true;
+      return ::send(fd, data, size, MSG_NOSIGNAL);
+    }
+    int fd;
+    std::chrono::milliseconds delay;
+    bool answered = false;
+  };
+  return [delay](int fd) { return std::make_unique<Slow>(fd, delay); };
+}
+
+// A first start whose update check stalls, with the supervisor ticking all
+// the while (every 50 ms here): no restart is decided or counted, and the
+// endpoint is asked once (the desktop's gate; its child is told so and does
+// not wait for the endpoint again).
+TEST(SupervisorWithNode, ASlowFirstStartIsNoCrashAndTheUpdateEndpointIsAskedOnce) {
+  TestHttpServer updates(stalling(std::chrono::milliseconds(2500)));
+  updates.json("/update.json", R"j({"latest_version":"0.4.5","download_url":"https://example.invalid/old"})j");
+  NodeHome home(updates.url("/update.json"));
+  SupervisorOptions options;
+  options.clock.sleep = [](std::chrono::seconds) { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
+  options.spawn_seed_setup = [](const AppHandle&) {};
+  std::atomic<bool> done{false};
+  std::thread supervisor([&] {
+    while (!done) supervise_once(home.app, options);
+  });
+  const Reply started = run_command(home.app, "desktop_bootstrap");
+  done = true;
+  supervisor.join();
+
+  EXPECT_EQ(started, (Reply{true, test::bootstrap_json(home.rpc_port, true, "QELN node started.", true)}));
+  EXPECT_EQ(home.spawns(), 1);
+  EXPECT_EQ(supervisor_lines(log_messages(*home.app.runtime)), std::vector<std::string>{});
+  EXPECT_EQ(home.app.runtime->lock()->restart_count, 0u);
+  EXPECT_EQ(updates.paths_seen(), std::vector<std::string>{"/update.json"});
+  EXPECT_NE(test::read_file(home.record).find("QELN_UPDATE_CHECKED_AT="), std::string::npos);
+  const std::string node_log = test::read_file(home.data_root / "node.log");
+  EXPECT_NE(node_log.find("[node] startup update check skipped | checked by the starting program at "),
+            std::string::npos)
+      << node_log;
+  EXPECT_EQ(run_command(home.app, "desktop_shutdown"), (Reply{true, "null"}));
 }
 
 }  // namespace
