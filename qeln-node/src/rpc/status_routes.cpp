@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -14,6 +16,7 @@
 #include "ledger/json.h"
 #include "ledger/verified_chain.h"
 #include "p2p/known_peers.h"
+#include "rpc/file_watch.h"
 #include "rpc/replies.h"
 #include "rpc/routes.h"
 
@@ -165,7 +168,8 @@ std::int64_t wall_clock_ns() {
 
 // The last status reply and the files as they were when it was made. Its
 // mempool count also ends by the clock, when the oldest entry it counted
-// expires (a file left alone still loads without it).
+// expires (a file left alone still loads without it). Never changed once
+// remembered: threads share it by pointer.
 struct RememberedStatus {
   StatusFiles files;
   StatusStamps stamps;
@@ -217,28 +221,80 @@ StatusAnswer status_answer(const std::string& chain_path, const std::string& kno
   return {std::move(reply), pool ? oldest_first_seen(*pool) : std::nullopt};
 }
 
+// Guards g_status; taken when a reply is remembered, and by each thread
+// once after that, never per request.
 std::mutex g_status_mutex;
-std::optional<RememberedStatus> g_status;
+std::shared_ptr<const RememberedStatus> g_status;
+// Counts the replies remembered; moves under the mutex.
+std::atomic<std::uint64_t> g_status_generation{0};
 
 // Covers the coarse clocks file systems stamp times with: a file changed
 // within it of the read may be changed again with the same stamp (a freed
 // inode reused, the same size).
 constexpr std::int64_t kSettledNs = 1'000'000'000;
 
+bool stamps_still_hold(const RememberedStatus& status) {
+  const auto now = stamps_of(status.files);
+  if (!now || *now != status.stamps) return false;
+  for (const FileStamp& s : *now) {
+    if (s.exists && s.modified_ns + kSettledNs >= status.read_at_ns) return false;
+  }
+  return true;
+}
+
+// What one thread knows of the remembered reply: its own reference to it,
+// whether it found the stamps unchanged, and its watch on the files since.
+// Per thread, so the I/O threads share nothing they write per request.
+struct StatusView {
+  std::uint64_t generation = 0;
+  std::shared_ptr<const RememberedStatus> status;
+  bool current = false;     // stamps held, and the watch has been quiet since
+  bool arm_failed = false;  // tried for this reply; stat is the check until the next
+  FileWatch watch;
+  StatusFiles watched;  // what `watch` is armed for
+};
+
+StatusView& thread_status_view() {
+  thread_local StatusView view;
+  return view;
+}
+
 }  // namespace
 
 std::optional<std::string> remembered_status(const std::string& chain_path, const std::string& known_peers_path,
                                              const std::string& mempool_path) {
-  const StatusFiles files{chain_path, known_peers_path, mempool_path};
-  const auto now = stamps_of(files);
-  if (!now) return std::nullopt;
-  std::lock_guard lock(g_status_mutex);
-  if (!g_status || g_status->files != files || g_status->stamps != *now) return std::nullopt;
-  for (const FileStamp& s : *now) {
-    if (s.exists && s.modified_ns + kSettledNs >= g_status->read_at_ns) return std::nullopt;
+  StatusView& view = thread_status_view();
+  if (g_status_generation.load(std::memory_order_acquire) != view.generation) {
+    std::lock_guard lock(g_status_mutex);
+    view.status = g_status;
+    view.generation = g_status_generation.load(std::memory_order_relaxed);
+    view.current = false;
+    view.arm_failed = false;
   }
-  if (g_status->oldest_first_seen && expired_by_now(*g_status->oldest_first_seen)) return std::nullopt;
-  return g_status->reply;
+  const RememberedStatus* status = view.status.get();
+  if (status == nullptr || status->files[0] != chain_path || status->files[1] != known_peers_path ||
+      status->files[2] != mempool_path) {
+    return std::nullopt;
+  }
+  if (!view.current || !view.watch.quiet()) {
+    view.current = false;
+    // The events so far are taken (or the watch armed afresh) before the
+    // stamps: any change after them is an event the next look finds.
+    if (!view.watch.quiet() || view.watched != status->files) {
+      view.watched = {};
+      if (!view.arm_failed) {
+        if (view.watch.arm(status->files)) {
+          view.watched = status->files;
+        } else {
+          view.arm_failed = true;
+        }
+      }
+    }
+    if (!stamps_still_hold(*status)) return std::nullopt;
+    view.current = view.watch.armed();
+  }
+  if (status->oldest_first_seen && expired_by_now(*status->oldest_first_seen)) return std::nullopt;
+  return status->reply;
 }
 
 std::string handle_status_remembered(const std::string& chain_path, const std::string& known_peers_path,
@@ -249,8 +305,11 @@ std::string handle_status_remembered(const std::string& chain_path, const std::s
   const auto before = stamps_of(files);
   StatusAnswer answer = status_answer(chain_path, known_peers_path, mempool_path);
   if (before) {
+    auto remembered =
+        std::make_shared<const RememberedStatus>(files, *before, read_at, answer.oldest_first_seen, answer.reply);
     std::lock_guard lock(g_status_mutex);
-    g_status = RememberedStatus{files, *before, read_at, answer.oldest_first_seen, answer.reply};
+    g_status = std::move(remembered);
+    g_status_generation.fetch_add(1, std::memory_order_release);
   }
   return std::move(answer.reply);
 }

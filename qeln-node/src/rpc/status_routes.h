@@ -26,8 +26,11 @@ std::string handle_status_remembered(const std::string& chain_path, const std::s
                                      const std::string& mempool_path);
 // The remembered reply, when it is for these files, none of them has
 // changed since (and each had been unchanged for a second when it was read)
-// and no mempool entry it counted has expired since: a few stat calls, no
-// reads, so it may run on an I/O thread.
+// and no mempool entry it counted has expired since. Each thread checks the
+// stamps once per remembered reply and then watches the files itself (one
+// non-blocking read per call, no lock), stat again after any change; where
+// no watch can be had, a few stat calls. No file reads: it may run on an
+// I/O thread.
 std::optional<std::string> remembered_status(const std::string& chain_path, const std::string& known_peers_path,
                                              const std::string& mempool_path);
 std::string handle_height(const std::string& chain_path);

@@ -6,11 +6,14 @@
 #include <fmt/core.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <ctime>
 #include <functional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "chain_files.h"
 #include "ledger/block.h"
@@ -180,6 +183,123 @@ TEST(StatusRoutes, TheRememberedReplyLastsWhileItsFilesAreUnchanged) {
   EXPECT_EQ(*v->find("height")->get_if<std::uint64_t>(), 3u);
   EXPECT_EQ(*v->find("peer_count")->get_if<std::uint64_t>(), 2u);
   EXPECT_EQ(*v->find("mempool_size")->get_if<std::uint64_t>(), 1u);
+}
+
+// Once a thread has checked the stamps it watches the files instead of
+// stat-ing them: a change it did not make, on any thread, through a link or
+// a linked folder, ends the reply there too before the next request.
+TEST(StatusRoutes, EveryThreadSeesAChangeBeforeItAnswersAgain) {
+  DataFiles f;
+  const auto settle = [](const std::filesystem::path& path) {
+    const timespec past[2] = {{::time(nullptr) - 10, 0}, {::time(nullptr) - 10, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), past, AT_SYMLINK_NOFOLLOW);
+    ::utimensat(AT_FDCWD, path.c_str(), past, 0);
+  };
+  const auto height_of = [](const std::string& reply) {
+    return *json::parse<json::Value>(reply)->find("height")->get_if<std::uint64_t>();
+  };
+  // chain.json -> linked/chain-a.json, with linked a linked folder.
+  std::filesystem::create_directory(f.dir / "store");
+  std::filesystem::create_directory_symlink(f.dir / "store", f.dir / "linked");
+  const std::string a = (f.dir / "linked" / "chain-a.json").string();
+  const std::string b = (f.dir / "store" / "chain-b.json").string();
+  ASSERT_TRUE(save_chain(make_chain(2, test_wallet("miner")), a));
+  ASSERT_TRUE(save_chain(make_chain(4, test_wallet("miner")), b));
+  std::filesystem::create_symlink("linked/chain-a.json", f.chain);
+  for (const std::string& path : {a, b, f.chain}) settle(path);
+  ASSERT_EQ(height_of(handle_status_remembered(f.chain, f.peers, f.mempool)), 2u);
+
+  // Each thread makes its own view current, waits for the change, and
+  // answers once right after it.
+  constexpr int kThreads = 4;
+  std::atomic<int> ready{0};
+  std::atomic<bool> changed{false};
+  std::vector<std::optional<std::string>> before(kThreads), after(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      remembered_status(f.chain, f.peers, f.mempool);
+      before[i] = remembered_status(f.chain, f.peers, f.mempool);
+      ready.fetch_add(1);
+      while (!changed.load()) std::this_thread::yield();
+      after[i] = remembered_status(f.chain, f.peers, f.mempool);
+    });
+  }
+  while (ready.load() < kThreads) std::this_thread::yield();
+  // Another chain of the same age behind the same link name.
+  std::filesystem::create_symlink("linked/chain-b-link", f.dir / "next");
+  std::filesystem::create_symlink("../store/chain-b.json", f.dir / "store" / "chain-b-link");
+  settle(f.dir / "store" / "chain-b-link");
+  std::filesystem::rename(f.dir / "next", f.chain);
+  changed.store(true);
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    ASSERT_TRUE(before[i]) << "thread " << i;
+    EXPECT_EQ(height_of(*before[i]), 2u) << "thread " << i;
+    EXPECT_EQ(after[i], std::nullopt) << "thread " << i;
+  }
+  settle(f.chain);
+  EXPECT_EQ(height_of(handle_status_remembered(f.chain, f.peers, f.mempool)), 4u);
+  EXPECT_EQ(height_of(*remembered_status(f.chain, f.peers, f.mempool)), 4u);
+
+  // The linked folder pointed at another store with an older chain in it.
+  std::filesystem::create_directory(f.dir / "store2");
+  ASSERT_TRUE(save_chain(make_chain(1, test_wallet("miner")), (f.dir / "store2" / "chain-b.json").string()));
+  std::filesystem::create_symlink("../store2/chain-b.json", f.dir / "store2" / "chain-b-link");
+  for (const char* name : {"chain-b.json", "chain-b-link"}) settle(f.dir / "store2" / name);
+  std::filesystem::create_directory_symlink(f.dir / "store2", f.dir / "next");
+  settle(f.dir / "next");
+  ASSERT_EQ(height_of(*remembered_status(f.chain, f.peers, f.mempool)), 4u);
+  std::filesystem::rename(f.dir / "next", f.dir / "linked");
+  EXPECT_EQ(remembered_status(f.chain, f.peers, f.mempool), std::nullopt);
+  EXPECT_EQ(height_of(handle_status_remembered(f.chain, f.peers, f.mempool)), 1u);
+}
+
+// While threads answer from the remembered reply, blocks are saved and the
+// reply made again: no answer asked for after a save shows the chain before.
+TEST(StatusRoutes, NoThreadAnswersFromTheChainBeforeASave) {
+  DataFiles f;
+  const auto settle_all = [&f] {
+    const timespec past[2] = {{::time(nullptr) - 10, 0}, {::time(nullptr) - 10, 0}};
+    for (const std::string& path : {f.chain, f.peers, f.mempool}) ::utimensat(AT_FDCWD, path.c_str(), past, 0);
+  };
+  const auto height_of = [](const std::string& reply) {
+    return *json::parse<json::Value>(reply)->find("height")->get_if<std::uint64_t>();
+  };
+  f.save(make_chain(1, test_wallet("miner")));
+  settle_all();
+  handle_status_remembered(f.chain, f.peers, f.mempool);
+
+  constexpr int kThreads = 4;
+  constexpr std::uint64_t kLast = 5;
+  std::atomic<std::uint64_t> saved{1};  // the height on disk, stored once the save returned
+  std::atomic<bool> done{false};
+  std::atomic<int> stale{0}, answered{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      while (!done.load()) {
+        const std::uint64_t at_least = saved.load();
+        const auto reply = remembered_status(f.chain, f.peers, f.mempool);
+        if (!reply) continue;
+        answered.fetch_add(1);
+        if (height_of(*reply) < at_least) stale.fetch_add(1);
+      }
+    });
+  }
+  for (std::uint64_t height = 2; height <= kLast; ++height) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    f.save(make_chain(height, test_wallet("miner")));
+    settle_all();
+    saved.store(height);
+    handle_status_remembered(f.chain, f.peers, f.mempool);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  done.store(true);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(stale.load(), 0);
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_EQ(height_of(*remembered_status(f.chain, f.peers, f.mempool)), kLast);
 }
 
 // Expiry goes by the clock: with no file changed, the remembered reply ends
