@@ -7,12 +7,14 @@
 # (chain_fixtures.h; goal: at least 5,000 requests/s). The node runs `--rpc`
 # pinned to one core; wrk runs on others.
 #
-# Then /api/status with the node on 4 cores (4 I/O threads) against its own
-# one-core figure and against nginx (Debian's) serving the same bytes as a
-# static file on the same 4 cores, each printed with its baseline and ratio.
+# Then /api/status against nginx (Debian's) serving the same bytes as a
+# static file, on 1 core (1 I/O thread, 1 worker) and on 4 cores (4 I/O
+# threads, 4 workers), with the same client: each pair back to back, printed
+# with its baseline, ratio and the load average (goal: at least 0.9x).
 #
 # Usage: bench/bench_http.sh [build folder, default build-bench]
-# Environment: QELN_BENCH_HTTP_SECONDS (default 5) per measurement.
+# Environment: QELN_BENCH_HTTP_SECONDS (default 5) per measurement;
+# QELN_BENCH_HTTP_ONLY=status runs only the status/nginx rows.
 #
 # The node is started with QELN_RPC_BENCH_UNLIMITED=1 so the per-address
 # global limit (240 requests in 10 s) is counted but does not refuse wrk's
@@ -104,6 +106,9 @@ ratio() {  # label figure baseline goal
 }
 
 echo "== bench_http (server on cpu $server_cpus, wrk on cpus $client_cpus, ${seconds}s each)"
+if [[ "${QELN_BENCH_HTTP_ONLY:-}" == status ]]; then
+  "$tool" --write-chain "$work/data/chain-10000.json" 10000
+else
 "$tool" --write-chain "$work/data/chain-1000.json" 1000
 "$tool" --write-chain "$work/data/chain-10000.json" 10000
 
@@ -124,41 +129,27 @@ start_node bench-chain-10000.json
 measure "GET /api/wallet-activity/<watched>, 10000" "/api/wallet-activity/$watched" 16
 measure "GET /api/explorer/address/<watched>, 10000" "/api/explorer/address/$watched" 16
 stop_node
+fi
 
-# /api/status on four cores: against one core, and against nginx serving
-# the same reply as a static file on the same four cores.
+# /api/status against nginx (Debian's) serving the same reply as a static
+# file: on 1 core (1 I/O thread, 1 worker) and on 4 cores (4 I/O threads, 4
+# workers), the same wrk (4 threads, 64 connections) on 4 other cores. Each
+# pair runs back to back and prints the load average beside its ratio.
 if ((cores < 8)); then
-  echo "bench_http: the 4-core comparison needs 8 cores (4 for the server, 4 for wrk); skipped"
+  echo "bench_http: the status/nginx rows need 8 cores (4 for the server, 4 for wrk); skipped"
   exit 0
 fi
-four="0-3"
 wrk_cpus="4-7"
-start_node chain-10000.json 0
-sleep 1.2  # the chain file settles, so the status reply is reused
-measure "GET /api/status, 1 I/O thread" /api/status 64 "" "$wrk_cpus" 4
-one_thread="$last_rps"
-mkdir -p "$work/www"
-curl -s -o "$work/www/status.json" "http://127.0.0.1:$port/api/status"
-stop_node
-start_node chain-10000.json "$four"
-sleep 1.2
-measure "GET /api/status, 4 I/O threads" /api/status 64 "" "$wrk_cpus" 4
-four_threads="$last_rps"
-stop_node
-ratio "/api/status 4 threads vs 1 thread" "$four_threads" "$one_thread" 2
-
-if ! command -v nginx >/dev/null 2>&1; then
-  printf '%-40s %12s\n' "nginx static status.json, 4 workers" "unavailable (nginx not installed; scripts/install-deps --bench)"
-  printf '%-40s %12s\n' "/api/status 4 threads vs nginx static" "unavailable"
-  exit 0
-fi
+have_nginx=1
+command -v nginx >/dev/null 2>&1 || have_nginx=0
 nginx_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-mkdir -p "$work/nginx-tmp"
+mkdir -p "$work/www" "$work/nginx-tmp"
 # Workers started by root run as nobody: they must be able to read the file.
 chmod a+rx "$work" "$work/www"
-chmod a+r "$work/www/status.json"
-cat >"$work/nginx.conf" <<NGINX
-worker_processes 4;
+
+start_nginx() {  # workers cpus
+  cat >"$work/nginx.conf" <<NGINX
+worker_processes $1;
 pid $work/nginx.pid;
 error_log $work/nginx-error.log;
 events { worker_connections 1024; }
@@ -176,16 +167,71 @@ http {
   }
 }
 NGINX
-taskset -c "$four" nginx -p "$work" -e "$work/nginx-error.log" -c "$work/nginx.conf" -g 'daemon off;' &
-nginx_pid=$!
-for _ in $(seq 1 100); do
-  curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/status.json" && break
-  sleep 0.05
-done
-measure "nginx static status.json, 4 workers" /status.json 64 "http://127.0.0.1:$nginx_port" "$wrk_cpus" 4
-nginx_rps="$last_rps"
-kill "$nginx_pid" 2>/dev/null || true
-wait "$nginx_pid" 2>/dev/null || true
-nginx_pid=""
+  taskset -c "$2" nginx -p "$work" -e "$work/nginx-error.log" -c "$work/nginx.conf" -g 'daemon off;' &
+  nginx_pid=$!
+  for _ in $(seq 1 100); do
+    curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/status.json" && return 0
+    sleep 0.05
+  done
+  echo "bench_http: nginx did not start" >&2
+  cat "$work/nginx-error.log" >&2
+  exit 1
+}
 
-ratio "/api/status 4 threads vs nginx static" "$four_threads" "$nginx_rps" 0.9
+stop_nginx() {
+  kill "$nginx_pid" 2>/dev/null || true
+  wait "$nginx_pid" 2>/dev/null || true
+  nginx_pid=""
+}
+
+# CPU time the server spent, in clock ticks: the process and its children
+# (nginx's workers). A figure that a loaded machine moves less than req/s.
+cpu_ticks() {  # pid
+  local total=0 pid
+  for pid in "$1" $(pgrep -P "$1" || true); do
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$total"
+}
+
+last_cpu_us=""
+measure_cpu() {  # pid label path url-base
+  local before after requests
+  before="$(cpu_ticks "$1")"
+  measure "$2" "$3" 64 "$4" "$wrk_cpus" 4
+  after="$(cpu_ticks "$1")"
+  requests="$(awk -v r="$last_rps" -v s="$seconds" 'BEGIN { print r * s }')"
+  last_cpu_us="$(awk -v t="$((after - before))" -v hz="$(getconf CLK_TCK)" -v n="$requests" \
+    'BEGIN { printf "%.2f", (n > 0 ? t / hz * 1e6 / n : 0) }')"
+  printf '%-40s %12s us of server CPU per request\n' "" "$last_cpu_us"
+}
+
+status_pair() {  # cpus threads
+  local cpus="$1" n="$2" node_rps node_cpu load_before load_after
+  load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
+  start_node chain-10000.json "$cpus"
+  sleep 1.2  # the chain file settles, so the status reply is reused
+  measure_cpu "$node_pid" "GET /api/status, $n I/O thread(s)" /api/status ""
+  node_rps="$last_rps"
+  node_cpu="$last_cpu_us"
+  measure "GET / (404), $n I/O thread(s)" / 64 "" "$wrk_cpus" 4
+  curl -s -o "$work/www/status.json" "http://127.0.0.1:$port/api/status"
+  chmod a+r "$work/www/status.json"
+  stop_node
+  if ((have_nginx == 0)); then
+    printf '%-40s %12s\n' "nginx static status.json, $n worker(s)" "unavailable (nginx not installed; scripts/install-deps --bench)"
+    printf '%-40s %12s\n' "/api/status vs nginx, $n core(s)" "unavailable"
+    return 0
+  fi
+  start_nginx "$n" "$cpus"
+  measure_cpu "$nginx_pid" "nginx static status.json, $n worker(s)" /status.json "http://127.0.0.1:$nginx_port"
+  stop_nginx
+  load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
+  ratio "/api/status vs nginx, $n core(s)" "$node_rps" "$last_rps" 0.9
+  awk -v l="  CPU per request, nginx / node" -v a="$last_cpu_us" -v b="$node_cpu" \
+    'BEGIN { if (b > 0) printf("%-40s %12.2f x   (%s us / %s us)\n", l, a / b, a, b) }'
+  printf '%-40s %s -> %s (1, 5, 15 min; %s cores)\n' "  load average" "$load_before" "$load_after" "$cores"
+}
+
+status_pair 0 1
+status_pair 0-3 4
