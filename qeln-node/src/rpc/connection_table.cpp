@@ -5,27 +5,39 @@
 namespace qeln {
 
 struct ConnectionTable::Entry {
-  ConnectionPhase phase = ConnectionPhase::idle;
-  Clock::time_point owing_since;  // when it began owing its first byte or its request
-  bool evicted = false;
+  // Moved by the connection's own thread without the lock and read by
+  // admit() under it: a phase seen a moment late is one the connection was
+  // in a moment ago, as the close that admit() hands over runs later anyway.
+  std::atomic<ConnectionPhase> phase{ConnectionPhase::idle};
+  std::atomic<Clock::rep> owing_since{0};  // when it began owing its first byte or its request
+  bool evicted = false;  // under the mutex, as close
   std::function<void()> close;
 };
+
+namespace {
+bool starts_owing(ConnectionPhase phase) { return phase == ConnectionPhase::idle || phase == ConnectionPhase::header; }
+}  // namespace
 
 ConnectionTable::ConnectionTable(std::size_t capacity) : capacity_(capacity) {}
 
 ConnectionTable::Slot ConnectionTable::admit(Clock::time_point now) {
   std::function<void()> close_victim;
   Slot slot = std::make_shared<Entry>();
-  slot->owing_since = now;
+  slot->owing_since.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   {
     std::lock_guard lock(mutex_);
     std::size_t live = 0;
     Entry* victim = nullptr;
+    Clock::rep victim_since = 0;
     for (const Slot& s : slots_) {
       if (s->evicted) continue;
       ++live;
-      if (s->phase == ConnectionPhase::busy) continue;
-      if (victim == nullptr || s->owing_since < victim->owing_since) victim = s.get();
+      if (s->phase.load(std::memory_order_acquire) == ConnectionPhase::busy) continue;
+      const Clock::rep since = s->owing_since.load(std::memory_order_relaxed);
+      if (victim == nullptr || since < victim_since) {
+        victim = s.get();
+        victim_since = since;
+      }
     }
     if (live >= capacity_) {
       if (victim == nullptr) return nullptr;
@@ -50,9 +62,12 @@ void ConnectionTable::set_closer(const Slot& slot, std::function<void()> close) 
 }
 
 void ConnectionTable::enter(const Slot& slot, ConnectionPhase phase, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  slot->phase = phase;
-  if (phase == ConnectionPhase::idle || phase == ConnectionPhase::header) slot->owing_since = now;
+  if (starts_owing(phase)) slot->owing_since.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  slot->phase.store(phase, std::memory_order_release);
+}
+
+void ConnectionTable::enter(const Slot& slot, ConnectionPhase phase) {
+  enter(slot, phase, starts_owing(phase) ? Clock::now() : Clock::time_point{});
 }
 
 void ConnectionTable::release(const Slot& slot) {

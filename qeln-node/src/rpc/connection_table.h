@@ -7,8 +7,12 @@
 // waited longest for the first byte of a request, or spent longest on a
 // request it has not finished sending (header or body), whichever began
 // first. A connection whose request is being answered is never closed for
-// another. Safe from any thread: one mutex, never held while a closer runs.
+// another. Safe from any thread: admitting, closers and releases take one
+// mutex (never held while a closer runs); a connection's own moves from
+// phase to phase, several per request, take none, so the I/O threads do not
+// queue on each other for them.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -44,7 +48,9 @@ class ConnectionTable {
   // Entering idle or header starts what the connection owes at `now`; busy
   // and body keep the time its request began, so a body dripped after a
   // dripped header counts from the header's first byte.
-  void enter(const Slot& slot, ConnectionPhase phase, Clock::time_point now = Clock::now());
+  void enter(const Slot& slot, ConnectionPhase phase, Clock::time_point now);
+  // The same now; the clock is read only for idle and header.
+  void enter(const Slot& slot, ConnectionPhase phase);
   // The connection has ended; its slot is free.
   void release(const Slot& slot);
 
