@@ -26,6 +26,10 @@ struct Body {
   bool too_large = false;
 };
 
+int ask_cancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return (*static_cast<const std::function<bool()>*>(user))() ? 1 : 0;
+}
+
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
   auto* body = static_cast<Body*>(user);
   const size_t n = size * count;
@@ -109,6 +113,11 @@ std::expected<std::string, HttpGetError> https_get(const std::string& url, const
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
   if (*protocols != "https") curl_easy_setopt(c, CURLOPT_NOPROXY, "*");  // loopback: never via a proxy
+  if (limits.cancelled) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, ask_cancelled);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &limits.cancelled);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
 
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
@@ -117,6 +126,7 @@ std::expected<std::string, HttpGetError> https_get(const std::string& url, const
     // Only a success status begins a body; a redirect that is refused (to
     // plain http, or one too many) failed as a request.
     const bool after_status = status >= 200 && status < 300;
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(HttpGetError{after_status, "cancelled"});
     if (body.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
       return std::unexpected(
           HttpGetError{after_status, fmt::format("response body larger than {} bytes", limits.max_body_bytes)});

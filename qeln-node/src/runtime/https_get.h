@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,8 @@ struct HttpGetLimits {
   // A PEM file of the certificates to trust instead of the system's store
   // (tests); empty: the system's store.
   std::string ca_file = "";
+  // Asked while the transfer runs; true ends it ("cancelled").
+  std::function<bool()> cancelled = {};
 };
 
 struct HttpGetError {
