@@ -22,6 +22,7 @@ NetworkSettings read_settings(const toml::table& root) {
   if (auto* n = member(root, "seed", "upnp_search_seconds")) {
     s.upnp_search_timeout = settings_seconds(*n, "upnp_search_seconds", 1, 60);
   }
+  if (auto* n = member(root, "seed", "run_seconds")) s.run_timeout = settings_seconds(*n, "run_seconds", 1, 3600);
   if (auto* n = member(root, "seed", "program_dirs")) s.program_dirs = settings_folder_list(*n, "program_dirs");
   if (auto* n = member(root, "seed", "ufw_conf")) s.ufw_conf = settings_text(*n, "ufw_conf");
   if (auto* n = member(root, "dynamic_dns", "endpoint")) s.duckdns_endpoint = settings_text(*n, "endpoint");

@@ -8,6 +8,7 @@
 //   route_probe = "192.0.2.1"            # an IPv4 address; no datagram is sent
 //   echo_urls = ["https://...", ...]     # answer a GET with the caller's address
 //   upnp_search_seconds = 5
+//   run_seconds = 300                    # a whole seed-setup run
 //   program_dirs = ["/usr/sbin", ...]    # where pkexec, ufw, firewall-cmd and systemctl are looked for
 //   ufw_conf = "/etc/ufw/ufw.conf"
 //   [dynamic_dns]
@@ -28,6 +29,8 @@ struct NetworkSettings {
   std::vector<std::string> echo_urls = {"https://api.ipify.org", "https://ipv4.icanhazip.com",
                                         "https://checkip.amazonaws.com"};
   std::chrono::seconds upnp_search_timeout{5};
+  // A whole seed-setup run, firewall prompts included.
+  std::chrono::seconds run_timeout{300};
   // None: the system folders (system_program_dirs).
   std::optional<std::vector<std::filesystem::path>> program_dirs;
   std::filesystem::path ufw_conf = "/etc/ufw/ufw.conf";

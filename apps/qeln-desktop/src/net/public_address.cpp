@@ -22,12 +22,18 @@ bool is_cgnat_address(std::string_view dotted_ipv4) {
   return (host >> 24) == 100 && ((host >> 16) & 0xFF) >= 64 && ((host >> 16) & 0xFF) <= 127;
 }
 
-std::optional<std::string> detect_public_ip(const NetworkSettings& settings) {
-  const HttpGetLimits limits{.max_body_bytes = 1024,
-                             .connect_timeout = std::chrono::seconds(5),
-                             .stall_timeout = std::chrono::seconds(5),
-                             .deadline = std::chrono::seconds(5)};
+std::optional<std::string> detect_public_ip(const NetworkSettings& settings, const RunLimit& limit) {
+  using namespace std::chrono;
   for (const std::string& url : settings.echo_urls) {
+    if (limit.over()) break;
+    // Whole seconds, at least one: the run's end may cut it by less than a second more.
+    const auto left = ceil<seconds>(limit.step_end(seconds(5)) - RunLimit::Clock::now());
+    const seconds each = std::max(seconds(1), std::min(seconds(5), left));
+    const HttpGetLimits limits{.max_body_bytes = 1024,
+                               .connect_timeout = each,
+                               .stall_timeout = each,
+                               .deadline = each,
+                               .cancelled = [&limit] { return limit.called_off(); }};
     auto body = https_get(url, limits);
     if (!body || !is_valid_utf8(*body)) continue;
     const std::string_view text = trim_whitespace(*body);

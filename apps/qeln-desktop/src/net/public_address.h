@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "net/network_settings.h"
+#include "net/run_limit.h"
 
 namespace qeln::desktop {
 
@@ -15,9 +16,9 @@ bool is_dotted_ipv4(std::string_view text);
 // True for an address in 100.64.0.0/10 (carrier-grade NAT space).
 bool is_cgnat_address(std::string_view dotted_ipv4);
 
-// Asks each echo service in turn (GET, 5 s each, small replies only); the
-// first answer that is an IPv4 address after trimming, as it came. None
-// when no service gives one.
-std::optional<std::string> detect_public_ip(const NetworkSettings& settings);
+// Asks each echo service in turn (GET, 5 s each or less when `limit` ends
+// first, small replies only); the first answer that is an IPv4 address
+// after trimming, as it came. None when no service gives one.
+std::optional<std::string> detect_public_ip(const NetworkSettings& settings, const RunLimit& limit = {});
 
 }  // namespace qeln::desktop

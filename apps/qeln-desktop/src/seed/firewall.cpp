@@ -31,9 +31,14 @@ struct ProgramRun {
 };
 
 // Runs argv[0] with the rest as its arguments: no shell, standard input
-// /dev/null, output captured. Killed once the deadline passes.
-ProgramRun run_program(const std::vector<std::string>& argv, std::chrono::seconds deadline) {
+// /dev/null, output captured. Killed once its deadline (or the run's end)
+// passes or the run is called off.
+ProgramRun run_program(const std::vector<std::string>& argv, std::chrono::seconds deadline, const RunLimit& limit) {
   ProgramRun run;
+  if (limit.over()) {
+    run.failure = limit.why();
+    return run;
+  }
   int fds[2] = {-1, -1};
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     run.failure = std::strerror(errno);
@@ -51,17 +56,17 @@ ProgramRun run_program(const std::vector<std::string>& argv, std::chrono::second
     run.failure = child.error();
     return run;
   }
-  const auto until = std::chrono::steady_clock::now() + deadline;
+  const auto until = limit.step_end(deadline);
   bool timed_out = false;
   char buf[4096];
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+    if (left.count() <= 0 || limit.called_off()) {
       timed_out = true;
       break;
     }
     pollfd p{fds[0], POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 200)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;
     const ssize_t n = ::read(fds[0], buf, sizeof buf);
@@ -77,7 +82,7 @@ ProgramRun run_program(const std::vector<std::string>& argv, std::chrono::second
   if (!waited) {
     run.failure = waited.error();
   } else if (timed_out) {
-    run.failure = fmt::format("no answer within {} seconds", deadline.count());
+    run.failure = limit.over() ? limit.why() : fmt::format("no answer within {} seconds", deadline.count());
   } else {
     run.status = *waited;
   }
@@ -109,7 +114,7 @@ class FirewallTool {
   // Whether the firewall filters at all; none when it cannot be told.
   std::optional<bool> active() {
     if (kind_ == Kind::firewalld) {
-      const ProgramRun run = run_program({program_.string(), "--state"}, settings_.program_deadline);
+      const ProgramRun run = run_program({program_.string(), "--state"}, settings_.program_deadline, settings_.limit);
       if (!run.status) return std::nullopt;
       return exited_with(run, 0);
     }
@@ -133,7 +138,7 @@ class FirewallTool {
   RuleState rule_state(std::uint16_t port, bool allow_prompt, std::string& why) {
     if (kind_ == Kind::firewalld) {
       const ProgramRun run =
-          run_program({program_.string(), fmt::format("--query-port={}/tcp", port)}, settings_.program_deadline);
+          run_program({program_.string(), fmt::format("--query-port={}/tcp", port)}, settings_.program_deadline, settings_.limit);
       if (exited_with(run, 0)) return RuleState::present;
       if (exited_with(run, 1)) return RuleState::absent;
       why = "firewall-cmd --query-port: " + program_outcome(run);
@@ -143,7 +148,7 @@ class FirewallTool {
     // prompt), through pkexec only once that was refused and a prompt may
     // be raised.
     if (!status_needs_rights_) {
-      const ProgramRun direct = run_program({program_.string(), "status"}, settings_.program_deadline);
+      const ProgramRun direct = run_program({program_.string(), "status"}, settings_.program_deadline, settings_.limit);
       if (exited_with(direct, 0)) return ufw_lists_port(direct.output, port) ? RuleState::present : RuleState::absent;
       status_needs_rights_ = true;
       why = "ufw status: " + describe_failure(direct);
@@ -181,11 +186,11 @@ class FirewallTool {
 
  private:
   ProgramRun run_checked(const std::vector<std::string>& command, bool through_pkexec) {
-    if (!through_pkexec) return run_program(command, settings_.program_deadline);
+    if (!through_pkexec) return run_program(command, settings_.program_deadline, settings_.limit);
     if (!pkexec_) return ProgramRun{std::nullopt, {}, "pkexec not found"};
     std::vector<std::string> argv{pkexec_->string()};
     argv.insert(argv.end(), command.begin(), command.end());
-    return run_program(argv, settings_.program_deadline);
+    return run_program(argv, settings_.program_deadline, settings_.limit);
   }
 
   // "28333/tcp   ALLOW   Anywhere   # ..." (also the (v6) line and "ALLOW IN").
@@ -249,7 +254,7 @@ OtherFirewall look_for_other_firewall(const FirewallSettings& settings, bool hav
   if (!systemctl) return {OtherFirewall::Kind::unknown, "systemctl not found"};
   std::vector<std::string> argv{systemctl->string(), "is-active"};
   argv.insert(argv.end(), units.begin(), units.end());
-  const ProgramRun run = run_program(argv, std::chrono::seconds(10));
+  const ProgramRun run = run_program(argv, std::chrono::seconds(10), settings.limit);
   // One line per unit ("active", "inactive", "unknown", ...); anything else
   // (no systemd, no bus) tells nothing.
   std::vector<std::string_view> states;
@@ -285,6 +290,7 @@ FirewallStep rpc_firewall_step(std::uint16_t rpc_port) {
 
 FirewallStep ensure_firewall_rule(const FirewallSettings& settings, const std::string& rule_name, std::uint16_t port,
                                   const std::vector<std::string>& confirmed) {
+  if (settings.limit.over()) return failed("not checked: " + settings.limit.why());
   const auto pkexec = find_program(settings.program_dirs, "pkexec");
   std::vector<FirewallTool> tools;
   if (auto ufw = find_program(settings.program_dirs, "ufw")) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "net/run_limit.h"
 #include "state/records.h"
 
 namespace qeln::desktop {
@@ -24,8 +25,10 @@ struct FirewallSettings {
   // The kernel's lists of loaded netfilter tables (readable by root only on
   // most systems; an unreadable one says nothing).
   std::vector<std::filesystem::path> netfilter_tables = {"/proc/net/ip_tables_names", "/proc/net/ip6_tables_names"};
-  // How long a tool, or pkexec waiting for the user's answer, may take.
+  // How long a tool, or pkexec waiting for the user's answer, may take, and
+  // the run it is part of, whose end (or call-off) ends it sooner.
   std::chrono::seconds program_deadline{180};
+  RunLimit limit;
 };
 
 struct FirewallStep {
@@ -38,7 +41,8 @@ struct FirewallStep {
 // "QELN Seed Node P2P <port>".
 std::string p2p_rule_name(std::uint16_t port);
 
-// Makes sure TCP `port` is let in. Done "already configured" or "rule
+// Makes sure TCP `port` is let in (failed "not checked: {}" once the run is
+// over). Done "already configured" or "rule
 // created" through the tool that is on; failed with the reason. With no tool
 // on: done "no host firewall active" when no firewall service is active and
 // no netfilter table is loaded; unsupported, with the manual step for the

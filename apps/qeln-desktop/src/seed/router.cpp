@@ -1,73 +1,51 @@
 #include "seed/router.h"
 
 #include <arpa/inet.h>
-#include <miniupnpc/miniupnpc.h>
-#include <miniupnpc/upnpcommands.h>
-#include <miniupnpc/upnperrors.h>
 
 #include <fmt/core.h>
 
 #include "net/outside_text.h"
+#include "seed/upnp_client.h"
 
 namespace qeln::desktop {
-namespace {
 
-// miniupnpc's text for an error code (a UPnP error number from the router,
-// or one of its own), else the number.
-std::string upnp_error_text(int code) {
-  const char* text = strupnperror(code);
-  if (text == nullptr) return fmt::format("error {}", code);
-  return outside_text(fmt::format("{} (error {})", text, code));
-}
-
-struct Gateway {
-  UPNPUrls urls{};
-  IGDdatas data{};
-  bool valid = false;
-  ~Gateway() {
-    if (valid) FreeUPNPUrls(&urls);
-  }
-};
-
-}  // namespace
-
-RouterStep map_p2p_port(const std::string& local_ip, std::uint16_t port, std::chrono::milliseconds search) {
+RouterStep map_p2p_port(const std::string& local_ip, std::uint16_t port, std::chrono::milliseconds search,
+                        const RunLimit& limit) {
   RouterStep step;
-  int error = 0;
-  UPNPDev* devices = upnpDiscover(static_cast<int>(search.count()), nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error);
-  if (devices == nullptr) {
-    step.detail = "UPnP gateway not found: " +
-                  (error != 0 && error != UPNPDISCOVER_SUCCESS ? upnp_error_text(error) : "no UPnP device answered");
+  auto answers = ssdp_search(search, limit);
+  if (!answers) {
+    step.detail = "UPnP gateway not found: " + answers.error();
     return step;
   }
-  Gateway gateway;
-  char lan_address[64] = {};
-  const int found = UPNP_GetValidIGD(devices, &gateway.urls, &gateway.data, lan_address, sizeof lan_address);
-  freeUPNPDevlist(devices);
-  gateway.valid = found != 0;
-  if (found != 1 && found != 2) {
-    step.detail = found == 0 ? "UPnP gateway not found: no Internet Gateway Device answered"
-                             : "UPnP gateway not found: a UPnP device answered, but it is not an Internet Gateway Device";
+  auto gateway = find_gateway(*answers, limit);
+  if (!gateway) {
+    step.detail = "UPnP gateway not found: " + gateway.error();
     return step;
   }
   const std::string port_text = std::to_string(port);
-  const std::string lease = std::to_string(kMappingLeaseSeconds);
-  const std::string description(kMappingDescription);
-  const int added = UPNP_AddPortMapping(gateway.urls.controlURL, gateway.data.first.servicetype, port_text.c_str(),
-                                        port_text.c_str(), local_ip.c_str(), description.c_str(), "TCP", nullptr,
-                                        lease.c_str());
-  if (added != UPNPCOMMAND_SUCCESS) {
-    step.detail = "UPnP add_port failed: " + upnp_error_text(added);
+  auto added = soap_action(*gateway, "AddPortMapping",
+                           {{"NewRemoteHost", ""},
+                            {"NewExternalPort", port_text},
+                            {"NewProtocol", "TCP"},
+                            {"NewInternalPort", port_text},
+                            {"NewInternalClient", local_ip},
+                            {"NewEnabled", "1"},
+                            {"NewPortMappingDescription", std::string(kMappingDescription)},
+                            {"NewLeaseDuration", std::to_string(kMappingLeaseSeconds)}},
+                           limit);
+  if (!added) {
+    step.detail = "UPnP add_port failed: " + added.error();
     return step;
   }
-  step.mapping = RouterMapping{gateway.urls.controlURL, gateway.data.first.servicetype, local_ip, port};
-  char external[40] = {};
-  const int asked = UPNP_GetExternalIPAddress(gateway.urls.controlURL, gateway.data.first.servicetype, external);
-  if (asked != UPNPCOMMAND_SUCCESS) {
-    step.detail = "UPnP get_external_ip failed: " + upnp_error_text(asked);
+  step.mapping = RouterMapping{gateway->control_url, gateway->service_type, local_ip, port,
+                               std::chrono::steady_clock::now() + std::chrono::seconds(kMappingLeaseSeconds)};
+  auto asked = soap_action(*gateway, "GetExternalIPAddress", {}, limit);
+  if (!asked) {
+    step.detail = "UPnP get_external_ip failed: " + asked.error();
     return step;
   }
-  const std::string address(external);
+  const auto found = asked->find("NewExternalIPAddress");
+  const std::string address = found == asked->end() ? std::string() : found->second;
   in_addr v4{};
   if (address.find(':') != std::string::npos) {
     step.detail = "router reported an IPv6 external address";
@@ -87,10 +65,12 @@ RouterStep map_p2p_port(const std::string& local_ip, std::uint16_t port, std::ch
 }
 
 Status delete_router_mapping(const RouterMapping& mapping) {
-  const std::string port_text = std::to_string(mapping.external_port);
-  const int rc =
-      UPNP_DeletePortMapping(mapping.control_url.c_str(), mapping.service_type.c_str(), port_text.c_str(), "TCP", nullptr);
-  if (rc != UPNPCOMMAND_SUCCESS) return std::unexpected("UPnP delete_port failed: " + upnp_error_text(rc));
+  const GatewayService gateway{mapping.control_url, mapping.service_type};
+  auto deleted = soap_action(
+      gateway, "DeletePortMapping",
+      {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(mapping.external_port)}, {"NewProtocol", "TCP"}},
+      RunLimit{});
+  if (!deleted) return std::unexpected("UPnP delete_port failed: " + deleted.error());
   return {};
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The router port mapping over UPnP (Debian's miniupnpc): gateway search,
+// The router port mapping over UPnP (upnp_client): gateway search,
 // AddPortMapping of the node's P2P port (TCP, same port outside and in,
 // lease 21600 s, "QELN Seed Node P2P"), the router's external address, and
 // deleting the mapping again. Blocking; no shared state.
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ledger/error.h"
+#include "net/run_limit.h"
 #include "state/records.h"
 
 namespace qeln::desktop {
@@ -26,15 +27,17 @@ struct RouterStep {
   std::optional<RouterMapping> mapping;
 };
 
-// Searches for the gateway (SSDP, `search` long), maps `port` to
-// local_ip:port and asks for the external address. Details: "UPnP gateway not
-// found: {}", "UPnP add_port failed: {}", "UPnP get_external_ip failed: {}",
-// "router reported an IPv6 external address", "mapped via router,
-// router-reported external IP {}"; router texts escaped and capped.
-RouterStep map_p2p_port(const std::string& local_ip, std::uint16_t port, std::chrono::milliseconds search);
+// Searches for the gateway (SSDP, at most `search` long), maps `port` to
+// local_ip:port and asks for the external address, all within `limit`.
+// Details: "UPnP gateway not found: {}", "UPnP add_port failed: {}", "UPnP
+// get_external_ip failed: {}", "router reported an IPv6 external address",
+// "mapped via router, router-reported external IP {}"; router texts escaped
+// and capped.
+RouterStep map_p2p_port(const std::string& local_ip, std::uint16_t port, std::chrono::milliseconds search,
+                        const RunLimit& limit);
 
-// DeletePortMapping of a mapping made before. Errors: "UPnP delete_port
-// failed: {}".
+// DeletePortMapping of a mapping made before (within the request time-out).
+// Errors: "UPnP delete_port failed: {}".
 Status delete_router_mapping(const RouterMapping& mapping);
 
 }  // namespace qeln::desktop

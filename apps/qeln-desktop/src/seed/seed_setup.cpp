@@ -132,7 +132,7 @@ void record_firewall_outcome(const AppHandle& app, const std::optional<std::file
   }
 }
 
-void seed_setup_thread(const AppHandle& app, bool recheck) {
+void seed_setup_thread(const AppHandle& app, bool recheck, std::shared_ptr<const std::atomic<bool>> called_off) {
   SeedRunInputs inputs;
   std::optional<std::filesystem::path> config;
   std::optional<std::filesystem::path> data_root;
@@ -158,6 +158,7 @@ void seed_setup_thread(const AppHandle& app, bool recheck) {
   inputs.firewall.program_dirs = system_program_dirs(network.settings);
   inputs.firewall.ufw_conf = network.settings.ufw_conf;
   inputs.p2p_port = config ? p2p_port_from_config(*config) : kDefaultP2pPort;
+  inputs.limit = RunLimit(network.settings.run_timeout, std::move(called_off));
   if (network.problem) {
     RuntimeLock state = app.runtime->lock();
     append_log_line(*state, "network settings not used: " + outside_text(*network.problem));
@@ -165,7 +166,8 @@ void seed_setup_thread(const AppHandle& app, bool recheck) {
 
   SeedRunOutcome outcome = run_seed_setup(inputs);
   record_firewall_outcome(app, data_root, recorded, outcome, inputs.p2p_port, recheck);
-  const bool listener_public = p2p_listener_settled_public(app, inputs.p2p_port);
+  const bool stopped = inputs.limit.called_off();
+  const bool listener_public = !stopped && p2p_listener_settled_public(app, inputs.p2p_port);
 
   bool mode_on = false;
   std::string subdomain;
@@ -180,6 +182,7 @@ void seed_setup_thread(const AppHandle& app, bool recheck) {
     }
     state->seed_report = outcome.report;
     state->seed_setup_running = false;
+    state->seed_run_called_off.reset();
     state->last_seed_setup_at = Clock::now();
     state->p2p_listener_public = listener_public;
     mode_on = state->seed_node_mode;
@@ -194,6 +197,12 @@ void seed_setup_thread(const AppHandle& app, bool recheck) {
     if (outcome.mapping) delete_mapping_logged(app, *outcome.mapping);
     RuntimeLock state = app.runtime->lock();
     append_log_line(*state, "seed setup: seed node mode is off; dynamic DNS and Tor not started");
+    return;
+  }
+  if (stopped) {
+    // Switched off and on again while this run went: the new mode's run
+    // starts now.
+    spawn_seed_setup_thread(app);
     return;
   }
   if (!trim_whitespace(subdomain).empty() && !trim_whitespace(token).empty()) {
@@ -233,12 +242,13 @@ SeedRunOutcome run_seed_setup(const SeedRunInputs& inputs) {
   SeedRunOutcome out;
   SeedSetupReport& report = out.report;
   const std::optional<LocalAddress> local = find_local_ipv4(inputs.network.route_probe);
-  report.public_ip = detect_public_ip(inputs.network);
+  report.public_ip = detect_public_ip(inputs.network, inputs.limit);
 
   std::optional<std::string> router_ipv4;
   if (local) {
-    RouterStep router = map_p2p_port(local->ip, inputs.p2p_port,
-                                     std::chrono::duration_cast<std::chrono::milliseconds>(inputs.network.upnp_search_timeout));
+    RouterStep router = map_p2p_port(
+        local->ip, inputs.p2p_port,
+        std::chrono::duration_cast<std::chrono::milliseconds>(inputs.network.upnp_search_timeout), inputs.limit);
     report.upnp_p2p = router.status;
     report.upnp_p2p_detail = std::move(router.detail);
     router_ipv4 = std::move(router.external_ipv4);
@@ -249,7 +259,9 @@ SeedRunOutcome run_seed_setup(const SeedRunInputs& inputs) {
   }
   report.cgnat_suspected = cgnat_suspected(local, router_ipv4, report.public_ip);
 
-  const FirewallStep p2p = ensure_firewall_rule(inputs.firewall, p2p_rule_name(inputs.p2p_port), inputs.p2p_port,
+  FirewallSettings firewall = inputs.firewall;
+  firewall.limit = inputs.limit;
+  const FirewallStep p2p = ensure_firewall_rule(firewall, p2p_rule_name(inputs.p2p_port), inputs.p2p_port,
                                                 inputs.confirmed_firewall_rules);
   report.firewall_p2p = p2p.status;
   report.firewall_p2p_detail = p2p.detail;
@@ -274,12 +286,14 @@ std::string seed_setup_done_line(const SeedSetupReport& r) {
 namespace {
 
 void spawn_run(const AppHandle& app, bool recheck) {
+  auto called_off = std::make_shared<std::atomic<bool>>(false);
   {
     RuntimeLock state = app.runtime->lock();
     if (state->seed_setup_running) return;
     state->seed_setup_running = true;
+    state->seed_run_called_off = called_off;
   }
-  spawn_worker_thread([app, recheck] {
+  spawn_worker_thread([app, recheck, called_off] {
     struct RunningGuard {
       const AppHandle& app;
       bool done = false;
@@ -288,9 +302,10 @@ void spawn_run(const AppHandle& app, bool recheck) {
         if (done || app.runtime->poisoned()) return;
         RuntimeLock state = app.runtime->lock_ignoring_poison();
         state->seed_setup_running = false;
+        state->seed_run_called_off.reset();
       }
     } guard{app};
-    seed_setup_thread(app, recheck);
+    seed_setup_thread(app, recheck, called_off);
     guard.done = true;
   });
 }
@@ -314,6 +329,8 @@ Status desktop_set_seed_node_mode(const AppHandle& app, bool enabled) {
     if (!enabled) {
       mapping = std::move(state->router_mapping);
       state->router_mapping.reset();
+      // A run in progress ends now, its steps left failed.
+      if (state->seed_run_called_off) state->seed_run_called_off->store(true);
     }
     if (state->node_wanted && (state->node_child || state->start_in_progress)) {
       restart = true;

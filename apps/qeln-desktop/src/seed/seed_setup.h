@@ -15,6 +15,7 @@
 #include "ledger/error.h"
 #include "ledger/json.h"
 #include "net/network_settings.h"
+#include "net/run_limit.h"
 #include "reports/status_reports.h"
 #include "seed/firewall.h"
 #include "seed/local_network.h"
@@ -28,6 +29,8 @@ struct SeedRunInputs {
   std::uint16_t p2p_port = 28333;
   std::uint16_t rpc_port = 28332;
   std::vector<std::string> confirmed_firewall_rules;
+  // The run's deadline and call-off; every step ends by it.
+  RunLimit limit;
 };
 
 struct SeedRunOutcome {
@@ -44,7 +47,8 @@ bool cgnat_suspected(const std::optional<LocalAddress>& local, const std::option
                      const std::optional<std::string>& public_ip);
 
 // One run, blocking, without the lock or shared state; no step is skipped
-// because an earlier one failed.
+// because an earlier one failed. Past inputs.limit (or called off) each step
+// still left fails with the reason.
 SeedRunOutcome run_seed_setup(const SeedRunInputs& inputs);
 
 // "seed setup: done | ..." for a report.

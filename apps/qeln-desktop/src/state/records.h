@@ -2,6 +2,7 @@
 // The seed-setup outcome and the Tor hidden service's state, held in the
 // runtime from its first day. Plain values; readers get copies.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,6 +53,8 @@ struct RouterMapping {
   std::string service_type;
   std::string internal_client;
   std::uint16_t external_port = 0;
+  // When the router drops it unless a later run renews it.
+  std::chrono::steady_clock::time_point lease_ends{};
   bool operator==(const RouterMapping&) const = default;
 };
 

@@ -9,11 +9,13 @@
 // kill-and-wait of a child runs under it (copy, unlock, do the I/O, lock,
 // store).
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -88,6 +90,9 @@ struct DesktopRuntimeState {
   // P2P listener was bound beyond loopback when the last run ended.
   std::optional<RouterMapping> router_mapping;
   bool p2p_listener_public = false;
+  // Set by switching seed mode off while a run is in progress: that run
+  // ends at once (the run holds its own share).
+  std::shared_ptr<std::atomic<bool>> seed_run_called_off;
   // A node restart onto the other configuration (seed mode changed) is
   // pending or under way.
   bool node_restart_pending = false;

@@ -3,7 +3,9 @@ network namespace of the test's own: it answers SSDP searches, serves its
 device description and the WANIPConnection actions over SOAP, records every
 action it is asked for, and carries out a port mapping as a TCP forwarder
 from its external address to the internal client. /test/peer makes it act as
-a peer on the outside that sends the mapped port one P2P Ping."""
+a peer on the outside that sends the mapped port one P2P Ping. With
+--description huge its description is 256 MiB of XML; with trickle it sends
+one byte a second for 20 s and then closes."""
 
 import argparse
 import json
@@ -184,8 +186,50 @@ def make_handler(gw):
             self.wfile.write(data)
             self.close_connection = True
 
+        def send_huge_description(self):
+            size = 256 << 20
+            self.send_response(200)
+            self.send_header("Content-Type", "text/xml")
+            self.send_header("Content-Length", str(size))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            comment = b"<!--" + b"x" * ((1 << 20) - 7) + b"-->"
+            sent = 0
+            try:
+                self.wfile.write(DESCRIPTION.encode()[:-len("</root>\n")])
+                while sent < size:
+                    self.wfile.write(comment)
+                    sent += len(comment)
+            except OSError:
+                pass
+            gw.record("description", {"sent": str(sent)})
+            self.close_connection = True
+
+        def send_trickling_description(self):
+            data = DESCRIPTION.encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/xml")
+            self.send_header("Content-Length", str(len(data)))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            sent = 0
+            try:
+                for byte in data[:20]:
+                    self.wfile.write(bytes([byte]))
+                    self.wfile.flush()
+                    sent += 1
+                    time.sleep(1)
+            except OSError:
+                pass
+            gw.record("description", {"sent": str(sent)})
+            self.close_connection = True
+
         def do_GET(self):
             if self.path == "/rootDesc.xml":
+                if gw.opts.description == "huge":
+                    return self.send_huge_description()
+                if gw.opts.description == "trickle":
+                    return self.send_trickling_description()
                 return self.send(200, DESCRIPTION)
             if self.path == "/test/ready":
                 return self.send(200, "ok", "text/plain")
@@ -230,6 +274,7 @@ def main():
     parser.add_argument("--http-port", type=int, default=5000)
     parser.add_argument("--record", required=True)
     parser.add_argument("--magic", type=int, default=0x51454C4E)
+    parser.add_argument("--description", choices=["normal", "huge", "trickle"], default="normal")
     opts = parser.parse_args()
     opts.lan_ip = opts.lan.split("/")[0]
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <thread>
 
@@ -59,7 +60,7 @@ struct FakeGateway {
   std::optional<ChildProcess> process;
   std::string address = fmt::format("{}.1:{}", kLanPrefix, kGatewayHttpPort);
 
-  explicit FakeGateway(const std::string& external) {
+  explicit FakeGateway(const std::string& external, const std::string& description = "normal") {
     EXPECT_EQ(run_shell(fmt::format("ip link add qlan0 type veth peer name qlan1 && ip addr add {0}.2/24 dev qlan0 && "
                              "ip link set qlan0 up && ip route add default via {0}.1",
                              kLanPrefix)),
@@ -68,7 +69,7 @@ struct FakeGateway {
     spec.program = "/usr/bin/unshare";
     spec.args = {"-n", "--", QELN_PYTHON, QELN_FAKE_GATEWAY, "--iface", "qlan1", "--lan",
                  fmt::format("{}.1/24", kLanPrefix), "--external", external, "--http-port",
-                 std::to_string(kGatewayHttpPort), "--record", record.string()};
+                 std::to_string(kGatewayHttpPort), "--record", record.string(), "--description", description};
     auto started = spawn_child(spec);
     EXPECT_TRUE(started) << (started ? "" : started.error());
     if (!started) return;
@@ -257,6 +258,133 @@ TEST(SeedNet, AConfirmedFirewallRuleIsRememberedSoALaterStartAsksForNoRights) {
   restart_desktop();
   EXPECT_EQ(run([&] { spawn_seed_setup_thread(home.app); }), "Done (already configured)");
   EXPECT_EQ(firewall.prompt_count(), 6);
+}
+
+// The process's resident memory in KiB: now, or its peak since the last
+// reset_peak_memory.
+std::int64_t status_kib(const std::string& key) {
+  const std::string status = test::read_file("/proc/self/status");
+  const auto at = status.find(key + ":");
+  return at == std::string::npos ? -1 : std::stoll(status.substr(at + key.size() + 1));
+}
+void reset_peak_memory() { test::write_file("/proc/self/clear_refs", "5"); }
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A run against a gateway whose description is the case's; its report and
+// how long it took.
+struct TimedRun {
+  std::optional<SeedSetupReport> report;
+  double seconds = 0;
+};
+TimedRun timed_run(SeedHome& home, const std::function<void()>& meanwhile = {}) {
+  const auto start = std::chrono::steady_clock::now();
+  home.set_mode(true);
+  if (meanwhile) meanwhile();
+  TimedRun run;
+  run.report = home.wait_for_report();
+  run.seconds = seconds_since(start);
+  return run;
+}
+
+TEST(SeedNet, AHugeDescriptionIsReadOnlyToItsCap) {
+  SKIP_WITHOUT_NAMESPACE();
+  FakeGateway gateway("203.0.113.5", "huge");
+  SeedHome home;
+  const std::int64_t before = status_kib("VmRSS");
+  reset_peak_memory();
+  const TimedRun run = timed_run(home);
+  const std::int64_t peak = status_kib("VmHWM");
+  ASSERT_TRUE(run.report);
+  EXPECT_EQ(run.report->upnp_p2p, SetupStepStatus::failed);
+  EXPECT_EQ(run.report->upnp_p2p_detail,
+            fmt::format("UPnP gateway not found: the device description from http://{}/rootDesc.xml could not be read: "
+                        "the reply is larger than 1048576 bytes",
+                        gateway.address));
+  EXPECT_FALSE(gateway.saw("AddPortMapping", {})) << gateway.actions();
+  // The description was 256 MiB; the desktop grew by a small part of that.
+  EXPECT_LT(peak - before, 48 * 1024) << "before " << before << " KiB, peak " << peak << " KiB";
+  EXPECT_LT(run.seconds, 20.0);
+}
+
+TEST(SeedNet, ATricklingDescriptionEndsAtTheRequestDeadline) {
+  SKIP_WITHOUT_NAMESPACE();
+  FakeGateway gateway("203.0.113.5", "trickle");
+  SeedHome home;
+  const TimedRun run = timed_run(home);
+  ASSERT_TRUE(run.report);
+  EXPECT_EQ(run.report->upnp_p2p_detail,
+            fmt::format("UPnP gateway not found: the device description from http://{}/rootDesc.xml could not be read: "
+                        "no complete reply within 5 s",
+                        gateway.address));
+  // The gateway answers the search at once; the description gets its 5 s.
+  EXPECT_GT(run.seconds, 4.5);
+  EXPECT_LT(run.seconds, 9.0);
+}
+
+TEST(SeedNet, ARunEndsAtItsOwnDeadlineWithTheStepsLeftFailed) {
+  SKIP_WITHOUT_NAMESPACE();
+  FakeGateway gateway("203.0.113.5", "trickle");
+  SeedHome home;
+  std::string text = home.network_text;
+  text.insert(text.find("[dynamic_dns]"), "run_seconds = 3\n");
+  test::write_file(network_settings_path(home.resources), text);
+  const TimedRun run = timed_run(home);
+  ASSERT_TRUE(run.report);
+  EXPECT_EQ(run.report->upnp_p2p_detail,
+            fmt::format("UPnP gateway not found: the device description from http://{}/rootDesc.xml could not be read: "
+                        "the seed setup run took longer than 3 s",
+                        gateway.address));
+  EXPECT_EQ(run.report->firewall_p2p, SetupStepStatus::failed);
+  EXPECT_EQ(run.report->firewall_p2p_detail, "not checked: the seed setup run took longer than 3 s");
+  EXPECT_EQ(run.report->public_ip, "203.0.113.5");
+  EXPECT_GT(run.seconds, 2.5);
+  EXPECT_LT(run.seconds, 6.0);
+}
+
+TEST(SeedNet, SwitchingSeedModeOffEndsARunInProgress) {
+  SKIP_WITHOUT_NAMESPACE();
+  FakeGateway gateway("203.0.113.5", "trickle");
+  SeedHome home;
+  double switched_off_at = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const TimedRun run = timed_run(home, [&] {
+    // Once the run waits for the description.
+    EXPECT_TRUE(eventually([&] { return gateway.saw("M-SEARCH", {}); }, 10s));
+    std::this_thread::sleep_for(1s);
+    home.set_mode(false);
+    switched_off_at = seconds_since(start);
+  });
+  ASSERT_TRUE(run.report);
+  EXPECT_EQ(run.report->upnp_p2p_detail,
+            fmt::format("UPnP gateway not found: the device description from http://{}/rootDesc.xml could not be read: "
+                        "seed node mode was switched off",
+                        gateway.address));
+  EXPECT_EQ(run.report->firewall_p2p_detail, "not checked: seed node mode was switched off");
+  EXPECT_LT(run.seconds - switched_off_at, 1.5) << "switched off at " << switched_off_at << " s";
+  EXPECT_FALSE(gateway.saw("AddPortMapping", {}));
+  // Nothing holds the next run back.
+  EXPECT_EQ(run_command(home.app, "desktop_is_seed_setup_running").json, "false");
+}
+
+TEST(SeedNet, TheGatewaySearchTakesItsSettingWhateverTargetsItTries) {
+  SKIP_WITHOUT_NAMESPACE();
+  // A route, but nothing on the other side answers.
+  ASSERT_EQ(run_shell(fmt::format("ip link add qlan0 type veth peer name qlan1 && ip addr add {0}.2/24 dev qlan0 && "
+                                  "ip link set qlan0 up && ip link set qlan1 up && ip route add default via {0}.1",
+                                  kLanPrefix)),
+            0);
+  struct Unlink {
+    ~Unlink() { run_shell("ip link del qlan0 >/dev/null 2>&1"); }
+  } unlink;
+  SeedHome home;  // upnp_search_seconds = 2
+  const TimedRun run = timed_run(home);
+  ASSERT_TRUE(run.report);
+  EXPECT_EQ(run.report->upnp_p2p_detail, "UPnP gateway not found: no UPnP device answered");
+  EXPECT_GT(run.seconds, 1.8);
+  EXPECT_LT(run.seconds, 3.5);
 }
 
 TEST(SeedNet, ALocalCarrierGradeNatAddressCountsUnlessATunnelCarriesIt) {

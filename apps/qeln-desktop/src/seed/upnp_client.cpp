@@ -1,0 +1,339 @@
+#include "seed/upnp_client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <miniupnpc/miniupnpc.h>
+#include <miniupnpc/upnperrors.h>
+#include <miniupnpc/upnpreplyparse.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include <fmt/core.h>
+
+#include "ledger/text.h"
+#include "net/outside_text.h"
+
+namespace qeln::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = RunLimit::Clock;
+
+constexpr const char* kSsdpGroup = "239.255.255.250";
+constexpr std::uint16_t kSsdpPort = 1900;
+// The targets of miniupnpc's own search, in its order; all but the last
+// name a gateway.
+constexpr std::string_view kSearchTargets[] = {"urn:schemas-upnp-org:device:InternetGatewayDevice:1",
+                                              "urn:schemas-upnp-org:service:WANIPConnection:1",
+                                              "urn:schemas-upnp-org:service:WANPPPConnection:1", "upnp:rootdevice"};
+constexpr std::size_t kMaxAnswers = 16;
+constexpr std::size_t kMaxLocationLength = 256;
+constexpr auto kCallOffPoll = 100ms;
+
+std::once_flag g_curl_init;
+
+int millis_until(Clock::time_point end) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+  return static_cast<int>(std::clamp<std::int64_t>(left, 0, 1'000'000));
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// An http:// URL of printable ASCII, short enough for miniupnpc's fields.
+bool usable_location(std::string_view url) {
+  if (url.size() > kMaxLocationLength || !url.starts_with("http://") || url.size() <= 7) return false;
+  return std::all_of(url.begin(), url.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+}
+
+// LOCATION and ST of an answer to an M-SEARCH; none for anything else.
+std::optional<SsdpAnswer> parse_ssdp_answer(std::string_view datagram) {
+  std::size_t at = datagram.find("\r\n");
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view status = datagram.substr(0, at);
+  if (!status.starts_with("HTTP/1.") || status.find(" 200") == std::string_view::npos) return std::nullopt;
+  SsdpAnswer answer;
+  while (at + 2 < datagram.size()) {
+    const std::size_t begin = at + 2;
+    at = datagram.find("\r\n", begin);
+    const std::string_view line = datagram.substr(begin, at == std::string_view::npos ? std::string_view::npos : at - begin);
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      const std::string_view name = trim_whitespace(line.substr(0, colon));
+      const std::string_view value = trim_whitespace(line.substr(colon + 1));
+      if (equals_ignoring_case(name, "location")) answer.location = std::string(value);
+      if (equals_ignoring_case(name, "st")) answer.search_target = std::string(value);
+    }
+    if (at == std::string_view::npos) break;
+  }
+  if (!usable_location(answer.location)) return std::nullopt;
+  return answer;
+}
+
+bool names_gateway(const SsdpAnswer& answer) {
+  return std::find(std::begin(kSearchTargets), std::end(kSearchTargets) - 1, answer.search_target) !=
+         std::end(kSearchTargets) - 1;
+}
+
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string errno_text() { return std::strerror(errno); }
+
+struct Transfer {
+  std::string body;
+  bool too_large = false;
+  const RunLimit* limit = nullptr;
+};
+
+size_t collect(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (transfer->body.size() + n > kRouterReplyCap) {
+    transfer->too_large = true;
+    return 0;
+  }
+  transfer->body.append(data, n);
+  return n;
+}
+
+int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->limit->called_off() ? 1 : 0;
+}
+
+struct HttpReply {
+  long status = 0;
+  std::string body;
+};
+
+struct SoapRequest {
+  std::string body;
+  std::string action_header;  // SOAPAction: "<service>#<action>"
+};
+
+// A GET (or, with `soap`, a POST) on the LAN: plain http, no proxy, no
+// redirect, capped, ended by its own deadline or the run's.
+Result<HttpReply> router_request(const std::string& url, const SoapRequest* soap, const RunLimit& limit) {
+  if (limit.over()) return std::unexpected(limit.why());
+  std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+  if (!handle) return std::unexpected(std::string("curl init failed"));
+  CURL* c = handle.get();
+  const auto end = limit.step_end(kRouterRequestTimeout);
+  Transfer transfer;
+  transfer.limit = &limit;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max(1, millis_until(end))));
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kRouterReplyCap));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "qeln/0.4.5 UPnP/1.1");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+  if (soap) {
+    curl_slist* list = curl_slist_append(nullptr, "Content-Type: text/xml; charset=\"utf-8\"");
+    list = curl_slist_append(list, soap->action_header.c_str());
+    list = curl_slist_append(list, "Expect:");
+    headers.reset(list);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, soap->body.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(soap->body.size()));
+  }
+  const CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+      return std::unexpected(fmt::format("the reply is larger than {} bytes", kRouterReplyCap));
+    }
+    if (limit.over()) return std::unexpected(limit.why());
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      return std::unexpected(fmt::format("no complete reply within {} s", kRouterRequestTimeout.count()));
+    }
+    return std::unexpected(outside_text(error_buffer[0] ? error_buffer : curl_easy_strerror(rc)));
+  }
+  HttpReply reply;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+  reply.body = std::move(transfer.body);
+  return reply;
+}
+
+std::string xml_escaped(std::string_view text) {
+  std::string out;
+  for (char ch : text) {
+    switch (ch) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += ch;
+    }
+  }
+  return out;
+}
+
+struct NameValues {
+  NameValueParserData data{};
+  explicit NameValues(const std::string& body) { ParseNameValue(body.data(), static_cast<int>(body.size()), &data); }
+  NameValues(const NameValues&) = delete;
+  NameValues& operator=(const NameValues&) = delete;
+  ~NameValues() { ClearNameValueList(&data); }
+  std::optional<std::string> get(const char* name) {
+    const char* value = GetValueFromNameValueList(&data, name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  }
+};
+
+}  // namespace
+
+std::string upnp_error_text(int code) {
+  const char* text = strupnperror(code);
+  if (text == nullptr) return fmt::format("error {}", code);
+  return outside_text(fmt::format("{} (error {})", text, code));
+}
+
+Result<std::vector<SsdpAnswer>> ssdp_search(std::chrono::milliseconds window, const RunLimit& limit) {
+  if (limit.over()) return std::unexpected(limit.why());
+  const Socket sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (sock.get() < 0) return std::unexpected("socket: " + errno_text());
+  const unsigned char ttl = 2;
+  ::setsockopt(sock.get(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+    return std::unexpected("bind: " + errno_text());
+  }
+  sockaddr_in group{};
+  group.sin_family = AF_INET;
+  group.sin_port = htons(kSsdpPort);
+  ::inet_pton(AF_INET, kSsdpGroup, &group.sin_addr);
+  const auto seconds = std::clamp<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(window).count(), 1, 5);
+  bool sent = false;
+  std::string send_error;
+  for (std::string_view target : kSearchTargets) {
+    const std::string request = fmt::format(
+        "M-SEARCH * HTTP/1.1\r\nHOST: {}:{}\r\nST: {}\r\nMAN: \"ssdp:discover\"\r\nMX: {}\r\n\r\n", kSsdpGroup,
+        kSsdpPort, target, seconds);
+    if (::sendto(sock.get(), request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&group),
+                 sizeof group) == static_cast<ssize_t>(request.size())) {
+      sent = true;
+    } else {
+      send_error = errno_text();
+    }
+  }
+  if (!sent) return std::unexpected("sending the search failed: " + send_error);
+
+  const auto end = limit.step_end(window);
+  std::vector<SsdpAnswer> answers;
+  char buffer[2048];
+  while (Clock::now() < end && !limit.called_off()) {
+    pollfd p{sock.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, std::min(millis_until(end), static_cast<int>(kCallOffPoll.count())));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return std::unexpected("poll: " + errno_text());
+    if (ready == 0) continue;
+    const ssize_t n = ::recv(sock.get(), buffer, sizeof buffer, 0);
+    if (n <= 0) continue;
+    auto answer = parse_ssdp_answer(std::string_view(buffer, static_cast<std::size_t>(n)));
+    if (!answer) continue;
+    const bool known = std::any_of(answers.begin(), answers.end(),
+                                   [&](const SsdpAnswer& a) { return a.location == answer->location; });
+    if (!known && answers.size() < kMaxAnswers) answers.push_back(*answer);
+    if (names_gateway(*answer)) break;
+  }
+  if (limit.called_off()) return std::unexpected(limit.why());
+  if (answers.empty()) return std::unexpected(std::string("no UPnP device answered"));
+  // Gateways first, each in the order it answered.
+  std::stable_partition(answers.begin(), answers.end(), names_gateway);
+  return answers;
+}
+
+Result<GatewayService> find_gateway(const std::vector<SsdpAnswer>& answers, const RunLimit& limit) {
+  std::string first_problem;
+  for (const SsdpAnswer& answer : answers) {
+    auto reply = router_request(answer.location, nullptr, limit);
+    std::string problem;
+    if (!reply) {
+      problem = reply.error();
+    } else if (reply->status != 200) {
+      problem = fmt::format("HTTP status {}", reply->status);
+    } else {
+      IGDdatas data{};
+      parserootdesc(reply->body.data(), static_cast<int>(reply->body.size()), &data);
+      if (data.first.servicetype[0] != '\0' && data.first.controlurl[0] != '\0') {
+        UPNPUrls urls{};
+        GetUPNPUrls(&urls, &data, answer.location.c_str(), 0);
+        GatewayService service{urls.controlURL ? urls.controlURL : "", data.first.servicetype};
+        FreeUPNPUrls(&urls);
+        if (!service.control_url.empty()) return service;
+      }
+      if (first_problem.empty()) first_problem = "a UPnP device answered, but it is not an Internet Gateway Device";
+      continue;
+    }
+    if (first_problem.empty()) {
+      first_problem = fmt::format("the device description from {} could not be read: {}", outside_text(answer.location),
+                                  problem);
+    }
+    if (limit.over()) break;
+  }
+  return std::unexpected(first_problem.empty() ? std::string("no UPnP device answered") : first_problem);
+}
+
+Result<std::map<std::string, std::string>> soap_action(const GatewayService& gateway, std::string_view action,
+                                                       const SoapArgs& args, const RunLimit& limit) {
+  std::string inner;
+  for (const auto& [name, value] : args) inner += fmt::format("<{0}>{1}</{0}>", name, xml_escaped(value));
+  SoapRequest request;
+  request.body = fmt::format(
+      "<?xml version=\"1.0\"?>\r\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+      "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:{0} xmlns:u=\"{1}\">{2}</u:{0}>"
+      "</s:Body></s:Envelope>\r\n",
+      action, xml_escaped(gateway.service_type), inner);
+  request.action_header = fmt::format("SOAPAction: \"{}#{}\"", gateway.service_type, action);
+  auto reply = router_request(gateway.control_url, &request, limit);
+  if (!reply) return std::unexpected(reply.error());
+  NameValues values(reply->body);
+  if (auto code = values.get("errorCode")) {
+    auto number = parse_unsigned_decimal(trim_whitespace(*code), 9999);
+    return std::unexpected(number ? upnp_error_text(static_cast<int>(*number))
+                                  : fmt::format("the router answered error \"{}\"", outside_text(*code)));
+  }
+  if (reply->status != 200) return std::unexpected(fmt::format("HTTP status {}", reply->status));
+  std::map<std::string, std::string> out;
+  for (NameValue* it = values.data.l_head; it != nullptr; it = it->l_next) out.emplace(it->name, it->value);
+  return out;
+}
+
+}  // namespace qeln::desktop

@@ -1,0 +1,61 @@
+#pragma once
+// The UPnP Internet Gateway Device client of the router step: the SSDP
+// search, the device description and the WANIPConnection (or
+// WANPPPConnection) SOAP actions. Every step has a deadline within the run's
+// (RunLimit) and everything read from the router is capped (kRouterReplyCap);
+// miniupnpc parses the description and the replies. Blocking; no shared
+// state.
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ledger/error.h"
+#include "net/run_limit.h"
+
+namespace qeln::desktop {
+
+inline constexpr std::size_t kRouterReplyCap = 1 << 20;
+// Each request to the router: the description and every SOAP action.
+inline constexpr std::chrono::seconds kRouterRequestTimeout{5};
+
+struct SsdpAnswer {
+  std::string location;  // the device description's http:// URL
+  std::string search_target;
+};
+
+// Sends the M-SEARCH for each gateway target at once and gathers the
+// answers for up to `window` (less when the run ends first); returns as soon
+// as a gateway answered. Errors: "no UPnP device answered" and socket
+// failures.
+Result<std::vector<SsdpAnswer>> ssdp_search(std::chrono::milliseconds window, const RunLimit& limit);
+
+struct GatewayService {
+  std::string control_url;
+  std::string service_type;
+};
+
+// The first answer whose description names a WAN connection service.
+// Errors say why none did: "a UPnP device answered, but it is not an
+// Internet Gateway Device", or the description that could not be read
+// ("the device description from {} ...": too large, too slow, no answer).
+Result<GatewayService> find_gateway(const std::vector<SsdpAnswer>& answers, const RunLimit& limit);
+
+using SoapArgs = std::vector<std::pair<std::string, std::string>>;
+
+// One SOAP action; the reply's values by name. Errors: the router's UPnP
+// error ("ConflictInMappingEntry (error 718)"), "HTTP status {}", "the
+// reply is larger than {} bytes", "no complete reply within {} s", the run's
+// end, or the transfer's failure.
+Result<std::map<std::string, std::string>> soap_action(const GatewayService& gateway, std::string_view action,
+                                                       const SoapArgs& args, const RunLimit& limit);
+
+// miniupnpc's text for an error code (a UPnP error number from the router,
+// or one of its own) with the number, escaped.
+std::string upnp_error_text(int code);
+
+}  // namespace qeln::desktop
