@@ -32,7 +32,7 @@ DESKTOP_LINKS = {
     "logs": {"state"},
     "settings": {"logs"},
     "node": {"logs"},
-    "reports": {"node"},
+    "reports": {"node", "net"},
     "net": {"state"},
     "ddns": {"net", "settings"},
     "tor": {"net", "node"},

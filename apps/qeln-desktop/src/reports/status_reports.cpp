@@ -6,8 +6,11 @@
 #include "node/node_child.h"
 #include "node/probe.h"
 #include "node/resources.h"
+#include "node/seed_node_config.h"
 #include "node/update_gate.h"
 #include "ledger/text.h"
+#include "net/tcp_listeners.h"
+#include "runtime/config.h"
 #include "state/json_members.h"
 #include "state/runtime_state.h"
 
@@ -154,12 +157,13 @@ void fill_seed_status_from_replies(SeedNodeStatus& status, const std::optional<s
 SeedNodeStatus collect_seed_node_status(const AppHandle& app) {
   SeedNodeStatus out;
   std::string addr;
+  const bool listener_public = mapped_listener_public_now(*app.runtime);
   {
     RuntimeLock state = app.runtime->lock();
     addr = rpc_address_or_default(*state);
     out.restart_count = state->restart_count;
     out.last_error = state->last_error;
-    out.public_reachability = public_reachability_text(*state);
+    out.public_reachability = public_reachability_text(*state, listener_public);
     if (state->node_ready_at) {
       out.uptime_seconds = static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - *state->node_ready_at).count());
@@ -171,11 +175,55 @@ SeedNodeStatus collect_seed_node_status(const AppHandle& app) {
   return out;
 }
 
-ConnectivityReport connectivity_report(const DesktopRuntimeState& state) {
+std::optional<NodeListenerQuery> node_listener_query(const DesktopRuntimeState& state, std::uint16_t port) {
+  NodeListenerQuery query;
+  query.port = port;
+  if (state.node_child) {
+    query.child_pid = state.node_child->pid();
+    return query;
+  }
+  // Attached: answered once and not started by the desktop.
+  if (!state.node_ready_at || state.started_by_app || !state.config_path) return std::nullopt;
+  query.config_path = state.config_path;
+  return query;
+}
+
+bool node_listener_public_now(const NodeListenerQuery& query) {
+  NodeListener node;
+  node.port = query.port;
+  if (query.child_pid) {
+    node.child_pid = query.child_pid;
+  } else {
+    if (!query.config_path) return false;
+    auto config = load_node_config(query.config_path->string());
+    if (!config || port_of_address(config->p2p.listen_addr) != query.port) return false;
+    node.listen_addr = config->p2p.listen_addr;
+  }
+  return node_listens_beyond_loopback(node);
+}
+
+namespace {
+
+bool mapping_held(const DesktopRuntimeState& state) {
+  return state.seed_node_mode && state.router_mapping && state.router_mapping->lease_ends > Clock::now();
+}
+
+}  // namespace
+
+bool mapped_listener_public_now(DesktopRuntime& runtime) {
+  std::optional<NodeListenerQuery> query;
+  {
+    RuntimeLock state = runtime.lock();
+    if (mapping_held(*state)) query = node_listener_query(*state, state->router_mapping->external_port);
+  }
+  return query && node_listener_public_now(*query);
+}
+
+ConnectivityReport connectivity_report(const DesktopRuntimeState& state, bool node_listener_public) {
   ConnectivityReport c;
   if (const auto& r = state.seed_report) {
     c.upnp_ok = r->upnp_p2p == SetupStepStatus::done;
-    c.direct_ipv4_ok = c.upnp_ok && !r->cgnat_suspected && state.p2p_listener_public;
+    c.direct_ipv4_ok = c.upnp_ok && !r->cgnat_suspected && mapping_held(state) && node_listener_public;
     c.firewall_ok = r->firewall_p2p == SetupStepStatus::done;
     c.cgnat_suspected = r->cgnat_suspected;
     c.public_ip = r->public_ip;
@@ -190,8 +238,8 @@ ConnectivityReport connectivity_report(const DesktopRuntimeState& state) {
   return c;
 }
 
-std::string public_reachability_text(const DesktopRuntimeState& state) {
-  const ConnectivityReport c = connectivity_report(state);
+std::string public_reachability_text(const DesktopRuntimeState& state, bool node_listener_public) {
+  const ConnectivityReport c = connectivity_report(state, node_listener_public);
   if (c.direct_ipv4_ok) return "Reachable directly";
   if (c.tor_active) return "Reachable through Tor";
   if (state.seed_report) return "Not reachable";

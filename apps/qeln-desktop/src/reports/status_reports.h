@@ -2,11 +2,15 @@
 // What the desktop knows about the node, as snapshots for the page: the
 // runtime status, the diagnostics (which also runs the update gate and stops
 // an outdated node), the seed-node status read from the node's replies, and
-// the connectivity summary of the last seed-setup run and Tor.
+// the connectivity summary of the last seed-setup run, what holds now, and
+// Tor.
 // The collectors never fail and never hold the runtime lock across a probe,
 // a fetch or a stop.
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -131,11 +135,36 @@ constexpr auto describe(json::Tag<ConnectivityReport>) {
                          json::field("reachable", &C::reachable), json::field("last_error", &C::last_error));
 }
 
-ConnectivityReport connectivity_report(const DesktopRuntimeState& state);
+// Whose P2P listener counts for direct reachability: the node child the
+// desktop started, else a node it attached to, as its configuration (read
+// without the lock) names the listener.
+struct NodeListenerQuery {
+  std::optional<pid_t> child_pid;
+  std::optional<std::filesystem::path> config_path;
+  std::uint16_t port = 0;
+};
 
-// The seed status's public_reachability: what the last seed-setup run and
-// Tor say, "Unknown (not checked)" before the first run has ended.
-std::string public_reachability_text(const DesktopRuntimeState& state);
+// Taken under the lock: none when no node runs (nor is attached).
+std::optional<NodeListenerQuery> node_listener_query(const DesktopRuntimeState& state, std::uint16_t port);
+
+// Without the lock: whether that node listens on the port now on an address
+// IPv4 peers from outside reach (IPv4 beyond loopback, or dual-stack).
+bool node_listener_public_now(const NodeListenerQuery& query);
+
+// Direct reachability holds only while it holds now: seed mode on, the last
+// run's router step done without carrier-grade NAT, its mapping still held
+// (not deleted, lease not run out), and `node_listener_public` (the node's
+// own listener, as looked at just now). Tor as its state says.
+ConnectivityReport connectivity_report(const DesktopRuntimeState& state, bool node_listener_public);
+
+// The seed status's public_reachability by the same evidence: "Reachable
+// directly", "Reachable through Tor", "Not reachable" once a run has ended,
+// else "Unknown (not checked)".
+std::string public_reachability_text(const DesktopRuntimeState& state, bool node_listener_public);
+
+// Looks at the listener the held mapping forwards to, the lock released
+// meanwhile; false when there is nothing to look at.
+bool mapped_listener_public_now(DesktopRuntime& runtime);
 
 // The node-side fields of a seed status from the two reply bodies (none: the
 // request failed); the snapshot fields are left as they are.

@@ -1,7 +1,7 @@
 #pragma once
 // What the machine itself knows of its network: the local IPv4 address the
-// system would use toward the internet, the interface that carries it, and
-// whether the node's P2P port is listened on beyond loopback.
+// system would use toward the internet and the interface that carries it
+// (the node's P2P listener: net/tcp_listeners.h).
 
 #include <cstdint>
 #include <optional>
@@ -22,13 +22,5 @@ struct LocalAddress {
 // address the system chose. None when the socket, the connect or the address
 // query fails or the address is not IPv4.
 std::optional<LocalAddress> find_local_ipv4(std::string_view route_probe);
-
-// True when a socket in this network namespace listens on TCP port `port` on
-// an address outside 127.0.0.0/8 and ::1 (0.0.0.0 and :: included).
-bool listens_beyond_loopback(std::uint16_t port);
-
-// The listening sockets of /proc/net/tcp or /proc/net/tcp6 text that match
-// that rule (exposed for tests).
-bool table_listens_beyond_loopback(std::string_view proc_net_tcp, std::uint16_t port, bool ipv6);
 
 }  // namespace qeln::desktop

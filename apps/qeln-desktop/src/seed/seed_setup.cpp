@@ -30,12 +30,18 @@ using namespace std::chrono_literals;
 constexpr auto kListenerSettleWait = 60s;
 constexpr auto kPollInterval = 500ms;
 
-// True once the P2P port is listened on beyond loopback; waits while a node
-// start or restart is under way, false when none is and nothing listens.
+// True once the node's own P2P listener is bound where peers from outside
+// reach it; waits while a node start or restart is under way, false when
+// none is and it is not.
 bool p2p_listener_settled_public(const AppHandle& app, std::uint16_t port) {
   const Instant until = Clock::now() + kListenerSettleWait;
   for (;;) {
-    if (listens_beyond_loopback(port)) return true;
+    std::optional<NodeListenerQuery> query;
+    {
+      RuntimeLock state = app.runtime->lock();
+      query = node_listener_query(*state, port);
+    }
+    if (query && node_listener_public_now(*query)) return true;
     RuntimeLock state = app.runtime->lock();
     const bool settling =
         state->start_in_progress || state->node_restart_pending || (state->node_wanted && !state->node_ready_at);
@@ -184,7 +190,6 @@ void seed_setup_thread(const AppHandle& app, bool recheck, std::shared_ptr<const
     state->seed_setup_running = false;
     state->seed_run_called_off.reset();
     state->last_seed_setup_at = Clock::now();
-    state->p2p_listener_public = listener_public;
     mode_on = state->seed_node_mode;
     if (mode_on && outcome.mapping) state->router_mapping = outcome.mapping;
     subdomain = state->duckdns_subdomain;
@@ -355,8 +360,9 @@ std::optional<SeedSetupReport> desktop_get_seed_setup_report(DesktopRuntime& run
 bool desktop_is_seed_setup_running(DesktopRuntime& runtime) { return runtime.lock()->seed_setup_running; }
 
 ConnectivityReport desktop_get_connectivity_report(DesktopRuntime& runtime) {
+  const bool listener_public = mapped_listener_public_now(runtime);
   RuntimeLock state = runtime.lock();
-  return connectivity_report(*state);
+  return connectivity_report(*state, listener_public);
 }
 
 }  // namespace qeln::desktop

@@ -86,10 +86,8 @@ struct DesktopRuntimeState {
   // The recorded node child was started on the seed-mode config copy (its
   // P2P listener beyond loopback).
   bool node_child_seed_config = false;
-  // Seed mode: the router mapping the last run left in place; whether the
-  // P2P listener was bound beyond loopback when the last run ended.
+  // Seed mode: the router mapping the last run left in place.
   std::optional<RouterMapping> router_mapping;
-  bool p2p_listener_public = false;
   // Set by switching seed mode off while a run is in progress: that run
   // ends at once (the run holds its own share).
   std::shared_ptr<std::atomic<bool>> seed_run_called_off;

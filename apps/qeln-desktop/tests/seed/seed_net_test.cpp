@@ -5,7 +5,11 @@
 // skipped with the reason.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <functional>
@@ -21,6 +25,7 @@
 #include "net/network_settings.h"
 #include "node/node_child.h"
 #include "node/probe.h"
+#include "reports/status_reports.h"
 #include "seed/local_network.h"
 #include "seed/seed_setup.h"
 #include "state/child_process.h"
@@ -482,7 +487,23 @@ TEST(SeedNet, TheGatewayMapsTheP2pPortAndAPeerOutsideReachesTheNode) {
   EXPECT_TRUE(gateway.peer_ping(28333).starts_with("error")) ;
 }
 
-TEST(SeedNet, ALoopbackOnlyListenerIsNotClaimedReachable) {
+// Another program's IPv6-only socket on the P2P port, as a decoy.
+struct Ipv6OnlyDecoy {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit Ipv6OnlyDecoy(std::uint16_t port) {
+    const int on = 1;
+    EXPECT_EQ(::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on), 0);
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_port = htons(port);
+    any.sin6_addr = in6addr_any;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0) << std::strerror(errno);
+    EXPECT_EQ(::listen(fd, 4), 0);
+  }
+  ~Ipv6OnlyDecoy() { ::close(fd); }
+};
+
+TEST(SeedNet, ALoopbackOnlyListenerIsNotClaimedReachableWhateverElseListensOnThePort) {
   SKIP_WITHOUT_NAMESPACE();
   FakeGateway gateway("203.0.113.5");
   SeedHome home;
@@ -506,6 +527,8 @@ TEST(SeedNet, ALoopbackOnlyListenerIsNotClaimedReachable) {
   auto attached = start_or_attach_node(home.app);
   ASSERT_TRUE(attached) << attached.error();
   EXPECT_EQ(attached->message, "Connected to running QELN node.");
+  // Another program listens on [::]:28333, for IPv6 only.
+  const Ipv6OnlyDecoy decoy(28333);
 
   home.set_mode(true);
   const auto report = home.wait_for_report();
@@ -515,7 +538,74 @@ TEST(SeedNet, ALoopbackOnlyListenerIsNotClaimedReachable) {
   EXPECT_TRUE(c.upnp_ok);
   EXPECT_FALSE(c.direct_ipv4_ok);
   EXPECT_FALSE(c.reachable);
+  EXPECT_EQ(collect_seed_node_status(home.app).public_reachability, "Not reachable");
   EXPECT_TRUE(home.logged("nothing listens for peers beyond loopback on TCP port 28333"));
+  EXPECT_TRUE(gateway.peer_ping(28333).starts_with("error"));
+}
+
+// Reachability holds while what it rests on holds: the node's own listener
+// beyond loopback, seed mode, the mapping. Each is taken away in turn and
+// the report and the seed status follow at once, with no run between.
+TEST(SeedNet, DirectReachabilityEndsWithTheNodeAndWithSeedMode) {
+  SKIP_WITHOUT_NAMESPACE();
+  FakeGateway gateway("203.0.113.5");
+  SeedHome home;
+  home.app.runtime->lock()->data_root = home.data_root;
+  auto started = start_or_attach_node(home.app);
+  ASSERT_TRUE(started) << started.error();
+  home.set_mode(true);
+  const auto report = home.wait_for_report();
+  ASSERT_TRUE(report);
+  ASSERT_EQ(report->upnp_p2p, SetupStepStatus::done) << report->upnp_p2p_detail;
+  auto reachability = [&] { return collect_seed_node_status(home.app).public_reachability; };
+  ConnectivityReport c = home.connectivity();
+  EXPECT_TRUE(c.direct_ipv4_ok && c.reachable);
+  EXPECT_EQ(reachability(), "Reachable directly");
+
+  // The node dies (the supervisor does not run here, so nobody restarts it).
+  pid_t pid = 0;
+  {
+    auto state = home.app.runtime->lock();
+    ASSERT_TRUE(state->node_child);
+    pid = state->node_child->pid();
+  }
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return !node_answers("127.0.0.1:28332"); }, kNetWait));
+  c = home.connectivity();
+  EXPECT_FALSE(c.direct_ipv4_ok || c.reachable);
+  EXPECT_TRUE(c.upnp_ok);  // the last run's step, as it went
+  const SeedNodeStatus dead = collect_seed_node_status(home.app);
+  EXPECT_FALSE(dead.running);
+  EXPECT_EQ(dead.sync_status, "Offline");
+  EXPECT_EQ(dead.public_reachability, "Not reachable");
+
+  // Started again on the seed copy: reachable again, the mapping held.
+  {
+    auto state = home.app.runtime->lock();
+    (void)state->node_child->wait();
+    state->node_child.reset();
+    state->node_ready_at.reset();
+  }
+  started = start_or_attach_node(home.app);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(home.app.runtime->lock()->node_child_seed_config);
+  EXPECT_TRUE(eventually([&] { return home.connectivity().direct_ipv4_ok; }, kNetWait));
+  EXPECT_EQ(reachability(), "Reachable directly");
+
+  // Switched off: unreachable at once, before the mapping is gone and the
+  // node is back on loopback, and after.
+  home.set_mode(false);
+  c = home.connectivity();
+  EXPECT_FALSE(c.direct_ipv4_ok || c.reachable);
+  EXPECT_EQ(reachability(), "Not reachable");
+  EXPECT_TRUE(eventually([&] { return gateway.saw("DeletePortMapping", {{"NewExternalPort", "28333"}}); }, kNetWait));
+  EXPECT_TRUE(eventually([&] {
+    auto state = home.app.runtime->lock();
+    return state->node_child && !state->node_child_seed_config && state->node_ready_at && !state->node_restart_pending;
+  }, kNetWait));
+  c = home.connectivity();
+  EXPECT_FALSE(c.direct_ipv4_ok || c.reachable);
+  EXPECT_EQ(reachability(), "Not reachable");
   EXPECT_TRUE(gateway.peer_ping(28333).starts_with("error"));
 }
 

@@ -1,13 +1,15 @@
-// The seed-node setup's pure parts: the carrier-grade-NAT rule, the
-// listener check, the connectivity summary, the log line, outside text, the
+// The seed-node setup's pure parts: the carrier-grade-NAT rule, which
+// listeners count, the connectivity summary, the log line, outside text, the
 // network settings file and the node's seed-mode config copy.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include "desktop_fixture.h"
 #include "net/network_settings.h"
 #include "net/outside_text.h"
 #include "net/public_address.h"
+#include "net/tcp_listeners.h"
 #include "node/seed_node_config.h"
 #include "runtime/config.h"
 #include "seed/local_network.h"
@@ -48,26 +50,31 @@ TEST(SeedSetup, CarrierGradeNatRuleInItsOrder) {
   }
 }
 
-TEST(SeedSetup, ListenerTableCountsOnlyListenersBeyondLoopback) {
-  const std::string head = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid\n";
-  // 28333 is 6EAD.
+TEST(SeedSetup, OnlyListenersThatTakeIpv4FromOutsideCount) {
   struct Case {
-    std::string row;
-    bool ipv6;
-    bool beyond;
+    int family;
+    const char* address;
+    bool v6_only;
+    bool counts;
   };
   const Case cases[] = {
-      {"   0: 00000000:6EAD 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0", false, true},
-      {"   0: 0100007F:6EAD 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0", false, false},
-      {"   0: 0200000A:6EAD 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0", false, true},
-      {"   0: 00000000:6EAE 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0", false, false},
-      {"   0: 00000000:6EAD 0100007F:9C40 01 00000000:00000000 00:00000000 00000000     0", false, false},
-      {"   0: 00000000000000000000000000000000:6EAD 00000000000000000000000000000000:0000 0A 0 0 0", true, true},
-      {"   0: 00000000000000000000000001000000:6EAD 00000000000000000000000000000000:0000 0A 0 0 0", true, false},
-      {"   0: 0000000000000000FFFF00000100007F:6EAD 00000000000000000000000000000000:0000 0A 0 0 0", true, false},
+      {AF_INET, "0.0.0.0", false, true},
+      {AF_INET, "192.0.2.2", false, true},
+      {AF_INET, "127.0.0.1", false, false},
+      {AF_INET, "127.3.4.5", false, false},
+      {AF_INET6, "::", false, true},  // dual-stack
+      {AF_INET6, "::", true, false},  // IPv6 only: the router's IPv4 forward reaches nothing
+      {AF_INET6, "::1", false, false},
+      {AF_INET6, "::ffff:192.0.2.2", false, true},
+      {AF_INET6, "::ffff:127.0.0.1", false, false},
+      {AF_INET6, "2001:db8::1", false, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(table_listens_beyond_loopback(head + c.row + "\n", 28333, c.ipv6), c.beyond) << c.row;
+    TcpListener l;
+    l.family = c.family;
+    l.v6_only = c.v6_only;
+    ASSERT_EQ(inet_pton(c.family, c.address, l.address.data()), 1) << c.address;
+    EXPECT_EQ(takes_ipv4_from_outside(l), c.counts) << c.address << (c.v6_only ? " v6only" : "");
   }
 }
 
@@ -84,39 +91,60 @@ SeedSetupReport done_report() {
   return r;
 }
 
-TEST(SeedSetup, ConnectivityFollowsTheReportTheListenerAndTor) {
+TEST(SeedSetup, DirectReachabilityHoldsOnlyWhileEverythingItRestsOnHoldsNow) {
   DesktopRuntimeState state;
-  EXPECT_EQ(public_reachability_text(state), "Unknown (not checked)");
-  EXPECT_EQ(json::to_json(connectivity_report(state)),
+  EXPECT_EQ(public_reachability_text(state, true), "Unknown (not checked)");
+  EXPECT_EQ(json::to_json(connectivity_report(state, true)),
             R"({"direct_ipv4_ok":false,"upnp_ok":false,"firewall_ok":false,"cgnat_suspected":false,"tor_active":false,)"
             R"("tor_bootstrapping":false,"onion_address":null,"public_ip":null,"reachable":false,"last_error":null})");
-  state.seed_report = done_report();
-  state.p2p_listener_public = true;
-  ConnectivityReport c = connectivity_report(state);
+  auto make_reachable = [](DesktopRuntimeState& s) {
+    s.seed_node_mode = true;
+    s.seed_report = done_report();
+    s.router_mapping = RouterMapping{"http://192.0.2.1:5000/ctl", "urn:schemas-upnp-org:service:WANIPConnection:1",
+                                     "192.0.2.2", 28333, Clock::now() + std::chrono::hours(6)};
+  };
+  make_reachable(state);
+  ConnectivityReport c = connectivity_report(state, true);
   EXPECT_TRUE(c.direct_ipv4_ok && c.upnp_ok && c.firewall_ok && c.reachable);
   EXPECT_EQ(c.public_ip, "203.0.113.5");
-  EXPECT_EQ(public_reachability_text(state), "Reachable directly");
+  EXPECT_EQ(public_reachability_text(state, true), "Reachable directly");
 
-  // A loopback-only listener: the mapping reaches nothing.
-  state.p2p_listener_public = false;
-  c = connectivity_report(state);
-  EXPECT_FALSE(c.direct_ipv4_ok || c.reachable);
-  EXPECT_TRUE(c.upnp_ok);
-  EXPECT_EQ(public_reachability_text(state), "Not reachable");
+  // Each piece of evidence gone on its own: the report still tells the
+  // last run's steps, but not reachability.
+  struct Case {
+    const char* name;
+    void (*change)(DesktopRuntimeState&);
+    bool listener;
+  };
+  const Case cases[] = {
+      {"the node's listener is not public now", [](DesktopRuntimeState&) {}, false},
+      {"seed mode off", [](DesktopRuntimeState& s) { s.seed_node_mode = false; }, true},
+      {"mapping deleted", [](DesktopRuntimeState& s) { s.router_mapping.reset(); }, true},
+      {"lease run out", [](DesktopRuntimeState& s) { s.router_mapping->lease_ends = Clock::now() - std::chrono::seconds(1); }, true},
+      {"router step failed", [](DesktopRuntimeState& s) { s.seed_report->upnp_p2p = SetupStepStatus::failed; }, true},
+      {"carrier-grade NAT", [](DesktopRuntimeState& s) { s.seed_report->cgnat_suspected = true; }, true},
+  };
+  for (const Case& k : cases) {
+    DesktopRuntimeState changed;
+    make_reachable(changed);
+    k.change(changed);
+    c = connectivity_report(changed, k.listener);
+    EXPECT_FALSE(c.direct_ipv4_ok || c.reachable) << k.name;
+    EXPECT_EQ(public_reachability_text(changed, k.listener), "Not reachable") << k.name;
+  }
 
   // Behind carrier-grade NAT only Tor makes the node reachable.
-  state.p2p_listener_public = true;
   state.seed_report->cgnat_suspected = true;
   state.tor_state = TorState{"abc.onion", std::nullopt, true};
-  c = connectivity_report(state);
+  c = connectivity_report(state, true);
   EXPECT_FALSE(c.direct_ipv4_ok);
   EXPECT_TRUE(c.tor_active && c.reachable && c.cgnat_suspected);
   EXPECT_EQ(c.onion_address, "abc.onion");
-  EXPECT_EQ(public_reachability_text(state), "Reachable through Tor");
+  EXPECT_EQ(public_reachability_text(state, true), "Reachable through Tor");
 
   // The firewall summary rests on the P2P rule alone.
   state.seed_report->firewall_p2p = SetupStepStatus::failed;
-  EXPECT_FALSE(connectivity_report(state).firewall_ok);
+  EXPECT_FALSE(connectivity_report(state, true).firewall_ok);
 }
 
 TEST(SeedSetup, DoneLineWritesAddressesInDebugFormAndStatusesByLogText) {

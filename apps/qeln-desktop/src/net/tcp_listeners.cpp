@@ -1,0 +1,163 @@
+#include "net/tcp_listeners.h"
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+
+#include <fmt/core.h>
+
+#include "ledger/text.h"
+
+namespace qeln::desktop {
+namespace {
+
+constexpr unsigned kTcpListenState = 10;  // TCP_LISTEN of the kernel's states
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// One dump of the listening TCP sockets of a family; appends those on `port`.
+Status dump_family(int family, std::uint16_t port, std::vector<TcpListener>& out) {
+  const Fd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (sock.get() < 0) return std::unexpected(fmt::format("socket diagnostics: {}", std::strerror(errno)));
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.header.nlmsg_seq = 1;
+  message.request.sdiag_family = static_cast<std::uint8_t>(family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = 1u << kTcpListenState;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(sock.get(), &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return std::unexpected(fmt::format("socket diagnostics: {}", std::strerror(errno)));
+  }
+  alignas(nlmsghdr) char buffer[32768];
+  for (;;) {
+    const ssize_t got = ::recv(sock.get(), buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::unexpected(fmt::format("socket diagnostics: {}", got < 0 ? std::strerror(errno) : "no reply"));
+    int left = static_cast<int>(got);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) return {};
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        return std::unexpected(fmt::format("socket diagnostics: {}", std::strerror(-error->error)));
+      }
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      const auto* entry = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (ntohs(entry->id.idiag_sport) != port) continue;
+      TcpListener listener;
+      listener.family = entry->idiag_family;
+      listener.port = port;
+      listener.inode = entry->idiag_inode;
+      std::memcpy(listener.address.data(), entry->id.idiag_src, listener.address.size());
+      // Told only by the attribute; without it an IPv6 socket is taken as
+      // IPv6-only.
+      listener.v6_only = listener.family == AF_INET6;
+      int attributes = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+      for (auto* a = reinterpret_cast<rtattr*>(const_cast<inet_diag_msg*>(entry) + 1); RTA_OK(a, attributes);
+           a = RTA_NEXT(a, attributes)) {
+        if (a->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(a) >= 1) {
+          listener.v6_only = *static_cast<const std::uint8_t*>(RTA_DATA(a)) != 0;
+        }
+      }
+      out.push_back(listener);
+    }
+  }
+}
+
+// The host of host:port ("[::]:28333" gives ::) as a family and address.
+std::optional<TcpListener> listen_address(std::string_view host_port) {
+  const auto colon = host_port.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string host(trim_whitespace(host_port.substr(0, colon)));
+  TcpListener out;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    out.family = AF_INET6;
+  } else {
+    out.family = AF_INET;
+  }
+  if (::inet_pton(out.family, host.c_str(), out.address.data()) != 1) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<TcpListener>> tcp_listeners(std::uint16_t port) {
+  std::vector<TcpListener> out;
+  for (const int family : {AF_INET, AF_INET6}) {
+    if (Status dumped = dump_family(family, port, out); !dumped) return std::unexpected(dumped.error());
+  }
+  return out;
+}
+
+bool takes_ipv4_from_outside(const TcpListener& listener) {
+  const auto& a = listener.address;
+  if (listener.family == AF_INET) return a[0] != 127;
+  if (listener.family != AF_INET6 || listener.v6_only) return false;
+  const bool any = std::all_of(a.begin(), a.end(), [](std::uint8_t b) { return b == 0; });
+  const bool mapped = std::all_of(a.begin(), a.begin() + 10, [](std::uint8_t b) { return b == 0; }) && a[10] == 0xff &&
+                      a[11] == 0xff;
+  return any || (mapped && a[12] != 127);
+}
+
+std::vector<std::uint64_t> socket_inodes_of(pid_t pid) {
+  std::vector<std::uint64_t> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    char target[64] = {};
+    const ssize_t n = ::readlink(it->path().c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string_view link(target, static_cast<std::size_t>(n));
+    if (!link.starts_with("socket:[") || !link.ends_with("]")) continue;
+    if (auto inode = parse_unsigned_decimal(link.substr(8, link.size() - 9), UINT64_MAX)) out.push_back(*inode);
+  }
+  return out;
+}
+
+bool node_listens_beyond_loopback(const NodeListener& node) {
+  auto listeners = tcp_listeners(node.port);
+  if (!listeners) return false;
+  if (node.child_pid) {
+    const std::vector<std::uint64_t> own = socket_inodes_of(*node.child_pid);
+    return std::any_of(listeners->begin(), listeners->end(), [&](const TcpListener& l) {
+      return takes_ipv4_from_outside(l) && std::find(own.begin(), own.end(), l.inode) != own.end();
+    });
+  }
+  const auto configured = listen_address(node.listen_addr);
+  if (!configured) return false;
+  return std::any_of(listeners->begin(), listeners->end(), [&](const TcpListener& l) {
+    return takes_ipv4_from_outside(l) && l.family == configured->family && l.address == configured->address;
+  });
+}
+
+}  // namespace qeln::desktop
