@@ -1,5 +1,8 @@
 #include "tor/tor_manager.h"
 
+#include <algorithm>
+#include <fstream>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -182,12 +185,27 @@ Result<TorControl> wait_for_bootstrap(const TorPaths& paths, std::chrono::second
   }
 }
 
-std::optional<std::string> read_onion_hostname(const std::filesystem::path& hidden_service_dir) {
-  auto text = read_file_utf8(hidden_service_dir / "hostname");
-  if (!text) return std::nullopt;
-  const std::string_view trimmed = trim_unicode_whitespace(*text);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
+bool is_v3_onion_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".onion";
+  if (name.size() != 56 + kSuffix.size() || !name.ends_with(kSuffix)) return false;
+  return std::all_of(name.begin(), name.end() - kSuffix.size(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); });
+}
+
+Result<std::optional<std::string>> read_onion_hostname(const std::filesystem::path& hidden_service_dir) {
+  std::ifstream in(hidden_service_dir / "hostname", std::ios::binary);
+  if (!in) return std::optional<std::string>();
+  // Tor writes one name and a line break; a longer file is no name either.
+  std::string text(kHostnameFileCap + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  const std::string_view trimmed = trim_whitespace(text);
+  if (trimmed.empty() && text.size() <= kHostnameFileCap) return std::optional<std::string>();
+  if (text.size() > kHostnameFileCap || !is_v3_onion_name(trimmed)) {
+    return std::unexpected(std::string(
+        "the hidden service's hostname file holds no v3 onion address (56 base32 characters and .onion)"));
+  }
+  return std::optional<std::string>(std::string(trimmed));
 }
 
 }  // namespace qeln::desktop

@@ -74,8 +74,15 @@ using StillGoing = std::function<Status()>;
 Result<TorControl> wait_for_bootstrap(const TorPaths& paths, std::chrono::seconds timeout,
                                       const StillGoing& still_going);
 
+// True for a v3 onion name: 56 characters of lower-case base32 and ".onion".
+bool is_v3_onion_name(std::string_view name);
+
+inline constexpr std::size_t kHostnameFileCap = 256;
+
 // The trimmed hostname file of the hidden-service folder; none when it is
-// missing, unreadable or blank.
-std::optional<std::string> read_onion_hostname(const std::filesystem::path& hidden_service_dir);
+// missing, unreadable or blank. Anything but a v3 onion name (or a file
+// longer than kHostnameFileCap) fails: "the hidden service's hostname file
+// holds no v3 onion address (56 base32 characters and .onion)".
+Result<std::optional<std::string>> read_onion_hostname(const std::filesystem::path& hidden_service_dir);
 
 }  // namespace qeln::desktop

@@ -60,6 +60,19 @@ std::optional<ChildProcess> take_tor(DesktopRuntimeState& state, TorEvent event)
 
 bool still_starting(const DesktopRuntimeState& state) { return state.tor_phase == TorPhase::starting; }
 
+// A start that failed after its spawn ends its Tor (unless a stop took it).
+void end_started_tor(const AppHandle& app, pid_t pid) {
+  std::optional<ChildProcess> ours;
+  {
+    RuntimeLock state = app.runtime->lock();
+    if (holds_tor(*state, pid)) {
+      ours = std::move(state->tor_child);
+      state->tor_child.reset();
+    }
+  }
+  end_tor_process(std::move(ours));
+}
+
 // One Tor start, while the phase is starting: the Tor process is held in
 // tor_child from its spawn on, so a stop or reset can reach it.
 Result<TorStarted> setup_tor_hidden_service(const AppHandle& app) {
@@ -132,18 +145,15 @@ Result<TorStarted> setup_tor_hidden_service(const AppHandle& app) {
   };
   auto control = wait_for_bootstrap(paths, settings.bootstrap_timeout, still_going);
   if (!control) {
-    std::optional<ChildProcess> ours;
-    {
-      RuntimeLock state = app.runtime->lock();
-      if (holds_tor(*state, pid)) {
-        ours = std::move(state->tor_child);
-        state->tor_child.reset();
-      }
-    }
-    end_tor_process(std::move(ours));
+    end_started_tor(app, pid);
     return std::unexpected(control.error());
   }
-  TorState ready{read_onion_hostname(paths.hidden_service), std::nullopt, true};
+  auto onion = read_onion_hostname(paths.hidden_service);
+  if (!onion) {
+    end_started_tor(app, pid);
+    return std::unexpected(onion.error());
+  }
+  TorState ready{std::move(*onion), std::nullopt, true};
   return TorStarted{std::move(ready), std::move(*control), pid};
 }
 

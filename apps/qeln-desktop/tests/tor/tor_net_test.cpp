@@ -36,8 +36,6 @@ void write_tor_settings(const std::filesystem::path& resources, int bootstrap_se
                    fmt::format("[tor]\nbootstrap_seconds = {}\n", bootstrap_seconds));
 }
 
-bool is_v3_onion(const std::string& name) { return name.size() == 62 && name.ends_with(".onion"); }
-
 TEST(RealTor, OfflineTorWritesTheHostnameAndAResetGivesANewOne) {
   SKIP_WITHOUT_NAMESPACE();
   test::DesktopHome home;
@@ -60,18 +58,18 @@ TEST(RealTor, OfflineTorWritesTheHostnameAndAResetGivesANewOne) {
       << failed.last_error.value_or("");
   ASSERT_TRUE(pid);
   EXPECT_TRUE(process_gone(*pid));
-  const auto first = read_onion_hostname(paths.hidden_service);
+  const auto first = read_onion_hostname(paths.hidden_service).value_or(std::nullopt);
   ASSERT_TRUE(first);
-  EXPECT_TRUE(is_v3_onion(*first)) << *first;
+  EXPECT_TRUE(is_v3_onion_name(*first)) << *first;
 
   reset_tor_identity(home.app);
   pid.reset();
   ASSERT_TRUE(eventually(watch_pid));
   ASSERT_TRUE(pid);
   EXPECT_TRUE(process_gone(*pid));
-  const auto second = read_onion_hostname(paths.hidden_service);
+  const auto second = read_onion_hostname(paths.hidden_service).value_or(std::nullopt);
   ASSERT_TRUE(second);
-  EXPECT_TRUE(is_v3_onion(*second)) << *second;
+  EXPECT_TRUE(is_v3_onion_name(*second)) << *second;
   EXPECT_NE(*second, *first);
 }
 

@@ -189,18 +189,28 @@ TEST(TorService, FailedStartsAreReportedAndKillTheirTor) {
     const char* progress;
     const char* auth;
     std::string error;
+    std::string hostname = "";  // left in the hidden-service folder before the start
   };
+  const std::string kNotAnOnion =
+      "the hidden service's hostname file holds no v3 onion address (56 base32 characters and .onion)";
   const Case cases[] = {
       {"50", "", "Tor did not finish bootstrapping within 1s (last response: 250-status/bootstrap-phase=NOTICE "
                  "BOOTSTRAP PROGRESS=50 TAG=done SUMMARY=\"Done\"\\x0D\\x0A250 OK)"},
       {"100", "refuse",
        "control port authentication failed: 515 Authentication failed: Safe cookie response did not match expected "
        "value."},
+      // What the page would show raw: control characters, markup, 700 characters.
+      {"100", "", kNotAnOnion, "\x1b[31m<img src=x onerror=alert(1)>" + std::string(700, 'a') + ".onion\n"},
   };
   for (const Case& c : cases) {
     TorHome home(1);
     ::setenv("QELN_FAKE_TOR_PROGRESS", c.progress, 1);
     ::setenv("QELN_FAKE_TOR_AUTH", c.auth, 1);
+    if (!c.hostname.empty()) {
+      const auto service = tor_paths(home.data_root).hidden_service;
+      std::filesystem::create_directories(service);
+      test::write_file(service / "hostname", c.hostname);
+    }
     spawn_tor_thread(home.app);
     ASSERT_TRUE(eventually([&] { return home.tor_pid().has_value() || home.tor_state().has_value(); }));
     const auto pid = home.tor_pid();
@@ -270,13 +280,36 @@ TEST(TorManager, TorrcCarriesTheFoldersQuotedAndThePortsChosenAtStart) {
   EXPECT_EQ(refused.error(), "the Tor folder path /home/u/x\\x0ASocksPort 0.0.0.0:9050/tor/data holds control characters");
 }
 
-TEST(TorManager, HostnameFileIsTrimmedAndEmptyMeansNone) {
-  test::TempDir dir;
-  EXPECT_EQ(read_onion_hostname(dir.path()), std::nullopt);
-  test::write_file(dir.path() / "hostname", "abc.onion\n");
-  EXPECT_EQ(read_onion_hostname(dir.path()), "abc.onion");
-  test::write_file(dir.path() / "hostname", " \n\t");
-  EXPECT_EQ(read_onion_hostname(dir.path()), std::nullopt);
+TEST(TorManager, HostnameFileGivesAV3OnionNameNoneOrAFailure) {
+  const std::string name = std::string(50, 'a') + "bcd237.onion";
+  struct Case {
+    std::optional<std::string> file;  // none: no hostname file
+    std::optional<std::string> address;
+    bool fails;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, false},
+      {name + "\n", name, false},
+      {" \n\t", std::nullopt, false},
+      {"", std::nullopt, false},
+      {"abc.onion\n", std::nullopt, true},
+      {std::string(55, 'a') + ".onion", std::nullopt, true},
+      {std::string(57, 'a') + ".onion", std::nullopt, true},
+      {std::string(56, 'A') + ".onion", std::nullopt, true},   // Tor writes lower case
+      {std::string(55, 'a') + "1.onion", std::nullopt, true},  // 1 is no base32 digit
+      {std::string(56, 'a') + ".onion.evil", std::nullopt, true},
+      {name + "\n" + name + "\n", std::nullopt, true},
+      {std::string(55, 'a') + "\x01.onion", std::nullopt, true},
+      {std::string(4096, ' ') + name, std::nullopt, true},  // past the cap
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    if (c.file) test::write_file(dir.path() / "hostname", *c.file);
+    const auto read = read_onion_hostname(dir.path());
+    const std::string label = c.file ? c.file->substr(0, 70) : "<no file>";
+    ASSERT_EQ(!read, c.fails) << label;
+    if (read) EXPECT_EQ(*read, c.address) << label;
+  }
 }
 
 }  // namespace
