@@ -504,6 +504,7 @@ Result<ChildLaunch> NodeStart::prepare_launch() {
 Outcome NodeStart::spawn_and_wait() {
   auto launch = prepare_launch();
   if (!launch) return Outcome::with_text(Kind::failed, launch.error());
+  std::uint16_t socks_port = 0;
   {
     RuntimeLock state = runtime_.lock();
     const RpcBind& bind = launch->bind;
@@ -517,7 +518,8 @@ Outcome NodeStart::spawn_and_wait() {
                                         launch->data_root.string(), bind.address));
     // Tor's SOCKS address only while Tor is ready; the child keeps what it got.
     if (state->tor_state && state->tor_state->bootstrapped) {
-      launch->spec.env_changes.back().second = fmt::format("127.0.0.1:{}", state->tor_socks_port);
+      socks_port = state->tor_socks_port;
+      launch->spec.env_changes.back().second = fmt::format("127.0.0.1:{}", socks_port);
     }
     // The gate above has just asked the manifest: the node need not wait for
     // the same endpoint again before it serves.
@@ -541,6 +543,7 @@ Outcome NodeStart::spawn_and_wait() {
     if (!stopped_since_entry(*state)) {
       state->node_child = std::move(*spawned);
       state->node_child_seed_config = launch->node_config != launch->config;
+      state->node_child_socks_port = socks_port;
       state->started_by_app = true;
       state->data_root = launch->data_root;
       recorded = true;

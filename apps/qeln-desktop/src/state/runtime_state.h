@@ -86,6 +86,8 @@ struct DesktopRuntimeState {
   // The recorded node child was started on the seed-mode config copy (its
   // P2P listener beyond loopback).
   bool node_child_seed_config = false;
+  // The Tor SOCKS port the recorded node child was given (0: none).
+  std::uint16_t node_child_socks_port = 0;
   // Seed mode: the router mapping the last run left in place.
   std::optional<RouterMapping> router_mapping;
   // Set by switching seed mode off while a run is in progress: that run
