@@ -1,5 +1,10 @@
 #include "tor/tor_manager.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 
@@ -78,7 +83,8 @@ TorPaths tor_paths(const std::filesystem::path& data_root) {
   return p;
 }
 
-Result<std::string> torrc_text(const TorPaths& paths, std::uint16_t hidden_service_port, pid_t owner) {
+Result<std::string> torrc_text(const TorPaths& paths, std::uint16_t hidden_service_port, pid_t owner,
+                               std::uint16_t socks_port) {
   auto data = torrc_path(paths.data);
   auto port_file = torrc_path(paths.control_port_file);
   auto service = torrc_path(paths.hidden_service);
@@ -87,7 +93,7 @@ Result<std::string> torrc_text(const TorPaths& paths, std::uint16_t hidden_servi
   if (!service) return service;
   return fmt::format(
       "DataDirectory {}\n"
-      "SocksPort 127.0.0.1:auto\n"
+      "SocksPort 127.0.0.1:{}\n"
       "ControlPort 127.0.0.1:auto\n"
       "ControlPortWriteToFile {}\n"
       "CookieAuthentication 1\n"
@@ -95,7 +101,23 @@ Result<std::string> torrc_text(const TorPaths& paths, std::uint16_t hidden_servi
       "HiddenServicePort {} 127.0.0.1:{}\n"
       "AvoidDiskWrites 1\n"
       "__OwningControllerProcess {}\n",
-      *data, *port_file, *service, hidden_service_port, hidden_service_port, owner);
+      *data, socks_port == 0 ? std::string("auto") : std::to_string(socks_port), *port_file, *service,
+      hidden_service_port, hidden_service_port, owner);
+}
+
+bool loopback_port_free(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  // A connection of the last Tor in TIME_WAIT does not hold the port.
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
 }
 
 Result<TorProgram> ensure_tor_installed(const TorPaths& paths, const TorSettings& settings) {

@@ -32,11 +32,16 @@ struct TorPaths {
 };
 TorPaths tor_paths(const std::filesystem::path& data_root);
 
-// The torrc: the folders, SOCKS and control ports chosen by Tor at start
-// (the control port written to control_port_file), cookie authentication,
-// the hidden service forwarding port to 127.0.0.1:port, and Tor's end with
-// the owner process. Fails for a folder path that torrc cannot carry.
-Result<std::string> torrc_text(const TorPaths& paths, std::uint16_t hidden_service_port, pid_t owner);
+// The torrc: the folders, the SOCKS port `socks_port` (0: chosen by Tor at
+// start), the control port chosen by Tor (written to control_port_file),
+// cookie authentication, the hidden service forwarding port to
+// 127.0.0.1:port, and Tor's end with the owner process. Fails for a folder
+// path that torrc cannot carry.
+Result<std::string> torrc_text(const TorPaths& paths, std::uint16_t hidden_service_port, pid_t owner,
+                               std::uint16_t socks_port = 0);
+
+// True when TCP 127.0.0.1:port can be bound now (nothing listens there).
+bool loopback_port_free(std::uint16_t port);
 
 struct TorProgram {
   std::filesystem::path path;

@@ -7,6 +7,7 @@
 #include "ledger/files.h"
 #include "logs/desktop_log.h"
 #include "logs/worker_thread.h"
+#include "node/node_child.h"
 #include "node/resources.h"
 #include "net/outside_text.h"
 #include "node/seed_node_config.h"
@@ -60,6 +61,39 @@ std::optional<ChildProcess> take_tor(DesktopRuntimeState& state, TorEvent event)
 
 bool still_starting(const DesktopRuntimeState& state) { return state.tor_phase == TorPhase::starting; }
 
+// Restarts the node child the desktop started with SOCKS port `given`, so
+// it is handed Tor's port now; nothing when that child is gone meanwhile.
+void restart_node_for_socks_port(const AppHandle& app, std::uint16_t given) {
+  std::optional<ChildProcess> child;
+  std::uint64_t generation = 0;
+  {
+    RuntimeLock state = app.runtime->lock();
+    if (!state->node_child || !state->node_wanted || state->start_in_progress ||
+        state->node_child_socks_port != given) {
+      return;
+    }
+    child = begin_stop_managed_node(*state);
+    generation = state->stop_generation;
+    app.runtime->notify_all();
+  }
+  if (child) {
+    if (auto stopped = kill_and_wait(*child); !stopped) {
+      RuntimeLock state = app.runtime->lock();
+      append_log_line(*state, "Tor: node restart: " + stopped.error());
+    }
+  }
+  {
+    // A stop asked for meanwhile stands.
+    RuntimeLock state = app.runtime->lock();
+    if (state->stop_generation != generation) return;
+  }
+  if (auto started = start_or_attach_node(app); !started) {
+    RuntimeLock state = app.runtime->lock();
+    state->last_error = started.error();
+    append_log_line(*state, "Tor: node restart failed: " + started.error());
+  }
+}
+
 // A start that failed after its spawn ends its Tor (unless a stop took it).
 void end_started_tor(const AppHandle& app, pid_t pid) {
   std::optional<ChildProcess> ours;
@@ -78,9 +112,11 @@ void end_started_tor(const AppHandle& app, pid_t pid) {
 Result<TorStarted> setup_tor_hidden_service(const AppHandle& app) {
   std::filesystem::path data_root;
   std::optional<std::filesystem::path> config;
+  std::uint16_t kept_socks_port = 0;
   const LoadedTorSettings loaded = load_tor_settings(*app.paths);
   {
     RuntimeLock state = app.runtime->lock();
+    kept_socks_port = state->tor_socks_port;
     if (!state->data_root) {
       if (auto root = resolve_data_root(app, *state)) state->data_root = *root;
     }
@@ -99,7 +135,18 @@ Result<TorStarted> setup_tor_hidden_service(const AppHandle& app) {
 
   auto program = ensure_tor_installed(paths, settings);
   if (!program) return std::unexpected(program.error());
-  auto torrc = torrc_text(paths, port, ::getpid());
+  // The SOCKS port of an earlier start, which a running node was handed,
+  // while it is free; else Tor picks one.
+  std::uint16_t socks_port = 0;
+  if (kept_socks_port != 0) {
+    if (loopback_port_free(kept_socks_port)) {
+      socks_port = kept_socks_port;
+    } else {
+      RuntimeLock state = app.runtime->lock();
+      append_log_line(*state, fmt::format("Tor: SOCKS port {} is taken; Tor picks another", kept_socks_port));
+    }
+  }
+  auto torrc = torrc_text(paths, port, ::getpid(), socks_port);
   if (!torrc) return std::unexpected(torrc.error());
   if (auto saved = write_file_atomic(paths.torrc, *torrc, FileMode::secret); !saved) {
     return std::unexpected(saved.error().message);
@@ -200,6 +247,14 @@ void tor_thread(const AppHandle& app) {
     state->tor_state = started->state;
     state->tor_socks_port = started->control.socks_port;
     move_tor(*state, TorEvent::succeeded);
+    // A node child handed the SOCKS port of an earlier Tor would send its
+    // .onion requests to a closed port (or another program's).
+    const std::uint16_t given = state->node_child ? state->node_child_socks_port : 0;
+    if (given != 0 && given != state->tor_socks_port && state->node_wanted) {
+      append_log_line(*state, fmt::format("Tor: SOCKS port is now {} (the node was given {}); restarting the node",
+                                          state->tor_socks_port, given));
+      spawn_worker_thread([app, given] { restart_node_for_socks_port(app, given); });
+    }
   }
   // Tor runs: this thread keeps the owning control connection open (Tor
   // ends when it closes, so also when the desktop dies) and notes when Tor

@@ -23,6 +23,7 @@
 #include "lifecycle/setup.h"
 #include "logs/desktop_log.h"
 #include "net/network_settings.h"
+#include "net/tcp_listeners.h"
 #include "node/node_child.h"
 #include "node/probe.h"
 #include "reports/status_reports.h"
@@ -31,6 +32,7 @@
 #include "state/child_process.h"
 #include "test_http_server.h"
 #include "tor/fake_tor.h"
+#include "tor/tor_service.h"
 
 namespace qeln::desktop {
 namespace {
@@ -686,6 +688,92 @@ TEST(SeedNet, ARunThatEndsAfterTheSwitchOffLeavesNoMappingAndStartsNothing) {
   EXPECT_FALSE(state->tor_state || state->tor_phase == TorPhase::starting);
   EXPECT_FALSE(state->duckdns_last_result);
   EXPECT_FALSE(state->router_mapping);
+}
+
+// True when process `pid` itself listens on TCP 127.0.0.1:port.
+bool listens_on(pid_t pid, std::uint16_t port) {
+  const auto listeners = tcp_listeners(port);
+  const auto own = socket_inodes_of(pid);
+  return listeners && std::any_of(listeners->begin(), listeners->end(), [&](const TcpListener& l) {
+    return std::find(own.begin(), own.end(), l.inode) != own.end();
+  });
+}
+
+std::string tor_socks_env(pid_t pid) {
+  std::string environment = "\n" + test::read_file(fmt::format("/proc/{}/environ", pid));
+  std::replace(environment.begin(), environment.end(), '\0', '\n');
+  const auto at = environment.find("\nQELN_TOR_SOCKS_ADDR=");
+  if (at == std::string::npos) return "none";
+  return environment.substr(at + 21, environment.find('\n', at + 1) - at - 21);
+}
+
+// A later Tor start keeps the SOCKS port the node child was given while it
+// is free; when it is not, the node is restarted with Tor's new port.
+TEST(SeedNet, TheNodeAndTorAgreeOnTheSocksPortAfterAResetOrARestart) {
+  SKIP_WITHOUT_NAMESPACE();
+  SeedHome home(std::nullopt);
+  home.use_stand_in_tor();
+  home.app.runtime->lock()->seed_node_mode = true;
+  auto tor_ready = [&] {
+    auto state = home.app.runtime->lock();
+    return state->tor_state && state->tor_state->bootstrapped && state->tor_child && state->tor_phase == TorPhase::ready;
+  };
+  struct Pids {
+    pid_t node = 0;
+    pid_t tor = 0;
+    std::uint16_t socks = 0;
+  };
+  auto pids = [&] {
+    auto state = home.app.runtime->lock();
+    return Pids{state->node_child ? state->node_child->pid() : 0, state->tor_child ? state->tor_child->pid() : 0,
+                state->tor_socks_port};
+  };
+  spawn_tor_thread(home.app);
+  ASSERT_TRUE(eventually(tor_ready, kNetWait));
+  auto started = start_or_attach_node(home.app);
+  ASSERT_TRUE(started) << started.error();
+  const Pids first = pids();
+  ASSERT_NE(first.socks, 0);
+  EXPECT_EQ(tor_socks_env(first.node), fmt::format("127.0.0.1:{}", first.socks));
+
+  // Reset Onion Identity: a new Tor on the same port; the node runs on.
+  reset_tor_identity(home.app);
+  ASSERT_TRUE(eventually([&] { return tor_ready() && pids().tor != first.tor; }, kNetWait));
+  const Pids reset = pids();
+  EXPECT_EQ(reset.socks, first.socks);
+  EXPECT_TRUE(listens_on(reset.tor, first.socks));
+  EXPECT_EQ(reset.node, first.node);
+  EXPECT_EQ(tor_socks_env(reset.node), fmt::format("127.0.0.1:{}", first.socks));
+  EXPECT_NE(test::read_file(home.data_root / "tor" / "torrc").find(fmt::format("\nSocksPort 127.0.0.1:{}\n", first.socks)),
+            std::string::npos);
+
+  // Tor restarted while another program holds that port: Tor takes another
+  // and the node is restarted with it.
+  stop_tor(*home.app.runtime);
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(first.socks);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{taken};
+  spawn_tor_thread(home.app);
+  ASSERT_TRUE(eventually([&] {
+    const Pids now = pids();
+    return tor_ready() && now.node != 0 && now.node != first.node && home.app.runtime->lock()->node_ready_at;
+  }, kNetWait)) << "node " << pids().node;
+  const Pids moved = pids();
+  EXPECT_NE(moved.socks, first.socks);
+  EXPECT_TRUE(listens_on(moved.tor, moved.socks));
+  EXPECT_EQ(tor_socks_env(moved.node), fmt::format("127.0.0.1:{}", moved.socks));
+  EXPECT_TRUE(process_gone(first.node));
+  EXPECT_TRUE(home.logged(fmt::format("Tor: SOCKS port {} is taken; Tor picks another", first.socks)));
+  EXPECT_TRUE(home.logged(fmt::format("Tor: SOCKS port is now {} (the node was given {}); restarting the node",
+                                      moved.socks, first.socks)));
 }
 
 }  // namespace

@@ -47,6 +47,23 @@ std::map<std::string, std::string> read_torrc(const std::string& path) {
   return options;
 }
 
+// The SOCKS listener on the torrc's port, as Tor binds it; -1 when it is
+// taken (Tor then exits).
+int listen_loopback_on(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 int listen_loopback(std::uint16_t& port) {
   const LoopbackListener listener = listen_on_free_loopback_port(4);
   port = static_cast<std::uint16_t>(listener.port);
@@ -98,7 +115,16 @@ bool run_as_fake_tor(int argc, char** argv, int& code) {
 
   std::uint16_t socks_port = 0;
   std::uint16_t control_port = 0;
-  const int socks = listen_loopback(socks_port);
+  const std::string socks_option = options["SocksPort"];
+  const std::string asked = socks_option.substr(socks_option.rfind(':') + 1);
+  int socks = -1;
+  if (asked == "auto") {
+    socks = listen_loopback(socks_port);
+  } else {
+    socks_port = static_cast<std::uint16_t>(std::stoi(asked));
+    socks = listen_loopback_on(socks_port);
+    if (socks < 0) return true;
+  }
   const int control = listen_loopback(control_port);
   (void)socks;
   write_text(port_file, fmt::format("PORT=127.0.0.1:{}\n", control_port));

@@ -2,8 +2,9 @@
 // A stand-in for Tor, for tests: the test program runs as it when started
 // under the name `tor`. It reads the torrc it is given, writes the control
 // port file, the cookie and the hidden service's hostname (a new one only
-// when the folder holds none, like Tor's keys), listens for SOCKS (accepting
-// nothing) and answers the control commands the desktop sends. The
+// when the folder holds none, like Tor's keys), listens for SOCKS on the
+// torrc's SocksPort (a free port for auto; it exits when the port is taken;
+// it accepts nothing) and answers the control commands the desktop sends. The
 // environment steers it:
 //   QELN_FAKE_TOR_PROGRESS  the bootstrap percentage it reports (default 100)
 //   QELN_FAKE_TOR_AUTH      "refuse": every AUTHENTICATE fails with 515

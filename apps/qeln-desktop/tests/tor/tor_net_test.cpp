@@ -5,10 +5,14 @@
 // machine cannot make the namespace, or has no tor, the tests are skipped
 // with the reason.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <fmt/core.h>
@@ -16,6 +20,7 @@
 #include "desktop_fixture.h"
 #include "net_namespace.h"
 #include "net/network_settings.h"
+#include "net/tcp_listeners.h"
 #include "tor/tor_manager.h"
 #include "tor/tor_service.h"
 
@@ -71,6 +76,62 @@ TEST(RealTor, OfflineTorWritesTheHostnameAndAResetGivesANewOne) {
   ASSERT_TRUE(second);
   EXPECT_TRUE(is_v3_onion_name(*second)) << *second;
   EXPECT_NE(*second, *first);
+}
+
+bool listens_on(pid_t pid, std::uint16_t port) {
+  const auto listeners = tcp_listeners(port);
+  const auto own = socket_inodes_of(pid);
+  return listeners && std::any_of(listeners->begin(), listeners->end(), [&](const TcpListener& l) {
+    return std::find(own.begin(), own.end(), l.inode) != own.end();
+  });
+}
+
+// Tor's SOCKS port stays the one an earlier start had (and the node was
+// given) while it is free, across resets; a taken one gives way to Tor's
+// choice.
+TEST(RealTor, ALaterStartKeepsTheSocksPortWhileItIsFree) {
+  SKIP_WITHOUT_NAMESPACE();
+  test::DesktopHome home;
+  const auto kept = static_cast<std::uint16_t>(test::free_port());
+  {
+    auto state = home.app.runtime->lock();
+    state->seed_node_mode = true;
+    state->tor_socks_port = kept;
+  }
+  home.write_config(test::node_config_text(test::free_port(), 28333));
+  write_tor_settings(home.resources, 20);
+  auto tor_pid = [&]() -> pid_t {
+    RuntimeLock state = home.app.runtime->lock();
+    return state->tor_child ? state->tor_child->pid() : 0;
+  };
+  spawn_tor_thread(home.app);
+  pid_t first = 0;
+  ASSERT_TRUE(eventually([&] { return (first = tor_pid()) != 0 && listens_on(first, kept); }, 20s));
+
+  reset_tor_identity(home.app);
+  pid_t second = 0;
+  ASSERT_TRUE(eventually([&] { return (second = tor_pid()) != 0 && second != first && listens_on(second, kept); }, 20s));
+  EXPECT_TRUE(process_gone(first));
+
+  stop_tor(*home.app.runtime);
+  EXPECT_TRUE(process_gone(second));
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kept);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  spawn_tor_thread(home.app);
+  const TorPaths paths = tor_paths(home.data_root);
+  // Tor runs on a port of its choosing: its control port opens.
+  pid_t third = 0;
+  ASSERT_TRUE(eventually([&] { return (third = tor_pid()) != 0 && std::filesystem::exists(paths.control_port_file); }, 20s));
+  EXPECT_NE(test::read_file(paths.torrc).find("\nSocksPort 127.0.0.1:auto\n"), std::string::npos);
+  EXPECT_FALSE(listens_on(third, kept));
+  stop_tor(*home.app.runtime);
+  EXPECT_TRUE(process_gone(third));
+  ::close(taken);
 }
 
 TEST(RealTor, ADesktopKilledWithSigkillLeavesNoTorRunning) {

@@ -274,6 +274,10 @@ TEST(TorManager, TorrcCarriesTheFoldersQuotedAndThePortsChosenAtStart) {
             "HiddenServicePort 28333 127.0.0.1:28333\n"
             "AvoidDiskWrites 1\n"
             "__OwningControllerProcess 4242\n");
+  // A SOCKS port asked for.
+  auto kept = torrc_text(paths, 28333, 4242, 39050);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_NE(kept->find("\nSocksPort 127.0.0.1:39050\n"), std::string::npos);
   // A line break in a folder name would add torrc lines of its own.
   auto refused = torrc_text(tor_paths("/home/u/x\nSocksPort 0.0.0.0:9050"), 28333, 1);
   ASSERT_FALSE(refused);
