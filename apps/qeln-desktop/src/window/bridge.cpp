@@ -99,20 +99,58 @@ bool is_loopback_host(std::string_view host) {
 
 }  // namespace
 
-Navigation classify_navigation(std::string_view uri) {
-  if (uri == "about:blank") return Navigation::blank;
+namespace {
+
+struct ParsedAddress {
+  std::string scheme;
+  std::string host;
+  int port = -1;
+  bool has_userinfo = false;
+};
+
+std::optional<ParsedAddress> parse_address(std::string_view uri) {
   const std::string text(uri);
   GUri* parsed = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (!parsed) return Navigation::refused;
-  const std::string scheme = g_uri_get_scheme(parsed) ? g_uri_get_scheme(parsed) : "";
-  const std::string host = g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
-  const bool has_userinfo = g_uri_get_userinfo(parsed) != nullptr;
+  if (!parsed) return std::nullopt;
+  ParsedAddress out;
+  out.scheme = g_uri_get_scheme(parsed) ? g_uri_get_scheme(parsed) : "";
+  out.host = g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
+  out.port = g_uri_get_port(parsed);
+  out.has_userinfo = g_uri_get_userinfo(parsed) != nullptr;
   g_uri_unref(parsed);
-  if (has_userinfo) return Navigation::refused;
+  return out;
+}
+
+bool is_node_origin(const ParsedAddress& page, std::string_view node_address) {
+  if (node_address.empty()) return false;
+  const auto node = parse_address(fmt::format("http://{}/", node_address));
+  if (!node || node->host.empty() || node->has_userinfo) return false;
+  const int page_port = page.port == -1 ? 80 : page.port;
+  const int node_port = node->port == -1 ? 80 : node->port;
+  return page_port == node_port && g_ascii_strcasecmp(page.host.c_str(), node->host.c_str()) == 0;
+}
+
+}  // namespace
+
+Navigation classify_navigation(std::string_view uri, std::string_view node_address) {
+  if (uri == "about:blank") return Navigation::blank;
+  const auto parsed = parse_address(uri);
+  if (!parsed || parsed->has_userinfo) return Navigation::refused;
+  const std::string& scheme = parsed->scheme;
+  const std::string& host = parsed->host;
   if (scheme == "qeln") return host == "app" ? Navigation::packaged_page : Navigation::refused;
-  if (scheme == "http") return is_loopback_host(host) ? Navigation::loopback_page : Navigation::refused;
+  if (scheme == "http") {
+    if (!is_loopback_host(host)) return Navigation::refused;
+    // Another program's page on this machine is not the desktop's to show.
+    return is_node_origin(*parsed, node_address) ? Navigation::node_page : Navigation::system_browser;
+  }
   if (scheme == "https") return host.empty() ? Navigation::refused : Navigation::system_browser;
   return Navigation::refused;
+}
+
+bool is_https_address(std::string_view uri) {
+  const auto parsed = parse_address(uri);
+  return parsed && !parsed->has_userinfo && parsed->scheme == "https" && !parsed->host.empty();
 }
 
 }  // namespace qeln::desktop

@@ -55,11 +55,18 @@ std::string command_not_found_json(std::string_view name);
 // What the window does with a top-level navigation.
 enum class Navigation {
   packaged_page,  // qeln://app/...: shown, with the bridge
-  loopback_page,  // http to a loopback address (the node's dashboard): shown, no bridge
+  node_page,      // http on the node's RPC address (its dashboard): shown, no bridge
   blank,          // about:blank: shown
-  system_browser, // https://...: handed to the system browser, not shown
+  system_browser, // https://..., or http to another loopback address: handed to the system browser, not shown
   refused,        // anything else
 };
-Navigation classify_navigation(std::string_view uri);
+// node_address is the node's RPC address as host:port ("127.0.0.1:28332",
+// "[::1]:28332"); only an http address with that host and port (80 when it
+// names none) is the node's page. Without one no page is.
+Navigation classify_navigation(std::string_view uri, std::string_view node_address = {});
+
+// An https address with a host and no user part: what may be opened from an
+// address the desktop was given (the update's download).
+bool is_https_address(std::string_view uri);
 
 }  // namespace qeln::desktop

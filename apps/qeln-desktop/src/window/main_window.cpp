@@ -148,6 +148,8 @@ struct MainWindow::State {
   // requested one at once, before policy and commit; this one at the commit.
   std::string committed_uri;
 
+  std::string node_address() const { return options.node_address ? options.node_address() : std::string(); }
+
   // A fresh token and fresh scripts for the next load of the packaged page.
   void prepare_packaged_load() {
     token = new_bridge_token();
@@ -178,7 +180,7 @@ struct MainWindow::State {
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         const std::string uri = raw ? raw : "";
-        switch (classify_navigation(uri)) {
+        switch (classify_navigation(uri, self->node_address())) {
           case Navigation::packaged_page: {
             // A jump within the same document keeps its world, and so its token.
             const bool same_document = uri.find('#') != std::string::npos &&
@@ -189,7 +191,7 @@ struct MainWindow::State {
             webkit_policy_decision_use(decision);
             return TRUE;
           }
-          case Navigation::loopback_page:
+          case Navigation::node_page:
           case Navigation::blank:
             webkit_policy_decision_use(decision);
             return TRUE;

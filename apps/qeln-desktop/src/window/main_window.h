@@ -24,8 +24,11 @@ using ExternalOpener = std::function<void(const std::string& url)>;
 void open_in_system_browser(const std::string& url);
 
 struct MainWindowOptions {
-  BridgeDispatch dispatch;      // every page call
-  ExternalOpener open_external;  // https navigations go here instead
+  BridgeDispatch dispatch;       // every page call
+  ExternalOpener open_external;  // https and other loopback pages go here instead
+  // The node's RPC address (host:port), asked at each navigation: only its
+  // pages are shown. Empty: none is.
+  std::function<std::string()> node_address;
 };
 
 class MainWindow {

@@ -7,6 +7,7 @@
 #include "lifecycle/app_paths.h"
 #include "lifecycle/setup.h"
 #include "logs/crash_hook.h"
+#include "node/resources.h"
 #include "runtime/exit.h"
 #include "state/runtime_state.h"
 #include "tray/tray_menu.h"
@@ -33,6 +34,10 @@ int DesktopProgram::run(std::function<void()> after_setup) {
   hooks.on_close_request = [this](MainWindow& window) { return hide_on_close(window); };
   hooks.on_exit_request = [this] { on_run_event(); };
   const AppHandle app = app_;
+  hooks.node_address = [app] {
+    RuntimeLock state = app.runtime->lock();
+    return rpc_address_or_default(*state);
+  };
   const int code = shell_.run(
       [app](std::string_view name, std::string_view args, CommandReply reply) {
         return dispatch_command(app, name, args, std::move(reply));

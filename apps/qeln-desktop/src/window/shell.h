@@ -25,6 +25,8 @@ struct ShellHooks {
   // An exit was requested (the window port, SIGTERM or SIGINT); runs before
   // the loop ends. The exit is never cancelled.
   std::function<void()> on_exit_request;
+  // The node's RPC address, for the main window (main_window.h).
+  std::function<std::string()> node_address;
 };
 
 class DesktopShell {

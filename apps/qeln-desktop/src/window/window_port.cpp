@@ -56,7 +56,7 @@ std::shared_ptr<const WindowPort> make_window_port(std::shared_ptr<WindowPortTar
     });
   };
   port->open_external = [target](const std::string& url) {
-    if (classify_navigation(url) != Navigation::system_browser) return;  // https only
+    if (!is_https_address(url)) return;
     post_to_event_loop([target, url] {
       if (target->open_external) target->open_external(url);
     });

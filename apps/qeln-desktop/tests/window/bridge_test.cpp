@@ -52,34 +52,51 @@ TEST(BridgeScript, CarriesTheTokenAsAQuotedString) {
 }
 
 TEST(Navigation, ClassifiesAddresses) {
+  // Only the node's own RPC origin is shown; another page on this machine
+  // goes to the system browser as an https page does.
   struct Case {
     const char* uri;
+    const char* node;
     Navigation kind;
   } cases[] = {
-      {"qeln://app/index.html", Navigation::packaged_page},
-      {"qeln://app/index.html?view=settings", Navigation::packaged_page},
-      {"qeln://evil/index.html", Navigation::refused},
-      {"http://127.0.0.1:28332/", Navigation::loopback_page},
-      {"http://127.0.0.1:28332/wallet?x=1", Navigation::loopback_page},
-      {"http://127.1.2.3:8080/", Navigation::loopback_page},
-      {"http://localhost:28332/", Navigation::loopback_page},
-      {"http://[::1]:28332/", Navigation::loopback_page},
-      {"http://127.0.0.1.example.org/", Navigation::refused},
-      {"http://user@127.0.0.1:28332/", Navigation::refused},
-      {"http://128.0.0.1/", Navigation::refused},
-      {"http://10.0.0.1:28332/", Navigation::refused},
-      {"http://example.org/", Navigation::refused},
-      {"https://example.org/qeln-0.4.6.tar.gz", Navigation::system_browser},
-      {"https://127.0.0.1:28332/", Navigation::system_browser},
-      {"https:///nohost", Navigation::refused},
-      {"about:blank", Navigation::blank},
-      {"about:srcdoc", Navigation::refused},
-      {"file:///etc/passwd", Navigation::refused},
-      {"data:text/html,hi", Navigation::refused},
-      {"javascript:alert(1)", Navigation::refused},
-      {"", Navigation::refused},
+      {"qeln://app/index.html", "127.0.0.1:28332", Navigation::packaged_page},
+      {"qeln://app/index.html?view=settings", "127.0.0.1:28332", Navigation::packaged_page},
+      {"qeln://evil/index.html", "127.0.0.1:28332", Navigation::refused},
+      {"http://127.0.0.1:28332/", "127.0.0.1:28332", Navigation::node_page},
+      {"http://127.0.0.1:28332/wallet?x=1#top", "127.0.0.1:28332", Navigation::node_page},
+      {"http://127.0.0.2:28332/", "127.0.0.2:28332", Navigation::node_page},
+      {"http://localhost:28332/", "localhost:28332", Navigation::node_page},
+      {"http://[::1]:28332/", "[::1]:28332", Navigation::node_page},
+      {"http://127.0.0.1/", "127.0.0.1:80", Navigation::node_page},
+      {"http://127.0.0.1:8080/", "127.0.0.1:28332", Navigation::system_browser},
+      {"http://127.0.0.1/", "127.0.0.1:28332", Navigation::system_browser},
+      {"http://127.1.2.3:28332/", "127.0.0.1:28332", Navigation::system_browser},
+      {"http://localhost:28332/", "127.0.0.1:28332", Navigation::system_browser},
+      {"http://[::1]:28332/", "127.0.0.1:28332", Navigation::system_browser},
+      {"http://127.0.0.1:28332/", "", Navigation::system_browser},
+      {"http://127.0.0.1:28332/", "user@127.0.0.1:28332", Navigation::system_browser},
+      {"http://127.0.0.1.example.org/", "127.0.0.1:28332", Navigation::refused},
+      {"http://user@127.0.0.1:28332/", "127.0.0.1:28332", Navigation::refused},
+      {"http://128.0.0.1/", "127.0.0.1:28332", Navigation::refused},
+      {"http://10.0.0.1:28332/", "10.0.0.1:28332", Navigation::refused},
+      {"http://example.org/", "127.0.0.1:28332", Navigation::refused},
+      {"https://example.org/qeln-0.4.6.tar.gz", "127.0.0.1:28332", Navigation::system_browser},
+      {"https://127.0.0.1:28332/", "127.0.0.1:28332", Navigation::system_browser},
+      {"https:///nohost", "127.0.0.1:28332", Navigation::refused},
+      {"about:blank", "127.0.0.1:28332", Navigation::blank},
+      {"about:srcdoc", "127.0.0.1:28332", Navigation::refused},
+      {"file:///etc/passwd", "127.0.0.1:28332", Navigation::refused},
+      {"data:text/html,hi", "127.0.0.1:28332", Navigation::refused},
+      {"javascript:alert(1)", "127.0.0.1:28332", Navigation::refused},
+      {"", "127.0.0.1:28332", Navigation::refused},
   };
-  for (const auto& c : cases) EXPECT_EQ(classify_navigation(c.uri), c.kind) << c.uri;
+  for (const auto& c : cases) EXPECT_EQ(classify_navigation(c.uri, c.node), c.kind) << c.uri << " node " << c.node;
+
+  for (const char* uri : {"https://example.org/qeln-0.4.6.tar.gz", "HTTPS://example.org/"})
+    EXPECT_TRUE(is_https_address(uri)) << uri;
+  for (const char* uri : {"http://127.0.0.1:28332/", "http://example.org/", "https:///nohost", "https://u@example.org/",
+                          "file:///etc/passwd", ""})
+    EXPECT_FALSE(is_https_address(uri)) << uri;
 }
 
 TEST(WindowIcon, BlackFieldBlueSquareWhiteDisc) {

@@ -49,15 +49,15 @@ class PageServer {
     close(fd_);
     thread_.join();
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-  int requests() const { return requests_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return "http://" + address() + "/"; }
+  int requests() const { return requests_; }  // that sent a request
 
  private:
   void serve() {
     while (!stop_) {
       const int c = accept(fd_, nullptr, nullptr);
       if (c < 0) return;
-      ++requests_;
       timeval tv{2, 0};
       setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       std::string head;
@@ -67,6 +67,8 @@ class PageServer {
         if (n <= 0) break;
         head.append(buf, static_cast<std::size_t>(n));
       }
+      // A connection WebKit opens ahead of a navigation carries no request.
+      if (!head.empty()) ++requests_;
       const bool favicon = head.starts_with("GET /favicon");
       const std::string body = favicon ? "" : html_;
       const std::string reply = std::string(favicon ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
@@ -91,7 +93,8 @@ class WindowTest : public ::testing::Test {
     context_ = generate_app_context();
     window_ = std::make_unique<MainWindow>(
         nullptr, context_,
-        MainWindowOptions{stub_.dispatch(), [this](const std::string& url) { opened_.push_back(url); }});
+        MainWindowOptions{stub_.dispatch(), [this](const std::string& url) { opened_.push_back(url); },
+                          [this] { return node_address_; }});
     watch_ = std::make_unique<LoadWatch>(window_->web_view());
   }
   void TearDown() override {
@@ -133,6 +136,7 @@ class WindowTest : public ::testing::Test {
   AppContext context_;
   StubDispatcher stub_;
   std::vector<std::string> opened_;
+  std::string node_address_ = "127.0.0.1:28332";  // the node's RPC address the window follows
   std::unique_ptr<MainWindow> window_;
   std::unique_ptr<LoadWatch> watch_;
 };
@@ -344,6 +348,7 @@ window.__results = (async () => {
 TEST_F(WindowTest, ForeignPageReachesNoCommand) {
   wait_start_page();
   PageServer server(intruder_page);
+  node_address_ = server.address();  // even on the node's own origin
   load(server.url());
   EXPECT_EQ(window_->current_uri(), server.url());
   auto results = call_async(view(), "return await window.__results;");
@@ -363,7 +368,7 @@ TEST_F(WindowTest, ForeignPageReachesNoCommand) {
   EXPECT_EQ(invoke_from_bridge("invoke('test_echo_from_thread', {})"), R"({"ok":true,"value":{}})");
 }
 
-TEST_F(WindowTest, OnlyThePageAndLoopbackAreShownHttpsGoesToTheBrowser) {
+TEST_F(WindowTest, OnlyThePageAndTheNodeAreShownHttpsAndOtherLocalPagesGoToTheBrowser) {
   wait_start_page();
   const std::string start = window_->current_uri();
   ASSERT_TRUE(evaluate(view(), "location.href = 'https://example.invalid/qeln-0.4.6.tar.gz'; true", bridge_world));
@@ -379,6 +384,29 @@ TEST_F(WindowTest, OnlyThePageAndLoopbackAreShownHttpsGoesToTheBrowser) {
   EXPECT_EQ(evaluate(view(), "window.open('https://example.invalid/') === null", bridge_world).value_or("?"), "true");
   pump_for(std::chrono::milliseconds(200));
   EXPECT_EQ(opened_.size(), 1u);  // a new window is refused, not handed on
+
+  // Another program's page on this machine, from the packaged page and from
+  // the node's dashboard: handed to the system browser, never loaded here.
+  PageServer node("<!doctype html><title>dashboard</title><a id=away>away</a>");
+  PageServer other("<!doctype html><title>another program</title><p>not the node</p>");
+  node_address_ = node.address();
+  opened_.clear();
+  ASSERT_TRUE(evaluate(view(), "location.href = '" + other.url() + "'; true", bridge_world));
+  ASSERT_TRUE(pump_until([&] { return !opened_.empty(); }));
+  EXPECT_EQ(opened_, std::vector<std::string>{other.url()});
+  EXPECT_EQ(window_->current_uri(), start);
+  load(node.url());
+  EXPECT_EQ(window_->current_uri(), node.url());
+  for (const std::string& target : {other.url() + "wallet", std::string("http://localhost:") +
+                                                                 node.address().substr(node.address().find(':') + 1) + "/"}) {
+    opened_.clear();
+    ASSERT_TRUE(evaluate(view(), "(() => { const a = document.getElementById('away'); a.href = '" + target +
+                                     "'; a.click(); return true; })()"));
+    ASSERT_TRUE(pump_until([&] { return !opened_.empty(); })) << target;
+    EXPECT_EQ(opened_, std::vector<std::string>{target});
+    EXPECT_EQ(window_->current_uri(), node.url());
+  }
+  EXPECT_EQ(other.requests(), 0);
 }
 
 TEST_F(WindowTest, PortCarriesOtherThreadsCallsOntoTheEventLoop) {
@@ -391,6 +419,7 @@ TEST_F(WindowTest, PortCarriesOtherThreadsCallsOntoTheEventLoop) {
   target->open_external = [&](const std::string& url) { opened_.push_back(url); };
   auto port = make_window_port(target);
   PageServer server("<!doctype html><title>dashboard</title><p>node dashboard</p>");
+  node_address_ = server.address();
 
   std::optional<std::string> seen;
   std::atomic<bool> asked{false};
@@ -399,6 +428,7 @@ TEST_F(WindowTest, PortCarriesOtherThreadsCallsOntoTheEventLoop) {
     asked = true;
     port->navigate(server.url());
     port->open_external("http://example.invalid/");   // not https: dropped
+    port->open_external("http://127.0.0.1:9/");       // nor a local page
     port->open_external("https://example.invalid/");
     port->request_exit(7);
   });
