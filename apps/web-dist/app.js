@@ -292,6 +292,11 @@
     // not disturbed every poll.
     if (el.logBox.textContent === text) return;
     setText(el.logBox, text);
+    scrollLogsToEnd();
+  }
+
+  // A hidden box has no height to scroll: Show Details scrolls it again.
+  function scrollLogsToEnd() {
     el.logBox.scrollTop = el.logBox.scrollHeight;
   }
 
@@ -576,6 +581,7 @@
     if (el.details.classList.contains("hidden")) {
       show(el.details);
       setText(el.showDetails, "Hide Details");
+      scrollLogsToEnd();
     } else {
       hide(el.details);
       setText(el.showDetails, "Show Details");

@@ -883,6 +883,30 @@ describe("diagnostics and logs", PARALLEL, () => {
       await h.untilText("#log-box", "Desktop logs unavailable: desktop runtime mutex poisoned");
     });
   });
+
+  test("logs that arrived while the panel was hidden: Show Details opens the box at its end", () => {
+    const many = Array.from({ length: 120 }, (_, i) => `[12:00:${String(i % 60).padStart(2, "0")}] line ${i}`);
+    return withPage({ replies: { desktop_bootstrap: { hold: true }, desktop_logs: { value: many } } }, async (h) => {
+      await h.untilScreen("loading-screen");
+      await h.advance(1500);
+      await h.untilText("#log-box", many.join("\n"));
+      assert.equal(await h.visible("#details-section"), false);
+      await h.page.click("#show-details-btn");
+      const scroll = await h.page.evaluate(() => {
+        const b = document.getElementById("log-box");
+        return [b.scrollHeight > b.clientHeight, Math.abs(b.scrollTop + b.clientHeight - b.scrollHeight) <= 1];
+      });
+      assert.deepEqual(scroll, [true, true]);
+      // Hidden and shown again after the user scrolled up: at the end again.
+      await h.page.evaluate(() => (document.getElementById("log-box").scrollTop = 0));
+      await h.page.click("#show-details-btn");
+      await h.page.click("#show-details-btn");
+      assert.equal(await h.page.evaluate(() => {
+        const b = document.getElementById("log-box");
+        return Math.abs(b.scrollTop + b.clientHeight - b.scrollHeight) <= 1;
+      }), true);
+    });
+  });
 });
 
 describe("seed-node dashboard", PARALLEL, () => {
