@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <string_view>
+#include <vector>
 
 #include "ledger/json.h"
 #include "runtime/panic_hook.h"
@@ -73,6 +74,8 @@ void register_packaged_scheme() {
   webkit_web_context_register_uri_scheme(context, "qeln", serve_packaged_file, nullptr, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "qeln");
 }
+
+constexpr const char* menu_action_group = "qeln";
 
 std::string without_fragment(std::string_view uri) { return std::string(uri.substr(0, uri.find('#'))); }
 
@@ -147,8 +150,62 @@ struct MainWindow::State {
   // The address of the document on show. The view's own address moves to a
   // requested one at once, before policy and commit; this one at the commit.
   std::string committed_uri;
+  GtkWidget* menu_button = nullptr;
+  std::vector<GSimpleAction*> menu_actions;  // owned
 
   std::string node_address() const { return options.node_address ? options.node_address() : std::string(); }
+
+  // The header bar with the menu button; before the window is first shown,
+  // as a title bar of the window's own cannot be added to a mapped window.
+  void build_menu(const std::string& title) {
+    GSimpleActionGroup* group = g_simple_action_group_new();
+    GMenu* menu = g_menu_new();
+    for (const WindowMenuItem& item : options.menu_items) {
+      GSimpleAction* action = g_simple_action_new(item.id.c_str(), nullptr);
+      g_signal_connect(action, "activate", G_CALLBACK(on_menu_action), this);
+      g_action_map_add_action(G_ACTION_MAP(group), G_ACTION(action));
+      menu_actions.push_back(action);
+      const std::string detailed = std::string(menu_action_group) + "." + item.id;
+      g_menu_append(menu, item.label.c_str(), detailed.c_str());
+    }
+    gtk_widget_insert_action_group(window, menu_action_group, G_ACTION_GROUP(group));
+    g_object_unref(group);
+
+    // The bar sits on the page's dark field; a light bar would stand out.
+    if (GtkSettings* look = gtk_settings_get_default())
+      g_object_set(look, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    GtkWidget* bar = gtk_header_bar_new();
+    gtk_header_bar_set_title(GTK_HEADER_BAR(bar), title.c_str());
+    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+    menu_button = gtk_menu_button_new();
+    // A menu of its own on the screen: a popover is drawn into the window,
+    // where the web view leaves a blank box under it until the page next
+    // paints.
+    gtk_menu_button_set_use_popover(GTK_MENU_BUTTON(menu_button), FALSE);
+    gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(menu_button), G_MENU_MODEL(menu));
+    g_object_unref(menu);
+    gtk_button_set_image(GTK_BUTTON(menu_button),
+                         gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
+    gtk_widget_set_tooltip_text(menu_button, "Menu");
+    // Its right edge under the button's, so it opens into the window.
+    if (GtkMenu* popup = gtk_menu_button_get_popup(GTK_MENU_BUTTON(menu_button)))
+      gtk_widget_set_halign(GTK_WIDGET(popup), GTK_ALIGN_END);
+    gtk_header_bar_pack_end(GTK_HEADER_BAR(bar), menu_button);
+    gtk_window_set_titlebar(GTK_WINDOW(window), bar);
+  }
+
+  static void on_menu_action(GSimpleAction* action, GVariant*, gpointer data) {
+    auto* self = static_cast<State*>(data);
+    if (!self->options.on_menu_item) return;
+    const std::string id = g_action_get_name(G_ACTION(action));
+    // As the tray's handlers: a panic (a poisoned runtime lock) is recorded
+    // and the event loop goes on.
+    try {
+      self->options.on_menu_item(id);
+    } catch (...) {
+      report_exception(std::current_exception());
+    }
+  }
 
   // A fresh token and fresh scripts for the next load of the packaged page.
   void prepare_packaged_load() {
@@ -315,6 +372,7 @@ MainWindow::MainWindow(GtkApplication* app, const AppContext& context, MainWindo
     g_object_unref(icon);
   }
   gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
+  if (!s.options.menu_items.empty()) s.build_menu(context.main_window.title);
   gtk_widget_show_all(s.window);
   gtk_window_present(win);
   navigate(context.main_window.start_uri);
@@ -324,6 +382,10 @@ MainWindow::~MainWindow() {
   auto& s = *state_;
   g_signal_handlers_disconnect_by_data(s.content, &s);
   g_signal_handlers_disconnect_by_data(s.view, &s);
+  for (GSimpleAction* action : s.menu_actions) {
+    g_signal_handlers_disconnect_by_data(action, &s);
+    g_object_unref(action);
+  }
   gtk_widget_destroy(s.window);
   g_object_unref(s.window);
   g_object_unref(s.view);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "window/bridge.h"
 #include "window/context.h"
@@ -23,12 +24,22 @@ using ExternalOpener = std::function<void(const std::string& url)>;
 // else is dropped.
 void open_in_system_browser(const std::string& url);
 
+// An entry of the window's own menu.
+struct WindowMenuItem {
+  std::string id;
+  std::string label;
+};
+
 struct MainWindowOptions {
   BridgeDispatch dispatch;       // every page call
   ExternalOpener open_external;  // https and other loopback pages go here instead
   // The node's RPC address (host:port), asked at each navigation: only its
   // pages are shown. Empty: none is.
   std::function<std::string()> node_address;
+  // When not empty, the window gets a header bar whose menu button offers
+  // these entries, in order; a chosen one goes to on_menu_item.
+  std::vector<WindowMenuItem> menu_items;
+  std::function<void(const std::string& id)> on_menu_item;
 };
 
 class MainWindow {

@@ -25,6 +25,9 @@ DesktopProgram::DesktopProgram(AppContext context, AppPaths paths)
 DesktopProgram::~DesktopProgram() = default;
 
 int DesktopProgram::run(std::function<void()> after_setup) {
+  // Asked before the window exists: without a tray host the window carries
+  // the tray's menu in a header bar, which it must have before it is shown.
+  tray_host_missing_ = missing_tray_host_reason();
   ShellHooks hooks;
   hooks.setup = [this, after_setup = std::move(after_setup)]() -> std::expected<void, std::string> {
     auto done = setup_app();
@@ -38,6 +41,11 @@ int DesktopProgram::run(std::function<void()> after_setup) {
     RuntimeLock state = app.runtime->lock();
     return rpc_address_or_default(*state);
   };
+  if (*tray_host_missing_) {
+    for (const TrayMenuItem& item : tray_menu_items())
+      hooks.window_menu.push_back({std::string(item.id), std::string(item.label)});
+    hooks.on_window_menu = [app](const std::string& id) { on_tray_menu_event(app, id); };
+  }
   const int code = shell_.run(
       [app](std::string_view name, std::string_view args, CommandReply reply) {
         return dispatch_command(app, name, args, std::move(reply));
@@ -54,9 +62,11 @@ std::expected<void, std::string> DesktopProgram::setup_app() {
 }
 
 std::expected<void, std::string> DesktopProgram::build_tray(const std::optional<std::filesystem::path>& data_root) {
-  if (auto missing = missing_tray_host_reason()) {
-    // The program runs on without one; closing the window then ends it.
-    log_tray_unavailable(app_, *missing);
+  if (!tray_host_missing_) tray_host_missing_ = missing_tray_host_reason();  // setup without run()
+  if (*tray_host_missing_) {
+    // The program runs on without one, the window offering the tray's menu;
+    // closing the window then ends it.
+    log_tray_unavailable(app_, **tray_host_missing_);
     return {};
   }
   const auto folder = tray_icon_folder(data_root);

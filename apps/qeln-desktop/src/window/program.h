@@ -52,6 +52,9 @@ class DesktopProgram {
   std::expected<void, std::string> build_tray(const std::optional<std::filesystem::path>& data_root);
 
   std::vector<std::uint8_t> icon_rgba_;
+  // Why no tray host can show the tray (none: one can); asked once at the
+  // start of run().
+  std::optional<std::optional<std::string>> tray_host_missing_;
   DesktopShell shell_;
   AppHandle app_;
   std::unique_ptr<TrayIcon> tray_;

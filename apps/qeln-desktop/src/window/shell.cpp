@@ -49,8 +49,9 @@ struct Running {
       return;
     }
     g_application_hold(G_APPLICATION(self->app));  // hidden, the program lives on
-    self->window = std::make_unique<MainWindow>(
-        self->app, *self->context, MainWindowOptions{self->dispatch, self->open_external, self->hooks.node_address});
+    MainWindowOptions options{self->dispatch, self->open_external, self->hooks.node_address,
+                              self->hooks.window_menu, self->hooks.on_window_menu};
+    self->window = std::make_unique<MainWindow>(self->app, *self->context, std::move(options));
     g_signal_connect(self->window->gtk_window(), "delete-event", G_CALLBACK(on_delete), self);
     self->target->window = self->window.get();
     if (!self->hooks.setup) return;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/app_handle.h"
 #include "window/bridge.h"
@@ -25,8 +26,11 @@ struct ShellHooks {
   // An exit was requested (the window port, SIGTERM or SIGINT); runs before
   // the loop ends. The exit is never cancelled.
   std::function<void()> on_exit_request;
-  // The node's RPC address, for the main window (main_window.h).
+  // Handed to the main window (main_window.h): the node's RPC address, and
+  // the window's own menu with its handler.
   std::function<std::string()> node_address;
+  std::vector<WindowMenuItem> window_menu;
+  std::function<void(const std::string& id)> on_window_menu;
 };
 
 class DesktopShell {

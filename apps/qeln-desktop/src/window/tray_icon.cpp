@@ -74,13 +74,20 @@ std::optional<std::string> missing_tray_host_reason() {
   const auto address = session_bus_address();
   if (!address) return std::string("no session bus (DBUS_SESSION_BUS_ADDRESS is unset)");
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  // A connection of its own: the process's shared one may still be the
+  // closed connection to an earlier bus.
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address->c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
   if (!bus) return "cannot reach the session bus: " + error_text(error);
   const std::string watcher(kStatusNotifierWatcher);
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
       g_variant_new("(s)", watcher.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs,
       nullptr, &error);
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
   g_object_unref(bus);
   if (!reply) return "cannot ask the session bus for a tray host: " + error_text(error);
   gboolean owned = FALSE;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -113,6 +114,89 @@ WebKitWebView* find_main_view() {
   }
   g_list_free(all);
   return found;
+}
+
+// The menu button of the window's header bar; null without one.
+GtkMenuButton* window_menu_button(GtkWidget* toplevel) {
+  GtkWidget* bar = gtk_window_get_titlebar(GTK_WINDOW(toplevel));
+  if (!bar || !GTK_IS_HEADER_BAR(bar)) return nullptr;
+  GtkMenuButton* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(bar));
+  for (GList* at = children; at && !found; at = at->next)
+    if (GTK_IS_MENU_BUTTON(at->data)) found = GTK_MENU_BUTTON(at->data);
+  g_list_free(children);
+  return found;
+}
+
+// The entries of the menu button's open menu, in order.
+std::vector<GtkMenuItem*> menu_entries(GtkMenuButton* button) {
+  std::vector<GtkMenuItem*> out;
+  GtkMenu* menu = gtk_menu_button_get_popup(button);
+  if (!menu || !gtk_widget_get_mapped(GTK_WIDGET(menu))) return out;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* at = children; at; at = at->next)
+    if (GTK_IS_MENU_ITEM(at->data) && gtk_widget_get_visible(GTK_WIDGET(at->data)))
+      out.push_back(GTK_MENU_ITEM(at->data));
+  g_list_free(children);
+  return out;
+}
+
+std::string entry_label(GtkMenuItem* entry) {
+  const char* text = gtk_menu_item_get_label(entry);
+  return text ? text : "";
+}
+
+// What the screen shows where the window is, menus over it included.
+WindowPixels screen_over(GtkWidget* window) {
+  WindowPixels out;
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  if (!gdk) return out;
+  int x = 0, y = 0;
+  gdk_window_get_origin(gdk, &x, &y);
+  GdkPixbuf* pixels = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, gdk_window_get_width(gdk),
+                                                 gdk_window_get_height(gdk));
+  if (!pixels) return out;
+  out.width = gdk_pixbuf_get_width(pixels);
+  out.height = gdk_pixbuf_get_height(pixels);
+  const int n = gdk_pixbuf_get_n_channels(pixels), stride = gdk_pixbuf_get_rowstride(pixels);
+  const guchar* px = gdk_pixbuf_get_pixels(pixels);
+  for (int row = 0; row < out.height; ++row)
+    for (int col = 0; col < out.width; ++col)
+      for (int c = 0; c < 3; ++c) out.rgb.push_back(px[row * stride + col * n + c]);
+  g_object_unref(pixels);
+  return out;
+}
+
+// Saves screen_over() as build/desktop-artifacts/<name>.png.
+::testing::AssertionResult save_screen_over(GtkWidget* window, const std::string& name) {
+  const WindowPixels shot = screen_over(window);
+  if (shot.rgb.empty()) return ::testing::AssertionFailure() << "cannot read the screen";
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(shot.rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, shot.width, shot.height,
+                                               shot.width * 3, nullptr, nullptr);
+  const fs::path dir = QELN_DESKTOP_ARTIFACT_DIR;
+  fs::create_directories(dir);
+  GError* error = nullptr;
+  const bool saved = gdk_pixbuf_save(pixbuf, (dir / (name + ".png")).c_str(), "png", &error, nullptr);
+  g_object_unref(pixbuf);
+  if (!saved) {
+    const std::string text = error ? error->message : "save failed";
+    g_clear_error(&error);
+    return ::testing::AssertionFailure() << text;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Waits until the screen over the window holds still for 150 ms and differs
+// from `before`.
+bool wait_screen_changed(GtkWidget* window, const WindowPixels& before) {
+  WindowPixels last = screen_over(window);
+  return pump_until([&] {
+    pump_for(150ms);
+    WindowPixels now = screen_over(window);
+    const bool still = !now.rgb.empty() && now.rgb == last.rgb && now.rgb != before.rgb;
+    last = std::move(now);
+    return still;
+  }, 20s);
 }
 
 class DesktopFlow : public ::testing::Test {
@@ -342,6 +426,9 @@ TEST_F(DesktopFlow, TrayHostMenuHidesOnCloseOpensAgainAndExitStopsTheNode) {
   write_settings(R"({"first_run_completed": true, "participate_in_testnet": true})");
   const int code = run([&](Window& window) {
     ASSERT_NE(program_->tray(), nullptr);
+    // The tray carries the menu: the window stays as it is, with no header bar.
+    EXPECT_EQ(gtk_window_get_titlebar(GTK_WINDOW(window.gtk())), nullptr);
+    EXPECT_EQ(window_menu_button(window.gtk()), nullptr);
     ASSERT_TRUE(wait_page([&] { return host.items().size() == 1; }));
     const RegisteredItem item = host.items().front();
     auto menu = host.menu(item);
@@ -391,7 +478,88 @@ TEST_F(DesktopFlow, WithoutATrayHostClosingTheWindowEndsTheProgram) {
   EXPECT_NE(std::find(logged.begin(), logged.end(),
                       "tray icon unavailable: no tray host on the session bus (org.kde.StatusNotifierWatcher is not "
                       "there); running without a tray icon"),
-            logged.end());
+            logged.end()) << ::testing::PrintToString(logged);
+}
+
+// Without a tray host (a session bus with no StatusNotifier watcher, as on a
+// stock GNOME): the window's header bar has a menu button offering the tray's
+// four actions under the same labels, and each does what the tray's does.
+TEST_F(DesktopFlow, WithoutATrayHostTheWindowMenuOffersTheTrayActions) {
+  PrivateSessionBus bus(temp_home() / "session-bus");
+  if (bus.address().empty()) GTEST_SKIP() << "no private session bus: " << bus.failure();
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  write_settings(R"({"first_run_completed": true, "participate_in_testnet": true})");
+  const int code = run([&](Window& window) {
+    EXPECT_EQ(program_->tray(), nullptr);
+    GtkMenuButton* button = window_menu_button(window.gtk());
+    ASSERT_NE(button, nullptr) << "no menu button in the window's header bar";
+    wait_dashboard(window);
+    ASSERT_TRUE(node_pid_);
+    const pid_t first_node = *node_pid_;
+
+    // Opens the menu as a click on the button would and answers its entries.
+    const auto open_menu = [&]() -> std::vector<GtkMenuItem*> {
+      gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(button), TRUE);
+      std::vector<GtkMenuItem*> entries;
+      pump_until([&] {
+        entries = menu_entries(button);
+        return entries.size() >= 4;
+      }, 10s);
+      if (entries.size() < 4) ADD_FAILURE() << "the menu did not open: " << entries.size() << " entries";
+      return entries;
+    };
+    // Chooses the entry; `before` runs between opening the menu and the choice.
+    const auto choose = [&](const std::string& label, const std::function<void()>& before = {}) {
+      for (GtkMenuItem* entry : open_menu()) {
+        if (entry_label(entry) != label) continue;
+        if (before) before();
+        gtk_menu_shell_activate_item(GTK_MENU_SHELL(gtk_menu_button_get_popup(button)), GTK_WIDGET(entry), TRUE);
+        return;
+      }
+      ADD_FAILURE() << "no menu entry " << label;
+    };
+
+    // The dashboard painted, then the menu over it.
+    ASSERT_TRUE(call_async(window.view(),
+                           "return await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))));"));
+    pump_for(300ms);
+    const WindowPixels before = screen_over(window.gtk());
+    const auto entries = open_menu();
+    std::vector<std::string> labels;
+    for (GtkMenuItem* entry : entries) labels.push_back(entry_label(entry));
+    EXPECT_EQ(labels, (std::vector<std::string>{"Open QELN Desktop", "Settings", "Start/Stop Node", "Exit QELN"}));
+    EXPECT_TRUE(wait_screen_changed(window.gtk(), before));
+    EXPECT_TRUE(save_screen_over(window.gtk(), "flow-window-menu"));
+    gtk_menu_shell_deactivate(GTK_MENU_SHELL(gtk_menu_button_get_popup(button)));
+    ASSERT_TRUE(pump_until([&] { return menu_entries(button).empty(); }));
+
+    // Settings: from the dashboard back to the page's settings view.
+    window.loads().reset();
+    choose("Settings");
+    ASSERT_TRUE(wait_page([&] { return window.loads().finished() > 0 && window.visible("settings-screen"); }))
+        << window.uri() << " " << window.screens();
+    EXPECT_EQ(window.uri(), "qeln://app/index.html?view=settings");
+    ASSERT_TRUE(wait_page([&] { return window.text("seed-running") == "Running"; })) << window.text("seed-running");
+
+    // Start/Stop Node: stops the node the program started, then starts one.
+    choose("Start/Stop Node");
+    ASSERT_TRUE(wait_page([&] { return process_gone(first_node); }));
+    EXPECT_FALSE(node_child());
+    choose("Start/Stop Node");
+    ASSERT_TRUE(wait_page([&] { return node_child().has_value(); }, 60s));
+    EXPECT_NE(*node_child(), first_node);
+
+    // Open QELN Desktop: shows the window again.
+    choose("Open QELN Desktop", [&] { gtk_widget_hide(window.gtk()); });
+    ASSERT_TRUE(wait_page([&] { return gtk_widget_get_visible(window.gtk()); }));
+
+    // Exit QELN: stops the node and ends the program with 0.
+    choose("Exit QELN");
+    EXPECT_TRUE(wait_page([&] { return process_gone(*node_pid_); }));
+  });
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(node_pid_);
+  EXPECT_TRUE(process_gone(*node_pid_));
 }
 
 }  // namespace

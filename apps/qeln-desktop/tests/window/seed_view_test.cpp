@@ -89,7 +89,8 @@ TEST(SeedSettingsView, ShowsEachStepAsTheRunReportedIt) {
                     MainWindowOptions{[app](std::string_view name, std::string_view args, CommandReply reply) {
                                         return dispatch_command(app, name, args, std::move(reply));
                                       },
-                                      [](const std::string&) {}, [] { return std::string("127.0.0.1:28332"); }});
+                                      [](const std::string&) {}, [] { return std::string("127.0.0.1:28332"); },
+                                      {}, {}});
   WebKitWebView* view = window.web_view();
   LoadWatch watch(view);
   ASSERT_TRUE(pump_until([&] { return watch.finished() > 0; }));

@@ -94,7 +94,7 @@ class WindowTest : public ::testing::Test {
     window_ = std::make_unique<MainWindow>(
         nullptr, context_,
         MainWindowOptions{stub_.dispatch(), [this](const std::string& url) { opened_.push_back(url); },
-                          [this] { return node_address_; }});
+                          [this] { return node_address_; }, {}, {}});
     watch_ = std::make_unique<LoadWatch>(window_->web_view());
   }
   void TearDown() override {
