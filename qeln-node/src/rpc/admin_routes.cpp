@@ -106,7 +106,10 @@ ChainLoadVerdict classify_chain_load_error(const IoError& error) {
   for (const std::string_view marker : {"Coinbase maturity", "coinbase maturity", "required_min_height"}) {
     if (text.find(marker) != std::string::npos) return {"coinbase_maturity", allowed};
   }
-  return {allowed ? "chain_incompatible" : "chain_load_failed", allowed};
+  if (allowed) return {"chain_incompatible", true};
+  // A file that is not there is no incompatible chain: a reset would write a
+  // fresh one in its place (over a link to a drive not mounted, say).
+  return {error.kind == IoErrorKind::not_found ? "chain_missing" : "chain_load_failed", false};
 }
 
 Result<std::optional<fs::path>> backup_file_with_timestamp(const fs::path& path) {

@@ -15,7 +15,9 @@
 namespace qeln {
 
 struct ChainLoadVerdict {
-  std::string_view reason;  // "coinbase_maturity", "chain_incompatible" or "chain_load_failed"
+  // "coinbase_maturity", "chain_incompatible", "chain_missing" (no file, or a
+  // link to none) or "chain_load_failed" (there but unreadable)
+  std::string_view reason;
   bool reset_allowed = false;  // the file is there but invalid
 };
 ChainLoadVerdict classify_chain_load_error(const IoError& error);

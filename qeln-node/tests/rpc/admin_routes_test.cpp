@@ -64,7 +64,7 @@ TEST(AdminRoutes, ClassificationOfLoadErrors) {
       {IoErrorKind::invalid_data, "x required_min_height=5", "coinbase_maturity", true},
       {IoErrorKind::other, "coinbase maturity", "coinbase_maturity", false},
       {IoErrorKind::invalid_data, "Failed to deserialize chain: EOF", "chain_incompatible", true},
-      {IoErrorKind::not_found, "No such file or directory", "chain_load_failed", false},
+      {IoErrorKind::not_found, "No such file or directory", "chain_missing", false},
       {IoErrorKind::permission_denied, "Permission denied", "chain_load_failed", false},
       {IoErrorKind::invalid_data, "COINBASE MATURITY", "chain_incompatible", true},
   };
@@ -96,9 +96,20 @@ TEST(AdminRoutes, BackupNamesNeverOverwriteAnEarlierBackup) {
 TEST(AdminRoutes, DiagnosticReportsWhyAndWhetherAResetHelps) {
   DataFiles f;
   const auto missing = parsed(handle_local_chain_diagnostic(f.chain, f.mempool));
-  EXPECT_EQ(text(missing, "reason"), "chain_load_failed");
+  EXPECT_EQ(text(missing, "reason"), "chain_missing");
   EXPECT_EQ(*missing.find("reset_available")->get_if<bool>(), false);
   EXPECT_EQ(text(missing, "message"), "Local chain could not be loaded.");
+  // So is a link whose target is gone (a drive not mounted); a reset leaves it.
+  std::filesystem::create_symlink(f.dir / "unmounted" / "chain.json", f.chain);
+  const auto dangling = parsed(handle_local_chain_diagnostic(f.chain, f.mempool));
+  EXPECT_EQ(text(dangling, "reason"), "chain_missing");
+  EXPECT_EQ(*dangling.find("reset_available")->get_if<bool>(), false);
+  EXPECT_EQ(text(parsed(handle_reset_local_testnet_chain(f.chain, f.mempool, (f.dir / "profile.json").string(),
+                                                          "127.0.0.1")),
+                 "error"),
+            "unsupported chain reset reason");
+  EXPECT_TRUE(std::filesystem::is_symlink(f.chain));
+  std::filesystem::remove(f.chain);
 
   f.break_chain("not json");
   const std::string broken = handle_local_chain_diagnostic(f.chain, f.mempool);

@@ -803,6 +803,29 @@ describe("dashboard", () => {
     await p.close();
   });
 
+  test("recovery: a chain.json link to a file that is gone names the cause and offers no reset", async () => {
+    const chain = node.data("chain.json");
+    const kept = chain + ".kept";
+    fs.renameSync(chain, kept);
+    fs.symlinkSync(path.join(node.dataDir, "unmounted-drive", "chain.json"), chain);
+    try {
+      await page.reload();
+      await expectText("#nodeStatus", "Chain file missing");
+      await expectVisible("#chainRecoveryPanel");
+      await expectText("#chainRecoveryMessage", "The node's chain file (chain.json), or the file its link points to, is not there.", { contains: true });
+      await expectText("#chainRecoveryResult", "Local chain could not be loaded. No such file or directory (os error 2)");
+      await expectVisible("#resetLocalChainBtn", false);
+      await page.screenshot({ path: path.join(ARTIFACTS, "dashboard-chain-missing.png"), fullPage: true });
+      assert.equal(fs.lstatSync(chain).isSymbolicLink(), true);
+    } finally {
+      fs.rmSync(chain, { force: true });
+      fs.renameSync(kept, chain);
+    }
+    await page.reload();
+    await expectText("#nodeStatus", "Node online");
+    await expectVisible("#chainRecoveryPanel", false);
+  });
+
   test("recovery: a corrupt chain asks for a reset; after it the profile still logs in", async () => {
     fs.writeFileSync(node.data("chain.json"), "{ not a chain");
     await page.reload();

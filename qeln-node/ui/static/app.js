@@ -467,7 +467,15 @@
       "status",
       fromPoll,
       function () {
-        return fetchJson("/api/status", {}, VIEW_TIMEOUT_MS);
+        return fetchJson("/api/status", {}, VIEW_TIMEOUT_MS).catch(function (err) {
+          if (!isChainLoadFailure(err)) throw err;
+          // Why it does not load decides what the page offers.
+          return loadChainDiagnostic().then(function (diagnostic) {
+            var failure = err instanceof Error ? err : new Error(errorText(err));
+            failure.chainDiagnostic = diagnostic;
+            throw failure;
+          });
+        });
       },
       function (data) {
         setText("height", orDash(data.height));
@@ -486,18 +494,10 @@
       function (err) {
         var message = errorText(err);
         markStale(".status-view", true);
-        if (message.toLowerCase().indexOf("chain load failed") !== -1) {
+        if (isChainLoadFailure(err)) {
           setNodeOnline(true);
           state.resetNotice = "";
-          setHidden($("chainRecoveryMessage"), false);
-          setHidden($("resetLocalChainBtn"), false);
-          setPill("Needs local chain reset", false);
-          setText(
-            "chainRecoveryMessage",
-            "Eski testnet zinciriniz yeni guvenlik kurallariyla uyumsuz. Cuzdaniniz korunacak, sadece lokal test zinciri sifirlanacak."
-          );
-          showPanelMessage("chainRecoveryResult", "Local testnet chain is incompatible with current consensus rules.");
-          setHidden($("chainRecoveryPanel"), false);
+          showChainProblem(err.chainDiagnostic || null, message);
         } else {
           setPill("Node offline", false);
           setHidden($("chainRecoveryPanel"), true);
@@ -506,6 +506,63 @@
         log("Status error: " + message);
       }
     );
+  }
+
+  function isChainLoadFailure(err) {
+    return errorText(err).toLowerCase().indexOf("chain load failed") !== -1;
+  }
+
+  // The node's own diagnostic of a chain that does not load, or null when it
+  // cannot be asked (public read-only mode, no answer). Its failure reply is
+  // the answer here, so the request contract of fetchJson does not apply.
+  function loadChainDiagnostic() {
+    var controller = typeof AbortController !== "undefined" ? new AbortController() : null;
+    var timer = controller ? setTimeout(function () { controller.abort(); }, VIEW_TIMEOUT_MS) : null;
+    return fetch("/api/admin/local-chain-diagnostic", controller ? { signal: controller.signal } : {})
+      .then(function (reply) {
+        return reply.ok ? reply.json() : null;
+      })
+      .then(function (data) {
+        return data !== null && typeof data === "object" ? data : null;
+      })
+      .catch(function () {
+        return null;
+      })
+      .then(function (data) {
+        if (timer !== null) clearTimeout(timer);
+        return data;
+      });
+  }
+
+  // A reset is offered only for a chain file that is there but no longer
+  // valid; a missing one (a link to a drive that is not mounted, say) would be
+  // replaced by a fresh chain, so the page names the cause and offers none.
+  function showChainProblem(diagnostic, statusMessage) {
+    var resettable = !!diagnostic && diagnostic.reset_available === true;
+    setHidden($("chainRecoveryMessage"), false);
+    setHidden($("resetLocalChainBtn"), !resettable);
+    if (resettable) {
+      setPill("Needs local chain reset", false);
+      setText(
+        "chainRecoveryMessage",
+        "Eski testnet zinciriniz yeni guvenlik kurallariyla uyumsuz. Cuzdaniniz korunacak, sadece lokal test zinciri sifirlanacak."
+      );
+      showPanelMessage("chainRecoveryResult", "Local testnet chain is incompatible with current consensus rules.");
+    } else {
+      var missing = !!diagnostic && diagnostic.reason === "chain_missing";
+      setPill(missing ? "Chain file missing" : "Local chain not loaded", false);
+      setText(
+        "chainRecoveryMessage",
+        missing
+          ? "The node's chain file (chain.json), or the file its link points to, is not there. If it lives on a drive that is not mounted, mount it and the node loads it again. Nothing is reset."
+          : "The node cannot load its chain file. Nothing is reset."
+      );
+      var cause = diagnostic && diagnostic.message
+        ? String(diagnostic.message) + (diagnostic.details ? " " + String(diagnostic.details) : "")
+        : statusMessage;
+      showPanelMessage("chainRecoveryResult", cause);
+    }
+    setHidden($("chainRecoveryPanel"), false);
   }
 
   function listOf(data, member) {
