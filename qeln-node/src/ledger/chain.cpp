@@ -262,11 +262,25 @@ Status append_block(Chain& chain, Block block) {
   // The previous height is the block count - 1, not the tip's own field.
   const BlockConnectionContext ctx{chain.blocks.size() - 1, tip_hash, tip.header.timestamp, chain.blocks,
                                    chain.circulating_supply, false};
-  UtxoSet scratch = chain.utxos;
-  auto supply = validate_and_connect_block(ctx, scratch, block);
+  // Connecting a block looks up only the entries its inputs name: it runs on
+  // those alone, and what it leaves of them goes back into the set, instead
+  // of on a copy of the whole set.
+  UtxoSet touched;
+  std::vector<std::string> spent;
+  for (const Transaction& tx : block.transactions) {
+    for (const TxInput& in : tx.inputs) {
+      std::string key = outpoint_key(in.prev_txid, in.prev_vout);
+      if (const auto it = chain.utxos.entries.find(key); it != chain.utxos.entries.end()) touched.entries.insert(*it);
+      spent.push_back(std::move(key));
+    }
+  }
+  auto supply = validate_and_connect_block(ctx, touched, block);
   if (!supply) return std::unexpected(supply.error());
+  for (const std::string& key : spent) {
+    if (!touched.entries.contains(key)) chain.utxos.entries.erase(key);
+  }
+  for (auto& [key, utxo] : touched.entries) chain.utxos.entries.insert_or_assign(key, std::move(utxo));
   chain.cumulative_work = saturating_add(chain.cumulative_work, block_work(block.header));
-  chain.utxos = std::move(scratch);
   chain.circulating_supply = *supply;
   chain.blocks.push_back(std::move(block));
   return {};

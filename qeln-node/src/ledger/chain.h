@@ -5,8 +5,9 @@
 //
 // Invariant of a Chain whose blocks replay: `utxos`, `circulating_supply`
 // and `cumulative_work` are exactly what validate_chain_from_genesis yields.
-// There is no undo data: an append works on a copy of the UTXO set, any
-// other change of history replays from genesis.
+// There is no undo data: an append connects the block on the entries it
+// spends and applies the result only once it connects; any other change of
+// history replays from genesis.
 
 #include <cstdint>
 #include <span>

@@ -1,14 +1,23 @@
 #include "ledger/chain_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "ledger/chain.h"
 #include "ledger/consensus.h"
+#include "ledger/block.h"
 #include "ledger/files.h"
+#include "ledger/json_pieces.h"
 #include "ledger/ledger_json.h"
 
 namespace qeln {
@@ -29,7 +38,267 @@ ChainFileStart found_at(const std::filesystem::path& path) {
   return dangling ? ChainFileStart::dangling_link : ChainFileStart::present;
 }
 
+// ---- the chain text this process wrote, for the next save
+
+// A UTXO key in the form the chain builds ("<64 lowercase hex>:<decimal>"),
+// which alone gives its text.
+struct UtxoKey {
+  Hash32 txid{};
+  std::uint32_t vout = 0;
+  friend bool operator==(const UtxoKey&, const UtxoKey&) = default;
+};
+
+struct UtxoKeyHash {
+  std::size_t operator()(const UtxoKey& key) const {
+    std::uint64_t prefix = 0;
+    std::memcpy(&prefix, key.txid.data(), sizeof prefix);
+    return static_cast<std::size_t>(prefix ^ (std::uint64_t{key.vout} * 0x9e3779b97f4a7c15ULL));
+  }
+};
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::optional<UtxoKey> utxo_key_of(std::string_view key) {
+  if (key.size() < 66 || key.size() > 75 || key[64] != ':') return std::nullopt;
+  UtxoKey out;
+  for (std::size_t i = 0; i < 32; ++i) {
+    const int hi = hex_digit(key[2 * i]);
+    const int lo = hex_digit(key[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.txid[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  const std::string_view digits = key.substr(65);
+  if (digits.size() > 1 && digits[0] == '0') return std::nullopt;
+  std::uint64_t vout = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    vout = vout * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (vout > UINT32_MAX) return std::nullopt;
+  out.vout = static_cast<std::uint32_t>(vout);
+  return out;
+}
+
+// Where an entry of the UTXO set was written, and what of it tells one
+// entry of a key from another (in a verified chain the key alone does).
+struct UtxoText {
+  json::TextSpan span;
+  std::uint64_t block_height = 0;
+  std::uint64_t value = 0;
+  bool coinbase = false;
+  bool same_as(const Utxo& utxo) const {
+    return block_height == utxo.block_height && value == utxo.output.value && coinbase == utxo.coinbase;
+  }
+};
+
+// The text of the chain file as last written by save_chain_kept: where each
+// block's text ends, which block it is, and the digest state over the text
+// up to the end of the last block.
+struct KeptChainText {
+  FileStamp stamp;
+  std::vector<std::uint64_t> block_end;
+  std::vector<Hash32> header_hashes;
+  std::vector<std::uint32_t> tx_counts;
+  Sha256 blocks_state;
+  std::unordered_map<UtxoKey, UtxoText, UtxoKeyHash> utxos;
+};
+
+// A node writes one chain path; tests a few more.
+constexpr std::size_t kKeptPaths = 4;
+
+std::mutex g_kept_mutex;
+std::map<std::string, KeptChainText> g_kept;
+std::map<std::string, ChainSaveCounts> g_counts;
+
+std::optional<KeptChainText> take_kept(const std::string& key) {
+  const std::lock_guard lock(g_kept_mutex);
+  const auto it = g_kept.find(key);
+  if (it == g_kept.end()) return std::nullopt;
+  KeptChainText kept = std::move(it->second);
+  g_kept.erase(it);
+  return kept;
+}
+
+void keep(const std::string& key, std::optional<KeptChainText> kept, ChainSaveCounts counts) {
+  const std::lock_guard lock(g_kept_mutex);
+  if (g_counts.size() >= kKeptPaths && !g_counts.contains(key)) g_counts.erase(g_counts.begin());
+  g_counts[key] = counts;
+  if (!kept) return;
+  if (g_kept.size() >= kKeptPaths) g_kept.erase(g_kept.begin());
+  g_kept.insert_or_assign(key, std::move(*kept));
+}
+
+// How many first blocks the chain shares with the kept text. The blocks
+// link, so a block that is the same (its hash and its transaction count;
+// with its merkle root that fixes every transaction) has only same blocks
+// before it.
+std::size_t shared_blocks(const KeptChainText& kept, const Chain& chain) {
+  const auto same = [&](std::size_t i) {
+    return kept.tx_counts[i] == chain.blocks[i].transactions.size() &&
+           kept.header_hashes[i] == header_hash(chain.blocks[i].header);
+  };
+  std::size_t lo = 0;
+  std::size_t hi = std::min(kept.block_end.size(), chain.blocks.size());
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo + 1) / 2;
+    if (same(mid - 1)) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return lo;
+}
+
+template <class T>
+std::string compact_text(const T& value) {
+  std::string out;
+  json::Writer w(out);
+  json::write(w, value);
+  return out;
+}
+
+// The chain file's text into `pieces`, as serialize_chain_pretty writes it:
+// with `kept` (the source's text), its first `shared` blocks and the UTXO
+// entries it holds are copied; `next` gets the new text's layout.
+void build_chain_text(const Chain& chain, const KeptChainText* kept, std::size_t shared, FilePieces& pieces,
+                      KeptChainText& next) {
+  std::optional<json::PrettyListPieces> blocks;
+  if (shared > 0) {
+    const std::uint64_t end = kept->block_end[shared - 1];
+    pieces.copy(0, end);
+    next.block_end.assign(kept->block_end.begin(), kept->block_end.begin() + static_cast<std::ptrdiff_t>(shared));
+    next.header_hashes.assign(kept->header_hashes.begin(),
+                              kept->header_hashes.begin() + static_cast<std::ptrdiff_t>(shared));
+    next.tx_counts.assign(kept->tx_counts.begin(), kept->tx_counts.begin() + static_cast<std::ptrdiff_t>(shared));
+    blocks.emplace(pieces, 2, '[', shared, end);
+  } else {
+    pieces.append("{\n  \"blocks\": ");
+    blocks.emplace(pieces, 2, '[');
+  }
+  next.block_end.reserve(chain.blocks.size());
+  next.header_hashes.reserve(chain.blocks.size());
+  next.tx_counts.reserve(chain.blocks.size());
+  for (std::size_t i = shared; i < chain.blocks.size(); ++i) {
+    const Block& block = chain.blocks[i];
+    const json::TextSpan span = blocks->build([&block](json::Writer& w) { json::write(w, block); });
+    next.block_end.push_back(span.end());
+    next.header_hashes.push_back(header_hash(block.header));
+    next.tx_counts.push_back(static_cast<std::uint32_t>(block.transactions.size()));
+  }
+  blocks->close();
+
+  pieces.append(",\n  \"circulating_supply\": ");
+  pieces.append(compact_text(chain.circulating_supply));
+  pieces.append(",\n  \"utxos\": {\n    \"entries\": ");
+  json::PrettyListPieces entries(pieces, 3, '{');
+  next.utxos.reserve(chain.utxos.entries.size());
+  for (const auto& [key, utxo] : chain.utxos.entries) {
+    const std::optional<UtxoKey> known_key = utxo_key_of(key);
+    const UtxoText* old = nullptr;
+    if (kept != nullptr && known_key) {
+      const auto it = kept->utxos.find(*known_key);
+      if (it != kept->utxos.end() && it->second.same_as(utxo)) old = &it->second;
+    }
+    const json::TextSpan span = old != nullptr ? entries.copy(old->span) : entries.build([&](json::Writer& w) {
+      w.key(key);
+      json::write(w, utxo);
+    });
+    if (known_key) {
+      next.utxos.emplace(*known_key, UtxoText{span, utxo.block_height, utxo.output.value, utxo.coinbase});
+    }
+  }
+  entries.close();
+  pieces.append("\n  },\n  \"cumulative_work\": ");
+  pieces.append(compact_text(chain.cumulative_work));
+  pieces.append("\n}");
+}
+
+// Bytes [0, length) of an open file into a hash.
+IoStatus hash_prefix(int fd, std::uint64_t length, Sha256& hash) {
+  FilePieces prefix;
+  prefix.copy(0, length);
+  return prefix.hash(hash, 0, length, fd);
+}
+
+class ReadFd {
+ public:
+  explicit ReadFd(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~ReadFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReadFd(const ReadFd&) = delete;
+  ReadFd& operator=(const ReadFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
+
+IoResult<WrittenChainFile> save_chain_kept(const Chain& chain, const std::filesystem::path& path) {
+  const std::string key = path.string();
+  std::optional<KeptChainText> kept = take_kept(key);
+  const ReadFd source(path);
+  if (kept && (source.get() < 0 || file_stamp(source.get()) != kept->stamp)) kept.reset();
+  const std::size_t shared = kept ? shared_blocks(*kept, chain) : 0;
+
+  FilePieces pieces;
+  KeptChainText next;
+  build_chain_text(chain, kept ? &*kept : nullptr, shared, pieces, next);
+
+  // The digest: the kept state over the blocks shared (read again from the
+  // file when a fork cut into them), then the rest.
+  const std::uint64_t shared_end = shared > 0 ? kept->block_end[shared - 1] : 0;
+  IoStatus hashed;
+  if (shared > 0 && shared == kept->block_end.size()) {
+    next.blocks_state = kept->blocks_state;
+  } else if (shared > 0) {
+    hashed = hash_prefix(source.get(), shared_end, next.blocks_state);
+  }
+  const std::uint64_t blocks_end = next.block_end.empty() ? 0 : next.block_end.back();
+  if (hashed) hashed = pieces.hash(next.blocks_state, shared_end, blocks_end, source.get());
+  Sha256 whole = next.blocks_state;
+  WrittenChainFile result;
+  IoResult<std::optional<FileStamp>> written = std::unexpected(IoError{});
+  // The rest of the digest (mostly the UTXO entries, read from the source)
+  // while the file is written and synced.
+  current_replay_runner()(2, [&](std::size_t job) {
+    if (job == 0) {
+      written = write_file_atomic_stamped(path, pieces, source.get(),
+                                          kept ? std::optional<FileStamp>(kept->stamp) : std::nullopt);
+    } else if (hashed) {
+      hashed = pieces.hash(whole, blocks_end, pieces.size(), source.get());
+    }
+  });
+  // Copied from a file that changed meanwhile, or not hashed whole: the
+  // text is built again whole (nothing is kept for the path now).
+  if (kept && ((!written && written.error().kind == IoErrorKind::interrupted) || (written && !hashed))) {
+    return save_chain_kept(chain, path);
+  }
+  if (!written) return std::unexpected(std::move(written.error()));
+  result.stamp = *written;
+  result.digest = whole.finish();
+  const ChainSaveCounts counts{pieces.built_bytes(), pieces.copied_bytes()};
+  if (result.stamp) {
+    next.stamp = *result.stamp;
+    keep(key, std::move(next), counts);
+  } else {
+    keep(key, std::nullopt, counts);
+  }
+  return result;
+}
+
+ChainSaveCounts last_chain_save_counts(const std::filesystem::path& path) {
+  const std::lock_guard lock(g_kept_mutex);
+  const auto it = g_counts.find(path.string());
+  return it == g_counts.end() ? ChainSaveCounts{} : it->second;
+}
 
 bool chain_file_missing(const std::filesystem::path& path) {
   struct stat st {};

@@ -2,17 +2,46 @@
 // The chain file: the whole Chain as pretty JSON, written atomically, and
 // read back only after a full replay from genesis agrees with it.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "ledger/error.h"
+#include "ledger/files.h"
 #include "ledger/records.h"
+#include "ledger/sha256.h"
 
 namespace qeln {
 
 // Writes the chain as it is (no validation) through write_file_atomic and
 // returns that writer's result.
 IoStatus save_chain(const Chain& chain, const std::filesystem::path& path);
+
+// What save_chain_kept wrote: the file's stamp (files.h; none when it could
+// not be taken as set) and the SHA-256 of its whole content.
+struct WrittenChainFile {
+  std::optional<FileStamp> stamp;
+  Hash32 digest{};
+};
+
+// save_chain for a node's own writes of its chain: the same bytes, but the
+// text of the blocks and unspent outputs that the chain shares with the one
+// this process last wrote at `path` this way is copied from the file rather
+// than built again. When the file is no longer that one (another process
+// wrote it), or the chains share no first block, the whole text is built.
+// The blocks must link (each prev_hash the hash of the block before, as in
+// any verified chain): the shared first blocks are found by their hashes.
+// Blocking; the caller holds the file's StateFileLock.
+IoResult<WrittenChainFile> save_chain_kept(const Chain& chain, const std::filesystem::path& path);
+
+// What the last save_chain_kept of `path` built and copied, in bytes (tests
+// and benchmarks).
+struct ChainSaveCounts {
+  std::uint64_t built = 0;
+  std::uint64_t copied = 0;
+};
+ChainSaveCounts last_chain_save_counts(const std::filesystem::path& path);
 
 // Reads, parses and replays the file. A missing file is kind not_found (the
 // caller may create a genesis chain); content that is not UTF-8, does not

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -173,15 +175,30 @@ KeyedTable<std::mutex>& writer_mutexes() {
 
 }  // namespace
 
+namespace {
+
+std::int64_t ns_of(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+FileStamp stamp_of(const struct stat& st) {
+  return FileStamp{true, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::int64_t>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim)};
+}
+
+}  // namespace
+
 std::optional<FileStamp> file_stamp(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return FileStamp{};
     return std::nullopt;
   }
-  const auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
-  return FileStamp{true, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                   static_cast<std::int64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+  return stamp_of(st);
+}
+
+std::optional<FileStamp> file_stamp(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return stamp_of(st);
 }
 
 IoStatus write_fd_fully(int fd, std::string_view bytes) {
@@ -198,7 +215,113 @@ IoStatus write_fd_fully(int fd, std::string_view bytes) {
   return {};
 }
 
-IoStatus write_file_atomic(const fs::path& link_or_target, std::string_view content, FileMode mode) {
+namespace {
+
+IoError source_too_short() { return IoError{IoErrorKind::invalid_data, "kaynak dosya beklenenden kısa"}; }
+
+// Bytes [offset, offset + length) of `source`, appended to `out` at its
+// position: in the kernel where the file systems allow, else through a buffer.
+IoStatus copy_range(int source, std::uint64_t offset, std::uint64_t length, int out) {
+  auto at = static_cast<off_t>(offset);
+  std::uint64_t left = length;
+  while (left > 0) {
+    const ssize_t n = ::copy_file_range(source, &at, out, nullptr, left, 0);
+    if (n > 0) {
+      left -= static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) return std::unexpected(source_too_short());
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF) {
+      return std::unexpected(io_error_from_errno(errno));
+    }
+    // Not offered between these files: the same through memory.
+    char buffer[64 * 1024];
+    while (left > 0) {
+      const ssize_t got = ::pread(source, buffer, std::min<std::uint64_t>(left, sizeof buffer), at);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return std::unexpected(io_error_from_errno(errno));
+      if (got == 0) return std::unexpected(source_too_short());
+      if (auto ok = write_fd_fully(out, std::string_view(buffer, static_cast<std::size_t>(got))); !ok) return ok;
+      at += got;
+      left -= static_cast<std::uint64_t>(got);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+void FilePieces::close_text() {
+  if (text_.size() > text_closed_) {
+    pieces_.push_back(Piece{false, text_closed_, text_.size() - text_closed_});
+    text_closed_ = text_.size();
+  }
+}
+
+void FilePieces::copy(std::uint64_t offset, std::uint64_t length) {
+  if (length == 0) return;
+  close_text();
+  copied_ += length;
+  if (!pieces_.empty() && pieces_.back().from_source && pieces_.back().offset + pieces_.back().length == offset) {
+    pieces_.back().length += length;
+    return;
+  }
+  pieces_.push_back(Piece{true, offset, length});
+}
+
+IoStatus FilePieces::write(int out, int source) const {
+  for (const Piece& piece : pieces_) {
+    if (auto ok = piece.from_source ? copy_range(source, piece.offset, piece.length, out)
+                                    : write_fd_fully(out, std::string_view(text_).substr(piece.offset, piece.length));
+        !ok) {
+      return ok;
+    }
+  }
+  // Text after the last range.
+  return write_fd_fully(out, std::string_view(text_).substr(text_closed_));
+}
+
+IoStatus FilePieces::hash(Sha256& hash, std::uint64_t from, std::uint64_t to, int source) const {
+  std::uint64_t at = 0;  // offset in the content of the piece looked at
+  const auto feed = [&](const Piece& piece) -> IoStatus {
+    const std::uint64_t begin = std::max(at, from);
+    const std::uint64_t end = std::min(at + piece.length, to);
+    if (begin >= end) return {};
+    const std::uint64_t skip = begin - at;
+    if (!piece.from_source) {
+      hash.update(std::string_view(text_).substr(piece.offset + skip, end - begin));
+      return {};
+    }
+    char buffer[64 * 1024];
+    std::uint64_t offset = piece.offset + skip;
+    std::uint64_t left = end - begin;
+    while (left > 0) {
+      const ssize_t got = ::pread(source, buffer, std::min<std::uint64_t>(left, sizeof buffer), static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return std::unexpected(io_error_from_errno(errno));
+      if (got == 0) return std::unexpected(source_too_short());
+      hash.update(std::string_view(buffer, static_cast<std::size_t>(got)));
+      offset += static_cast<std::uint64_t>(got);
+      left -= static_cast<std::uint64_t>(got);
+    }
+    return {};
+  };
+  for (const Piece& piece : pieces_) {
+    if (auto ok = feed(piece); !ok) return ok;
+    at += piece.length;
+  }
+  return feed(Piece{false, text_closed_, text_.size() - text_closed_});
+}
+
+namespace {
+
+// The steps of write_file_atomic with the content written by `fill`. With
+// `stamped`, the file is given a modification time two seconds back before
+// it is synced, and its stamp after the rename is put there (nothing when
+// it is not the one set).
+IoStatus write_atomic(const fs::path& link_or_target, FileMode mode, const std::function<IoStatus(int)>& fill,
+                      std::optional<FileStamp>* stamped) {
   if (file_name_of(link_or_target).empty()) return std::unexpected(invalid_path_error());
   auto resolved = resolve_symlinks(link_or_target);
   if (!resolved) return std::unexpected(link_target_error(link_or_target, link_or_target, resolved.error()));
@@ -224,13 +347,52 @@ IoStatus write_file_atomic(const fs::path& link_or_target, std::string_view cont
     return std::unexpected(io_error_from_errno(errno));
   }
   if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(io_error_from_errno(errno));
-  if (auto ok = write_fd_fully(fd.get(), content); !ok) return ok;
+  if (auto ok = fill(fd.get()); !ok) return ok;
+  std::int64_t set_ns = 0;
+  if (stamped != nullptr) {
+    timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;  // the access time stays
+    ::clock_gettime(CLOCK_REALTIME, &times[1]);
+    times[1].tv_sec -= 2;
+    if (::futimens(fd.get(), times) != 0) return std::unexpected(io_error_from_errno(errno));
+    set_ns = ns_of(times[1]);
+  }
   if (::fsync(fd.get()) != 0) return std::unexpected(io_error_from_errno(errno));
   // Renamed while the flock is held, so a writer in another process that
   // opened the same inode notices the rename before touching it.
   if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(io_error_from_errno(errno));
+  if (stamped != nullptr) {
+    // A file system that keeps coarser times holds the time cut down; any
+    // other time means someone wrote the file since the rename.
+    std::optional<FileStamp> now = file_stamp(fd.get());
+    const std::int64_t kept = now ? now->modified_ns : 0;
+    const bool as_set = now && kept <= set_ns && set_ns - kept < 1'000'000'000;
+    *stamped = as_set ? now : std::nullopt;
+  }
   fd.reset();
   return sync_folder(folder);
+}
+
+}  // namespace
+
+IoStatus write_file_atomic(const fs::path& link_or_target, std::string_view content, FileMode mode) {
+  return write_atomic(link_or_target, mode, [content](int fd) { return write_fd_fully(fd, content); }, nullptr);
+}
+
+IoResult<std::optional<FileStamp>> write_file_atomic_stamped(const fs::path& target, const FilePieces& content,
+                                                             int source, std::optional<FileStamp> source_stamp) {
+  std::optional<FileStamp> stamp;
+  const auto fill = [&](int fd) -> IoStatus {
+    if (auto ok = content.write(fd, source); !ok) return ok;
+    if (source_stamp && file_stamp(source) != source_stamp) {
+      return std::unexpected(IoError{IoErrorKind::interrupted, "kaynak dosya kopyalanırken değişti"});
+    }
+    return {};
+  };
+  const IoStatus written = write_atomic(target, FileMode::normal, fill, &stamp);
+  if (!written) return std::unexpected(written.error());
+  return stamp;
 }
 
 namespace {

@@ -9,9 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ledger/error.h"
 #include "ledger/secret.h"
+#include "ledger/sha256.h"
 
 namespace qeln {
 
@@ -53,6 +55,60 @@ struct FileStamp {
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+// The same for an open file (never "missing").
+std::optional<FileStamp> file_stamp(int fd);
+
+// The content of a state file given in pieces: text built in memory, and
+// byte ranges of the version it replaces (an open descriptor handed to the
+// write), which the kernel copies without passing them through memory.
+// Adjacent ranges are merged, so a file that repeats most of its last
+// version is written with few calls. Offsets are those of the new file.
+class FilePieces {
+ public:
+  // Text is appended here directly (a JSON writer may write into it).
+  std::string& text() { return text_; }
+  void append(std::string_view bytes) { text_.append(bytes); }
+  // Bytes [offset, offset + length) of the source file come next.
+  void copy(std::uint64_t offset, std::uint64_t length);
+  // Bytes so far: the offset in the new file of what comes next.
+  std::uint64_t size() const { return copied_ + text_.size(); }
+  // Of those, the ones given as text (built anew) and the ones copied.
+  std::uint64_t built_bytes() const { return text_.size(); }
+  std::uint64_t copied_bytes() const { return copied_; }
+
+  // Writes every piece to `out` at its position, the ranges read from
+  // `source`. A source shorter than a range: IoErrorKind::invalid_data.
+  IoStatus write(int out, int source) const;
+  // Feeds bytes [from, to) of the content to `hash`, ranges read from
+  // `source`; errors as write().
+  IoStatus hash(Sha256& hash, std::uint64_t from, std::uint64_t to, int source) const;
+
+ private:
+  void close_text();
+  struct Piece {
+    bool from_source = false;
+    std::uint64_t offset = 0;  // in the source, or in text_
+    std::uint64_t length = 0;
+  };
+  std::string text_;
+  std::size_t text_closed_ = 0;  // text_ up to here is in pieces_
+  std::uint64_t copied_ = 0;
+  std::vector<Piece> pieces_;
+};
+
+// write_file_atomic for content in pieces (ranges read from `source`, -1
+// when there are none), with the same steps and guarantees. With
+// `source_stamp`, a source whose stamp is no longer that once its ranges are
+// copied (it was written meanwhile) fails the write before the rename, with
+// IoErrorKind::interrupted: the target is then unchanged. The new file's
+// modification time is set two seconds back, a time no later write gives
+// a file (a write stamps the clock's time), and its stamp is returned: while
+// file_stamp(target) still equals it, the target holds exactly this content,
+// so a writer that keeps what it wrote need not read the file again to know
+// it. Nothing (std::nullopt) when the stamp could not be taken as set.
+IoResult<std::optional<FileStamp>> write_file_atomic_stamped(const std::filesystem::path& target,
+                                                             const FilePieces& content, int source,
+                                                             std::optional<FileStamp> source_stamp = std::nullopt);
 
 // Writes every byte to an open descriptor, repeating short and interrupted
 // writes. A write of 0 bytes: IoErrorKind::write_zero, "failed to write whole

@@ -42,6 +42,13 @@ void append_double(std::string& out, double v);
 class Writer {
  public:
   explicit Writer(std::string& out, Style style = Style::compact) : out_(out), style_(style) {}
+  // A writer that goes on inside `open` containers that an earlier writer
+  // of the same text opened, each already holding a member or element:
+  // what it writes joins that text as if one writer had written both.
+  Writer(std::string& out, Style style, std::size_t open) : out_(out), style_(style), depth_(open) {
+    if (open > kInlineDepth) deep_.resize(open - kInlineDepth);
+    for (std::size_t level = 0; level < open; ++level) slot(level) = 1;
+  }
 
   std::string& buffer() { return out_; }
   Style style() const { return style_; }

@@ -14,10 +14,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "ledger/chain.h"
 #include "ledger/chain_file.h"
 #include "ledger/files.h"
+#include "ledger/panic.h"
 #include "ledger/sha256.h"
 #include "ledger/text.h"
 
@@ -48,6 +50,31 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
+// A verified chain as the cache owns it. Callers get handles that share one
+// count per handing out (`groups`): once every handle of every group is gone,
+// nobody but the cache holds the chain, and a writer may change it in place.
+struct ChainBox {
+  Chain chain;
+  std::mutex mutex;
+  std::size_t groups = 0;  // groups of handles still held
+};
+
+ChainHandle hand_out(const std::shared_ptr<ChainBox>& box) {
+  {
+    const std::lock_guard lock(box->mutex);
+    ++box->groups;
+  }
+  return ChainHandle(&box->chain, [box](const Chain*) {
+    const std::lock_guard lock(box->mutex);
+    --box->groups;
+  });
+}
+
+bool held_by_callers(ChainBox& box) {
+  const std::lock_guard lock(box.mutex);
+  return box.groups > 0;
+}
+
 // The index of one verified chain, built by the first caller that needs it.
 struct IndexSlot {
   std::mutex mutex;
@@ -58,7 +85,8 @@ struct Verified {
   FileIdentity identity;
   std::int64_t confirmed_at_ns = 0;  // the content was read no earlier than this
   Hash32 digest{};                   // SHA-256 of the verified content
-  ChainHandle chain;
+  ChainHandle chain;                 // the cache's handle, handed out
+  std::shared_ptr<ChainBox> box;     // what it points into
   std::shared_ptr<IndexSlot> index = std::make_shared<IndexSlot>();
 };
 
@@ -68,7 +96,8 @@ struct Verified {
 struct Slot {
   std::optional<Verified> verified;
   bool busy = false;
-  std::uint64_t used = 0;  // g_uses at the last look-up
+  std::thread::id busy_with;  // the thread that marked it busy
+  std::uint64_t used = 0;     // g_uses at the last look-up
 };
 
 std::mutex g_mutex;
@@ -119,7 +148,10 @@ Slot& slot_of(const std::string& key) {
 // mark and wakes the waiting callers on every way out.
 class BusyMark {
  public:
-  explicit BusyMark(Slot& slot) : slot_(slot) { slot_.busy = true; }
+  explicit BusyMark(Slot& slot) : slot_(slot) {
+    slot_.busy = true;
+    slot_.busy_with = std::this_thread::get_id();
+  }
   ~BusyMark() {
     {
       const std::lock_guard lock(g_mutex);
@@ -198,6 +230,12 @@ IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path) {
     if (slot.verified && slot.verified->identity == identity && settled(identity, slot.verified->confirmed_at_ns)) {
       return slot.verified->chain;
     }
+    if (slot.busy && slot.busy_with == std::this_thread::get_id()) {
+      // This thread changes the file itself (ChainFileUpdate): what the
+      // file holds until it is written.
+      lock.unlock();
+      return uncached();
+    }
     if (slot.busy) {
       // Another caller reads the file now: take its verdict, then look
       // again (the slot may be gone by then).
@@ -243,12 +281,14 @@ IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path) {
     if (!is_valid_utf8(*text)) return uncached();
     auto chain = chain_from_file_text(std::move(*text));
     if (!chain) return std::unexpected(std::move(chain.error()));
-    ChainHandle handle = std::make_shared<const Chain>(std::move(*chain));
+    auto box = std::make_shared<ChainBox>();
+    box->chain = std::move(*chain);
+    ChainHandle handle = hand_out(box);
     // The parse and the replay leave much freed heap behind; give it back
     // before the node serves from the new chain.
     malloc_trim(0);
     const std::lock_guard relock(g_mutex);
-    slot.verified = Verified{identity, read_at, digest, handle};
+    slot.verified = Verified{identity, read_at, digest, handle, std::move(box)};
     return handle;
   }
 }
@@ -268,6 +308,148 @@ std::optional<ChainHandle> cached_verified_chain(const std::filesystem::path& pa
   it->second.used = ++g_uses;
   return verified.chain;
 }
+
+namespace {
+
+// What tells a chain changed since a moment of an update.
+struct ChainMark {
+  std::size_t blocks = 0;
+  u128 work = 0;
+  std::uint64_t supply = 0;
+  std::size_t utxos = 0;
+  BlockHeader tip;
+
+  explicit ChainMark(const Chain& c)
+      : blocks(c.blocks.size()),
+        work(c.cumulative_work),
+        supply(c.circulating_supply),
+        utxos(c.utxos.entries.size()),
+        tip(c.blocks.empty() ? BlockHeader{} : c.blocks.back().header) {}
+  // The append and fork-choice routines change all of these together.
+  bool same_as(const Chain& c) const {
+    return c.blocks.size() == blocks && c.cumulative_work == work && c.circulating_supply == supply &&
+           c.utxos.entries.size() == utxos && (blocks == 0 || c.blocks.back().header == tip);
+  }
+};
+
+}  // namespace
+
+struct ChainFileUpdate::State {
+  std::string key;
+  Slot* slot = nullptr;  // busy while this update lasts, so never erased
+  Verified old;          // the cache's entry before, its handle dropped
+  std::shared_ptr<ChainBox> working;
+  std::optional<ChainMark> begun;
+  std::optional<Verified> saved;  // the entry of the last save
+  std::optional<ChainMark> saved_mark;
+  bool ended = false;
+
+  // Ends the busy mark with `verified` as the slot's verdict.
+  void finish(std::optional<Verified> verified) {
+    ended = true;
+    {
+      const std::lock_guard lock(g_mutex);
+      slot->verified = std::move(verified);
+      slot->busy = false;
+    }
+    g_settled.notify_all();
+  }
+};
+
+ChainFileUpdate::ChainFileUpdate(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ChainFileUpdate::ChainFileUpdate(ChainFileUpdate&&) noexcept = default;
+
+IoResult<ChainFileUpdate> ChainFileUpdate::begin(const std::filesystem::path& path) {
+  auto state = std::make_unique<State>();
+  state->key = path.string();
+  for (;;) {
+    auto loaded = load_verified_chain(path);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    std::unique_lock lock(g_mutex);
+    Slot& slot = slot_of(state->key);
+    if (slot.busy) {
+      if (slot.busy_with == std::this_thread::get_id()) panic("chain file update begun twice on one thread");
+      g_settled.wait(lock, [&state] {
+        const auto it = g_slots.find(state->key);
+        return it == g_slots.end() || !it->second.busy;
+      });
+      continue;
+    }
+    // Another caller's verdict came between the load and here: load again.
+    if (!slot.verified || slot.verified->chain != *loaded) continue;
+    slot.busy = true;
+    slot.busy_with = std::this_thread::get_id();
+    state->slot = &slot;
+    state->old = std::move(*slot.verified);
+    slot.verified.reset();
+    break;
+  }
+  // With the cache's handle gone too, and its index (which holds the
+  // chain), a chain no caller holds is ours alone. The index is built
+  // again for the chain written.
+  state->old.chain.reset();
+  state->old.index.reset();
+  ChainBox& old_box = *state->old.box;
+  if (held_by_callers(old_box)) {
+    state->working = std::make_shared<ChainBox>();
+    state->working->chain = old_box.chain;
+  } else {
+    state->working = state->old.box;
+  }
+  state->begun.emplace(state->working->chain);
+  return ChainFileUpdate(std::move(state));
+}
+
+Chain& ChainFileUpdate::chain() { return state_->working->chain; }
+
+IoStatus ChainFileUpdate::save() {
+  State& s = *state_;
+  if (s.ended) panic("chain file update saved after its end");
+  s.saved.reset();
+  s.saved_mark.reset();
+  auto written = save_chain_kept(s.working->chain, s.key);
+  if (!written) return std::unexpected(std::move(written.error()));
+  Verified verified;
+  verified.digest = written->digest;
+  verified.confirmed_at_ns = wall_clock_ns();
+  if (written->stamp) {
+    const FileStamp& st = *written->stamp;
+    verified.identity = FileIdentity{static_cast<dev_t>(st.device), static_cast<ino_t>(st.inode),
+                                     static_cast<off_t>(st.size), st.modified_ns, st.changed_ns};
+  } else {
+    // No stamp of our own: the file as it is now, which a later load
+    // confirms by its digest until it has settled.
+    struct stat now {};
+    if (::stat(s.key.c_str(), &now) != 0) return {};
+    verified.identity = identity_of(now);
+  }
+  s.saved = std::move(verified);
+  s.saved_mark.emplace(s.working->chain);
+  return {};
+}
+
+void ChainFileUpdate::done() {
+  if (!state_ || state_->ended) return;
+  State& s = *state_;
+  const Chain& now = s.working->chain;
+  if (s.saved && s.saved_mark->same_as(now)) {
+    Verified verified = std::move(*s.saved);
+    verified.chain = hand_out(s.working);
+    verified.box = s.working;
+    s.finish(std::move(verified));
+  } else if (!s.saved_mark && s.begun->same_as(now)) {
+    // As it was: the entry back, on the box that holds that chain.
+    Verified again = std::move(s.old);
+    s.working.reset();
+    again.chain = hand_out(again.box);
+    again.index = std::make_shared<IndexSlot>();
+    s.finish(std::move(again));
+  } else {
+    s.finish(std::nullopt);
+  }
+}
+
+ChainFileUpdate::~ChainFileUpdate() { done(); }
 
 IndexedChain chain_index_of(const ChainHandle& chain) {
   std::shared_ptr<IndexSlot> slot;

@@ -15,7 +15,9 @@
 //   of the verified one is confirmed again without parsing or replay (no
 //   copy of the text is kept or even held);
 // - anything else is loaded in full, exactly as load_chain would, after
-//   the cache has let go of the old chain.
+//   the cache has let go of the old chain;
+// - a chain this process writes itself (ChainFileUpdate) is handed to the
+//   cache with the written file's stamp and digest instead.
 // Blocking: call it on the blocking pool. Safe from any thread: the kept
 // verdicts sit behind one mutex, held only to look up or store an entry,
 // never across the file's I/O or the replay. One caller at a time reads and
@@ -42,6 +44,40 @@ IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path);
 // Otherwise nothing, and the caller loads as usual. Cheap enough for a
 // thread that must not block.
 std::optional<ChainHandle> cached_verified_chain(const std::filesystem::path& path);
+
+// A change of the chain file by this process, made under the file's
+// StateFileLock on the chain the cache verified: the cache's own chain is
+// changed in place when no caller holds it any more (else a copy is), the
+// file is written with save_chain_kept, and at done() the chain last
+// written goes to the cache with the file's stamp and digest, so no caller
+// reads, parses or replays the file again. Until then load_verified_chain
+// of the path waits (on the updating thread it loads the file uncached).
+class ChainFileUpdate {
+ public:
+  // load_verified_chain(path), taken for the change: its errors as they are.
+  static IoResult<ChainFileUpdate> begin(const std::filesystem::path& path);
+  ChainFileUpdate(ChainFileUpdate&&) noexcept;
+  ChainFileUpdate& operator=(ChainFileUpdate&&) = delete;
+  ChainFileUpdate(const ChainFileUpdate&) = delete;
+  ChainFileUpdate& operator=(const ChainFileUpdate&) = delete;
+  ~ChainFileUpdate();  // done()
+
+  // The chain to change, only through the append and fork-choice routines
+  // (which keep it a verified chain).
+  Chain& chain();
+  // Writes the chain as it is now (save_chain_kept); again after further
+  // changes if need be. A failed write leaves the file as it was.
+  IoStatus save();
+  // Ends the change: the chain as last saved goes to the cache; one left as
+  // it was begun and never saved goes back as it was; anything else (a
+  // change not saved) is forgotten, and the next load reads the file.
+  void done();
+
+ private:
+  struct State;
+  explicit ChainFileUpdate(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // The address index of a chain that load_verified_chain returned: built on
 // first use (the transaction ids through the process's replay runner) and

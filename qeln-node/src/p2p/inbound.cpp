@@ -185,27 +185,18 @@ Handled serve_tx(const InboundPeer& ctx, std::string_view request) {
   return rewarded(ack);
 }
 
-// The first position at which `after` no longer holds the blocks of `before`.
-std::size_t first_changed_position(const Chain& before, const Chain& after) {
-  const std::size_t common = std::min(before.blocks.size(), after.blocks.size());
-  for (std::size_t i = 0; i < common; ++i) {
-    if (!(before.blocks[i].header == after.blocks[i].header)) return i;
-  }
-  return common;
-}
-
 struct BlockImport {
   ForkChoiceOutcome outcome;
   std::optional<std::string> save_error;  // set: the first chain save failed
   std::uint64_t new_height = 0;
 };
 
-// Under the chain and mempool files' locks: fork choice on the freshly
-// loaded chain; on adoption the chain file, the orphans that now connect and
-// the mempool file (confirmed transactions out, displaced ones back in).
-BlockImport import_block(const InboundPeer& ctx, const Chain& loaded, Block block) {
+// Under the chain and mempool files' locks: fork choice on the cache's
+// verified chain; on adoption the chain file, the orphans that now connect
+// and the mempool file (confirmed transactions out, displaced ones back in).
+BlockImport import_block(const InboundPeer& ctx, ChainFileUpdate& update, Block block) {
   BlockImport result;
-  Chain chain = loaded;
+  Chain& chain = update.chain();
   const bool on_tip =
       block.header.height == chain.blocks.size() && block.header.prev_hash == block_hash_hex(chain_tip(chain).header);
   SharedMempool mempool = ctx.mempool;
@@ -218,16 +209,17 @@ BlockImport import_block(const InboundPeer& ctx, const Chain& loaded, Block bloc
       result.outcome = resolve_fork(chain, std::move(branch), &pool);
     }
     if (!result.outcome.adopted()) return false;
-    if (auto saved = save_chain(chain, ctx.chain_path); !saved) {
+    if (auto saved = update.save(); !saved) {
       result.save_error = saved.error().message;
       return false;
     }
-    if (auto imported = import_connectable_orphans(chain, ctx.orphans_path); imported && *imported > 0) {
-      if (auto saved = save_chain(chain, ctx.chain_path); !saved) {
+    // Blocks from here on are new to the chain.
+    std::size_t first_new = result.outcome.fork_height + 1;
+    if (auto imported = import_connectable_orphans(chain, ctx.orphans_path, &first_new); imported && *imported > 0) {
+      if (auto saved = update.save(); !saved) {
         print_err_line("chain save failed after orphan import: " + saved.error().message);
       }
     }
-    const std::size_t first_new = first_changed_position(loaded, chain);
     for (std::size_t i = first_new; i < chain.blocks.size(); ++i) {
       for (const Transaction& tx : chain.blocks[i].transactions) remove_mempool_tx(pool, compute_txid_hex(tx));
     }
@@ -266,18 +258,24 @@ Handled serve_block(const InboundPeer& ctx, const BlockMessage& request) {
   }
 
   StateFileLock chain_lock(ctx.chain_path);
-  auto loaded = load_verified_chain(ctx.chain_path);
-  if (!loaded) {
-    report_own_chain_failure("block chain load failed", loaded.error());
+  auto update = ChainFileUpdate::begin(ctx.chain_path);
+  if (!update) {
+    report_own_chain_failure("block chain load failed", update.error());
     return unscored(ack);
   }
-  const Chain& chain = **loaded;
+  const Chain& chain = update->chain();
   const std::uint64_t tip_height = chain.blocks.size() - 1;
   const std::string hash = block_hash_hex(block->header);
-  // Pushed again (several peers relay the same tip): nothing to do.
-  if (chain_contains_block_hash(chain, hash)) return unscored(ack);
+  // Pushed again (several peers relay the same tip): nothing to do. A
+  // verified chain holds each block at the position of its height.
+  const std::uint64_t height = block->header.height;
+  if (height < chain.blocks.size() && chain.blocks[height].header == block->header) return unscored(ack);
 
-  const BlockImport imported = import_block(ctx, chain, *block);
+  const BlockImport imported = import_block(ctx, *update, *block);
+  // Not adopted or rejected: the chain is as it was.
+  const bool parent_known =
+      block->header.height <= chain.blocks.size() && chain_contains_block_hash(chain, block->header.prev_hash);
+  update->done();
   switch (imported.outcome.kind) {
     case ForkChoiceOutcome::Kind::adopted: {
       if (imported.save_error) {
@@ -292,9 +290,7 @@ Handled serve_block(const InboundPeer& ctx, const BlockMessage& request) {
     case ForkChoiceOutcome::Kind::not_adopted: return park(ctx, ack, *block, tip_height);
     case ForkChoiceOutcome::Kind::rejected: break;
   }
-  if (block->header.height > chain.blocks.size() || !chain_contains_block_hash(chain, block->header.prev_hash)) {
-    return park(ctx, ack, *block, tip_height);
-  }
+  if (!parent_known) return park(ctx, ack, *block, tip_height);
   return penalized(ack, "block rejected: " + imported.outcome.message);
 }
 
@@ -353,8 +349,9 @@ Result<Transaction> decode_tx_message(std::string_view request) {
 }
 
 bool chain_contains_block_hash(const Chain& chain, std::string_view hash) {
-  for (const Block& block : chain.blocks) {
-    if (block_hash_hex(block.header) == hash) return true;
+  // From the tip down: the blocks asked about are mostly near it.
+  for (auto it = chain.blocks.rbegin(); it != chain.blocks.rend(); ++it) {
+    if (block_hash_hex(it->header) == hash) return true;
   }
   return false;
 }

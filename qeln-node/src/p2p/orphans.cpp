@@ -288,7 +288,8 @@ Result<bool> park_orphan_block(const std::filesystem::path& path, const Block& b
   return true;
 }
 
-Result<std::uint64_t> import_connectable_orphans(Chain& chain, const std::filesystem::path& path) {
+Result<std::uint64_t> import_connectable_orphans(Chain& chain, const std::filesystem::path& path,
+                                                 std::size_t* first_changed) {
   StateFileLock lock(path);
   auto loaded = load_orphan_store(path);
   if (!loaded) return 0;
@@ -315,6 +316,7 @@ Result<std::uint64_t> import_connectable_orphans(Chain& chain, const std::filesy
       if (in_chain.contains(block_hash)) continue;
       const ForkChoiceOutcome outcome = accept_block(chain, *block);
       if (outcome.adopted()) {
+        if (first_changed != nullptr) *first_changed = std::min<std::size_t>(*first_changed, outcome.fork_height + 1);
         in_chain = chain_hash_set(chain);
         ++accepted;
         progress = true;

@@ -128,6 +128,9 @@ Result<bool> park_orphan_block(const std::filesystem::path& path, const Block& b
 // after pruning; then saves the store. A file that does not load gives 0 and
 // is left as it is. Error: "orphan store save failed: {}". Holds the orphan
 // file's lock throughout (blocking: run it on the blocking pool).
-Result<std::uint64_t> import_connectable_orphans(Chain& chain, const std::filesystem::path& path);
+// With `first_changed`, the lowest position at which an accepted block
+// changed the chain is put there (left as it is when none was accepted).
+Result<std::uint64_t> import_connectable_orphans(Chain& chain, const std::filesystem::path& path,
+                                                 std::size_t* first_changed = nullptr);
 
 }  // namespace qeln::p2p

@@ -118,41 +118,49 @@ DashboardBlock build_dashboard_block(const Chain& chain, const Mempool& pool, st
 std::string handle_mine_one(const std::string& chain_path, const std::string& mempool_path,
                             std::string_view miner_address) {
   for (int attempt = 0; attempt < kMineOneAttempts; ++attempt) {
-    const auto loaded = load_verified_chain(chain_path);
-    if (!loaded) return error_details_body("chain load failed", loaded.error().message);
-    Chain chain = **loaded;
-    // Read without the locks: a damaged file counts as empty here and is
-    // set aside under them below.
-    auto pool = load_mempool_or_new(mempool_path);
-    if (!pool && pool.error().kind == IoErrorKind::invalid_data) pool = new_mempool();
-    if (!pool) return error_details_body(kMempoolLoadFailed, pool.error().message);
-
-    DashboardBlock built = build_dashboard_block(chain, *pool, miner_address, p2p::max_message_size_bytes());
+    DashboardBlock built;
+    std::size_t pooled = 0;
+    {
+      const auto loaded = load_verified_chain(chain_path);
+      if (!loaded) return error_details_body("chain load failed", loaded.error().message);
+      // Read without the locks: a damaged file counts as empty here and is
+      // set aside under them below.
+      auto pool = load_mempool_or_new(mempool_path);
+      if (!pool && pool.error().kind == IoErrorKind::invalid_data) pool = new_mempool();
+      if (!pool) return error_details_body(kMempoolLoadFailed, pool.error().message);
+      built = build_dashboard_block(**loaded, *pool, miner_address, p2p::max_message_size_bytes());
+      pooled = pool->transactions.size();
+    }
+    // No chain held during the search: the block is appended to the cache's
+    // own chain below, not to a copy.
     search_nonce(built.block.header);
     std::uint64_t reward = 0;
     for (const TxOutput& out : built.block.transactions.front().outputs) reward += out.value;
     const std::string base_tip = built.block.header.prev_hash;
+
+    const ChainPoolLocks locks(chain_path, mempool_path);
+    auto update = ChainFileUpdate::begin(chain_path);
+    if (!update) return error_details_body("chain load failed", update.error().message);
+    Chain& chain = update->chain();
+    if (block_hash_hex(chain_tip(chain).header) != base_tip) continue;  // mined on a tip that moved
     if (auto appended = append_block(chain, built.block); !appended) {
       return error_details_body("block rejected", appended.error());
     }
-
-    const ChainPoolLocks locks(chain_path, mempool_path);
-    const auto current = load_verified_chain(chain_path);
-    if (!current) return error_details_body("chain load failed", current.error().message);
-    if (block_hash_hex(chain_tip(**current).header) != base_tip) continue;  // mined on a tip that moved
     auto fresh = p2p::load_mempool_for_update(mempool_path);
     if (!fresh) return error_details_body(kMempoolLoadFailed, fresh.error().message);
     for (const std::string& txid : built.included) remove_mempool_tx(*fresh, txid);
     for (const std::string& txid : built.rejected) remove_mempool_tx(*fresh, txid);
     revalidate_mempool(*fresh, chain, chain.blocks.size());
 
-    if (auto saved = save_chain(chain, chain_path); !saved) {
+    if (auto saved = update->save(); !saved) {
       return error_details_body("chain save failed", saved.error().message);
     }
+    const Block mined = chain.blocks.back();
+    update->done();
     if (auto saved = save_mempool(*fresh, mempool_path); !saved) {
       return error_details_body("mempool save failed", saved.error().message);
     }
-    return mined_reply(chain.blocks.back(), reward, pool->transactions.size(), fresh->transactions.size());
+    return mined_reply(mined, reward, pooled, fresh->transactions.size());
   }
   return error_details_body("block rejected",
                             fmt::format("chain tip changed during each of {} mining attempts", kMineOneAttempts));

@@ -1,5 +1,8 @@
 #include "ledger/chain_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -12,7 +15,9 @@
 #include "ledger/block.h"
 #include "ledger/chain.h"
 #include "ledger/consensus.h"
+#include "ledger/files.h"
 #include "ledger/ledger_json.h"
+#include "ledger/sha256.h"
 
 namespace qeln {
 namespace {
@@ -270,6 +275,81 @@ TEST_F(ChainFile, EnsureFromSeveralThreadsCreatesOnce) {
   }
   EXPECT_EQ(created, 1);
   EXPECT_EQ(file_bytes(path()), chain_text(chain_from_genesis(build_genesis_block())));
+}
+
+// A chain's next block paying bob from the miner's coins (a transfer, so
+// new and spent UTXO entries), or empty.
+Chain extended(Chain chain, std::size_t blocks, bool transfer) {
+  static const auto bob = testing::test_wallet("chain-file bob");
+  for (std::size_t i = 0; i < blocks; ++i) {
+    std::vector<Transaction> txs;
+    if (transfer) txs.push_back(testing::make_transfer(chain, miner(), bob.address, 3'000'000 + i, 20'000));
+    testing::mine_onto(chain, std::move(txs), miner());
+  }
+  return chain;
+}
+
+TEST_F(ChainFile, KeptSavesWriteWhatTheWholeWriterWrites) {
+  const Chain base = testing::make_chain(40, miner());
+  const Chain longer = extended(base, 1, true);
+  const Chain longest = extended(longer, 2, true);
+  const Chain fork = extended(testing::chain_prefix(longest, 40), 2, true);  // cuts into what was written
+  const Chain other = testing::make_chain(3, testing::test_wallet("chain-file other miner"));
+  enum class Built { all, most, little };  // little: the new blocks and UTXO entries only
+  struct Case {
+    const char* what;
+    Chain chain;
+    Built built;
+  };
+  const std::vector<Case> cases = {
+      {"first save", base, Built::all},
+      {"one block more", longer, Built::little},
+      {"two blocks more", longest, Built::little},
+      {"a fork below the tip", fork, Built::little},
+      {"the same chain again", fork, Built::little},
+      {"a chain sharing the genesis only", other, Built::most},
+      {"no blocks at all", Chain{}, Built::all},
+      {"back to a long chain", longest, Built::all},
+  };
+  for (const Case& c : cases) {
+    const auto written = save_chain_kept(c.chain, path());
+    ASSERT_TRUE(written) << c.what << ": " << written.error().message;
+    const std::string text = file_bytes(path());
+    EXPECT_EQ(text, chain_text(c.chain)) << c.what;
+    EXPECT_EQ(written->digest, sha256(text)) << c.what;
+    ASSERT_TRUE(written->stamp) << c.what;
+    EXPECT_EQ(written->stamp, file_stamp(path())) << c.what;
+    const ChainSaveCounts counts = last_chain_save_counts(path());
+    EXPECT_EQ(counts.built + counts.copied, text.size()) << c.what;
+    switch (c.built) {
+      case Built::all: EXPECT_EQ(counts.built, text.size()) << c.what; break;
+      case Built::most: EXPECT_GT(counts.built, text.size() / 2) << c.what; break;
+      case Built::little: EXPECT_LT(counts.built, text.size() / 5) << c.what; break;
+    }
+    auto loaded = load_chain(path());
+    ASSERT_TRUE(loaded || c.chain.blocks.empty()) << c.what << ": " << loaded.error().message;
+  }
+}
+
+TEST_F(ChainFile, AKeptSaveAfterAnotherWriterBuildsTheWholeText) {
+  const Chain base = testing::make_chain(20, miner());
+  const Chain next = extended(base, 1, true);
+  const std::vector<std::pair<const char*, std::function<void()>>> writers = {
+      {"replaced by another chain", [&] { ASSERT_TRUE(save_chain(sample_chain(), path())); }},
+      {"replaced by the same text", [&] { ASSERT_TRUE(save_chain(base, path())); }},
+      {"its time stamp changed", [&] { ASSERT_EQ(::utimensat(AT_FDCWD, path().c_str(), nullptr, 0), 0); }},
+      {"written in place", [&] { put_file_bytes(path(), chain_text(base)); }},
+  };
+  for (const auto& [what, write] : writers) {
+    ASSERT_TRUE(save_chain_kept(base, path())) << what;
+    write();
+    const auto written = save_chain_kept(next, path());
+    ASSERT_TRUE(written) << what;
+    const std::string text = file_bytes(path());
+    EXPECT_EQ(text, chain_text(next)) << what;
+    EXPECT_EQ(written->digest, sha256(text)) << what;
+    EXPECT_EQ(last_chain_save_counts(path()).built, text.size()) << what;
+  }
 }
 
 }  // namespace

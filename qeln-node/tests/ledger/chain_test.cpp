@@ -230,7 +230,9 @@ TEST(Chain, TransactionsMaySpendEarlierOutputsOfTheSameBlock) {
   EXPECT_EQ(address_balance(chain.utxos, bob().address), 0u);
   // The second fee was priced at 0: the treasury got 20% of the first only.
   EXPECT_EQ(chain.blocks[5].transactions[0].outputs[1].value, 2'000u);
-  EXPECT_TRUE(validate_chain_from_genesis(chain.blocks));
+  const auto replay = validate_chain_from_genesis(chain.blocks);
+  ASSERT_TRUE(replay);
+  EXPECT_EQ(replay->utxos, chain.utxos);
 
   // A coinbase output of block h is spendable at h + 2.
   const Utxo coinbase_out = chain.utxos.entries.at(compute_txid_hex(chain.blocks[5].transactions[0]) + ":0");

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "chain_fixture.h"
 #include "ledger/chain.h"
 #include "ledger/chain_file.h"
+#include "ledger/files.h"
 
 namespace qeln {
 namespace {
@@ -246,6 +248,131 @@ TEST(ChainCache, OldChainIsLetGoBeforeTheNewOneIsBuilt) {
   set_replay_runner({});
   ASSERT_TRUE(second);
   EXPECT_FALSE(old_alive_during_replay);
+}
+
+// What the node's own writes of its chain leave in the cache: the chain it
+// wrote, served without a read of the file, equal to what the file loads as.
+TEST(ChainFileUpdateTest, TheWrittenChainIsServedWithoutARead) {
+  ScratchDir dir;
+  const auto path = dir / "chain.json";
+  const auto miner = test_wallet("update miner");
+  const Chain base = make_chain(3, miner);
+  ASSERT_TRUE(save_chain(base, path));
+  ASSERT_TRUE(load_verified_chain(path));
+  for (int round = 0; round < 3; ++round) {
+    const StateFileLock lock(path);
+    auto update = ChainFileUpdate::begin(path);
+    ASSERT_TRUE(update) << update.error().message;
+    testing::mine_onto(update->chain(), {}, miner);
+    ASSERT_TRUE(update->save());
+    const Chain written = update->chain();
+    update->done();
+    const auto cached = cached_verified_chain(path);
+    ASSERT_TRUE(cached) << "answered from memory at once, round " << round;
+    EXPECT_EQ(**cached, written);
+    EXPECT_EQ(**cached, *load_chain(path));
+    EXPECT_EQ(load_verified_chain(path)->get(), cached->get());
+  }
+  // Another process's write is still seen.
+  ASSERT_TRUE(save_chain(base, path));
+  EXPECT_FALSE(cached_verified_chain(path));
+  EXPECT_EQ(**load_verified_chain(path), base);
+}
+
+// A caller that still holds the chain keeps it as it was: the update works
+// on a copy then, and in place once nobody holds it.
+TEST(ChainFileUpdateTest, ACallersChainNeverChangesUnderIt) {
+  ScratchDir dir;
+  const auto path = dir / "chain.json";
+  const auto miner = test_wallet("update holder miner");
+  const Chain base = make_chain(2, miner);
+  ASSERT_TRUE(save_chain(base, path));
+  for (const bool held : {true, false}) {
+    auto before = load_verified_chain(path);
+    ASSERT_TRUE(before);
+    const Chain* old_object = before->get();
+    const Chain old_value = **before;
+    if (!held) before = ChainHandle();
+    const StateFileLock lock(path);
+    auto update = ChainFileUpdate::begin(path);
+    ASSERT_TRUE(update);
+    EXPECT_EQ(&update->chain() == old_object, !held) << held;
+    testing::mine_onto(update->chain(), {}, miner);
+    ASSERT_TRUE(update->save());
+    update->done();
+    if (held) EXPECT_EQ(**before, old_value);
+    EXPECT_EQ(**load_verified_chain(path), *load_chain(path)) << held;
+  }
+}
+
+TEST(ChainFileUpdateTest, AnUpdateThatEndsWithoutASave) {
+  ScratchDir dir;
+  const auto path = dir / "chain.json";
+  const auto miner = test_wallet("update unsaved miner");
+  const Chain base = make_chain(2, miner);
+  ASSERT_TRUE(save_chain(base, path));
+  age(path, 10);
+  const ChainHandle first = *load_verified_chain(path);
+  const Chain* object = first.get();
+  {
+    // Left as it was: back in the cache as it was, still without a read.
+    const StateFileLock lock(path);
+    auto update = ChainFileUpdate::begin(path);
+    ASSERT_TRUE(update);
+    // The updating thread itself reads the file.
+    const auto own = load_verified_chain(path);
+    ASSERT_TRUE(own);
+    EXPECT_NE(own->get(), object);
+    EXPECT_EQ(**own, base);
+  }
+  ASSERT_TRUE(cached_verified_chain(path));
+  EXPECT_EQ(cached_verified_chain(path)->get(), object);
+  {
+    // Changed but not written: forgotten; the file still holds the old chain.
+    const StateFileLock lock(path);
+    auto update = ChainFileUpdate::begin(path);
+    ASSERT_TRUE(update);
+    testing::mine_onto(update->chain(), {}, miner);
+  }
+  EXPECT_FALSE(cached_verified_chain(path));
+  EXPECT_EQ(**load_verified_chain(path), base);
+}
+
+// Callers that load during an update wait for it and then get the chain
+// written; none of them reads a half-changed chain.
+TEST(ChainFileUpdateTest, LoadsDuringAnUpdateGetTheWrittenChain) {
+  ScratchDir dir;
+  const auto path = dir / "chain.json";
+  const auto miner = test_wallet("update concurrent miner");
+  ASSERT_TRUE(save_chain(make_chain(2, miner), path));
+  ASSERT_TRUE(load_verified_chain(path));
+  std::atomic<bool> stop = false;
+  std::atomic<int> loads = 0;
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        auto chain = load_verified_chain(path);
+        ASSERT_TRUE(chain);
+        const Chain& c = **chain;
+        // A consistent chain: the tip's height is the last position.
+        ASSERT_EQ(c.blocks.back().header.height + 1, c.blocks.size());
+        ++loads;
+      }
+    });
+  }
+  for (int round = 0; round < 5; ++round) {
+    const StateFileLock lock(path);
+    auto update = ChainFileUpdate::begin(path);
+    ASSERT_TRUE(update);
+    testing::mine_onto(update->chain(), {}, miner);
+    ASSERT_TRUE(update->save());
+  }
+  stop = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_GT(loads.load(), 0);
+  EXPECT_EQ((*load_verified_chain(path))->blocks.size(), 8u);
+  EXPECT_EQ(**load_verified_chain(path), *load_chain(path));
 }
 
 TEST(VerifiedChainTest, LocalHeightFallsBackWhenTheFileDoesNotLoad) {
