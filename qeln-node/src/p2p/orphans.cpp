@@ -2,14 +2,19 @@
 
 #include <fmt/core.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <tuple>
 
 #include "ledger/block.h"
 #include "ledger/files.h"
 #include "ledger/fork_choice.h"
 #include "ledger/json.h"
+#include "ledger/json_pieces.h"
 #include "ledger/ledger_json.h"
 #include "p2p/settings.h"
 #include "p2p/state_file.h"
@@ -73,6 +78,204 @@ void write_hash_sets(json::Writer& w, const auto& index, auto key_text) {
     w.end_array();
   }
   w.end_object();
+}
+
+// ---- the store the adding and importing paths last wrote, kept
+
+// Where a record's text lies in the file, and what tells it from another
+// record under the same hash (one stored again has a new insertion time or
+// other block text).
+struct RecordText {
+  json::TextSpan span;
+  std::uint64_t inserted_at = 0;
+  std::size_t size = 0;
+};
+
+// Where an index entry's text lies, and a fingerprint of its hash texts in
+// the order they are written.
+struct SetText {
+  json::TextSpan span;
+  std::uint64_t fingerprint = 0;
+};
+
+std::uint64_t fingerprint_of(const HashSet& hashes) {
+  std::uint64_t h = 14695981039346656037ULL;  // FNV-1a
+  for (const std::string& hash : hashes) {
+    for (const char c : hash) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    h = (h ^ 0xff) * 1099511628211ULL;
+  }
+  return h ^ hashes.size();
+}
+
+struct StoreText {
+  FileStamp stamp;
+  std::unordered_map<std::string, RecordText> records;
+  std::unordered_map<std::string, SetText> parents;
+  std::unordered_map<std::uint64_t, SetText> heights;
+};
+
+// The store as a path's operation has it: the one kept (with its file's
+// text) while the file is the one last written, else as read.
+struct TakenStore {
+  OrphanBlockStore store;
+  std::optional<StoreText> text;  // the file's layout, when it is ours
+  std::uint64_t read = 0;         // bytes read from the file for it
+  HashSet inserted;               // hashes stored (again) since it was taken
+  bool changed = false;
+};
+
+struct KeptStore {
+  OrphanBlockStore store;
+  StoreText text;
+};
+
+// A node keeps one orphan file; tests a few more.
+constexpr std::size_t kKeptPaths = 4;
+
+std::mutex g_kept_mutex;
+std::map<std::string, KeptStore> g_kept;
+std::map<std::string, OrphanStoreCounts> g_counts;
+
+void count(const std::string& key, OrphanStoreCounts counts) {
+  const std::lock_guard lock(g_kept_mutex);
+  if (g_counts.size() >= kKeptPaths && !g_counts.contains(key)) g_counts.erase(g_counts.begin());
+  g_counts[key] = counts;
+}
+
+// The store of `path` for one operation under its StateFileLock. The file
+// is read only when it is not the one kept; `load` reads it then.
+template <class Load>
+IoResult<TakenStore> take_store(const std::filesystem::path& path, Load load) {
+  const std::string key = path.string();
+  std::optional<KeptStore> kept;
+  {
+    const std::lock_guard lock(g_kept_mutex);
+    if (auto it = g_kept.find(key); it != g_kept.end()) {
+      kept = std::move(it->second);
+      g_kept.erase(it);
+    }
+  }
+  TakenStore taken;
+  if (kept && file_stamp(path) == kept->text.stamp) {
+    taken.store = std::move(kept->store);
+    taken.text = std::move(kept->text);
+    return taken;
+  }
+  kept.reset();
+  const auto size = file_stamp(path);
+  auto loaded = load(path);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  taken.store = std::move(*loaded);
+  taken.read = size && size->exists ? static_cast<std::uint64_t>(size->size) : 0;
+  return taken;
+}
+
+// Back into memory as it is, the file untouched: only a store whose file is
+// the one kept (nothing of it changed) is kept.
+void give_back(const std::filesystem::path& path, TakenStore taken) {
+  count(path.string(), OrphanStoreCounts{taken.read, 0, 0, false});
+  if (!taken.text || taken.changed) return;
+  const std::lock_guard lock(g_kept_mutex);
+  if (g_kept.size() >= kKeptPaths) g_kept.erase(g_kept.begin());
+  g_kept.insert_or_assign(path.string(), KeptStore{std::move(taken.store), std::move(*taken.text)});
+}
+
+template <class Index, class KeyText>
+void write_index_pieces(FilePieces& pieces, const Index& index, KeyText key_text,
+                        const std::unordered_map<typename Index::key_type, SetText>* old,
+                        std::unordered_map<typename Index::key_type, SetText>& next) {
+  json::PrettyListPieces entries(pieces, 2, '{');
+  next.reserve(index.size());
+  for (const auto& [key, hashes] : index) {
+    const std::uint64_t fingerprint = fingerprint_of(hashes);
+    const SetText* was = nullptr;
+    if (old != nullptr) {
+      const auto it = old->find(key);
+      if (it != old->end() && it->second.fingerprint == fingerprint) was = &it->second;
+    }
+    const json::TextSpan span = was != nullptr ? entries.copy(was->span) : entries.build([&](json::Writer& w) {
+      w.key(key_text(key));
+      w.begin_array();
+      for (const std::string& hash : hashes) w.string(hash);
+      w.end_array();
+    });
+    next.emplace(key, SetText{span, fingerprint});
+  }
+  entries.close();
+}
+
+// The store's file text (orphan_store_json's bytes) into `pieces`, the
+// entries `taken.text` describes copied from `source`; `next` gets the
+// layout of the new text.
+void build_store_text(const TakenStore& taken, FilePieces& pieces, StoreText& next) {
+  const StoreText* old = taken.text ? &*taken.text : nullptr;
+  pieces.append("{\n  \"by_hash\": ");
+  json::PrettyListPieces records(pieces, 2, '{');
+  next.records.reserve(taken.store.by_hash.size());
+  for (const auto& [hash, record] : taken.store.by_hash) {
+    const RecordText* was = nullptr;
+    if (old != nullptr && !taken.inserted.contains(hash)) {
+      const auto it = old->records.find(hash);
+      if (it != old->records.end() && it->second.inserted_at == record.inserted_at &&
+          it->second.size == record.block_json.size()) {
+        was = &it->second;
+      }
+    }
+    const json::TextSpan span = was != nullptr ? records.copy(was->span) : records.build([&](json::Writer& w) {
+      w.key(hash);
+      json::write(w, record);
+    });
+    next.records.emplace(hash, RecordText{span, record.inserted_at, record.block_json.size()});
+  }
+  records.close();
+  pieces.append(",\n  \"by_prev_hash\": ");
+  write_index_pieces(pieces, taken.store.by_prev_hash, [](const std::string& k) -> const std::string& { return k; },
+                     old != nullptr ? &old->parents : nullptr, next.parents);
+  pieces.append(",\n  \"by_height\": ");
+  write_index_pieces(pieces, taken.store.by_height, [](std::uint64_t k) { return std::to_string(k); },
+                     old != nullptr ? &old->heights : nullptr, next.heights);
+  pieces.append("\n}");
+}
+
+class ReadFd {
+ public:
+  explicit ReadFd(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~ReadFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReadFd(const ReadFd&) = delete;
+  ReadFd& operator=(const ReadFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// save_orphan_store of the taken store, building only the text of entries
+// the file does not hold; the store is kept with the file written.
+IoStatus save_taken(const std::filesystem::path& path, TakenStore taken) {
+  const ReadFd source(path);
+  if (taken.text && (source.get() < 0 || file_stamp(source.get()) != taken.text->stamp)) taken.text.reset();
+  FilePieces pieces;
+  StoreText next;
+  build_store_text(taken, pieces, next);
+  const std::optional<FileStamp> source_stamp =
+      taken.text ? std::optional<FileStamp>(taken.text->stamp) : std::nullopt;
+  auto written = write_file_atomic_stamped(path, pieces, source.get(), source_stamp);
+  if (!written && written.error().kind == IoErrorKind::interrupted && taken.text) {
+    // The file changed while its text was copied: all of it built anew.
+    taken.text.reset();
+    return save_taken(path, std::move(taken));
+  }
+  count(path.string(), OrphanStoreCounts{taken.read, pieces.built_bytes(), pieces.copied_bytes(), written.has_value()});
+  if (!written) return std::unexpected(std::move(written.error()));
+  if (*written) {
+    next.stamp = **written;
+    const std::lock_guard lock(g_kept_mutex);
+    if (g_kept.size() >= kKeptPaths) g_kept.erase(g_kept.begin());
+    g_kept.insert_or_assign(path.string(), KeptStore{std::move(taken.store), std::move(next)});
+  }
+  return {};
 }
 
 }  // namespace
@@ -277,35 +480,55 @@ Result<bool> park_orphan_block(const std::filesystem::path& path, const Block& b
   if (auto pow = check_orphan_pow(block); !pow) return std::unexpected(pow.error());
   if (auto near = check_orphan_height(block, tip_height); !near) return std::unexpected(near.error());
   StateFileLock lock(path);
-  auto store = load_for_update<OrphanBlockStore>(path, load_orphan_store, [] {
-    return IoResult<OrphanBlockStore>(new_orphan_store());
+  auto taken = take_store(path, [](const std::filesystem::path& p) {
+    return load_for_update<OrphanBlockStore>(p, load_orphan_store,
+                                             [] { return IoResult<OrphanBlockStore>(new_orphan_store()); });
   });
-  if (!store) return std::unexpected(store.error().message);
-  auto inserted = insert_orphan_block(*store, block, unix_now(), tip_height);
-  if (!inserted) return inserted;
-  if (!*inserted) return false;
-  if (auto saved = save_orphan_store(*store, path); !saved) return std::unexpected(saved.error().message);
+  if (!taken) return std::unexpected(taken.error().message);
+  std::string hash = block_hash_hex(block.header);
+  auto inserted = insert_orphan_block(taken->store, block, unix_now(), tip_height);
+  if (!inserted || !*inserted) {
+    give_back(path, std::move(*taken));
+    return inserted;
+  }
+  taken->inserted.insert(std::move(hash));
+  taken->changed = true;
+  if (auto saved = save_taken(path, std::move(*taken)); !saved) return std::unexpected(saved.error().message);
   return true;
 }
 
 Result<std::uint64_t> import_connectable_orphans(Chain& chain, const std::filesystem::path& path,
                                                  std::size_t* first_changed) {
   StateFileLock lock(path);
-  auto loaded = load_orphan_store(path);
-  if (!loaded) return 0;
-  OrphanBlockStore& store = *loaded;
+  auto taken = take_store(path, load_orphan_store);
+  if (!taken) return 0;
+  OrphanBlockStore& store = taken->store;
+  // Nothing stored and the file as written: nothing to import, prune or
+  // write again (the same bytes).
+  if (store.by_hash.empty() && taken->text) {
+    give_back(path, std::move(*taken));
+    return 0;
+  }
   HashSet in_chain = chain_hash_set(chain);
   const auto tip_height = [&chain] { return chain.blocks.empty() ? 0 : chain.blocks.size() - 1; };
+  const std::size_t before = store.by_hash.size();
+  const auto reinsert = [&](const Block& block) {
+    if (insert_orphan_block(store, block, unix_now(), tip_height()).value_or(false)) {
+      taken->inserted.insert(block_hash_hex(block.header));
+    }
+  };
 
   prune_orphans_below(store, tip_height());
   remove_orphans_in_chain(store, in_chain);
   prune_unconnectable_orphans(store, in_chain, tip_height());
   enforce_orphan_limit(store, tip_height());
+  taken->changed = store.by_hash.size() != before;
 
   std::uint64_t accepted = 0;
   for (;;) {
     const std::vector<std::string> candidates = orphans_with_parent(store, in_chain);
     if (candidates.empty()) break;
+    taken->changed = true;
     bool progress = false;
     for (const std::string& hash : candidates) {
       auto record = remove_orphan(store, hash);
@@ -321,9 +544,9 @@ Result<std::uint64_t> import_connectable_orphans(Chain& chain, const std::filesy
         ++accepted;
         progress = true;
       } else if (outcome.kind == ForkChoiceOutcome::Kind::not_adopted) {
-        (void)insert_orphan_block(store, *block, unix_now(), tip_height());
+        reinsert(*block);
       } else if (!in_chain.contains(block_hash) && !in_chain.contains(block->header.prev_hash)) {
-        (void)insert_orphan_block(store, *block, unix_now(), tip_height());
+        reinsert(*block);
       }
     }
     remove_orphans_in_chain(store, in_chain);
@@ -331,10 +554,21 @@ Result<std::uint64_t> import_connectable_orphans(Chain& chain, const std::filesy
     enforce_orphan_limit(store, tip_height());
     if (!progress) break;
   }
-  if (auto saved = save_orphan_store(store, path); !saved) {
+  // Unchanged and still the file written: the same bytes, not written again.
+  if (!taken->changed && taken->text) {
+    give_back(path, std::move(*taken));
+    return accepted;
+  }
+  if (auto saved = save_taken(path, std::move(*taken)); !saved) {
     return std::unexpected("orphan store save failed: " + saved.error().message);
   }
   return accepted;
+}
+
+OrphanStoreCounts last_orphan_store_counts(const std::filesystem::path& path) {
+  const std::lock_guard lock(g_kept_mutex);
+  const auto it = g_counts.find(path.string());
+  return it == g_counts.end() ? OrphanStoreCounts{} : it->second;
 }
 
 }  // namespace qeln::p2p

@@ -1,8 +1,12 @@
 #pragma once
 // The orphan block store: blocks that reached the node but do not connect to
 // its chain yet, kept in orphans.json and offered to the chain again when it
-// grows. Nothing stays in memory between operations: each one loads the file
-// into a store value of its own and, to keep a change, writes it back whole.
+// grows. Every change is written back whole. The adding and importing paths
+// keep the store they last wrote in memory (under the file's lock), with
+// where each entry's text lies in the file: while the file is still the one
+// written, the next of them works on it without reading the file, and its
+// save builds the text of new entries only, copying the rest from the file.
+// Another writer's file is read anew.
 //
 // Limits: at most kMaxOrphans records and kMaxOrphanBlockBytes of block text;
 // past either, the record farthest from the tip goes first (then the one
@@ -122,6 +126,17 @@ Status check_orphan_height(const Block& block, std::uint64_t tip_height);
 // one is set aside first), insert around the tip, save. Returns whether the
 // block was new.
 Result<bool> park_orphan_block(const std::filesystem::path& path, const Block& block, std::uint64_t tip_height);
+
+// What the last park or import of `path` cost in the store's text: bytes
+// read from the file, built anew and copied from its last version (tests
+// and benchmarks).
+struct OrphanStoreCounts {
+  std::uint64_t read = 0;
+  std::uint64_t built = 0;
+  std::uint64_t copied = 0;
+  bool written = false;
+};
+OrphanStoreCounts last_orphan_store_counts(const std::filesystem::path& path);
 
 // Offers every stored orphan that connects to `chain` (changed in memory
 // only: the caller saves it), pass after pass while a pass accepts a block,

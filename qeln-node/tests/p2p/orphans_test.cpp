@@ -277,6 +277,67 @@ TEST_F(OrphanFileTest, BlocksFarAboveTheTipAreNotParked) {
   EXPECT_TRUE(check_orphan_height(high, UINT64_MAX));   // no overflow near the top
 }
 
+// A block of at least `bytes` of compact text (an output address that
+// long), with a real proof of work at difficulty 1, so it may be parked.
+Block sized_orphan(std::uint64_t height, std::size_t bytes, std::uint64_t seed) {
+  Block b = synthetic(height, "unknown parent", seed);
+  Transaction tx;
+  tx.version = 1;
+  tx.outputs.push_back(TxOutput{1, std::string(bytes, 'q')});
+  b.transactions.push_back(std::move(tx));
+  mine_nonce(b.header);
+  return b;
+}
+
+// A store filled to its byte cap by a few large orphans: a small orphan
+// pushed costs that orphan. The file (another writer's) is read once, at
+// the first push; later pushes read nothing and build only the new entry's
+// text and the small index entries, copying the rest. The file is always
+// what the whole writer writes for the same store.
+TEST_F(OrphanFileTest, ASmallOrphanIntoAFullStoreCostsThatOrphan) {
+  constexpr std::size_t kLarge = 4u << 20;
+  constexpr std::size_t kLargeCount = kMaxOrphanBlockBytes / kLarge - 1;
+  OrphanBlockStore store;
+  for (std::uint64_t i = 0; i < kLargeCount; ++i) {
+    ASSERT_TRUE(insert_orphan_block(store, sized_orphan(1 + i, kLarge, i), 100));
+  }
+  ASSERT_TRUE(save_orphan_store(store, path_));
+  const std::uint64_t written_by_another = std::filesystem::file_size(path_);
+  // What the pushes start from, read as they read it.
+  OrphanBlockStore expected = *load_orphan_store(path_);
+  for (std::uint64_t push = 0; push < 2; ++push) {
+    const Block small = sized_orphan(20 + push, 300, 1000 + push);
+    ASSERT_EQ(park_orphan_block(path_, small, 0), true);
+    const OrphanStoreCounts counts = last_orphan_store_counts(path_);
+    const std::string text = file_bytes(path_);
+    // Its insertion time, as the file has it.
+    const std::size_t record = text.find("\"" + hash_of(small) + "\": {");
+    ASSERT_NE(record, std::string::npos);
+    const std::size_t stamp = text.find("\"inserted_at\": ", record);
+    ASSERT_NE(stamp, std::string::npos);
+    const std::uint64_t inserted_at = std::strtoull(text.c_str() + stamp + 15, nullptr, 10);
+    ASSERT_TRUE(insert_orphan_block(expected, small, inserted_at, 0));
+    EXPECT_TRUE(text == orphan_store_json(expected)) << push;  // tens of megabytes: no diff printed
+    EXPECT_TRUE(counts.written);
+    EXPECT_EQ(counts.built + counts.copied, text.size()) << push;
+    if (push == 0) {
+      EXPECT_EQ(counts.read, written_by_another);
+    } else {
+      EXPECT_EQ(counts.read, 0u);
+      EXPECT_LT(counts.built, 4096u);
+      EXPECT_GT(counts.copied, kLargeCount * kLarge);
+    }
+  }
+  // The import finds nothing to connect and nothing to prune: the store is
+  // neither read nor written again.
+  Chain chain = qeln::testing::make_chain(0, qeln::testing::test_wallet("orphan-miner"));
+  const auto before = std::filesystem::last_write_time(path_);
+  EXPECT_EQ(import_connectable_orphans(chain, path_), 0u);
+  EXPECT_EQ(last_orphan_store_counts(path_).read, 0u);
+  EXPECT_FALSE(last_orphan_store_counts(path_).written);
+  EXPECT_EQ(std::filesystem::last_write_time(path_), before);
+}
+
 class OrphanImportTest : public OrphanFileTest {
  protected:
   qeln::testing::TestWallet miner_ = qeln::testing::test_wallet("import-miner");
