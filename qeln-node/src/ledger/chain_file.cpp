@@ -40,71 +40,69 @@ ChainFileStart found_at(const std::filesystem::path& path) {
 
 // ---- the chain text this process wrote, for the next save
 
-// A UTXO key in the form the chain builds ("<64 lowercase hex>:<decimal>"),
-// which alone gives its text.
-struct UtxoKey {
-  Hash32 txid{};
-  std::uint32_t vout = 0;
-  friend bool operator==(const UtxoKey&, const UtxoKey&) = default;
-};
-
-struct UtxoKeyHash {
-  std::size_t operator()(const UtxoKey& key) const {
-    std::uint64_t prefix = 0;
-    std::memcpy(&prefix, key.txid.data(), sizeof prefix);
-    return static_cast<std::size_t>(prefix ^ (std::uint64_t{key.vout} * 0x9e3779b97f4a7c15ULL));
-  }
-};
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::optional<UtxoKey> utxo_key_of(std::string_view key) {
-  if (key.size() < 66 || key.size() > 75 || key[64] != ':') return std::nullopt;
-  UtxoKey out;
-  for (std::size_t i = 0; i < 32; ++i) {
-    const int hi = hex_digit(key[2 * i]);
-    const int lo = hex_digit(key[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.txid[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-  }
-  const std::string_view digits = key.substr(65);
-  if (digits.size() > 1 && digits[0] == '0') return std::nullopt;
-  std::uint64_t vout = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    vout = vout * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (vout > UINT32_MAX) return std::nullopt;
-  out.vout = static_cast<std::uint32_t>(vout);
-  return out;
-}
-
-// Where an entry of the UTXO set was written, and what of it tells one
-// entry of a key from another (in a verified chain the key alone does).
+// An entry of the UTXO set as the file holds it: its key text (in
+// KeptChainText::utxo_keys), where its text lies, and what tells one entry
+// of a key from another (in a verified chain the key alone does).
 struct UtxoText {
+  std::uint64_t key_at = 0;
+  std::uint32_t key_length = 0;
+  bool coinbase = false;
   json::TextSpan span;
   std::uint64_t block_height = 0;
   std::uint64_t value = 0;
-  bool coinbase = false;
   bool same_as(const Utxo& utxo) const {
     return block_height == utxo.block_height && value == utxo.output.value && coinbase == utxo.coinbase;
   }
 };
 
 // The text of the chain file as last written by save_chain_kept: where each
-// block's text ends, which block it is, and the digest state over the text
-// up to the end of the last block.
+// block's text ends, which block it is, the digest state over the text up
+// to the end of the last block, and the UTXO entries in the file's order.
 struct KeptChainText {
   FileStamp stamp;
   std::vector<std::uint64_t> block_end;
   std::vector<Hash32> header_hashes;
   std::vector<std::uint32_t> tx_counts;
   Sha256 blocks_state;
-  std::unordered_map<UtxoKey, UtxoText, UtxoKeyHash> utxos;
+  std::vector<UtxoText> utxos;
+  std::string utxo_keys;
+
+  std::string_view key_of(const UtxoText& entry) const {
+    return std::string_view(utxo_keys).substr(entry.key_at, entry.key_length);
+  }
+};
+
+// Finds the entries of the last file's UTXO section in the set's order now.
+// Between two saves of a set that only grew and shrank (no rehash), the
+// entries left keep their order: the next one expected is found at once
+// or a few places on (entries spent since). Any other entry is looked up
+// by its key, in an index built the first time one is needed.
+class UtxoTextFinder {
+ public:
+  explicit UtxoTextFinder(const KeptChainText& old) : old_(old) {}
+
+  const UtxoText* find(std::string_view key) {
+    const std::size_t window = std::min(next_ + kLookAhead, old_.utxos.size());
+    for (std::size_t i = next_; i < window; ++i) {
+      if (old_.key_of(old_.utxos[i]) == key) {
+        next_ = i + 1;
+        return &old_.utxos[i];
+      }
+    }
+    if (!index_) {
+      index_.emplace();
+      index_->reserve(old_.utxos.size());
+      for (const UtxoText& entry : old_.utxos) index_->emplace(old_.key_of(entry), &entry);
+    }
+    const auto it = index_->find(key);
+    return it == index_->end() ? nullptr : it->second;
+  }
+
+ private:
+  static constexpr std::size_t kLookAhead = 8;
+  const KeptChainText& old_;
+  std::size_t next_ = 0;
+  std::optional<std::unordered_map<std::string_view, const UtxoText*>> index_;
 };
 
 // A node writes one chain path; tests a few more.
@@ -162,19 +160,22 @@ std::string compact_text(const T& value) {
   return out;
 }
 
-// The chain file's text into `pieces`, as serialize_chain_pretty writes it:
-// with `kept` (the source's text), its first `shared` blocks and the UTXO
-// entries it holds are copied; `next` gets the new text's layout.
-void build_chain_text(const Chain& chain, const KeptChainText* kept, std::size_t shared, FilePieces& pieces,
+// The chain file's text into `pieces`, as serialize_chain_pretty writes it,
+// and its layout into `next`. With `kept` (the source's text, given up to
+// `next`), its first `shared` blocks and the UTXO entries it holds are
+// copied.
+void build_chain_text(const Chain& chain, std::optional<KeptChainText> kept, std::size_t shared, FilePieces& pieces,
                       KeptChainText& next) {
   std::optional<json::PrettyListPieces> blocks;
   if (shared > 0) {
     const std::uint64_t end = kept->block_end[shared - 1];
     pieces.copy(0, end);
-    next.block_end.assign(kept->block_end.begin(), kept->block_end.begin() + static_cast<std::ptrdiff_t>(shared));
-    next.header_hashes.assign(kept->header_hashes.begin(),
-                              kept->header_hashes.begin() + static_cast<std::ptrdiff_t>(shared));
-    next.tx_counts.assign(kept->tx_counts.begin(), kept->tx_counts.begin() + static_cast<std::ptrdiff_t>(shared));
+    next.block_end = std::move(kept->block_end);
+    next.header_hashes = std::move(kept->header_hashes);
+    next.tx_counts = std::move(kept->tx_counts);
+    next.block_end.resize(shared);
+    next.header_hashes.resize(shared);
+    next.tx_counts.resize(shared);
     blocks.emplace(pieces, 2, '[', shared, end);
   } else {
     pieces.append("{\n  \"blocks\": ");
@@ -196,21 +197,21 @@ void build_chain_text(const Chain& chain, const KeptChainText* kept, std::size_t
   pieces.append(compact_text(chain.circulating_supply));
   pieces.append(",\n  \"utxos\": {\n    \"entries\": ");
   json::PrettyListPieces entries(pieces, 3, '{');
+  std::optional<UtxoTextFinder> finder;
+  if (kept) finder.emplace(*kept);
   next.utxos.reserve(chain.utxos.entries.size());
+  next.utxo_keys.reserve(kept ? kept->utxo_keys.size() + 4096 : chain.utxos.entries.size() * 68);
   for (const auto& [key, utxo] : chain.utxos.entries) {
-    const std::optional<UtxoKey> known_key = utxo_key_of(key);
-    const UtxoText* old = nullptr;
-    if (kept != nullptr && known_key) {
-      const auto it = kept->utxos.find(*known_key);
-      if (it != kept->utxos.end() && it->second.same_as(utxo)) old = &it->second;
-    }
+    // Entries of the blocks written now are new to the file.
+    const UtxoText* old = finder && utxo.block_height < shared ? finder->find(key) : nullptr;
+    if (old != nullptr && !old->same_as(utxo)) old = nullptr;
     const json::TextSpan span = old != nullptr ? entries.copy(old->span) : entries.build([&](json::Writer& w) {
       w.key(key);
       json::write(w, utxo);
     });
-    if (known_key) {
-      next.utxos.emplace(*known_key, UtxoText{span, utxo.block_height, utxo.output.value, utxo.coinbase});
-    }
+    next.utxos.push_back(UtxoText{next.utxo_keys.size(), static_cast<std::uint32_t>(key.size()), utxo.coinbase, span,
+                                  utxo.block_height, utxo.output.value});
+    next.utxo_keys.append(key);
   }
   entries.close();
   pieces.append("\n  },\n  \"cumulative_work\": ");
@@ -225,44 +226,40 @@ IoStatus hash_prefix(int fd, std::uint64_t length, Sha256& hash) {
   return prefix.hash(hash, 0, length, fd);
 }
 
-class ReadFd {
- public:
-  explicit ReadFd(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~ReadFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ReadFd(const ReadFd&) = delete;
-  ReadFd& operator=(const ReadFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+// The file at `path` opened for reading (-1 when it cannot be), closed with
+// the last copy of the handle.
+std::shared_ptr<const int> open_for_copy(const std::filesystem::path& path) {
+  return std::shared_ptr<const int>(new int(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), [](const int* fd) {
+    if (*fd >= 0) ::close(*fd);
+    delete fd;
+  });
+}
 
 }  // namespace
 
 IoResult<WrittenChainFile> save_chain_kept(const Chain& chain, const std::filesystem::path& path) {
   const std::string key = path.string();
   std::optional<KeptChainText> kept = take_kept(key);
-  const ReadFd source(path);
-  if (kept && (source.get() < 0 || file_stamp(source.get()) != kept->stamp)) kept.reset();
+  const std::shared_ptr<const int> source_file = open_for_copy(path);
+  const int source = *source_file;
+  if (kept && (source < 0 || file_stamp(source) != kept->stamp)) kept.reset();
   const std::size_t shared = kept ? shared_blocks(*kept, chain) : 0;
-
-  FilePieces pieces;
-  KeptChainText next;
-  build_chain_text(chain, kept ? &*kept : nullptr, shared, pieces, next);
 
   // The digest: the kept state over the blocks shared (read again from the
   // file when a fork cut into them), then the rest.
   const std::uint64_t shared_end = shared > 0 ? kept->block_end[shared - 1] : 0;
+  KeptChainText next;
   IoStatus hashed;
   if (shared > 0 && shared == kept->block_end.size()) {
     next.blocks_state = kept->blocks_state;
   } else if (shared > 0) {
-    hashed = hash_prefix(source.get(), shared_end, next.blocks_state);
+    hashed = hash_prefix(source, shared_end, next.blocks_state);
   }
+  const std::optional<FileStamp> source_stamp = kept ? std::optional<FileStamp>(kept->stamp) : std::nullopt;
+  FilePieces pieces;
+  build_chain_text(chain, std::move(kept), shared, pieces, next);
   const std::uint64_t blocks_end = next.block_end.empty() ? 0 : next.block_end.back();
-  if (hashed) hashed = pieces.hash(next.blocks_state, shared_end, blocks_end, source.get());
+  if (hashed) hashed = pieces.hash(next.blocks_state, shared_end, blocks_end, source);
   Sha256 whole = next.blocks_state;
   WrittenChainFile result;
   IoResult<std::optional<FileStamp>> written = std::unexpected(IoError{});
@@ -270,20 +267,20 @@ IoResult<WrittenChainFile> save_chain_kept(const Chain& chain, const std::filesy
   // while the file is written and synced.
   current_replay_runner()(2, [&](std::size_t job) {
     if (job == 0) {
-      written = write_file_atomic_stamped(path, pieces, source.get(),
-                                          kept ? std::optional<FileStamp>(kept->stamp) : std::nullopt);
+      written = write_file_atomic_stamped(path, pieces, source, source_stamp);
     } else if (hashed) {
-      hashed = pieces.hash(whole, blocks_end, pieces.size(), source.get());
+      hashed = pieces.hash(whole, blocks_end, pieces.size(), source);
     }
   });
   // Copied from a file that changed meanwhile, or not hashed whole: the
   // text is built again whole (nothing is kept for the path now).
-  if (kept && ((!written && written.error().kind == IoErrorKind::interrupted) || (written && !hashed))) {
+  if (source_stamp && ((!written && written.error().kind == IoErrorKind::interrupted) || (written && !hashed))) {
     return save_chain_kept(chain, path);
   }
   if (!written) return std::unexpected(std::move(written.error()));
   result.stamp = *written;
   result.digest = whole.finish();
+  result.replaced = source_file;
   const ChainSaveCounts counts{pieces.built_bytes(), pieces.copied_bytes()};
   if (result.stamp) {
     next.stamp = *result.stamp;

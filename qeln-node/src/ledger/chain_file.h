@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,10 @@ IoStatus save_chain(const Chain& chain, const std::filesystem::path& path);
 struct WrittenChainFile {
   std::optional<FileStamp> stamp;
   Hash32 digest{};
+  // The file replaced, still open. Closing the last descriptor of a large
+  // file that is gone makes the system free its space, which takes a
+  // while: the caller lets go of this once it has handed the chain over.
+  std::shared_ptr<const void> replaced;
 };
 
 // save_chain for a node's own writes of its chain: the same bytes, but the

@@ -342,6 +342,7 @@ struct ChainFileUpdate::State {
   std::optional<ChainMark> begun;
   std::optional<Verified> saved;  // the entry of the last save
   std::optional<ChainMark> saved_mark;
+  std::shared_ptr<const void> replaced;  // the file the last save replaced
   bool ended = false;
 
   // Ends the busy mark with `verified` as the slot's verdict.
@@ -425,6 +426,7 @@ IoStatus ChainFileUpdate::save() {
   }
   s.saved = std::move(verified);
   s.saved_mark.emplace(s.working->chain);
+  s.replaced = std::move(written->replaced);
   return {};
 }
 
@@ -447,6 +449,8 @@ void ChainFileUpdate::done() {
   } else {
     s.finish(std::nullopt);
   }
+  // Its space freed once the chain is served.
+  s.replaced.reset();
 }
 
 ChainFileUpdate::~ChainFileUpdate() { done(); }
