@@ -40,16 +40,14 @@ ChainFileStart found_at(const std::filesystem::path& path) {
 
 // ---- the chain text this process wrote, for the next save
 
-// An entry of the UTXO set as the file holds it: its key text (in
-// KeptChainText::utxo_keys), where its text lies, and what tells one entry
-// of a key from another (in a verified chain the key alone does).
+// An entry of the UTXO set as the file holds it: where its text lies, and
+// what tells one entry of a key from another (in a verified chain the key
+// alone does).
 struct UtxoText {
-  std::uint64_t key_at = 0;
-  std::uint32_t key_length = 0;
-  bool coinbase = false;
   json::TextSpan span;
   std::uint64_t block_height = 0;
   std::uint64_t value = 0;
+  bool coinbase = false;
   bool same_as(const Utxo& utxo) const {
     return block_height == utxo.block_height && value == utxo.output.value && coinbase == utxo.coinbase;
   }
@@ -64,45 +62,7 @@ struct KeptChainText {
   std::vector<Hash32> header_hashes;
   std::vector<std::uint32_t> tx_counts;
   Sha256 blocks_state;
-  std::vector<UtxoText> utxos;
-  std::string utxo_keys;
-
-  std::string_view key_of(const UtxoText& entry) const {
-    return std::string_view(utxo_keys).substr(entry.key_at, entry.key_length);
-  }
-};
-
-// Finds the entries of the last file's UTXO section in the set's order now.
-// Between two saves of a set that only grew and shrank (no rehash), the
-// entries left keep their order: the next one expected is found at once
-// or a few places on (entries spent since). Any other entry is looked up
-// by its key, in an index built the first time one is needed.
-class UtxoTextFinder {
- public:
-  explicit UtxoTextFinder(const KeptChainText& old) : old_(old) {}
-
-  const UtxoText* find(std::string_view key) {
-    const std::size_t window = std::min(next_ + kLookAhead, old_.utxos.size());
-    for (std::size_t i = next_; i < window; ++i) {
-      if (old_.key_of(old_.utxos[i]) == key) {
-        next_ = i + 1;
-        return &old_.utxos[i];
-      }
-    }
-    if (!index_) {
-      index_.emplace();
-      index_->reserve(old_.utxos.size());
-      for (const UtxoText& entry : old_.utxos) index_->emplace(old_.key_of(entry), &entry);
-    }
-    const auto it = index_->find(key);
-    return it == index_->end() ? nullptr : it->second;
-  }
-
- private:
-  static constexpr std::size_t kLookAhead = 8;
-  const KeptChainText& old_;
-  std::size_t next_ = 0;
-  std::optional<std::unordered_map<std::string_view, const UtxoText*>> index_;
+  json::KeptMembers<UtxoText> utxos;
 };
 
 // A node writes one chain path; tests a few more.
@@ -197,21 +157,17 @@ void build_chain_text(const Chain& chain, std::optional<KeptChainText> kept, std
   pieces.append(compact_text(chain.circulating_supply));
   pieces.append(",\n  \"utxos\": {\n    \"entries\": ");
   json::PrettyListPieces entries(pieces, 3, '{');
-  std::optional<UtxoTextFinder> finder;
-  if (kept) finder.emplace(*kept);
-  next.utxos.reserve(chain.utxos.entries.size());
-  next.utxo_keys.reserve(kept ? kept->utxo_keys.size() + 4096 : chain.utxos.entries.size() * 68);
+  next.utxos.reserve(chain.utxos.entries.size(),
+                     kept ? kept->utxos.key_bytes() + 4096 : chain.utxos.entries.size() * 68);
   for (const auto& [key, utxo] : chain.utxos.entries) {
     // Entries of the blocks written now are new to the file.
-    const UtxoText* old = finder && utxo.block_height < shared ? finder->find(key) : nullptr;
+    const UtxoText* old = kept && utxo.block_height < shared ? kept->utxos.find(key) : nullptr;
     if (old != nullptr && !old->same_as(utxo)) old = nullptr;
     const json::TextSpan span = old != nullptr ? entries.copy(old->span) : entries.build([&](json::Writer& w) {
       w.key(key);
       json::write(w, utxo);
     });
-    next.utxos.push_back(UtxoText{next.utxo_keys.size(), static_cast<std::uint32_t>(key.size()), utxo.coinbase, span,
-                                  utxo.block_height, utxo.output.value});
-    next.utxo_keys.append(key);
+    next.utxos.add(key, UtxoText{span, utxo.block_height, utxo.output.value, utxo.coinbase});
   }
   entries.close();
   pieces.append("\n  },\n  \"cumulative_work\": ");

@@ -7,7 +7,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "ledger/files.h"
 #include "ledger/json_writer.h"
@@ -64,5 +69,59 @@ class PrettyListPieces {
 // The separator before a member at `depth` that follows another: ",\n" and
 // the indentation.
 std::size_t separator_length(std::size_t depth);
+
+// The members of a map as the last text written of it held them, in that
+// text's order, each with what the writer kept of it (`Entry`), found again
+// while the map is walked in its order now. Between two writes of a hash map
+// that only grew and shrank (no rehash), the members left keep their order:
+// the one expected next is found at once or a few places on (members gone
+// since). Any other is looked up by its key, in an index built the first
+// time one is needed.
+template <class Entry>
+class KeptMembers {
+ public:
+  void add(std::string_view key, Entry entry) {
+    members_.push_back(Member{keys_.size(), key.size(), std::move(entry)});
+    keys_.append(key);
+  }
+  void reserve(std::size_t members, std::size_t key_bytes) {
+    members_.reserve(members);
+    keys_.reserve(key_bytes);
+  }
+  std::size_t size() const { return members_.size(); }
+  std::size_t key_bytes() const { return keys_.size(); }
+
+  // The member of `key`, or none. Walks on from the last one found.
+  const Entry* find(std::string_view key) {
+    const std::size_t window = std::min(next_ + kLookAhead, members_.size());
+    for (std::size_t i = next_; i < window; ++i) {
+      if (key_of(members_[i]) == key) {
+        next_ = i + 1;
+        return &members_[i].entry;
+      }
+    }
+    if (!index_) {
+      index_.emplace();
+      index_->reserve(members_.size());
+      for (const Member& m : members_) index_->emplace(key_of(m), &m.entry);
+    }
+    const auto it = index_->find(key);
+    return it == index_->end() ? nullptr : it->second;
+  }
+
+ private:
+  struct Member {
+    std::size_t key_at = 0;
+    std::size_t key_length = 0;
+    Entry entry;
+  };
+  std::string_view key_of(const Member& m) const { return std::string_view(keys_).substr(m.key_at, m.key_length); }
+
+  static constexpr std::size_t kLookAhead = 8;
+  std::vector<Member> members_;
+  std::string keys_;
+  std::size_t next_ = 0;
+  std::optional<std::unordered_map<std::string_view, const Entry*>> index_;
+};
 
 }  // namespace qeln::json

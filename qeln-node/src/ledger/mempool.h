@@ -17,6 +17,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -64,6 +66,10 @@ struct MempoolIndex {
   std::unordered_map<std::string, std::uint32_t> spent;  // outpoint key -> pool entries spending it
   std::set<std::pair<std::uint64_t, std::string>> by_first_seen;  // (first seen, pool key)
   std::uint64_t total_bytes = 0;
+  // Taken anew (from a process-wide count) by every change of the entries
+  // but expiry, and by every rebuild: a pool whose version is the same
+  // still holds the same entries, less the expired ones.
+  std::uint64_t version = 0;
 };
 
 struct Mempool {
@@ -136,6 +142,50 @@ void revalidate_mempool(Mempool& pool, const Chain& chain, std::uint64_t spend_h
 // write_file_atomic.
 IoStatus save_mempool(const Mempool& pool, const std::filesystem::path& path);
 IoStatus save_mempool(const Mempool& pool, const std::filesystem::path& path, std::uint64_t now);
+
+// A load-change-save cycle of the mempool file, under its StateFileLock
+// (held by the caller). While the file is still the one this process last
+// saved through this cycle, its pool is the one kept in memory, and nothing
+// is read or parsed; otherwise it is `load(path)`'s. save() writes
+// save_mempool's bytes, building only the text of the entries the file does
+// not hold yet and copying the rest from it.
+class MempoolFileUpdate {
+ public:
+  using Load = std::function<IoResult<Mempool>(const std::filesystem::path&)>;
+  // `load`'s error, when the file is not the one kept and does not load.
+  static IoResult<MempoolFileUpdate> begin(const std::filesystem::path& path, const Load& load);
+  MempoolFileUpdate(MempoolFileUpdate&&) noexcept;
+  MempoolFileUpdate& operator=(MempoolFileUpdate&&) = delete;
+  MempoolFileUpdate(const MempoolFileUpdate&) = delete;
+  MempoolFileUpdate& operator=(const MempoolFileUpdate&) = delete;
+  // Without a save, the pool stays kept only while it holds what the file
+  // holds (expired entries aside).
+  ~MempoolFileUpdate();
+
+  Mempool& pool();
+  // save_mempool of the pool, now `now`; again after further changes if
+  // need be.
+  IoStatus save();
+  IoStatus save(std::uint64_t now);
+
+ private:
+  struct State;
+  explicit MempoolFileUpdate(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// The pool kept for `path` by the last MempoolFileUpdate, whatever the file
+// holds now (an empty one when none is kept): for a change that must go on
+// when the file cannot be read.
+Mempool last_kept_mempool(const std::filesystem::path& path);
+
+// What the last save of a MempoolFileUpdate of `path` built and copied, in
+// bytes (tests and benchmarks).
+struct MempoolSaveCounts {
+  std::uint64_t built = 0;
+  std::uint64_t copied = 0;
+};
+MempoolSaveCounts last_mempool_save_counts(const std::filesystem::path& path);
 
 // Reads the mempool file: read errors as they are (kind not_found for a
 // missing file); a text that is not a Mempool is kind invalid_data,

@@ -9,16 +9,4 @@ IoResult<Mempool> load_mempool_for_update(const std::filesystem::path& path) {
   return load_for_update<Mempool>(path, load, [] { return IoResult<Mempool>(new_mempool()); });
 }
 
-SharedMempool::SharedMempool() : state_(std::make_shared<State>()) { state_->pool = new_mempool(); }
-
-Mempool SharedMempool::snapshot() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->pool;
-}
-
-void SharedMempool::replace(Mempool pool) {
-  std::lock_guard lock(state_->mutex);
-  state_->pool = std::move(pool);
-}
-
 }  // namespace qeln::p2p

@@ -1,15 +1,13 @@
 #pragma once
-// The node's in-memory mempool, one per node start or --listen run, shared
-// by the listener's connection tasks. The mempool file stays the single
-// store: every change runs through update_from_file, which refreshes the
-// copy from the file under the file's StateFileLock, applies the change and
-// saves the result, so a transaction that another writer (the HTTP API, a
-// command, a sync) stored is never lost to a stale copy. Copies of a
-// SharedMempool share one pool.
+// The node's mempool for the listener's connection tasks. The mempool file
+// stays the single store: every change runs through update_from_file, a
+// load-change-save cycle under the file's StateFileLock on the pool the
+// ledger keeps of the file while it is the one written here (a transaction
+// that another writer, the HTTP API, a command or a sync, stored is never
+// lost to a stale copy: such a file is read anew). Copies of a
+// SharedMempool are the same.
 
 #include <filesystem>
-#include <memory>
-#include <mutex>
 
 #include "ledger/error.h"
 #include "ledger/files.h"
@@ -24,39 +22,24 @@ IoResult<Mempool> load_mempool_for_update(const std::filesystem::path& path);
 
 class SharedMempool {
  public:
-  SharedMempool();
-
   // Blocking (run it on the blocking pool); takes the mempool file's lock,
   // so call it after taking the chain file's lock, never before. Runs
-  // change(pool) on the file's pool; when it returns true the pool is saved
-  // and becomes the shared copy. When the file cannot be read, the change
-  // runs on the shared copy instead and nothing is written. Returns the
-  // load or save error, if any.
+  // change(pool) on the file's pool; when it returns true the pool is
+  // saved. When the file cannot be read, the change runs on a copy of the
+  // last pool kept instead and nothing is written. Returns the load or save
+  // error, if any.
   template <class F>
   IoStatus update_from_file(const std::filesystem::path& path, F change) {
     StateFileLock lock(path);
-    IoResult<Mempool> loaded = load_mempool_for_update(path);
-    if (!loaded) {
-      Mempool copy = snapshot();
-      if (change(copy)) replace(std::move(copy));
-      return std::unexpected(std::move(loaded.error()));
+    auto update = MempoolFileUpdate::begin(path, load_mempool_for_update);
+    if (!update) {
+      Mempool copy = last_kept_mempool(path);
+      (void)change(copy);
+      return std::unexpected(std::move(update.error()));
     }
-    if (!change(*loaded)) return {};
-    IoStatus saved = save_mempool(*loaded, path);
-    replace(std::move(*loaded));
-    return saved;
+    if (!change(update->pool())) return {};
+    return update->save();
   }
-
-  // A copy of the shared pool as last refreshed.
-  Mempool snapshot() const;
-
- private:
-  void replace(Mempool pool);
-  struct State {
-    mutable std::mutex mutex;
-    Mempool pool;
-  };
-  std::shared_ptr<State> state_;
 };
 
 }  // namespace qeln::p2p

@@ -146,21 +146,22 @@ std::string handle_mine_one(const std::string& chain_path, const std::string& me
     if (auto appended = append_block(chain, built.block); !appended) {
       return error_details_body("block rejected", appended.error());
     }
-    auto fresh = p2p::load_mempool_for_update(mempool_path);
+    auto fresh = MempoolFileUpdate::begin(mempool_path, p2p::load_mempool_for_update);
     if (!fresh) return error_details_body(kMempoolLoadFailed, fresh.error().message);
-    for (const std::string& txid : built.included) remove_mempool_tx(*fresh, txid);
-    for (const std::string& txid : built.rejected) remove_mempool_tx(*fresh, txid);
-    revalidate_mempool(*fresh, chain, chain.blocks.size());
+    Mempool& pool_now = fresh->pool();
+    for (const std::string& txid : built.included) remove_mempool_tx(pool_now, txid);
+    for (const std::string& txid : built.rejected) remove_mempool_tx(pool_now, txid);
+    revalidate_mempool(pool_now, chain, chain.blocks.size());
 
     if (auto saved = update->save(); !saved) {
       return error_details_body("chain save failed", saved.error().message);
     }
     const Block mined = chain.blocks.back();
     update->done();
-    if (auto saved = save_mempool(*fresh, mempool_path); !saved) {
+    if (auto saved = fresh->save(); !saved) {
       return error_details_body("mempool save failed", saved.error().message);
     }
-    return mined_reply(mined, reward, pooled, fresh->transactions.size());
+    return mined_reply(mined, reward, pooled, pool_now.transactions.size());
   }
   return error_details_body("block rejected",
                             fmt::format("chain tip changed during each of {} mining attempts", kMineOneAttempts));

@@ -62,20 +62,20 @@ SubmittedTx submit_transaction(const std::string& chain_path, const std::string&
       return out;
     }
     fee = *checked;
-    auto pool = p2p::load_mempool_for_update(mempool_path);
-    if (!pool) {
-      out.reply = error_details_body(kMempoolLoadFailed, pool.error().message);
+    auto update = MempoolFileUpdate::begin(mempool_path, p2p::load_mempool_for_update);
+    if (!update) {
+      out.reply = error_details_body(kMempoolLoadFailed, update.error().message);
       return out;
     }
-    if (auto added = add_to_mempool(*pool, out.tx, (*chain)->utxos, height); !added) {
+    if (auto added = add_to_mempool(update->pool(), out.tx, (*chain)->utxos, height); !added) {
       out.reply = error_details_body("mempool rejected transaction", added.error());
       return out;
     }
-    if (auto saved = save_mempool(*pool, mempool_path); !saved) {
+    if (auto saved = update->save(); !saved) {
       out.reply = error_details_body("mempool save failed", saved.error().message);
       return out;
     }
-    pool_size = pool->transactions.size();
+    pool_size = update->pool().transactions.size();
   }
 
   out.reply = json::to_json(AcceptedReply{.txid = txid, .fee = fee, .mempool_size = pool_size});

@@ -141,9 +141,10 @@ std::string create_signed_transfer(const std::string& chain_path, const std::str
     return error_details_body("wallet/private key mismatch", "from_address does not match private key");
   }
 
-  auto pool = p2p::load_mempool_for_update(mempool_path);
-  if (!pool) return error_details_body(kMempoolLoadFailed, pool.error().message);
-  const std::unordered_set<std::string> pending = pending_spent_keys(*pool);
+  auto update = MempoolFileUpdate::begin(mempool_path, p2p::load_mempool_for_update);
+  if (!update) return error_details_body(kMempoolLoadFailed, update.error().message);
+  Mempool& pool = update->pool();
+  const std::unordered_set<std::string> pending = pending_spent_keys(pool);
 
   const std::uint64_t amount = coins_to_base_units(amount_coins);
   const std::uint64_t fee = transfer_fee();
@@ -172,10 +173,10 @@ std::string create_signed_transfer(const std::string& chain_path, const std::str
     return error_details_body("sign failed", signed_ok.error());
   }
 
-  if (auto added = add_to_mempool(*pool, tx, chain.utxos, height); !added) {
+  if (auto added = add_to_mempool(pool, tx, chain.utxos, height); !added) {
     return error_details_body("mempool reject", added.error());
   }
-  if (auto saved = save_mempool(*pool, mempool_path); !saved) {
+  if (auto saved = update->save(); !saved) {
     return error_details_body("mempool save failed", saved.error().message);
   }
   return transfer_reply(compute_txid_hex(tx), sender, recipient, amount, fee, tx.inputs.size(), tx.outputs.size());

@@ -392,6 +392,86 @@ TEST_F(MempoolTest, RevalidationDropsWhatNoLongerFits) {
   EXPECT_EQ(pool.first_seen_unix.size(), pool.transactions.size());
 }
 
+// The node's own cycles on the mempool file: the bytes save_mempool writes
+// for the same pool; the file read only when another writer replaced it;
+// only the text of entries new to the file built.
+TEST_F(MempoolTest, KeptUpdatesWriteWhatTheWholeWriterWrites) {
+  const UtxoSet coins = alice_coins(60);
+  const auto path = dir_ / "mempool.json";
+  const auto whole = dir_ / "whole.json";
+  int loads = 0;
+  const MempoolFileUpdate::Load load = [&loads](const std::filesystem::path& p) {
+    ++loads;
+    return load_mempool_or_new(p);
+  };
+  std::size_t next_coin = 0;
+  const auto admit = [&](std::size_t count) {
+    return [&, count](Mempool& pool) {
+      for (std::size_t i = 0; i < count; ++i) EXPECT_TRUE(add_to_mempool(pool, pay(coins, next_coin++), coins, kHeight, 1000));
+      return true;
+    };
+  };
+  constexpr std::uint64_t kNow = 1000;
+  constexpr std::uint64_t kAllExpired = kNow + 1209600;
+  enum class Built { all, little };
+  struct Step {
+    const char* what;
+    std::function<bool(Mempool&)> change;
+    std::uint64_t now;
+    int loads;  // in all, by the end of the step
+    Built built;
+  };
+  const std::vector<Step> steps = {
+      {"forty into a missing file", admit(40), kNow, 1, Built::all},
+      {"one more", admit(1), kNow, 1, Built::little},
+      {"two removed",
+       [](Mempool& pool) {
+         std::vector<std::string> keys;
+         for (const auto& [key, tx] : pool.transactions) keys.push_back(key);
+         remove_mempool_tx(pool, keys[3]);
+         remove_mempool_tx(pool, keys[17]);
+         return true;
+       },
+       kNow, 1, Built::little},
+      {"a refused admission, not saved",
+       [&](Mempool& pool) {
+         EXPECT_FALSE(add_to_mempool(pool, pay(coins, 0), coins, kHeight, kNow));
+         return false;
+       },
+       kNow, 1, Built::little},
+      {"one more after it", admit(1), kNow, 1, Built::little},
+      {"the same again", [](Mempool&) { return true; }, kNow, 1, Built::little},
+      {"every entry expired at the save", [](Mempool&) { return true; }, kAllExpired, 1, Built::all},
+  };
+  for (const Step& step : steps) {
+    auto update = MempoolFileUpdate::begin(path, load);
+    ASSERT_TRUE(update) << step.what;
+    if (step.change(update->pool())) {
+      const Mempool same = update->pool();
+      ASSERT_TRUE(update->save(step.now)) << step.what;
+      ASSERT_TRUE(save_mempool(same, whole, step.now));
+      const std::string text = file_bytes(path);
+      EXPECT_EQ(text, file_bytes(whole)) << step.what;
+      const MempoolSaveCounts counts = last_mempool_save_counts(path);
+      EXPECT_EQ(counts.built + counts.copied, text.size()) << step.what;
+      if (step.built == Built::all) {
+        EXPECT_EQ(counts.built, text.size()) << step.what;
+      } else {
+        EXPECT_LT(counts.built, text.size() / 10) << step.what;
+      }
+    }
+    EXPECT_EQ(loads, step.loads) << step.what;
+  }
+  // Another writer's file is read.
+  Mempool other = new_mempool();
+  ASSERT_TRUE(add_to_mempool(other, pay(coins, 59), coins, kHeight));
+  ASSERT_TRUE(save_mempool(other, path));
+  auto update = MempoolFileUpdate::begin(path, load);
+  ASSERT_TRUE(update);
+  EXPECT_EQ(loads, 2);
+  EXPECT_EQ(update->pool(), other);
+}
+
 TEST_F(MempoolTest, FileRoundTripAndForm) {
   const auto path = dir_ / "mempool.json";
   ASSERT_TRUE(save_mempool(new_mempool(), path, 1));
