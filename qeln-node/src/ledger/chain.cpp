@@ -262,24 +262,24 @@ Status append_block(Chain& chain, Block block) {
   // The previous height is the block count - 1, not the tip's own field.
   const BlockConnectionContext ctx{chain.blocks.size() - 1, tip_hash, tip.header.timestamp, chain.blocks,
                                    chain.circulating_supply, false};
-  // Connecting a block looks up only the entries its inputs name: it runs on
-  // those alone, and what it leaves of them goes back into the set, instead
-  // of on a copy of the whole set.
+  // The block is first connected on the entries its inputs name alone, so
+  // a refused block leaves the set untouched without a copy of the whole
+  // set; once it connects, it is connected on the set itself, which then
+  // changes in the same order as a copy would (the order of its entries is
+  // the order of the file written from it).
   UtxoSet touched;
-  std::vector<std::string> spent;
   for (const Transaction& tx : block.transactions) {
     for (const TxInput& in : tx.inputs) {
-      std::string key = outpoint_key(in.prev_txid, in.prev_vout);
-      if (const auto it = chain.utxos.entries.find(key); it != chain.utxos.entries.end()) touched.entries.insert(*it);
-      spent.push_back(std::move(key));
+      if (const auto it = chain.utxos.entries.find(outpoint_key(in.prev_txid, in.prev_vout));
+          it != chain.utxos.entries.end()) {
+        touched.entries.insert(*it);
+      }
     }
   }
   auto supply = validate_and_connect_block(ctx, touched, block);
   if (!supply) return std::unexpected(supply.error());
-  for (const std::string& key : spent) {
-    if (!touched.entries.contains(key)) chain.utxos.entries.erase(key);
-  }
-  for (auto& [key, utxo] : touched.entries) chain.utxos.entries.insert_or_assign(key, std::move(utxo));
+  supply = validate_and_connect_block(ctx, chain.utxos, block);
+  if (!supply) panic("a block that connected on its inputs failed on the whole set: " + supply.error());
   chain.cumulative_work = saturating_add(chain.cumulative_work, block_work(block.header));
   chain.circulating_supply = *supply;
   chain.blocks.push_back(std::move(block));

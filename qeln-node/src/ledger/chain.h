@@ -6,8 +6,8 @@
 // Invariant of a Chain whose blocks replay: `utxos`, `circulating_supply`
 // and `cumulative_work` are exactly what validate_chain_from_genesis yields.
 // There is no undo data: an append connects the block on the entries it
-// spends and applies the result only once it connects; any other change of
-// history replays from genesis.
+// spends first and on the set itself only once it connects; any other
+// change of history replays from genesis.
 
 #include <cstdint>
 #include <span>
