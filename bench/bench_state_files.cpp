@@ -1,0 +1,548 @@
+// The node's state files, paid by a whole node process on chains of 10,000
+// and 30,000 blocks (chain_fixtures.h), each figure beside its baseline
+// measured in the same run and the machine's load average:
+//
+// - a block pushed by a peer (P2P Block message) until /api/status shows
+//   it, against `dd` rewriting the chain file with fsync (goal: at most 2x).
+//   The first push after the start builds the whole text once (the node
+//   then knows the file it wrote); it is printed on its own line.
+// - one transaction admitted over P2P (Tx message, answered after the
+//   mempool file is saved) into a pool of 10,000, against `dd` rewriting
+//   the mempool file with fsync (goal: at most 2x); the first admission
+//   after the start reads and writes the whole file once, printed apart.
+// - the node's peak resident memory (VmHWM) after the start, after 1,000
+//   address and history requests for the miner's address (the largest
+//   history: every coinbase), and after the block pushes, against the chain
+//   file's size (goal: at most 2.5x each).
+// - one small orphan block (about 700 bytes, parent unknown) pushed over
+//   P2P once twenty 3.3 MB orphans fill the 64 MiB orphan store, against
+//   the same push into an empty store (goal: the same cost), with the bytes
+//   the node read and wrote per push (/proc/PID/io) and its resident memory
+//   before and after the pushes (held to the store's cap). On the 10,000
+//   block chain only: the store does not depend on the chain's length.
+//
+//   bench_state_files [--blocks N] (other arguments ignored; default: both)
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "../qeln-node/tests/runtime/loopback_listener.h"
+#include "chain_fixtures.h"
+#include "ledger/block.h"
+#include "ledger/chain.h"
+#include "ledger/chain_file.h"
+#include "ledger/ledger_json.h"
+#include "ledger/mempool.h"
+#include "ledger/transaction.h"
+#include "p2p/frame.h"
+#include "p2p/messages.h"
+#include "p2p/orphans.h"
+#include "p2p/settings.h"
+
+extern char** environ;
+
+namespace qeln::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+int connect_loopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// The body of a GET, or empty when the node does not answer 200.
+std::string http_get(int port, const std::string& path) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return {};
+  send_all(fd, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", path, port));
+  const std::string reply = read_all(fd);
+  ::close(fd);
+  if (!reply.starts_with("HTTP/1.1 200")) return {};
+  const auto body = reply.find("\r\n\r\n");
+  return body == std::string::npos ? std::string() : reply.substr(body + 4);
+}
+
+// The reply (status line, headers, body) of a POST of a JSON body.
+std::string http_post(int port, const std::string& path, const std::string& body, const std::string& session) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return {};
+  std::string request = fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n", path, port);
+  if (!session.empty()) request += "x-qeln-session: " + session + "\r\n";
+  request += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n\r\n", body.size());
+  send_all(fd, request + body);
+  const std::string reply = read_all(fd);
+  ::close(fd);
+  return reply;
+}
+
+// The text value of `"key":"..."` in a JSON reply, or empty.
+std::string json_text(const std::string& reply, std::string_view key) {
+  const std::string at = fmt::format("\"{}\":\"", key);
+  const auto start = reply.find(at);
+  if (start == std::string::npos) return {};
+  const auto from = start + at.size();
+  return reply.substr(from, reply.find('"', from) - from);
+}
+
+// One P2P request and its reply frame's payload.
+std::string p2p_exchange(int port, const p2p::P2PMessage& message) {
+  const auto frame = p2p::encode_frame(p2p::serialize_p2p_message(message), p2p::network_magic());
+  if (!frame) throw std::runtime_error(frame.error());
+  const int fd = connect_loopback(port);
+  if (fd < 0) throw std::runtime_error("the node's P2P port does not answer");
+  send_all(fd, *frame);
+  const std::string reply = read_all(fd);
+  ::close(fd);
+  return reply.size() > p2p::kFrameHeaderBytes ? reply.substr(p2p::kFrameHeaderBytes) : std::string();
+}
+
+std::uint64_t status_height(int port) {
+  const std::string body = http_get(port, "/api/status");
+  const auto at = body.find("\"height\":");
+  return at == std::string::npos ? UINT64_MAX : std::strtoull(body.c_str() + at + 9, nullptr, 10);
+}
+
+// Seconds `dd` takes to copy `file` with fsync (the baseline of a write of
+// the whole file).
+double dd_seconds(const fs::path& file, const fs::path& scratch) {
+  const std::string command =
+      fmt::format("dd if='{}' of='{}' bs=1M conv=fsync status=none", file.string(), scratch.string());
+  const auto start = Clock::now();
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("dd failed");
+  const double seconds = seconds_since(start);
+  fs::remove(scratch);
+  return seconds;
+}
+
+class NodeProcess {
+ public:
+  NodeProcess(const fs::path& dir) : dir_(dir) {
+    const fs::path config = dir / "node.toml";
+    std::ofstream(config) << fmt::format(
+        "[node]\nnetwork = \"testnet\"\ndata_dir = \"{}\"\nupdate_check_enabled = false\n[p2p]\n"
+        "listen_addr = \"127.0.0.1:{}\"\nmax_peers = 64\n[rpc]\nlisten_addr = \"127.0.0.1:{}\"\n[mining]\n"
+        "miner_address = \"bench\"\ndifficulty = 1\n[mempool]\n",
+        (dir / "data").string(), p2p_port_, rpc_port_);
+    const std::string rpc = fmt::format("127.0.0.1:{}", rpc_port_);
+    std::vector<std::string> args = {QELN_NODE_BINARY, "--config", config.string(), "--serve", rpc, "chain.json"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = {"QELN_RPC_BENCH_UNLIMITED=1", "QELN_LOG_DIR=" + dir.string()};
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    std::vector<char*> env;
+    for (std::string& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string log = (dir / "node.out").string();
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), env.data()) != 0) {
+      throw std::runtime_error("cannot start the node");
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    const auto start = Clock::now();
+    while (http_get(rpc_port_, "/api/status").empty()) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) throw std::runtime_error("the node ended before it was ready");
+      if (seconds_since(start) > 600) throw std::runtime_error("the node was not ready in 10 minutes");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~NodeProcess() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  NodeProcess(const NodeProcess&) = delete;
+  NodeProcess& operator=(const NodeProcess&) = delete;
+
+  int rpc_port() const { return rpc_port_; }
+  std::string output() const {
+    std::ifstream in(dir_ / "node.out");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.size() > 40000 ? text.substr(text.size() - 40000) : text;
+  }
+  int p2p_port() const { return p2p_port_; }
+  // VmRSS or VmHWM of /proc/PID/status, in bytes.
+  double status_bytes(std::string_view field) const {
+    std::ifstream in(fmt::format("/proc/{}/status", pid_));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with(field)) return std::strtod(line.c_str() + field.size(), nullptr) * 1024.0;
+    }
+    return 0;
+  }
+  // rchar and wchar of /proc/PID/io: bytes the process read and wrote
+  // through system calls (files and sockets).
+  std::pair<double, double> io_bytes() const {
+    std::ifstream in(fmt::format("/proc/{}/io", pid_));
+    std::string key;
+    double value = 0, read = 0, written = 0;
+    while (in >> key >> value) {
+      if (key == "rchar:") read = value;
+      if (key == "wchar:") written = value;
+    }
+    return {read, written};
+  }
+  double peak_rss_bytes() const {
+    std::ifstream in(fmt::format("/proc/{}/status", pid_));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("VmHWM:")) return std::strtod(line.c_str() + 6, nullptr) * 1024.0;
+    }
+    return 0;
+  }
+
+ private:
+  fs::path dir_;
+  int p2p_port_ = pick_free_port();
+  int rpc_port_ = pick_free_port();
+  pid_t pid_ = 0;
+};
+
+// `count` blocks after `chain`, each with three transfers of the miner's
+// coins to the ring's other wallets, as the fixture's blocks.
+std::vector<Block> next_blocks(Chain chain, std::size_t count) {
+  const auto& ws = ring_wallets();
+  const std::vector<Utxo> coins = testing::spendable_utxos(chain.utxos, ws[0].address, chain.blocks.size());
+  std::size_t next_coin = 0;
+  std::vector<Block> blocks;
+  for (std::size_t n = 0; n < count; ++n) {
+    std::vector<Transaction> txs;
+    while (txs.size() < kTransfersPerBlock) {
+      if (next_coin == coins.size()) throw std::runtime_error("the miner has too few coins");
+      const Utxo& coin = coins[next_coin++];
+      if (coin.output.value <= 2 * kFee) continue;
+      const std::uint64_t paid = coin.output.value / 2;
+      txs.push_back(testing::make_spend(
+          {coin}, {TxOutput{paid, ws[1 + txs.size()].address}, TxOutput{coin.output.value - paid - kFee, ws[0].address}},
+          ws[0]));
+    }
+    Block block = testing::make_block(chain, std::move(txs), ws[0].address);
+    testing::extend_chain(chain, block);
+    blocks.push_back(std::move(block));
+  }
+  return blocks;
+}
+
+// `count` signed transfers, each spending one coin of the ring that `chain`
+// holds, for the pool (and beyond it, to admit).
+std::vector<Transaction> pool_transfers(const Chain& chain, std::size_t count) {
+  const auto& ws = ring_wallets();
+  std::vector<Transaction> out;
+  const std::uint64_t height = chain.blocks.size();
+  for (std::size_t owner = 0; owner < ws.size() && out.size() < count; ++owner) {
+    for (const Utxo& coin : testing::spendable_utxos(chain.utxos, ws[owner].address, height)) {
+      if (out.size() == count) break;
+      if (coin.output.value <= 2 * kFee) continue;
+      out.push_back(testing::make_spend({coin}, {TxOutput{coin.output.value - kFee, ws[(owner + 1) % ws.size()].address}},
+                                        ws[owner]));
+    }
+  }
+  if (out.size() < count) throw std::runtime_error("not enough coins for the pool");
+  return out;
+}
+
+p2p::P2PMessage block_push(const Block& block) {
+  p2p::BlockMessage m{p2p::network_magic(), block.header.height, block_hash_hex(block.header), block.transactions.size(),
+                      std::string()};
+  serialize_block_compact(block, *m.data);
+  return p2p::P2PMessage{m};
+}
+
+p2p::P2PMessage tx_push(const Transaction& tx) {
+  p2p::TxMessage m{p2p::network_magic(), compute_txid_hex(tx), std::string()};
+  serialize_transaction_compact(tx, *m.data);
+  return p2p::P2PMessage{m};
+}
+
+// A block at `height` whose parent nobody has, its coinbase paying an
+// address of `bytes` characters (the block's size), with a real proof of
+// work at difficulty 1, so a node parks it.
+Block orphan_block(std::uint64_t height, std::size_t bytes, std::uint64_t seed) {
+  Block b;
+  b.transactions.push_back(build_coinbase_tx(50, std::string(bytes, 'q'), TREASURY_ADDRESS, height, 0));
+  BlockHeader& h = b.header;
+  h.version = 1;
+  h.height = height;
+  h.prev_hash = fmt::format("{:064x}", seed + 1);
+  h.merkle_root = compute_merkle_root(b.transactions);
+  h.timestamp = 1'900'000'000 + seed;
+  h.difficulty = 1;
+  mine_nonce(h);
+  return b;
+}
+
+void run_orphans(std::size_t blocks, const fs::path& work) {
+  constexpr std::size_t kSmall = 400;  // address characters: about 700 bytes of block
+  constexpr std::size_t kLarge = 3'300'000;
+  constexpr std::size_t kLargeCount = 20;
+  constexpr std::size_t kSmallPushes = 9;
+  const fs::path fixture = bench_chain_file(blocks);
+  const std::uint64_t tip = load_chain(fixture)->blocks.size() - 1;
+  std::uint64_t seed = 0;
+  const auto small_block = [&] { return orphan_block(tip + 2, kSmall, seed++); };
+
+  fmt::print("== orphan store: {} blocks, load average {}\n", blocks, load_average());
+  const fs::path dir = work / "node-orphans";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "data");
+  fs::copy_file(fixture, dir / "data" / "chain.json");
+  NodeProcess node(dir);
+  const fs::path store = dir / "data" / "orphans.json";
+
+  struct Pushes {
+    double seconds = 0;  // median
+    double read = 0;     // per push, mean
+    double written = 0;
+    double rss_before = 0;
+    double rss_after = 0;
+  };
+  const auto push_small = [&] {
+    Pushes out;
+    std::vector<double> times;
+    out.rss_before = node.status_bytes("VmRSS:");
+    const auto [read0, written0] = node.io_bytes();
+    for (std::size_t i = 0; i < kSmallPushes; ++i) {
+      const p2p::P2PMessage push = block_push(small_block());
+      const auto start = Clock::now();
+      (void)p2p_exchange(node.p2p_port(), push);
+      times.push_back(seconds_since(start));
+    }
+    const auto [read1, written1] = node.io_bytes();
+    out.seconds = median(times);
+    out.read = (read1 - read0) / kSmallPushes;
+    out.written = (written1 - written0) / kSmallPushes;
+    out.rss_after = node.status_bytes("VmRSS:");
+    return out;
+  };
+  std::string small_text;
+  serialize_block_compact(orphan_block(tip + 2, kSmall, 0), small_text);
+  const Pushes empty = push_small();
+  for (std::size_t i = 0; i < kLargeCount; ++i) {
+    (void)p2p_exchange(node.p2p_port(), block_push(orphan_block(tip + 2, kLarge, seed++)));
+  }
+  const double store_bytes = static_cast<double>(fs::file_size(store));
+  const double peak_filled = node.status_bytes("VmHWM:");
+  const Pushes full = push_small();
+  const double store_after = static_cast<double>(fs::file_size(store));
+  if (store_after < 60e6) throw std::runtime_error("the orphan store did not fill");
+  fmt::print("small orphan push ({} B block) into a full store ({:.1f} MB file): {:7.2f} ms (median of {}), read {:.0f} B, "
+             "written {:.0f} B a push   baseline into an empty store {:7.2f} ms, read {:.0f} B, written {:.0f} B   "
+             "ratio {:.2f}\n",
+             small_text.size(), store_after / 1e6, full.seconds * 1e3, kSmallPushes, full.read, full.written, empty.seconds * 1e3,
+             empty.read, empty.written, full.seconds / empty.seconds);
+  fmt::print("orphan store resident memory: {:.1f} MB before the small pushes, {:.1f} MB after ({:+.2f} MB a push); "
+             "peak {:.1f} MB after {} pushes of {:.1f} MB (store file {:.1f} MB, cap {:.1f} MB)\n",
+             full.rss_before / 1e6, full.rss_after / 1e6, (full.rss_after - full.rss_before) / 1e6 / kSmallPushes,
+             peak_filled / 1e6, kLargeCount, kLarge / 1e6, store_bytes / 1e6, p2p::kMaxOrphanBlockBytes / 1e6);
+}
+
+void run(std::size_t blocks, const fs::path& work) {
+  constexpr std::size_t kPushes = 7;
+  constexpr std::size_t kMines = 5;
+  constexpr std::size_t kPooled = 10'000;
+  constexpr std::size_t kAdmissions = 15;
+  const fs::path fixture = bench_chain_file(blocks);
+  const double chain_bytes = static_cast<double>(fs::file_size(fixture));
+  Chain chain = *load_chain(fixture);
+  const std::uint64_t base_height = chain.blocks.size() - 1;
+
+  const std::vector<Block> pushes = next_blocks(chain, kPushes + 1);
+  const std::vector<Transaction> transfers = pool_transfers(chain, kPooled + kAdmissions);
+
+  fmt::print("== bench_state_files: {} blocks, chain file {:.1f} MB, load average {}\n", blocks, chain_bytes / 1e6,
+             load_average());
+  const fs::path dir = work / fmt::format("node-{}", blocks);
+  fs::remove_all(dir);
+  const fs::path data = dir / "data";
+  fs::create_directories(data);
+  fs::copy_file(fixture, data / "chain.json");
+  {
+    NodeProcess node(dir);
+    const double after_start = node.peak_rss_bytes();
+
+    // Address views and histories of the miner, from four clients at once.
+    const std::string miner = ring_wallets()[0].address;
+    const std::vector<std::string> paths = {"/api/address/" + miner, "/api/wallet-activity/" + miner,
+                                            "/api/explorer/address/" + miner};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c) {
+      clients.emplace_back([&, c] {
+        for (int i = 0; i < 250; ++i) (void)http_get(node.rpc_port(), paths[(c + i) % paths.size()]);
+      });
+    }
+    for (std::thread& t : clients) t.join();
+    const double after_requests = node.peak_rss_bytes();
+
+    std::vector<double> visible, baseline;
+    double first = 0;
+    for (std::size_t i = 0; i < pushes.size(); ++i) {
+      const fs::path file = data / "chain.json";
+      if (i > 0) baseline.push_back(dd_seconds(file, work / "dd-scratch"));
+      const std::uint64_t want = base_height + 1 + i;
+      const auto start = Clock::now();
+      const std::string reply = p2p_exchange(node.p2p_port(), block_push(pushes[i]));
+      while (status_height(node.rpc_port()) != want) {
+        if (seconds_since(start) > 120) {
+          throw std::runtime_error(fmt::format("the pushed block never showed (reply {}); the node's output: {}", reply,
+                                               node.output()));
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+      (i == 0 ? first : visible.emplace_back()) = seconds_since(start);
+    }
+    // Blocks mined through the API by a profile of this node.
+    const std::string signup =
+        http_post(node.rpc_port(), "/api/profile/signup", R"({"username":"bench","password":"bench-pass-1234"})", "");
+    const std::string session = json_text(signup, "session_token");
+    if (session.empty()) throw std::runtime_error("sign-up failed: " + signup.substr(0, 400));
+    std::vector<double> mined, mined_baseline;
+    for (std::size_t i = 0; i < kMines; ++i) {
+      const fs::path file = data / "chain.json";
+      mined_baseline.push_back(dd_seconds(file, work / "dd-scratch"));
+      const std::uint64_t want = base_height + pushes.size() + 1 + i;
+      const auto start = Clock::now();
+      const std::string reply = http_post(node.rpc_port(), "/api/mine-one", "", session);
+      if (json_text(reply, "status") != "mined") throw std::runtime_error("mine-one failed: " + reply.substr(0, 400));
+      while (status_height(node.rpc_port()) != want) {
+        if (seconds_since(start) > 120) throw std::runtime_error("the mined block never showed");
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+      mined.push_back(seconds_since(start));
+    }
+    const double after_pushes = node.peak_rss_bytes();
+    const double v = median(visible);
+    const double b = median(baseline);
+    const double m = median(mined);
+    const double mb = median(mined_baseline);
+    fmt::print("pushed block visible in /api/status, {:5} blocks: {:7.3f} s (median of {})   baseline dd of the chain "
+               "file with fsync {:7.3f} s   ratio {:.2f}\n",
+               blocks, v, visible.size(), b, v / b);
+    fmt::print("block mined through /api/mine-one visible in /api/status, {:5} blocks: {:7.3f} s (median of {})   "
+               "baseline dd of the chain file with fsync {:7.3f} s   ratio {:.2f}\n",
+               blocks, m, mined.size(), mb, m / mb);
+    fmt::print("first push after the start (the whole text built once): {:.3f} s\n", first);
+    fmt::print("peak RSS, {:5} blocks: after start {:.1f} MB ({:.2f}x)   after 1,000 address and history requests "
+               "{:.1f} MB ({:.2f}x)   after {} pushes and {} mined {:.1f} MB ({:.2f}x)   chain file {:.1f} MB\n",
+               blocks, after_start / 1e6, after_start / chain_bytes, after_requests / 1e6,
+               after_requests / chain_bytes, pushes.size(), kMines, after_pushes / 1e6, after_pushes / chain_bytes,
+               chain_bytes / 1e6);
+  }
+
+  // A pool of 10,000 in the file before the start.
+  fs::remove(data / "chain.json");
+  fs::copy_file(fixture, data / "chain.json");
+  Mempool pool = new_mempool();
+  for (std::size_t i = 0; i < kPooled; ++i) {
+    if (auto added = add_to_mempool(pool, transfers[i], chain.utxos, chain.blocks.size()); !added) {
+      throw std::runtime_error("pool transfer refused: " + added.error());
+    }
+  }
+  if (!save_mempool(pool, data / "mempool.json")) throw std::runtime_error("cannot write the pool");
+  {
+    NodeProcess node(dir);
+    std::vector<double> admitted, baseline;
+    double first = 0;
+    for (std::size_t i = 0; i < kAdmissions; ++i) {
+      if (i > 0) baseline.push_back(dd_seconds(data / "mempool.json", work / "dd-scratch"));
+      const auto start = Clock::now();
+      (void)p2p_exchange(node.p2p_port(), tx_push(transfers[kPooled + i]));
+      (i == 0 ? first : admitted.emplace_back()) = seconds_since(start);
+    }
+    const double pool_bytes = static_cast<double>(fs::file_size(data / "mempool.json"));
+    const double a = median(admitted);
+    const double b = median(baseline);
+    fmt::print("tx admitted over P2P, {} pooled, {:5} blocks: {:7.2f} ms (median of {})   baseline dd of the mempool "
+               "file ({:.1f} MB) with fsync {:7.2f} ms   ratio {:.2f}\n",
+               kPooled, blocks, a * 1e3, admitted.size(), pool_bytes / 1e6, b * 1e3, a / b);
+    fmt::print("first admission after the start (the file read and written whole once): {:.2f} ms\n", first * 1e3);
+    const std::string body = http_get(node.rpc_port(), "/mempool");
+    fmt::print("pool after the admissions: {}\n", body);
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qeln::bench
+
+int main(int argc, char** argv) {
+  std::vector<std::size_t> sizes = {10'000, 30'000};
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string_view(argv[i]) == "--blocks") sizes = {std::strtoull(argv[i + 1], nullptr, 10)};
+  }
+  const auto work = std::filesystem::temp_directory_path() / fmt::format("qeln-bench-files-{}", ::getpid());
+  std::filesystem::create_directories(work);
+  int code = 0;
+  try {
+    for (const std::size_t blocks : sizes) qeln::bench::run(blocks, work);
+    qeln::bench::run_orphans(sizes.front(), work);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_state_files: %s\n", e.what());
+    code = 1;
+  }
+  std::filesystem::remove_all(work);
+  return code;
+}
