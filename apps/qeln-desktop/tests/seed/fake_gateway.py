@@ -5,7 +5,8 @@ action it is asked for, and carries out a port mapping as a TCP forwarder
 from its external address to the internal client. /test/peer makes it act as
 a peer on the outside that sends the mapped port one P2P Ping. With
 --description huge its description is 256 MiB of XML; with trickle it sends
-one byte a second for 20 s and then closes."""
+one byte a second for 20 s and then closes. With --soap huge its answer
+to GetExternalIPAddress is 2 MiB long."""
 
 import argparse
 import json
@@ -249,6 +250,9 @@ def make_handler(gw):
                 return self.send(200, soap_reply(action, {"NewConnectionStatus": "Connected",
                                                           "NewLastConnectionError": "ERROR_NONE", "NewUptime": "1000"}))
             if action == "GetExternalIPAddress":
+                if gw.opts.soap == "huge":
+                    # 2 MiB of white space inside the reply, then the address.
+                    return self.send(200, soap_reply(action, {"NewExternalIPAddress": " " * (2 << 20) + gw.opts.external}))
                 return self.send(200, soap_reply(action, {"NewExternalIPAddress": gw.opts.external}))
             if action == "AddPortMapping":
                 gw.add_mapping(int(args["NewExternalPort"]), args["NewInternalClient"], int(args["NewInternalPort"]))
@@ -275,6 +279,7 @@ def main():
     parser.add_argument("--record", required=True)
     parser.add_argument("--magic", type=int, default=0x51454C4E)
     parser.add_argument("--description", choices=["normal", "huge", "trickle"], default="normal")
+    parser.add_argument("--soap", choices=["normal", "huge"], default="normal")
     opts = parser.parse_args()
     opts.lan_ip = opts.lan.split("/")[0]
 

@@ -67,7 +67,8 @@ struct FakeGateway {
   std::optional<ChildProcess> process;
   std::string address = fmt::format("{}.1:{}", kLanPrefix, kGatewayHttpPort);
 
-  explicit FakeGateway(const std::string& external, const std::string& description = "normal") {
+  explicit FakeGateway(const std::string& external, const std::string& description = "normal",
+                       const std::string& soap = "normal") {
     EXPECT_EQ(run_shell(fmt::format("ip link add qlan0 type veth peer name qlan1 && ip addr add {0}.2/24 dev qlan0 && "
                              "ip link set qlan0 up && ip route add default via {0}.1",
                              kLanPrefix)),
@@ -76,7 +77,7 @@ struct FakeGateway {
     spec.program = "/usr/bin/unshare";
     spec.args = {"-n", "--", QELN_PYTHON, QELN_FAKE_GATEWAY, "--iface", "qlan1", "--lan",
                  fmt::format("{}.1/24", kLanPrefix), "--external", external, "--http-port",
-                 std::to_string(kGatewayHttpPort), "--record", record.string(), "--description", description};
+                 std::to_string(kGatewayHttpPort), "--record", record.string(), "--description", description, "--soap", soap};
     auto started = spawn_child(spec);
     EXPECT_TRUE(started) << (started ? "" : started.error());
     if (!started) return;
@@ -314,6 +315,17 @@ TEST(SeedNet, AHugeDescriptionIsReadOnlyToItsCap) {
   // The description was 256 MiB; the desktop grew by a small part of that.
   EXPECT_LT(peak - before, 48 * 1024) << "before " << before << " KiB, peak " << peak << " KiB";
   EXPECT_LT(run.seconds, 20.0);
+}
+
+TEST(SeedNet, AHugeSoapReplyIsReadOnlyToItsCap) {
+  SKIP_WITHOUT_NAMESPACE();
+  FakeGateway gateway("203.0.113.5", "normal", "huge");
+  SeedHome home;
+  const TimedRun run = timed_run(home);
+  ASSERT_TRUE(run.report);
+  EXPECT_EQ(run.report->upnp_p2p, SetupStepStatus::failed);
+  EXPECT_EQ(run.report->upnp_p2p_detail, "UPnP get_external_ip failed: the reply is larger than 1048576 bytes");
+  EXPECT_FALSE(home.connectivity().reachable);
 }
 
 TEST(SeedNet, ATricklingDescriptionEndsAtTheRequestDeadline) {
