@@ -75,7 +75,10 @@ asio::awaitable<void> run_bootstrap_sync(BootstrapSyncContext ctx, std::chrono::
       }
       // The blocks of an attempt are freed, but a heap keeps freed pages
       // unless asked: hand them back, or every pass would add its own.
-      if (!idle) co_await run_blocking([] { malloc_trim(0); });
+      if (!idle) {
+        auto trim = [] { malloc_trim(0); };
+        co_await run_blocking(std::move(trim));
+      }
     }
     asio::steady_timer timer(executor, pause);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -210,12 +210,14 @@ asio::awaitable<NetStatus> run_p2p_listener(P2PListenerContext ctx) {
       ::close(fd);
       break;
     }
-    asio::co_spawn(more.get_executor(), accept_loop(std::move(more), shared), [](std::exception_ptr error, NetStatus) {
+    const auto its_lane = more.get_executor();
+    asio::co_spawn(its_lane, accept_loop(std::move(more), shared), [](std::exception_ptr error, NetStatus) {
       if (error) report_exception(error);
     });
   }
   const auto lane = acceptor.get_executor();
-  co_return co_await asio::co_spawn(lane, accept_loop(std::move(acceptor), shared), asio::use_awaitable);
+  auto first = accept_loop(std::move(acceptor), std::move(shared));
+  co_return co_await asio::co_spawn(lane, std::move(first), asio::use_awaitable);
 }
 
 }  // namespace qeln::p2p

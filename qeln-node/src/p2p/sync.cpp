@@ -491,15 +491,17 @@ asio::awaitable<void> download_worker(std::shared_ptr<DownloadRun> run) {
     }
     std::string peer = run->peer;
     std::optional<std::string> hash = run->headers[i].hash;
+    std::shared_ptr<ReplyBudget> budget = run->budget;
     std::optional<FetchedBlock> fetched;
     std::exception_ptr failure;
     try {
-      fetched = co_await fetch_block(std::move(peer), run->headers[i].height, std::move(hash), run->budget, i);
+      fetched = co_await fetch_block(std::move(peer), run->headers[i].height, std::move(hash), std::move(budget), i);
     } catch (...) {
       failure = std::current_exception();
     }
     Waiters::Woken woken;
     bool start_checker = false;
+    bool stopped = false;
     {
       const std::lock_guard lock(run->mutex);
       if (failure) {
@@ -520,8 +522,11 @@ asio::awaitable<void> download_worker(std::shared_ptr<DownloadRun> run) {
       if (progressed || run->stopped) woken = run->room.take();
       start_checker = !run->checking && run->out.blocks.size() - run->checked >= kCheckBatch;
       if (start_checker) run->checking = true;
+      stopped = run->stopped;
     }
     Waiters::wake(woken);
+    // Replies still waiting for their turn are refused: none of them is kept.
+    if (stopped) run->budget->close();
     if (start_checker) check_kept_blocks(run);
   }
   Waiters::Woken woken;
@@ -561,6 +566,7 @@ asio::awaitable<Download> download_blocks(const std::string& peer, const std::ve
         if (--run->workers == 0 && !run->checking) woken = run->finished.take();
       }
       Waiters::wake(woken);
+      run->budget->close();
     });
   }
   auto executor = co_await asio::this_coro::executor;
