@@ -148,6 +148,9 @@ class ServingNode {
       ready.set_value();
       runtime.block_on(wait_for_stop(stop_));
       stop_.reset();  // the timer must go before its io_context
+      // The stop's post may still be waking this context's threads: the
+      // context stays until it has returned.
+      stop_posted_.get_future().wait();
     });
     started.wait();
     wait_until_listening();
@@ -155,6 +158,7 @@ class ServingNode {
 
   ~ServingNode() {
     boost::asio::post(runtime_->io(), [timer = stop_] { timer->cancel(); });
+    stop_posted_.set_value();
     thread_.join();
   }
 
@@ -207,6 +211,7 @@ class ServingNode {
   std::thread thread_;
   AsyncRuntime* runtime_ = nullptr;
   std::shared_ptr<boost::asio::steady_timer> stop_;
+  std::promise<void> stop_posted_;
   mutable std::mutex mutex_;
   std::optional<NetStatus> listener_result_;
 };
