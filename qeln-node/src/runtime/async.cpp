@@ -36,7 +36,7 @@ constexpr unsigned kSharedIoThreads = 4;
 // Defined before the constructor: its unwind path destroys lanes_, which
 // needs the complete type.
 struct AsyncRuntime::Lane {
-  asio::io_context io{1};
+  Context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
   NativeThread thread;
 };
@@ -54,6 +54,10 @@ AsyncRuntime::~AsyncRuntime() {
   stop_lanes();
   // A blocking job may still hand its result to a lane: the lanes outlive it.
   pool_.join();
+  // Frames still pending go while every context exists: an accept loop on
+  // a lane holds work of io_, whose frames may own sockets of a lane.
+  for (auto& lane : lanes_) lane->io.shutdown();
+  io_.shutdown();
   AsyncRuntime* self = this;
   g_current.compare_exchange_strong(self, nullptr);
 }

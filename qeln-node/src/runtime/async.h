@@ -86,6 +86,13 @@ class AsyncRuntime {
   T block_on(asio::awaitable<T> main);
 
  private:
+  // An io_context whose pending handlers can be destroyed while it and the
+  // other contexts still exist: a frame left on one may hold an executor or
+  // a socket of another.
+  struct Context : asio::io_context {
+    using asio::io_context::io_context;
+    using asio::execution_context::shutdown;
+  };
   struct Lane;
   void run_until_stopped();
   void run_io();
@@ -104,7 +111,7 @@ class AsyncRuntime {
 
   unsigned io_threads_;  // threads on io_, the caller of block_on besides
   unsigned lane_count_;  // connection contexts
-  asio::io_context io_;
+  Context io_;
   asio::thread_pool pool_;
 };
 
