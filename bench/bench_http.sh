@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The node's HTTP API under wrk on loopback: requests per second and p99
-# latency of `/` (a 404: the server's own overhead, keep-alive), and of
+# latency of a 404 (the server's own overhead, keep-alive; `/` is the
+# dashboard page), and of
 # /api/status and /api/explorer/blocks on chains of 1,000 and 10,000 blocks
 # (each block a coinbase and one signed transfer), and of the address views
 # of the watched address of the shared 10,000-block benchmark chain
@@ -113,7 +114,7 @@ else
 "$tool" --write-chain "$work/data/chain-10000.json" 10000
 
 start_node chain-1000.json
-measure "GET / (404, server overhead)" / 64
+measure "GET /no-such-route (404, server overhead)" /no-such-route 64
 measure "GET /api/status, 1000 blocks" /api/status 16
 measure "GET /api/explorer/blocks, 1000 blocks" /api/explorer/blocks 16
 stop_node
@@ -214,7 +215,7 @@ status_pair() {  # cpus threads
   measure_cpu "$node_pid" "GET /api/status, $n I/O thread(s)" /api/status ""
   node_rps="$last_rps"
   node_cpu="$last_cpu_us"
-  measure "GET / (404), $n I/O thread(s)" / 64 "" "$wrk_cpus" 4
+  measure "GET /no-such-route (404), $n I/O thread(s)" /no-such-route 64 "" "$wrk_cpus" 4
   curl -s -o "$work/www/status.json" "http://127.0.0.1:$port/api/status"
   chmod a+r "$work/www/status.json"
   stop_node

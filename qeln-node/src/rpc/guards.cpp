@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <span>
 
 #include "ledger/json.h"
@@ -27,9 +30,94 @@ bool check_limiter(LockedTable<LimiterTable>& table, std::string_view key, std::
   return allowed;
 }
 
-LockedTable<LimiterTable>& global_table() {
-  static LockedTable<LimiterTable> table;
-  return table;
+// The global limit is asked by every request on every I/O thread. Each
+// address's window is one word (its start in milliseconds of the steady
+// clock above, the count below) changed by compare-and-swap, and each thread
+// keeps the words of the addresses it served: a request takes no lock. The
+// table is looked at, under its mutex, only for an address new to a thread,
+// and pruned as the other tables are; a pruned word is marked retired, so no
+// thread counts on it afterwards.
+constexpr unsigned kCountBits = 24;
+constexpr std::uint64_t kCountMask = (std::uint64_t{1} << kCountBits) - 1;
+constexpr std::uint64_t kRetired = ~std::uint64_t{0};
+static_assert(kGlobalRateLimit < kCountMask);
+
+struct SharedWindow {
+  std::atomic<std::uint64_t> word;
+};
+
+std::uint64_t steady_ms() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+// Another thread may have started a window a moment after this one read
+// the clock: that window has not ended.
+bool window_over(std::uint64_t word, std::uint64_t now, std::uint64_t window_ms, bool strictly) {
+  const std::uint64_t start = word >> kCountBits;
+  if (now < start) return false;
+  return strictly ? now - start > window_ms : now - start >= window_ms;
+}
+
+std::shared_ptr<SharedWindow> shared_window(std::string_view key, std::uint64_t now, std::uint64_t window_ms) {
+  static std::mutex mutex;
+  static TextMap<std::shared_ptr<SharedWindow>> table;
+  std::lock_guard lock(mutex);
+  if (table.size() >= kLimiterPruneEntries) {
+    std::erase_if(table, [&](auto& entry) {
+      std::uint64_t word = entry.second->word.load(std::memory_order_relaxed);
+      while (word != kRetired && window_over(word, now, window_ms, true)) {
+        if (entry.second->word.compare_exchange_weak(word, kRetired, std::memory_order_relaxed)) return true;
+      }
+      return word == kRetired;
+    });
+  }
+  auto it = table.find(key);
+  if (it == table.end() || it->second->word.load(std::memory_order_relaxed) == kRetired) {
+    auto fresh = std::make_shared<SharedWindow>();
+    fresh->word.store(now << kCountBits, std::memory_order_relaxed);
+    it = table.insert_or_assign(std::string(key), std::move(fresh)).first;
+  }
+  return it->second;
+}
+
+struct CachedWindow {
+  std::string key;
+  std::shared_ptr<SharedWindow> window;
+};
+constexpr std::size_t kCachedWindows = 16;
+
+bool global_window_allow(std::string_view key, std::uint32_t limit, std::uint64_t window_seconds) {
+  thread_local std::vector<CachedWindow> cached;
+  const std::uint64_t window_ms = window_seconds * 1000;
+  const std::uint64_t now = steady_ms();
+  for (;;) {
+    auto it = std::find_if(cached.begin(), cached.end(), [&](const CachedWindow& c) { return c.key == key; });
+    if (it == cached.end()) {
+      std::shared_ptr<SharedWindow> window;
+      try {
+        window = shared_window(key, now, window_ms);
+      } catch (...) {
+        return true;  // as a broken table allows
+      }
+      if (cached.size() >= kCachedWindows) cached.erase(cached.begin());
+      cached.push_back({std::string(key), std::move(window)});
+      it = cached.end() - 1;
+    }
+    std::atomic<std::uint64_t>& word = it->window->word;
+    std::uint64_t seen = word.load(std::memory_order_relaxed);
+    while (seen != kRetired) {
+      std::uint64_t next = seen + 1;
+      if (window_over(seen, now, window_ms, false)) {
+        next = (now << kCountBits) | 1;
+      } else if ((seen & kCountMask) >= limit) {
+        return false;
+      }
+      if (word.compare_exchange_weak(seen, next, std::memory_order_relaxed)) return true;
+    }
+    cached.erase(it);
+  }
 }
 LockedTable<LimiterTable>& send_table() {
   static LockedTable<LimiterTable> table;
@@ -119,7 +207,7 @@ void prune_expired_windows(LimiterTable& table, MonoTime now, std::uint64_t wind
 }
 
 bool check_global_rate_limit(std::string_view client_ip) {
-  return check_limiter(global_table(), client_ip, kGlobalRateLimit, kGlobalRateWindowSeconds);
+  return global_window_allow(client_ip, kGlobalRateLimit, kGlobalRateWindowSeconds);
 }
 
 bool check_send_tx_rate_limit(std::string_view client_ip, std::string_view bucket, std::uint32_t limit,

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <boost/beast/http/fields.hpp>
 
 #include "rpc/guards.h"
@@ -45,6 +50,30 @@ TEST(FixedWindow, AFullTableDropsEndedWindowsBeforeACheck) {
   small.emplace("old", RateLimitWindow{t0, 1});
   EXPECT_TRUE(fixed_window_allow(small, "new", 20, 30, t0 + 31s));
   EXPECT_EQ(small.size(), 2u);
+}
+
+// Every I/O thread counts the same address without a lock: together they
+// get exactly the limit, and another address has a window of its own.
+TEST(GlobalLimit, ThreadsCountingOneAddressGetExactlyTheLimit) {
+  constexpr int kThreads = 8;
+  constexpr int kTries = 100;  // 800 asked, 240 allowed
+  const std::string shared = "198.51.100.7";
+  std::atomic<int> allowed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      for (int n = 0; n < kTries; ++n) {
+        if (check_global_rate_limit(shared)) allowed.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(allowed.load(), static_cast<int>(kGlobalRateLimit));
+  EXPECT_FALSE(check_global_rate_limit(shared)) << "refused requests do not count";
+  EXPECT_TRUE(check_global_rate_limit("198.51.100.8"));
+  bool other_thread = false;
+  std::thread([&] { other_thread = check_global_rate_limit(shared); }).join();
+  EXPECT_FALSE(other_thread) << "a thread new to the address sees its window";
 }
 
 TEST(LoginThrottle, FifthFailureInAWindowLocksFor120Seconds) {
