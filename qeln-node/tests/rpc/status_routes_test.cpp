@@ -316,6 +316,10 @@ TEST(StatusRoutes, TheRememberedReplyEndsWhenItsOldestMempoolEntryExpires) {
 
   DataFiles f;
   f.save(make_chain(2, test_wallet("miner")));
+  // From the start of a second, so that the steps before the first check
+  // (slow under a sanitizer) end within the same one.
+  const std::uint64_t started = unix_now();
+  while (unix_now() == started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const std::uint64_t now = unix_now();
   Mempool pool = new_mempool();
   for (const auto& [key, seen] : {std::pair{"older", now - 1}, std::pair{"newer", now}}) {
