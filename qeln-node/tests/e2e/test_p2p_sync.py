@@ -279,6 +279,8 @@ class LyingPeerMemory(unittest.TestCase):
                 # The node's listener refuses the banned peer.
                 self.assertIsNone(b.request(message("Ping", nonce=1), source=self.LIAR))
                 self.assertTrue(b.wait_output(f"banned peer rejected: {self.LIAR}\n", stream=1), b.output())
+            if os.environ.get("QELN_SANITIZER"):
+                self.skipTest("a sanitized node's heap holds freed blocks back: its size is not the node's")
             grown = (lying_kib - idle_kib) * 1024
             # The cap, and a margin for the replies being decoded (four at a
             # time) and the allocator's own.
@@ -298,9 +300,11 @@ class LyingPeerMemory(unittest.TestCase):
                                           "deliver the claimed work: height=", timeout=30), b.output())
             self.assertTrue(wait_for(lambda: "sync failed | peer=" in b.log(), timeout=10), b.log())
             peak = vm_kib(process.proc.pid, "VmHWM")
-            # What the attempt held goes back before the next pass (30 s on).
-            self.assertTrue(wait_for(lambda: vm_kib(process.proc.pid, "VmRSS") < peak - self.CAP / 2 / 1024, timeout=10),
-                            (peak, vm_kib(process.proc.pid, "VmRSS")))
+            # What the attempt held goes back before the next pass (30 s on);
+            # a sanitized node's heap holds freed blocks back.
+            if not os.environ.get("QELN_SANITIZER"):
+                self.assertTrue(wait_for(lambda: vm_kib(process.proc.pid, "VmRSS") < peak - self.CAP / 2 / 1024,
+                                         timeout=10), (peak, vm_kib(process.proc.pid, "VmRSS")))
             # The score file is written behind the change.
             banned = lambda: os.path.exists(b.data("peer_reputation.json")) and \
                 self.LIAR in b.load_json("peer_reputation.json")["banned"]

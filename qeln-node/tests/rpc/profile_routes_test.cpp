@@ -277,16 +277,20 @@ TEST_F(ProfileRoutes, LogInsRacingAPasswordChangeKeepNoSession) {
   const std::string mine = member(
       handle_profile_signup(path(), R"({"username":"alice","password":"pass1234"})", slow), "session_token");
   std::atomic<bool> changed{false};
-  std::vector<std::string> opened;
+  std::atomic<bool> one_opened{false};
+  std::vector<std::string> opened;  // the racer's own until it is joined
   std::thread racer([&] {
     // Old-password log-ins back to back, until one started after the change.
     for (bool after = false; !after;) {
       after = changed.load();
       const std::string token = member(login("alice", "pass1234"), "session_token");
-      if (token != "<none>") opened.push_back(token);
+      if (token != "<none>") {
+        opened.push_back(token);
+        one_opened = true;
+      }
     }
   });
-  while (opened.empty()) std::this_thread::yield();
+  while (!one_opened) std::this_thread::yield();
   EXPECT_EQ(handle_profile_change_password(path(), lookup_session(mine),
                                            R"({"old_password":"pass1234","new_password":"newpass99"})", options_),
             "{\"status\":\"ok\"}");
