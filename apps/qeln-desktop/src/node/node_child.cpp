@@ -656,6 +656,26 @@ Status kill_and_wait(ChildProcess& child) {
   return {};
 }
 
+void finish_node_restart(const AppHandle& app, std::optional<ChildProcess> child, std::uint64_t generation,
+                         std::string_view stop_prefix, std::string_view start_prefix) {
+  if (child) {
+    if (auto stopped = kill_and_wait(*child); !stopped) {
+      RuntimeLock state = app.runtime->lock();
+      append_log_line(*state, fmt::format("{}: {}", stop_prefix, stopped.error()));
+    }
+  }
+  {
+    // A stop asked for meanwhile stands.
+    RuntimeLock state = app.runtime->lock();
+    if (state->stop_generation != generation) return;
+  }
+  if (auto started = start_or_attach_node(app); !started) {
+    RuntimeLock state = app.runtime->lock();
+    state->last_error = started.error();
+    append_log_line(*state, fmt::format("{}: {}", start_prefix, started.error()));
+  }
+}
+
 Status stop_managed_node(DesktopRuntime& runtime) {
   std::optional<ChildProcess> child;
   {

@@ -83,6 +83,14 @@ std::optional<ChildProcess> begin_stop_managed_node(DesktopRuntimeState& state);
 // {}", "node process wait basarisiz: {}".
 Status kill_and_wait(ChildProcess& child);
 
+// The rest of a restart whose first half (begin_stop_managed_node, with the
+// stop_generation it left) the caller took under the lock: ends `child`,
+// then starts the node again unless a stop was asked for meanwhile. A
+// failed end is logged as "{stop_prefix}: {error}", a failed start as
+// "{start_prefix}: {error}" and kept as last_error.
+void finish_node_restart(const AppHandle& app, std::optional<ChildProcess> child, std::uint64_t generation,
+                         std::string_view stop_prefix, std::string_view start_prefix);
+
 // Both halves; on success started_by_app is cleared. The body of
 // desktop_shutdown.
 Status stop_managed_node(DesktopRuntime& runtime);

@@ -96,23 +96,7 @@ void seed_mode_changed_thread(const AppHandle& app, std::optional<RouterMapping>
     generation = state->stop_generation;
     app.runtime->notify_all();
   }
-  if (child) {
-    if (auto stopped = kill_and_wait(*child); !stopped) {
-      RuntimeLock state = app.runtime->lock();
-      append_log_line(*state, "seed node mode: " + stopped.error());
-    }
-  }
-  {
-    // A stop asked for meanwhile stands.
-    RuntimeLock state = app.runtime->lock();
-    if (state->stop_generation != generation) return;
-  }
-  auto started = start_or_attach_node(app);
-  if (!started) {
-    RuntimeLock state = app.runtime->lock();
-    state->last_error = started.error();
-    append_log_line(*state, "seed node mode: node restart failed: " + started.error());
-  }
+  finish_node_restart(app, std::move(child), generation, "seed node mode", "seed node mode: node restart failed");
 }
 
 // Keeps the firewall rule the run confirmed; a re-check the user asked for

@@ -76,22 +76,7 @@ void restart_node_for_socks_port(const AppHandle& app, std::uint16_t given) {
     generation = state->stop_generation;
     app.runtime->notify_all();
   }
-  if (child) {
-    if (auto stopped = kill_and_wait(*child); !stopped) {
-      RuntimeLock state = app.runtime->lock();
-      append_log_line(*state, "Tor: node restart: " + stopped.error());
-    }
-  }
-  {
-    // A stop asked for meanwhile stands.
-    RuntimeLock state = app.runtime->lock();
-    if (state->stop_generation != generation) return;
-  }
-  if (auto started = start_or_attach_node(app); !started) {
-    RuntimeLock state = app.runtime->lock();
-    state->last_error = started.error();
-    append_log_line(*state, "Tor: node restart failed: " + started.error());
-  }
+  finish_node_restart(app, std::move(child), generation, "Tor: node restart", "Tor: node restart failed");
 }
 
 // A start that failed after its spawn ends its Tor (unless a stop took it).
