@@ -195,7 +195,10 @@ TEST(ConcurrentRoutes, EveryChainReplyMatchesASingleReaderWhileTheChainChanges) 
   for (const auto& reader : seen) {
     if (const auto it = reader.find("/height"); it != reader.end()) heights.insert(it->second.begin(), it->second.end());
   }
-  EXPECT_GE(written.size(), 10u);
+  // Each branch got three blocks of its own; on a fast machine a branch's
+  // later blocks repeat its earlier ones byte for byte (same parent, miner
+  // and second), so fewer files may be told apart than were written.
+  EXPECT_GE(written.size(), 8u);
   EXPECT_GE(heights.size(), 3u) << reads.load() << " reads";
   EXPECT_GT(replies, distinct.size());
 }
