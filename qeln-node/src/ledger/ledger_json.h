@@ -55,6 +55,17 @@ constexpr auto describe(json::Tag<Utxo>) {
                             json::field("block_height", &Utxo::block_height), json::field("coinbase", &Utxo::coinbase));
 }
 
+namespace json {
+
+// An object whose members come in the map's order; read in the text's.
+template <class V>
+struct Codec<InsertionOrderedMap<V>> {
+  static bool read(Reader& r, InsertionOrderedMap<V>& out) { return detail::read_string_map(r, out); }
+  static void write(Writer& w, const InsertionOrderedMap<V>& m) { detail::write_string_map(w, m); }
+};
+
+}  // namespace json
+
 constexpr auto describe(json::Tag<UtxoSet>) {
   return json::record<UtxoSet>("UtxoSet", json::field("entries", &UtxoSet::entries));
 }

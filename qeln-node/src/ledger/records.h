@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ledger/u128.h"
+#include "ledger/utxo_map.h"
 
 namespace qeln {
 
@@ -72,7 +73,7 @@ struct Utxo {
 
 struct UtxoSet {
   // Key: the creating transaction's id text, ":" and the output index.
-  std::unordered_map<std::string, Utxo> entries;
+  InsertionOrderedMap<Utxo> entries;
   friend bool operator==(const UtxoSet&, const UtxoSet&) = default;
 };
 

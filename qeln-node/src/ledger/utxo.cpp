@@ -28,9 +28,9 @@ void add_tx_outputs_to_utxos(UtxoSet& utxos, const Transaction& tx, const std::s
 }
 
 Result<Utxo> spend_utxo(UtxoSet& utxos, const OutPoint& outpoint) {
-  auto node = utxos.entries.extract(outpoint_key(outpoint.txid, outpoint.vout));
-  if (node.empty()) return std::unexpected("UTXO bulunamadı veya zaten harcanmış");
-  return std::move(node.mapped());
+  auto spent = utxos.entries.take(outpoint_key(outpoint.txid, outpoint.vout));
+  if (!spent) return std::unexpected("UTXO bulunamadı veya zaten harcanmış");
+  return std::move(*spent);
 }
 
 Status compare_utxo_sets(const UtxoSet& recomputed, const UtxoSet& stored) {

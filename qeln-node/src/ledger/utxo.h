@@ -1,6 +1,8 @@
 #pragma once
 // The UTXO set: entries keyed "{txid}:{vout}" (outpoint_key), each built
-// from its own outpoint. Unordered; nothing may rely on iteration order.
+// from its own outpoint. The set walks its entries in the order they came
+// (utxo_map.h): a file's order once read, new outputs last. Nothing decides
+// on that order; it only keeps the chain file's text stable between writes.
 
 #include <cstdint>
 #include <optional>

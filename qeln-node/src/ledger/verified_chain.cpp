@@ -332,22 +332,6 @@ struct ChainMark {
   }
 };
 
-// Gives `utxos` the order of its entries that a read of the file written
-// from it gives (the file lists them in the set's order; a read inserts them
-// in that order into a new set), so what is served from the chain handed
-// over is what a reader of the file serves, entry order included. The
-// entries are moved, not copied.
-void in_read_order(UtxoSet& utxos) {
-  UtxoSet read;
-  auto& from = utxos.entries;
-  for (auto it = from.begin(); it != from.end();) {
-    const auto next = std::next(it);
-    read.entries.insert(from.extract(it));
-    it = next;
-  }
-  utxos = std::move(read);
-}
-
 }  // namespace
 
 struct ChainFileUpdate::State {
@@ -451,7 +435,6 @@ void ChainFileUpdate::done() {
   State& s = *state_;
   const Chain& now = s.working->chain;
   if (s.saved && s.saved_mark->same_as(now)) {
-    in_read_order(s.working->chain.utxos);
     Verified verified = std::move(*s.saved);
     verified.chain = hand_out(s.working);
     verified.box = s.working;

@@ -482,9 +482,8 @@ TEST(Chain, CompareUtxoSets) {
       {"extra entry", [](UtxoSet& s) { s.entries["x:0"] = Utxo{}; }, "UTXO sayısı uyuşmuyor: hesaplanan=2, zincirde=3"},
       {"renamed key",
        [&](UtxoSet& s) {
-         auto node = s.entries.extract(key0);
-         node.key() = "other:0";
-         s.entries.insert(std::move(node));
+         auto utxo = s.entries.take(key0);
+         s.entries.emplace("other:0", std::move(*utxo));
        },
        "UTXO eksik: " + key0},
       {"height", [&](UtxoSet& s) { s.entries[key0].block_height = 4; }, "UTXO detay uyuşmazlığı: " + key0},
