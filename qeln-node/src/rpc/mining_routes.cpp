@@ -78,8 +78,11 @@ DashboardBlock build_dashboard_block(const Chain& chain, const Mempool& pool, st
   std::uint64_t size = block_reply_size(next_block_template(chain, {bare_coinbase})) + kCoinbaseGrowthBytes;
 
   DashboardBlock built;
-  UtxoSet working = chain.utxos;
+  // The chain's set as the block so far leaves it: the outpoints spent and
+  // the outputs made by the transactions taken (the set itself is never
+  // copied; it may hold hundreds of thousands of entries).
   std::unordered_set<std::string> spent;
+  UtxoSet made;
   std::vector<Transaction> included;
   std::vector<Transaction> candidates = mempool_transactions_in_order(pool);
   sort_transactions_for_mining(candidates);
@@ -89,7 +92,16 @@ DashboardBlock build_dashboard_block(const Chain& chain, const Mempool& pool, st
     const std::vector<std::string> keys = input_outpoint_keys(tx.inputs);
     bool conflict = false;
     for (const std::string& key : keys) conflict = conflict || spent.contains(key);
-    if (conflict || !validate_tx_against_utxos(tx, working, rules)) {
+    // The entries its inputs name, as that set holds them.
+    UtxoSet inputs;
+    for (const std::string& key : keys) {
+      if (const auto it = made.entries.find(key); it != made.entries.end()) {
+        inputs.entries.insert(*it);
+      } else if (const auto at = chain.utxos.entries.find(key); at != chain.utxos.entries.end()) {
+        inputs.entries.insert(*at);
+      }
+    }
+    if (conflict || !validate_tx_against_utxos(tx, inputs, rules)) {
       built.rejected.push_back(std::move(txid));
       continue;
     }
@@ -99,8 +111,8 @@ DashboardBlock build_dashboard_block(const Chain& chain, const Mempool& pool, st
       continue;
     }
     size += grows;
-    for (const TxInput& in : tx.inputs) (void)spend_utxo(working, OutPoint{in.prev_txid, in.prev_vout});
-    add_tx_outputs_to_utxos(working, tx, 0, false);
+    for (const std::string& key : keys) made.entries.erase(key);
+    add_tx_outputs_to_utxos(made, tx, 0, false);
     spent.insert(keys.begin(), keys.end());
     built.included.push_back(std::move(txid));
     included.push_back(std::move(tx));
