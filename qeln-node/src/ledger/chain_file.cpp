@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -19,6 +20,7 @@
 #include "ledger/files.h"
 #include "ledger/json_pieces.h"
 #include "ledger/ledger_json.h"
+#include "ledger/parallel.h"
 
 namespace qeln {
 namespace {
@@ -120,12 +122,68 @@ std::string compact_text(const T& value) {
   return out;
 }
 
+// Members written anew on every core: a batch of them is split into slices,
+// one job a slice, each writing its members one after another into a buffer
+// of its own; the texts then go into the list in order. The buffers are kept
+// from batch to batch.
+class ParallelMembers {
+ public:
+  explicit ParallelMembers(std::size_t depth) : depth_(depth), runner_(current_replay_runner()) {}
+
+  // write(k, writer) writes member k of [0, count); add(k, text) takes its
+  // text, in order of k.
+  template <class Write, class Add>
+  void build(std::size_t count, const Write& write, const Add& add) {
+    if (count == 0) return;
+    const std::size_t jobs = std::min(count, kJobs);
+    buffers_.resize(jobs);
+    ends_.resize(jobs);
+    runner_(jobs, [&](std::size_t j) {
+      std::string& out = buffers_[j];
+      out.clear();
+      ends_[j].clear();
+      for (std::size_t k = count * j / jobs; k < count * (j + 1) / jobs; ++k) {
+        json::Writer w(out, json::Style::pretty, depth_);
+        write(k, w);
+        ends_[j].push_back(out.size());
+      }
+    });
+    std::size_t k = 0;
+    for (std::size_t j = 0; j < jobs; ++j) {
+      std::size_t from = 0;
+      for (const std::size_t end : ends_[j]) {
+        add(k++, std::string_view(buffers_[j]).substr(from, end - from));
+        from = end;
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t kJobs = 16;
+  std::size_t depth_;
+  ParallelFor runner_;
+  std::vector<std::string> buffers_;
+  std::vector<std::vector<std::size_t>> ends_;
+};
+
+// Blocks and UTXO entries written anew in one go (a batch of ParallelMembers).
+constexpr std::size_t kBlockBatch = 256;
+constexpr std::size_t kUtxoBatch = 4096;
+
+// Called between batches while the text is built; a streamed write sends
+// what is built to the file there. `at_blocks_end`: the text given ends at
+// the end of the last block (the digest of the blocks is taken there).
+using Spill = std::function<void(bool at_blocks_end)>;
+
 // The chain file's text into `pieces`, as serialize_chain_pretty writes it,
 // and its layout into `next`. With `kept` (the source's text, given up to
 // `next`), its first `shared` blocks and the UTXO entries it holds are
-// copied.
+// copied. `spill`, when given, is called between batches.
 void build_chain_text(const Chain& chain, std::optional<KeptChainText> kept, std::size_t shared, FilePieces& pieces,
-                      KeptChainText& next) {
+                      KeptChainText& next, const Spill& spill = {}) {
+  const auto spill_now = [&spill](bool at_blocks_end) {
+    if (spill) spill(at_blocks_end);
+  };
   std::optional<json::PrettyListPieces> blocks;
   if (shared > 0) {
     const std::uint64_t end = kept->block_end[shared - 1];
@@ -144,13 +202,27 @@ void build_chain_text(const Chain& chain, std::optional<KeptChainText> kept, std
   next.block_end.reserve(chain.blocks.size());
   next.header_hashes.reserve(chain.blocks.size());
   next.tx_counts.reserve(chain.blocks.size());
-  for (std::size_t i = shared; i < chain.blocks.size(); ++i) {
-    const Block& block = chain.blocks[i];
-    const json::TextSpan span = blocks->build([&block](json::Writer& w) { json::write(w, block); });
-    next.block_end.push_back(span.end());
-    next.header_hashes.push_back(header_hash(block.header));
-    next.tx_counts.push_back(static_cast<std::uint32_t>(block.transactions.size()));
+  ParallelMembers block_texts(2);
+  std::vector<Hash32> hashes;
+  for (std::size_t first = shared; first < chain.blocks.size(); first += kBlockBatch) {
+    const std::size_t count = std::min(kBlockBatch, chain.blocks.size() - first);
+    hashes.resize(count);
+    block_texts.build(
+        count,
+        [&](std::size_t k, json::Writer& w) {
+          const Block& block = chain.blocks[first + k];
+          json::write(w, block);
+          hashes[k] = header_hash(block.header);
+        },
+        [&](std::size_t k, std::string_view text) {
+          const json::TextSpan span = blocks->add_built(text);
+          next.block_end.push_back(span.end());
+          next.header_hashes.push_back(hashes[k]);
+          next.tx_counts.push_back(static_cast<std::uint32_t>(chain.blocks[first + k].transactions.size()));
+        });
+    spill_now(first + count == chain.blocks.size());
   }
+  if (shared == chain.blocks.size()) spill_now(true);
   blocks->close();
 
   pieces.append(",\n  \"circulating_supply\": ");
@@ -159,20 +231,65 @@ void build_chain_text(const Chain& chain, std::optional<KeptChainText> kept, std
   json::PrettyListPieces entries(pieces, 3, '{');
   next.utxos.reserve(chain.utxos.entries.size(),
                      kept ? kept->utxos.key_bytes() + 4096 : chain.utxos.entries.size() * 68);
-  for (const auto& [key, utxo] : chain.utxos.entries) {
+  // Entries to write anew gather into a batch, written before the next
+  // entry that is copied, so the file keeps the set's order.
+  using Entry = std::pair<const std::string, Utxo>;
+  std::vector<const Entry*> fresh;
+  ParallelMembers entry_texts(3);
+  const auto write_fresh = [&] {
+    entry_texts.build(
+        fresh.size(),
+        [&](std::size_t k, json::Writer& w) {
+          w.key(fresh[k]->first);
+          json::write(w, fresh[k]->second);
+        },
+        [&](std::size_t k, std::string_view text) {
+          const Utxo& utxo = fresh[k]->second;
+          next.utxos.add(fresh[k]->first,
+                         UtxoText{entries.add_built(text), utxo.block_height, utxo.output.value, utxo.coinbase});
+        });
+    fresh.clear();
+    spill_now(false);
+  };
+  for (const Entry& entry : chain.utxos.entries) {
+    const auto& [key, utxo] = entry;
     // Entries of the blocks written now are new to the file.
     const UtxoText* old = kept && utxo.block_height < shared ? kept->utxos.find(key) : nullptr;
     if (old != nullptr && !old->same_as(utxo)) old = nullptr;
-    const json::TextSpan span = old != nullptr ? entries.copy(old->span) : entries.build([&](json::Writer& w) {
-      w.key(key);
-      json::write(w, utxo);
-    });
-    next.utxos.add(key, UtxoText{span, utxo.block_height, utxo.output.value, utxo.coinbase});
+    if (old == nullptr) {
+      fresh.push_back(&entry);
+      if (fresh.size() == kUtxoBatch) write_fresh();
+      continue;
+    }
+    if (!fresh.empty()) write_fresh();
+    next.utxos.add(key, UtxoText{entries.copy(old->span), utxo.block_height, utxo.output.value, utxo.coinbase});
   }
+  if (!fresh.empty()) write_fresh();
   entries.close();
   pieces.append("\n  },\n  \"cumulative_work\": ");
   pieces.append(compact_text(chain.cumulative_work));
   pieces.append("\n}");
+}
+
+// The whole text of `chain` built (every block and entry anew) and written
+// to `out` as it is built, with its digest, length and layout: never held
+// whole.
+IoStatus stream_chain_text(const Chain& chain, int out, KeptChainText& layout, Hash32& digest,
+                           std::uint64_t& length) {
+  constexpr std::size_t kSpillBytes = 1u << 20;
+  FilePieces pieces;
+  Sha256 hash;
+  IoStatus status;
+  const Spill spill = [&](bool at_blocks_end) {
+    if (status && (at_blocks_end || pieces.pending_text() >= kSpillBytes)) status = pieces.drain(out, -1, &hash);
+    if (at_blocks_end && !layout.block_end.empty()) layout.blocks_state = hash;
+  };
+  build_chain_text(chain, std::nullopt, 0, pieces, layout, spill);
+  if (status) status = pieces.drain(out, -1, &hash);
+  if (!status) return status;
+  digest = hash.finish();
+  length = pieces.size();
+  return {};
 }
 
 // Bytes [0, length) of an open file into a hash.
@@ -200,6 +317,24 @@ IoResult<WrittenChainFile> save_chain_kept(const Chain& chain, const std::filesy
   const int source = *source_file;
   if (kept && (source < 0 || file_stamp(source) != kept->stamp)) kept.reset();
   const std::size_t shared = kept ? shared_blocks(*kept, chain) : 0;
+  if (shared == 0) {
+    // Nothing to copy: the whole text, streamed.
+    KeptChainText next;
+    Hash32 digest{};
+    std::uint64_t length = 0;
+    auto written = write_file_atomic_stamped_with(
+        path, [&](int fd) { return stream_chain_text(chain, fd, next, digest, length); });
+    if (!written) return std::unexpected(std::move(written.error()));
+    WrittenChainFile result{*written, digest, source_file};
+    const ChainSaveCounts counts{length, 0, 0};
+    if (result.stamp) {
+      next.stamp = *result.stamp;
+      keep(key, std::move(next), counts);
+    } else {
+      keep(key, std::nullopt, counts);
+    }
+    return result;
+  }
 
   // The digest: the kept state over the blocks shared (read again from the
   // file when a fork cut into them), then the rest.
@@ -237,7 +372,7 @@ IoResult<WrittenChainFile> save_chain_kept(const Chain& chain, const std::filesy
   result.stamp = *written;
   result.digest = whole.finish();
   result.replaced = source_file;
-  const ChainSaveCounts counts{pieces.built_bytes(), pieces.copied_bytes()};
+  const ChainSaveCounts counts{pieces.built_bytes(), pieces.copied_bytes(), pieces.copied_ranges()};
   if (result.stamp) {
     next.stamp = *result.stamp;
     keep(key, std::move(next), counts);
@@ -268,9 +403,10 @@ IoResult<ChainFileStart> ensure_chain_file(const std::filesystem::path& path) {
 }
 
 IoStatus save_chain(const Chain& chain, const std::filesystem::path& path) {
-  std::string text;
-  serialize_chain_pretty(chain, text);
-  return write_file_atomic(path, text);
+  KeptChainText layout;
+  Hash32 digest{};
+  std::uint64_t length = 0;
+  return write_file_atomic_with(path, [&](int fd) { return stream_chain_text(chain, fd, layout, digest, length); });
 }
 
 IoResult<Chain> load_chain(const std::filesystem::path& path) {

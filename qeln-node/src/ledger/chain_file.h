@@ -45,6 +45,7 @@ IoResult<WrittenChainFile> save_chain_kept(const Chain& chain, const std::filesy
 struct ChainSaveCounts {
   std::uint64_t built = 0;
   std::uint64_t copied = 0;
+  std::size_t copied_ranges = 0;  // the runs of the last file the copied bytes came in
 };
 ChainSaveCounts last_chain_save_counts(const std::filesystem::path& path);
 

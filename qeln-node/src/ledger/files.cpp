@@ -263,11 +263,13 @@ void FilePieces::copy(std::uint64_t offset, std::uint64_t length) {
   if (length == 0) return;
   close_text();
   copied_ += length;
+  pending_copied_ += length;
   if (!pieces_.empty() && pieces_.back().from_source && pieces_.back().offset + pieces_.back().length == offset) {
     pieces_.back().length += length;
     return;
   }
   pieces_.push_back(Piece{true, offset, length});
+  ++ranges_;
 }
 
 IoStatus FilePieces::write(int out, int source) const {
@@ -282,8 +284,22 @@ IoStatus FilePieces::write(int out, int source) const {
   return write_fd_fully(out, std::string_view(text_).substr(text_closed_));
 }
 
+IoStatus FilePieces::drain(int out, int source, Sha256* hash) {
+  if (hash != nullptr) {
+    if (auto ok = this->hash(*hash, drained_, size(), source); !ok) return ok;
+  }
+  if (auto ok = write(out, source); !ok) return ok;
+  drained_ = size();
+  drained_text_ += text_.size();
+  pending_copied_ = 0;
+  pieces_.clear();
+  text_.clear();
+  text_closed_ = 0;
+  return {};
+}
+
 IoStatus FilePieces::hash(Sha256& hash, std::uint64_t from, std::uint64_t to, int source) const {
-  std::uint64_t at = 0;  // offset in the content of the piece looked at
+  std::uint64_t at = drained_;  // offset in the content of the piece looked at
   const auto feed = [&](const Piece& piece) -> IoStatus {
     const std::uint64_t begin = std::max(at, from);
     const std::uint64_t end = std::min(at + piece.length, to);
@@ -378,6 +394,18 @@ IoStatus write_atomic(const fs::path& link_or_target, FileMode mode, const std::
 
 IoStatus write_file_atomic(const fs::path& link_or_target, std::string_view content, FileMode mode) {
   return write_atomic(link_or_target, mode, [content](int fd) { return write_fd_fully(fd, content); }, nullptr);
+}
+
+IoStatus write_file_atomic_with(const fs::path& target, const std::function<IoStatus(int fd)>& fill, FileMode mode) {
+  return write_atomic(target, mode, fill, nullptr);
+}
+
+IoResult<std::optional<FileStamp>> write_file_atomic_stamped_with(const fs::path& target,
+                                                                  const std::function<IoStatus(int fd)>& fill) {
+  std::optional<FileStamp> stamp;
+  const IoStatus written = write_atomic(target, FileMode::normal, fill, &stamp);
+  if (!written) return std::unexpected(written.error());
+  return stamp;
 }
 
 IoResult<std::optional<FileStamp>> write_file_atomic_stamped(const fs::path& target, const FilePieces& content,

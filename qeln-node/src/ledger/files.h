@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,10 +72,14 @@ class FilePieces {
   // Bytes [offset, offset + length) of the source file come next.
   void copy(std::uint64_t offset, std::uint64_t length);
   // Bytes so far: the offset in the new file of what comes next.
-  std::uint64_t size() const { return copied_ + text_.size(); }
+  std::uint64_t size() const { return drained_ + pending_copied_ + text_.size(); }
   // Of those, the ones given as text (built anew) and the ones copied.
-  std::uint64_t built_bytes() const { return text_.size(); }
+  std::uint64_t built_bytes() const { return drained_text_ + text_.size(); }
+  // The text given and not yet drained.
+  std::size_t pending_text() const { return text_.size(); }
   std::uint64_t copied_bytes() const { return copied_; }
+  // The ranges of the source the copied bytes come in.
+  std::size_t copied_ranges() const { return ranges_; }
 
   // Writes every piece to `out` at its position, the ranges read from
   // `source`. A source shorter than a range: IoErrorKind::invalid_data.
@@ -82,6 +87,11 @@ class FilePieces {
   // Feeds bytes [from, to) of the content to `hash`, ranges read from
   // `source`; errors as write().
   IoStatus hash(Sha256& hash, std::uint64_t from, std::uint64_t to, int source) const;
+  // Writes what was given so far to `out` and feeds it to `hash` (when
+  // given), then forgets it: a long text goes to its file as it is built,
+  // never held whole. Offsets go on from the bytes drained; write() and
+  // hash() then see only what came after. Errors as write().
+  IoStatus drain(int out, int source, Sha256* hash);
 
  private:
   void close_text();
@@ -93,6 +103,10 @@ class FilePieces {
   std::string text_;
   std::size_t text_closed_ = 0;  // text_ up to here is in pieces_
   std::uint64_t copied_ = 0;
+  std::size_t ranges_ = 0;
+  std::uint64_t drained_ = 0;         // bytes drained, copied or text
+  std::uint64_t drained_text_ = 0;    // of those, text
+  std::uint64_t pending_copied_ = 0;  // copied bytes in pieces_
   std::vector<Piece> pieces_;
 };
 
@@ -106,6 +120,14 @@ class FilePieces {
 // file_stamp(target) still equals it, the target holds exactly this content,
 // so a writer that keeps what it wrote need not read the file again to know
 // it. Nothing (std::nullopt) when the stamp could not be taken as set.
+// write_file_atomic (and write_file_atomic_stamped, with its stamp) of the
+// content `fill` writes to the temporary file's descriptor; a failure of
+// `fill` fails the write before the rename, the target unchanged.
+IoStatus write_file_atomic_with(const std::filesystem::path& target, const std::function<IoStatus(int fd)>& fill,
+                                FileMode mode = FileMode::normal);
+IoResult<std::optional<FileStamp>> write_file_atomic_stamped_with(const std::filesystem::path& target,
+                                                                  const std::function<IoStatus(int fd)>& fill);
+
 IoResult<std::optional<FileStamp>> write_file_atomic_stamped(const std::filesystem::path& target,
                                                              const FilePieces& content, int source,
                                                              std::optional<FileStamp> source_stamp = std::nullopt);

@@ -32,12 +32,12 @@ TextSpan PrettyListPieces::copy(TextSpan old) {
   return TextSpan{out_.size() - old.length, old.length};
 }
 
-TextSpan PrettyListPieces::add_text() {
+TextSpan PrettyListPieces::add_built(std::string_view text) {
   // The writer wrote the separator of a member after others; the first
   // member has only the line break and indentation.
   const std::size_t skip = count_ == 0 ? 1 : 0;
-  out_.append(std::string_view(scratch_).substr(skip));
-  const std::uint64_t length = scratch_.size() - separator_length(depth_);
+  out_.append(text.substr(skip));
+  const std::uint64_t length = text.size() - separator_length(depth_);
   ++count_;
   last_copied_ = false;
   return TextSpan{out_.size() - length, length};

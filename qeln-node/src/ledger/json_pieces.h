@@ -49,14 +49,17 @@ class PrettyListPieces {
     scratch_.clear();
     Writer w(scratch_, Style::pretty, depth_);
     write(w);
-    return add_text();
+    return add_built(scratch_);
   }
+  // A member written anew elsewhere: `text` is what a Writer made with this
+  // list's depth as its `open` (Writer(out, Style::pretty, depth)) wrote for
+  // it, separator included, as build() has it written.
+  TextSpan add_built(std::string_view text);
   // Closes the container ("{}" or "[]" when it holds nothing).
   void close();
   std::size_t count() const { return count_; }
 
  private:
-  TextSpan add_text();
   FilePieces& out_;
   std::size_t depth_;
   char close_;

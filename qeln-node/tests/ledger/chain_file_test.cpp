@@ -331,6 +331,29 @@ TEST_F(ChainFile, KeptSavesWriteWhatTheWholeWriterWrites) {
   }
 }
 
+// A node serves (and next extends) the chain as a read of its file gives it:
+// the unchanged text must then come over in a few long runs, not entry by
+// entry, or every block costs a walk of the whole UTXO text.
+TEST_F(ChainFile, AChainReadBackFromItsFileCopiesItsTextInLongRuns) {
+  Chain chain = testing::make_chain(60, miner());
+  ASSERT_TRUE(save_chain_kept(chain, path()));
+  for (int round = 0; round < 3; ++round) {
+    auto read = load_chain(path());
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_TRUE(read->utxos == chain.utxos);
+    const Chain next = extended(std::move(*read), 2, true);
+    ASSERT_TRUE(save_chain_kept(next, path()));
+    const std::string text = file_bytes(path());
+    EXPECT_EQ(text, chain_text(next)) << round;
+    const ChainSaveCounts counts = last_chain_save_counts(path());
+    // The blocks before the new ones, then the entries between the two
+    // spent by the new blocks.
+    EXPECT_LE(counts.copied_ranges, 1u + 2 * 2) << round << ": " << counts.copied_ranges << " ranges";
+    EXPECT_GT(counts.copied, text.size() / 2) << round;
+    chain = next;
+  }
+}
+
 TEST_F(ChainFile, AKeptSaveAfterAnotherWriterBuildsTheWholeText) {
   const Chain base = testing::make_chain(20, miner());
   const Chain next = extended(base, 1, true);

@@ -1,6 +1,7 @@
 #include "ledger/files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -311,6 +312,63 @@ TEST(AtomicWrite, ConcurrentWritersInSeveralProcessesNeverMixContents) {
   EXPECT_GT(reads, 0);
   EXPECT_EQ(bad_reads, 0);
   EXPECT_TRUE(is_some_payload(slurp(target)));
+}
+
+// Content drained to the file as it is given (text and ranges of the last
+// version, interleaved) must be the bytes and digest of the content given
+// whole, wherever the drains fall; offsets go on across drains.
+TEST(FilePieces, DrainsInStepsWriteAndHashWhatAWholeWriteDoes) {
+  TempDir dir;
+  const fs::path source_path = dir.path() / "old.json";
+  const std::string old_text = "0123456789abcdefghijklmnopqrstuvwxyz";
+  put(source_path, old_text);
+  const int source = ::open(source_path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(source, 0);
+  // (what, from the source?, text or [offset, length))
+  struct Step {
+    bool copied;
+    std::string text;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    bool drain_after = false;
+  };
+  const std::vector<Step> steps = {
+      {false, "{\"a\": "}, {true, "", 0, 10, true}, {true, "", 10, 5}, {false, "--", 0, 0, true},
+      {false, "", 0, 0, true}, {true, "", 30, 6}, {false, "}"},
+  };
+  std::string whole;
+  for (const Step& s : steps) whole += s.copied ? old_text.substr(s.offset, s.length) : s.text;
+
+  const fs::path target = dir.path() / "new.json";
+  FilePieces pieces;
+  Sha256 hash;
+  std::vector<std::uint64_t> offsets;
+  const auto written = write_file_atomic_with(target, [&](int fd) -> IoStatus {
+    for (const Step& s : steps) {
+      offsets.push_back(pieces.size());
+      if (s.copied) {
+        pieces.copy(s.offset, s.length);
+      } else {
+        pieces.append(s.text);
+      }
+      if (s.drain_after) {
+        if (auto ok = pieces.drain(fd, source, &hash); !ok) return ok;
+        EXPECT_EQ(pieces.pending_text(), 0u);
+      }
+    }
+    return pieces.drain(fd, source, &hash);
+  });
+  ::close(source);
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(slurp(target), whole);
+  EXPECT_EQ(hash.finish(), sha256(whole));
+  EXPECT_EQ(pieces.size(), whole.size());
+  EXPECT_EQ(pieces.copied_bytes() + pieces.built_bytes(), whole.size());
+  std::uint64_t at = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(offsets[i], at) << i;
+    at += steps[i].copied ? steps[i].length : steps[i].text.size();
+  }
 }
 
 TEST(ReadFileUtf8, AcceptsOnlyValidUtf8) {
