@@ -81,7 +81,12 @@ class InsertionOrderedMap {
     items_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key)),
                         std::forward_as_tuple(std::forward<Args>(args)...));
     const iterator placed = std::prev(items_.end());
-    index_.emplace(std::string_view(placed->first), placed);
+    try {
+      index_.emplace(std::string_view(placed->first), placed);
+    } catch (...) {
+      items_.pop_back();  // no entry the index does not know
+      throw;
+    }
     return {placed, true};
   }
   std::pair<iterator, bool> emplace(std::string key, Value value) { return try_emplace(std::move(key), std::move(value)); }

@@ -468,6 +468,42 @@ TEST(Chain, UtxoSetOperations) {
   EXPECT_EQ(again.error(), "UTXO bulunamadı veya zaten harcanmış");
 }
 
+// The chain file's text stays one run from write to write only while the
+// set walks its entries as they came: erases and reassignments keep the
+// others' places, copies and moves keep the order and find by key.
+TEST(Chain, UtxoSetWalksItsEntriesInTheOrderTheyCame) {
+  const auto keys_of = [](const UtxoSet& s) {
+    std::vector<std::string> keys;
+    for (const auto& [key, utxo] : s.entries) keys.push_back(key);
+    return keys;
+  };
+  UtxoSet set;
+  for (const char* key : {"d:0", "a:0", "c:1", "b:0", "e:2"}) set.entries.emplace(key, Utxo{});
+  set.entries.erase("c:1");
+  set.entries.insert_or_assign("a:0", Utxo{OutPoint{"a", 0}, TxOutput{7, "x"}, 1, false});
+  set.entries.insert_or_assign("f:0", Utxo{});
+  EXPECT_FALSE(set.entries.try_emplace("d:0", Utxo{OutPoint{"z", 9}, {}, 0, false}).second);
+  const std::vector<std::string> want = {"d:0", "a:0", "b:0", "e:2", "f:0"};
+  EXPECT_EQ(keys_of(set), want);
+  EXPECT_EQ(set.entries.at("a:0").output.value, 7u);
+  EXPECT_EQ(set.entries.at("d:0").outpoint.txid, "");
+
+  UtxoSet copy = set;
+  set.entries.erase("d:0");
+  EXPECT_EQ(keys_of(copy), want);
+  ASSERT_TRUE(copy.entries.contains("d:0"));
+  EXPECT_FALSE(set.entries.contains("d:0"));
+  UtxoSet moved = std::move(copy);
+  EXPECT_EQ(keys_of(moved), want);
+  EXPECT_EQ(moved.entries.find("e:2")->first, "e:2");
+  // Equal sets whatever their order.
+  UtxoSet reversed;
+  for (auto it = want.rbegin(); it != want.rend(); ++it) reversed.entries.emplace(*it, moved.entries.at(*it));
+  EXPECT_TRUE(reversed == moved);
+  reversed.entries.at("b:0").block_height = 5;
+  EXPECT_FALSE(reversed == moved);
+}
+
 TEST(Chain, CompareUtxoSets) {
   UtxoSet a;
   add_tx_outputs_to_utxos(a, Transaction{1, {}, {TxOutput{5, "a"}, TxOutput{6, "b"}}, 0}, 3, false);
