@@ -333,9 +333,11 @@ void write_index_pieces(FilePieces& pieces, const Index& index, KeyText key_text
   entries.close();
 }
 
+constexpr std::size_t kMadeLaterBytes = 64 * 1024;
+
 // The store's file text (orphan_store_json's bytes) into `pieces`, the
 // entries of a laid-out file copied from it; `next` gets the layout of the
-// new text.
+// new text. The store must stay as it is until the pieces are written.
 void build_store_text(const HeldStore& held, FilePieces& pieces, StoreText& next) {
   const StoreText* old = held.text.laid_out ? &held.text : nullptr;
   pieces.append("{\n  \"by_hash\": ");
@@ -344,10 +346,15 @@ void build_store_text(const HeldStore& held, FilePieces& pieces, StoreText& next
   for (const auto& [hash, record] : held.store.by_hash) {
     const RecordText* was = nullptr;
     if (old != nullptr && !is_stored_since(held, hash, record)) was = &old->records.at(hash);
-    const json::TextSpan span = was != nullptr ? records.copy(was->span) : records.build([&](json::Writer& w) {
+    const auto write = [&](json::Writer& w) {
       w.key(hash);
       json::write(w, record);
-    });
+    };
+    // A large record's text is made again by the write, not held beside the
+    // store (a write takes every record stored since the last one).
+    const json::TextSpan span = was != nullptr                            ? records.copy(was->span)
+                                : record.block_json.size() >= kMadeLaterBytes ? records.build_later(write)
+                                                                            : records.build(write);
     next.records.emplace(hash, RecordText{span, record.inserted_at, record.block_json.size()});
   }
   records.close();
