@@ -9,7 +9,7 @@
 // early exit and flush_orphan_stores write what is left). Without a
 // runtime, each change is written before the call returns. A write builds
 // the text of new entries only, copying the rest from the file it last
-// wrote, and always replaces the file whole (write_file_atomic). A file
+// wrote, and always replaces the file whole through the atomic writer. A file
 // written meanwhile by another process (under the same lock) is read, and
 // the changes not written yet are carried over onto it (the records stored,
 // the records removed; then the limits).
