@@ -115,6 +115,22 @@ class HeaderSync(unittest.TestCase):
                 self.assertTrue(wait_for(lambda: orphan_heights(b) == [], timeout=20), orphan_heights(b))
             self.assertEqual(b.chain()["blocks"], blocks)
 
+    def test_a_sync_command_writes_its_change_of_the_orphan_store_before_it_ends(self):
+        with P2PNode() as a, P2PNode() as b:
+            a.mine(3)
+            shutil.copy(a.data("chain.json"), b.data("chain.json"))
+            a.mine(2)
+            blocks = a.chain()["blocks"]
+            with b.serving():
+                b.request(block_message(blocks[5]))
+                self.assertTrue(wait_for(lambda: orphan_heights(b) == [5], timeout=20), orphan_heights(b))
+            with a.serving():
+                r = b.run("--sync", a.address)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(b.chain()["blocks"], blocks)
+            # The downloaded branch holds the parked block: the import drops it.
+            self.assertEqual(orphan_heights(b), [])
+
     def test_bootstrap_task_keeps_a_serving_node_in_step(self):
         with P2PNode() as a:
             a.mine(3)
