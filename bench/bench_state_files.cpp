@@ -21,17 +21,24 @@
 //   before and after the pushes (held to the store's cap). On the 10,000
 //   block chain only: the store does not depend on the chain's length.
 //
-//   bench_state_files [--blocks N] (other arguments ignored; default: both)
+//   The store is written behind the pushes, a write taking every push made
+//   meanwhile: the bytes a push costs are counted over the pushes and the
+//   writes that took them (waited for), and those writes are counted.
+//
+//   bench_state_files [--blocks N] [--orphans-only] (other arguments
+//   ignored; default: both chains, then the orphan row)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -335,6 +342,47 @@ Block orphan_block(std::uint64_t height, std::size_t bytes, std::uint64_t seed) 
   return b;
 }
 
+// Counts the replacements of a file (a new inode or modification time) by
+// looking at it every millisecond: the node's writes of its orphan store
+// are a second and more apart.
+class FileReplacements {
+ public:
+  explicit FileReplacements(fs::path path) : path_(std::move(path)), thread_([this] { watch(); }) {}
+  ~FileReplacements() {
+    stop_ = true;
+    thread_.join();
+  }
+  FileReplacements(const FileReplacements&) = delete;
+  FileReplacements& operator=(const FileReplacements&) = delete;
+  std::uint64_t count() const { return count_.load(); }
+
+ private:
+  void watch() {
+    std::pair<ino_t, std::int64_t> last{0, 0};
+    while (!stop_) {
+      struct stat st {};
+      if (::stat(path_.c_str(), &st) == 0) {
+        const std::pair<ino_t, std::int64_t> now{st.st_ino, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
+        if (now != last) {
+          last = now;
+          ++count_;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  fs::path path_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> count_{0};
+  std::thread thread_;
+};
+
+bool file_holds(const fs::path& path, const std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return content.find(text) != std::string::npos;
+}
+
 void run_orphans(std::size_t blocks, const fs::path& work) {
   constexpr std::size_t kSmall = 400;  // address characters: about 700 bytes of block
   constexpr std::size_t kLarge = 3'300'000;
@@ -352,11 +400,29 @@ void run_orphans(std::size_t blocks, const fs::path& work) {
   fs::copy_file(fixture, dir / "data" / "chain.json");
   NodeProcess node(dir);
   const fs::path store = dir / "data" / "orphans.json";
+  const FileReplacements replaced(store);
+
+  // The store is written behind the pushes: until the file holds the block
+  // last pushed, each write after the pushes is waited for.
+  const auto wait_until_stored = [&](const Block& last, std::uint64_t replaced_before) {
+    const std::string key = "\"" + block_hash_hex(last.header) + "\": {";
+    const auto start = Clock::now();
+    std::uint64_t seen = replaced_before;
+    for (;;) {
+      if (replaced.count() != seen) {
+        seen = replaced.count();
+        if (file_holds(store, key)) return;
+      }
+      if (seconds_since(start) > 300) throw std::runtime_error("the orphan store was not written in 5 minutes");
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
 
   struct Pushes {
-    double seconds = 0;  // median
-    double read = 0;     // per push, mean
+    double seconds = 0;   // median
+    double read = 0;      // per push, mean, the writes behind them included
     double written = 0;
+    std::uint64_t writes = 0;  // of the store, for the pushes
     double rss_before = 0;
     double rss_after = 0;
   };
@@ -365,37 +431,46 @@ void run_orphans(std::size_t blocks, const fs::path& work) {
     std::vector<double> times;
     out.rss_before = node.status_bytes("VmRSS:");
     const auto [read0, written0] = node.io_bytes();
+    const std::uint64_t replaced0 = replaced.count();
+    Block last;
     for (std::size_t i = 0; i < kSmallPushes; ++i) {
-      const p2p::P2PMessage push = block_push(small_block());
+      last = small_block();
+      const p2p::P2PMessage push = block_push(last);
       const auto start = Clock::now();
       (void)p2p_exchange(node.p2p_port(), push);
       times.push_back(seconds_since(start));
     }
+    wait_until_stored(last, replaced0);
     const auto [read1, written1] = node.io_bytes();
     out.seconds = median(times);
     out.read = (read1 - read0) / kSmallPushes;
     out.written = (written1 - written0) / kSmallPushes;
+    out.writes = replaced.count() - replaced0;
     out.rss_after = node.status_bytes("VmRSS:");
     return out;
   };
   std::string small_text;
   serialize_block_compact(orphan_block(tip + 2, kSmall, 0), small_text);
   const Pushes empty = push_small();
+  Block large;
+  const std::uint64_t replaced_before_fill = replaced.count();
   for (std::size_t i = 0; i < kLargeCount; ++i) {
-    (void)p2p_exchange(node.p2p_port(), block_push(orphan_block(tip + 2, kLarge, seed++)));
+    large = orphan_block(tip + 2, kLarge, seed++);
+    (void)p2p_exchange(node.p2p_port(), block_push(large));
   }
+  wait_until_stored(large, replaced_before_fill);
   const double store_bytes = static_cast<double>(fs::file_size(store));
   const double peak_filled = node.status_bytes("VmHWM:");
   const Pushes full = push_small();
   const double store_after = static_cast<double>(fs::file_size(store));
   if (store_after < 60e6) throw std::runtime_error("the orphan store did not fill");
-  fmt::print("small orphan push ({} B block) into a full store ({:.1f} MB file): {:7.2f} ms (median of {}), read {:.0f} B, "
-             "written {:.0f} B a push   baseline into an empty store {:7.2f} ms, read {:.0f} B, written {:.0f} B   "
-             "ratio {:.2f}\n",
-             small_text.size(), store_after / 1e6, full.seconds * 1e3, kSmallPushes, full.read, full.written, empty.seconds * 1e3,
-             empty.read, empty.written, full.seconds / empty.seconds);
-  fmt::print("orphan store resident memory: {:.1f} MB before the small pushes, {:.1f} MB after ({:+.2f} MB a push); "
-             "peak {:.1f} MB after {} pushes of {:.1f} MB (store file {:.1f} MB, cap {:.1f} MB)\n",
+  fmt::print("small orphan push ({} B block) into a full store ({:.1f} MB file): {:7.2f} ms (median of {}); read {:.0f} B, "
+             "written {:.0f} B a push over the pushes and the {} write(s) of the store behind them   baseline into an "
+             "empty store {:7.2f} ms; read {:.0f} B, written {:.0f} B a push, {} write(s)   ratio {:.2f}\n",
+             small_text.size(), store_after / 1e6, full.seconds * 1e3, kSmallPushes, full.read, full.written,
+             full.writes, empty.seconds * 1e3, empty.read, empty.written, empty.writes, full.seconds / empty.seconds);
+  fmt::print("orphan store resident memory: {:.1f} MB before the small pushes, {:.1f} MB after their write ({:+.2f} MB a "
+             "push); peak {:.1f} MB after {} pushes of {:.1f} MB (store file {:.1f} MB, cap {:.1f} MB)\n",
              full.rss_before / 1e6, full.rss_after / 1e6, (full.rss_after - full.rss_before) / 1e6 / kSmallPushes,
              peak_filled / 1e6, kLargeCount, kLarge / 1e6, store_bytes / 1e6, p2p::kMaxOrphanBlockBytes / 1e6);
 }
@@ -530,14 +605,18 @@ void run(std::size_t blocks, const fs::path& work) {
 
 int main(int argc, char** argv) {
   std::vector<std::size_t> sizes = {10'000, 30'000};
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string_view(argv[i]) == "--blocks") sizes = {std::strtoull(argv[i + 1], nullptr, 10)};
+  bool orphans_only = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--blocks" && i + 1 < argc) sizes = {std::strtoull(argv[i + 1], nullptr, 10)};
+    if (std::string_view(argv[i]) == "--orphans-only") orphans_only = true;
   }
   const auto work = std::filesystem::temp_directory_path() / fmt::format("qeln-bench-files-{}", ::getpid());
   std::filesystem::create_directories(work);
   int code = 0;
   try {
-    for (const std::size_t blocks : sizes) qeln::bench::run(blocks, work);
+    if (!orphans_only) {
+      for (const std::size_t blocks : sizes) qeln::bench::run(blocks, work);
+    }
     qeln::bench::run_orphans(sizes.front(), work);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_state_files: %s\n", e.what());

@@ -272,13 +272,33 @@ void FilePieces::copy(std::uint64_t offset, std::uint64_t length) {
   ++ranges_;
 }
 
+void FilePieces::make(std::uint64_t length, std::function<std::string()> make) {
+  if (length == 0) return;
+  close_text();
+  pending_made_ += length;
+  pieces_.push_back(Piece{false, makers_.size(), length, true});
+  makers_.push_back(std::move(make));
+}
+
+IoResult<std::string_view> FilePieces::text_of(const Piece& piece, std::string& made) const {
+  if (!piece.made) return std::string_view(text_).substr(piece.offset, piece.length);
+  made = makers_[piece.offset]();
+  if (made.size() != piece.length) {
+    return std::unexpected(IoError{IoErrorKind::invalid_data, "made text is not of its announced length"});
+  }
+  return std::string_view(made);
+}
+
 IoStatus FilePieces::write(int out, int source) const {
+  std::string made;
   for (const Piece& piece : pieces_) {
-    if (auto ok = piece.from_source ? copy_range(source, piece.offset, piece.length, out)
-                                    : write_fd_fully(out, std::string_view(text_).substr(piece.offset, piece.length));
-        !ok) {
-      return ok;
+    if (piece.from_source) {
+      if (auto ok = copy_range(source, piece.offset, piece.length, out); !ok) return ok;
+      continue;
     }
+    const auto text = text_of(piece, made);
+    if (!text) return std::unexpected(text.error());
+    if (auto ok = write_fd_fully(out, *text); !ok) return ok;
   }
   // Text after the last range.
   return write_fd_fully(out, std::string_view(text_).substr(text_closed_));
@@ -290,8 +310,10 @@ IoStatus FilePieces::drain(int out, int source, Sha256* hash) {
   }
   if (auto ok = write(out, source); !ok) return ok;
   drained_ = size();
-  drained_text_ += text_.size();
+  drained_text_ += text_.size() + pending_made_;
   pending_copied_ = 0;
+  pending_made_ = 0;
+  makers_.clear();
   pieces_.clear();
   text_.clear();
   text_closed_ = 0;
@@ -306,7 +328,10 @@ IoStatus FilePieces::hash(Sha256& hash, std::uint64_t from, std::uint64_t to, in
     if (begin >= end) return {};
     const std::uint64_t skip = begin - at;
     if (!piece.from_source) {
-      hash.update(std::string_view(text_).substr(piece.offset + skip, end - begin));
+      std::string made;
+      const auto text = text_of(piece, made);
+      if (!text) return std::unexpected(text.error());
+      hash.update(text->substr(skip, end - begin));
       return {};
     }
     char buffer[64 * 1024];

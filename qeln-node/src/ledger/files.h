@@ -59,9 +59,10 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 // The same for an open file (never "missing").
 std::optional<FileStamp> file_stamp(int fd);
 
-// The content of a state file given in pieces: text built in memory, and
-// byte ranges of the version it replaces (an open descriptor handed to the
-// write), which the kernel copies without passing them through memory.
+// The content of a state file given in pieces: text built in memory (or
+// made again when it is written), and byte ranges of the version it
+// replaces (an open descriptor handed to the write), which the kernel
+// copies without passing them through memory.
 // Adjacent ranges are merged, so a file that repeats most of its last
 // version is written with few calls. Offsets are those of the new file.
 class FilePieces {
@@ -71,10 +72,15 @@ class FilePieces {
   void append(std::string_view bytes) { text_.append(bytes); }
   // Bytes [offset, offset + length) of the source file come next.
   void copy(std::uint64_t offset, std::uint64_t length);
+  // Text of `length` bytes comes next, made by `make` each time the content
+  // is written or hashed rather than held meanwhile (a large piece). Made
+  // text of another length fails that write: IoErrorKind::invalid_data.
+  void make(std::uint64_t length, std::function<std::string()> make);
   // Bytes so far: the offset in the new file of what comes next.
-  std::uint64_t size() const { return drained_ + pending_copied_ + text_.size(); }
-  // Of those, the ones given as text (built anew) and the ones copied.
-  std::uint64_t built_bytes() const { return drained_text_ + text_.size(); }
+  std::uint64_t size() const { return drained_ + pending_copied_ + pending_made_ + text_.size(); }
+  // Of those, the ones given as text (built anew, made included) and the
+  // ones copied.
+  std::uint64_t built_bytes() const { return drained_text_ + pending_made_ + text_.size(); }
   // The text given and not yet drained.
   std::size_t pending_text() const { return text_.size(); }
   std::uint64_t copied_bytes() const { return copied_; }
@@ -97,17 +103,22 @@ class FilePieces {
   void close_text();
   struct Piece {
     bool from_source = false;
-    std::uint64_t offset = 0;  // in the source, or in text_
+    std::uint64_t offset = 0;  // in the source, in text_, or of makers_
     std::uint64_t length = 0;
+    bool made = false;
   };
+  // The text of a piece: of text_, or made now into `made`.
+  IoResult<std::string_view> text_of(const Piece& piece, std::string& made) const;
   std::string text_;
   std::size_t text_closed_ = 0;  // text_ up to here is in pieces_
   std::uint64_t copied_ = 0;
   std::size_t ranges_ = 0;
   std::uint64_t drained_ = 0;         // bytes drained, copied or text
-  std::uint64_t drained_text_ = 0;    // of those, text
+  std::uint64_t drained_text_ = 0;    // of those, text (made included)
   std::uint64_t pending_copied_ = 0;  // copied bytes in pieces_
+  std::uint64_t pending_made_ = 0;    // made bytes in pieces_
   std::vector<Piece> pieces_;
+  std::vector<std::function<std::string()>> makers_;
 };
 
 // write_file_atomic for content in pieces (ranges read from `source`, -1

@@ -43,6 +43,15 @@ TextSpan PrettyListPieces::add_built(std::string_view text) {
   return TextSpan{out_.size() - length, length};
 }
 
+TextSpan PrettyListPieces::add_made(std::uint64_t length, std::function<std::string()> make) {
+  if (count_ > 0) out_.text().push_back(',');
+  append_indent(out_, depth_);
+  out_.make(length, std::move(make));
+  ++count_;
+  last_copied_ = false;
+  return TextSpan{out_.size() - length, length};
+}
+
 PrettyListPieces::PrettyListPieces(FilePieces& out, std::size_t depth, char open, std::size_t count,
                                    std::uint64_t last_end)
     : out_(out),

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@ struct TextSpan {
   std::uint64_t end() const { return offset + length; }
   friend bool operator==(const TextSpan&, const TextSpan&) = default;
 };
+
+// The separator before a member at `depth` that follows another: ",\n" and
+// the indentation.
+std::size_t separator_length(std::size_t depth);
 
 class PrettyListPieces {
  public:
@@ -55,11 +60,35 @@ class PrettyListPieces {
   // list's depth as its `open` (Writer(out, Style::pretty, depth)) wrote for
   // it, separator included, as build() has it written.
   TextSpan add_built(std::string_view text);
+  // The same for a large member, whose text is not held: written here once
+  // for its length, then again by the pieces' write (FilePieces::make).
+  // `write` and all it reads must stay, unchanged, until that write.
+  template <class Write>
+  TextSpan build_later(Write write) {
+    scratch_.clear();
+    {
+      Writer w(scratch_, Style::pretty, depth_);
+      write(w);
+    }
+    const std::size_t separator = separator_length(depth_);
+    const std::uint64_t length = scratch_.size() - separator;
+    std::string().swap(scratch_);
+    return add_made(length, [write = std::move(write), depth = depth_, separator] {
+      std::string text;
+      {
+        Writer w(text, Style::pretty, depth);
+        write(w);
+      }
+      text.erase(0, separator);
+      return text;
+    });
+  }
   // Closes the container ("{}" or "[]" when it holds nothing).
   void close();
   std::size_t count() const { return count_; }
 
  private:
+  TextSpan add_made(std::uint64_t length, std::function<std::string()> make);
   FilePieces& out_;
   std::size_t depth_;
   char close_;
@@ -68,10 +97,6 @@ class PrettyListPieces {
   std::uint64_t last_source_end_ = 0;  // of the last member copied
   std::string scratch_;
 };
-
-// The separator before a member at `depth` that follows another: ",\n" and
-// the indentation.
-std::size_t separator_length(std::size_t depth);
 
 // The members of a map as the last text written of it held them, in that
 // text's order, each with what the writer kept of it (`Entry`), found again

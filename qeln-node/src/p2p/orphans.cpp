@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -16,8 +17,11 @@
 #include "ledger/json.h"
 #include "ledger/json_pieces.h"
 #include "ledger/ledger_json.h"
+#include "p2p/console.h"
 #include "p2p/settings.h"
 #include "p2p/state_file.h"
+#include "runtime/async.h"
+#include "runtime/exit.h"
 
 namespace qeln::p2p {
 namespace {
@@ -80,7 +84,23 @@ void write_hash_sets(json::Writer& w, const auto& index, auto key_text) {
   w.end_object();
 }
 
-// ---- the store the adding and importing paths last wrote, kept
+// ---- the store kept in memory, written behind its changes
+
+// When the orphan store is written. A change waits kFlushDelay, so that a
+// burst (one block relayed by several peers, a peer's run of pushes) costs
+// one write. After a write the next waits at least kFlushTimeShare times as
+// long as that write took (the disk spends at most a tenth of its time on
+// this file) and as long as its bytes take at kFlushBytesPerSecond (a full
+// 64 MiB store at most every 16 s), so a flood of pushes cannot keep the
+// disk busy rewriting the file back to back.
+// A crash (kill -9) loses at most the parks of the last interval: blocks of
+// peers that do not connect yet, which come again by sync. Nothing a user
+// was told is stored is among them: a push's reply is the same ack whether
+// or not its block was parked.
+using FlushClock = std::chrono::steady_clock;
+constexpr FlushClock::duration kFlushDelay = std::chrono::seconds(1);
+constexpr int kFlushTimeShare = 10;
+constexpr double kFlushBytesPerSecond = 4.0 * 1024 * 1024;
 
 // Where a record's text lies in the file, and what tells it from another
 // record under the same hash (one stored again has a new insertion time or
@@ -107,34 +127,101 @@ std::uint64_t fingerprint_of(const HashSet& hashes) {
   return h ^ hashes.size();
 }
 
+// The file a held store stands on: its stamp (none: never taken for the
+// file as it is) and each of its records; with where every entry's text
+// lies when it is a file this process wrote (laid_out).
 struct StoreText {
-  FileStamp stamp;
+  std::optional<FileStamp> stamp;
+  bool laid_out = false;
   std::unordered_map<std::string, RecordText> records;
   std::unordered_map<std::string, SetText> parents;
   std::unordered_map<std::uint64_t, SetText> heights;
 };
 
-// The store as a path's operation has it: the one kept (with its file's
-// text) while the file is the one last written, else as read.
-struct TakenStore {
-  OrphanBlockStore store;
-  std::optional<StoreText> text;  // the file's layout, when it is ours
-  std::uint64_t read = 0;         // bytes read from the file for it
-  HashSet inserted;               // hashes stored (again) since it was taken
-  bool changed = false;
-};
-
-struct KeptStore {
+// A path's store as this process has it: the file it stands on, and the
+// changes made since (records not in that file or not as it has them were
+// stored; records of the file missing from the store were removed).
+struct HeldStore {
   OrphanBlockStore store;
   StoreText text;
+  HashSet inserted;                  // stored (again) since that file
+  bool dirty = false;                // holds changes the file does not
+  std::optional<std::uint64_t> tip;  // the last change's, for the limits
+};
+
+bool same_file(const std::optional<FileStamp>& a, const std::optional<FileStamp>& b) { return a && b && *a == *b; }
+
+// Whether the held store's record under `hash` is one its file lacks or
+// has otherwise.
+bool is_stored_since(const HeldStore& held, const std::string& hash, const OrphanRecord& record) {
+  if (held.inserted.contains(hash)) return true;
+  const auto it = held.text.records.find(hash);
+  return it == held.text.records.end() || it->second.inserted_at != record.inserted_at ||
+         it->second.size != record.block_json.size();
+}
+
+// A store read from a file: the file it stands on, not laid out.
+HeldStore held_from_file(OrphanBlockStore store, std::optional<FileStamp> stamp) {
+  HeldStore held;
+  held.text.stamp = stamp;
+  held.text.records.reserve(store.by_hash.size());
+  for (const auto& [hash, record] : store.by_hash) {
+    held.text.records.emplace(hash, RecordText{{}, record.inserted_at, record.block_json.size()});
+  }
+  held.store = std::move(store);
+  return held;
+}
+
+// The held store cut down to its changes, to carry them over onto another
+// writer's file: the records stored since, and the removed ones as records
+// of a file that no stamp matches. It reads as the same changes.
+HeldStore changes_of(HeldStore held) {
+  HeldStore changes;
+  changes.dirty = true;
+  changes.tip = held.tip;
+  for (auto& [hash, record] : held.store.by_hash) {
+    if (is_stored_since(held, hash, record)) changes.store.by_hash.emplace(hash, std::move(record));
+  }
+  for (auto& [hash, mark] : held.text.records) {
+    if (!held.store.by_hash.contains(hash)) changes.text.records.emplace(hash, mark);
+  }
+  for (const auto& [hash, record] : changes.store.by_hash) index_record(changes.store, hash, record);
+  return changes;
+}
+
+// Applies the changes onto a store read from the file: removals, then the
+// records it does not hold yet, then the limits. Whether anything changed.
+bool apply_changes(OrphanBlockStore& store, HeldStore changes) {
+  const std::size_t before = store.by_hash.size();
+  bool changed = false;
+  for (const auto& [hash, mark] : changes.text.records) changed |= remove_orphan(store, hash).has_value();
+  for (auto& [hash, record] : changes.store.by_hash) {
+    if (store.by_hash.contains(hash)) continue;
+    index_record(store, hash, record);
+    store.by_hash.emplace(hash, std::move(record));
+    changed = true;
+  }
+  enforce_orphan_limit(store, changes.tip);
+  return changed || store.by_hash.size() != before;
+}
+
+// Per path: when its store was last written and what that cost, and
+// whether a write behind is scheduled.
+struct FlushState {
+  bool scheduled = false;
+  FlushClock::time_point last_end{};
+  FlushClock::duration last_took{};
+  std::uint64_t last_bytes = 0;
+  OrphanStoreFlushes done;
 };
 
 // A node keeps one orphan file; tests a few more.
 constexpr std::size_t kKeptPaths = 4;
 
 std::mutex g_kept_mutex;
-std::map<std::string, KeptStore> g_kept;
+std::map<std::string, HeldStore> g_kept;
 std::map<std::string, OrphanStoreCounts> g_counts;
+std::map<std::string, FlushState> g_flush;
 
 void count(const std::string& key, OrphanStoreCounts counts) {
   const std::lock_guard lock(g_kept_mutex);
@@ -142,42 +229,84 @@ void count(const std::string& key, OrphanStoreCounts counts) {
   g_counts[key] = counts;
 }
 
-// The store of `path` for one operation under its StateFileLock. The file
-// is read only when it is not the one kept; `load` reads it then.
+// Under g_kept_mutex.
+FlushState& flush_state(const std::string& key) {
+  if (g_flush.size() >= kKeptPaths && !g_flush.contains(key)) {
+    for (auto it = g_flush.begin(); it != g_flush.end(); ++it) {
+      if (!it->second.scheduled) {
+        g_flush.erase(it);
+        break;
+      }
+    }
+  }
+  return g_flush[key];
+}
+
+// Under g_kept_mutex: whether the held store of `key` may be dropped to
+// make room. One whose changes a scheduled write is yet to write may not.
+bool may_drop(const std::string& key, const HeldStore& held) {
+  if (!held.dirty) return true;
+  const auto it = g_flush.find(key);
+  return it == g_flush.end() || !it->second.scheduled;
+}
+
+void put_held(const std::string& key, HeldStore held) {
+  const std::lock_guard lock(g_kept_mutex);
+  if (g_kept.size() >= kKeptPaths && !g_kept.contains(key)) {
+    for (auto it = g_kept.begin(); it != g_kept.end(); ++it) {
+      if (may_drop(it->first, it->second)) {
+        g_kept.erase(it);
+        break;
+      }
+    }
+  }
+  g_kept.insert_or_assign(key, std::move(held));
+}
+
+std::optional<HeldStore> pop_held(const std::string& key) {
+  const std::lock_guard lock(g_kept_mutex);
+  const auto it = g_kept.find(key);
+  if (it == g_kept.end()) return std::nullopt;
+  HeldStore held = std::move(it->second);
+  g_kept.erase(it);
+  return held;
+}
+
+struct TakenStore {
+  HeldStore held;
+  std::uint64_t read = 0;  // bytes read from the file for it
+};
+
+// The store of `path` for one operation under its StateFileLock: the one
+// held, with its changes, while the file is the one it stands on. Else the
+// file is read (`load`) and the held changes not written yet are carried
+// over onto it; when the read fails they stay held and its error returns.
 template <class Load>
 IoResult<TakenStore> take_store(const std::filesystem::path& path, Load load) {
   const std::string key = path.string();
-  std::optional<KeptStore> kept;
-  {
-    const std::lock_guard lock(g_kept_mutex);
-    if (auto it = g_kept.find(key); it != g_kept.end()) {
-      kept = std::move(it->second);
-      g_kept.erase(it);
-    }
-  }
-  TakenStore taken;
-  if (kept && file_stamp(path) == kept->text.stamp) {
-    taken.store = std::move(kept->store);
-    taken.text = std::move(kept->text);
-    return taken;
-  }
-  kept.reset();
-  const auto size = file_stamp(path);
+  std::optional<HeldStore> held = pop_held(key);
+  const std::optional<FileStamp> stamp = file_stamp(path);
+  if (held && same_file(held->text.stamp, stamp)) return TakenStore{std::move(*held), 0};
+  std::optional<HeldStore> changes;
+  if (held && held->dirty) changes = changes_of(std::move(*held));
+  held.reset();
   auto loaded = load(path);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  taken.store = std::move(*loaded);
-  taken.read = size && size->exists ? static_cast<std::uint64_t>(size->size) : 0;
+  if (!loaded) {
+    if (changes) put_held(key, std::move(*changes));
+    return std::unexpected(std::move(loaded.error()));
+  }
+  TakenStore taken{held_from_file(std::move(*loaded), stamp), 0};
+  taken.read = stamp && stamp->exists ? static_cast<std::uint64_t>(stamp->size) : 0;
+  if (changes) {
+    taken.held.tip = changes->tip;
+    taken.held.dirty = apply_changes(taken.held.store, std::move(*changes));
+  }
   return taken;
 }
 
-// Back into memory as it is, the file untouched: only a store whose file is
-// the one kept (nothing of it changed) is kept.
-void give_back(const std::filesystem::path& path, TakenStore taken) {
-  count(path.string(), OrphanStoreCounts{taken.read, 0, 0, false});
-  if (!taken.text || taken.changed) return;
-  const std::lock_guard lock(g_kept_mutex);
-  if (g_kept.size() >= kKeptPaths) g_kept.erase(g_kept.begin());
-  g_kept.insert_or_assign(path.string(), KeptStore{std::move(taken.store), std::move(*taken.text)});
+IoResult<OrphanBlockStore> load_to_change(const std::filesystem::path& path) {
+  return load_for_update<OrphanBlockStore>(path, load_orphan_store,
+                                           [] { return IoResult<OrphanBlockStore>(new_orphan_store()); });
 }
 
 template <class Index, class KeyText>
@@ -204,37 +333,39 @@ void write_index_pieces(FilePieces& pieces, const Index& index, KeyText key_text
   entries.close();
 }
 
+constexpr std::size_t kMadeLaterBytes = 64 * 1024;
+
 // The store's file text (orphan_store_json's bytes) into `pieces`, the
-// entries `taken.text` describes copied from `source`; `next` gets the
-// layout of the new text.
-void build_store_text(const TakenStore& taken, FilePieces& pieces, StoreText& next) {
-  const StoreText* old = taken.text ? &*taken.text : nullptr;
+// entries of a laid-out file copied from it; `next` gets the layout of the
+// new text. The store must stay as it is until the pieces are written.
+void build_store_text(const HeldStore& held, FilePieces& pieces, StoreText& next) {
+  const StoreText* old = held.text.laid_out ? &held.text : nullptr;
   pieces.append("{\n  \"by_hash\": ");
   json::PrettyListPieces records(pieces, 2, '{');
-  next.records.reserve(taken.store.by_hash.size());
-  for (const auto& [hash, record] : taken.store.by_hash) {
+  next.records.reserve(held.store.by_hash.size());
+  for (const auto& [hash, record] : held.store.by_hash) {
     const RecordText* was = nullptr;
-    if (old != nullptr && !taken.inserted.contains(hash)) {
-      const auto it = old->records.find(hash);
-      if (it != old->records.end() && it->second.inserted_at == record.inserted_at &&
-          it->second.size == record.block_json.size()) {
-        was = &it->second;
-      }
-    }
-    const json::TextSpan span = was != nullptr ? records.copy(was->span) : records.build([&](json::Writer& w) {
+    if (old != nullptr && !is_stored_since(held, hash, record)) was = &old->records.at(hash);
+    const auto write = [&](json::Writer& w) {
       w.key(hash);
       json::write(w, record);
-    });
+    };
+    // A large record's text is made again by the write, not held beside the
+    // store (a write takes every record stored since the last one).
+    const json::TextSpan span = was != nullptr                            ? records.copy(was->span)
+                                : record.block_json.size() >= kMadeLaterBytes ? records.build_later(write)
+                                                                            : records.build(write);
     next.records.emplace(hash, RecordText{span, record.inserted_at, record.block_json.size()});
   }
   records.close();
   pieces.append(",\n  \"by_prev_hash\": ");
-  write_index_pieces(pieces, taken.store.by_prev_hash, [](const std::string& k) -> const std::string& { return k; },
+  write_index_pieces(pieces, held.store.by_prev_hash, [](const std::string& k) -> const std::string& { return k; },
                      old != nullptr ? &old->parents : nullptr, next.parents);
   pieces.append(",\n  \"by_height\": ");
-  write_index_pieces(pieces, taken.store.by_height, [](std::uint64_t k) { return std::to_string(k); },
+  write_index_pieces(pieces, held.store.by_height, [](std::uint64_t k) { return std::to_string(k); },
                      old != nullptr ? &old->heights : nullptr, next.heights);
   pieces.append("\n}");
+  next.laid_out = true;
 }
 
 class ReadFd {
@@ -251,31 +382,131 @@ class ReadFd {
   int fd_;
 };
 
-// save_orphan_store of the taken store, building only the text of entries
-// the file does not hold; the store is kept with the file written.
-IoStatus save_taken(const std::filesystem::path& path, TakenStore taken) {
-  const ReadFd source(path);
-  if (taken.text && (source.get() < 0 || file_stamp(source.get()) != taken.text->stamp)) taken.text.reset();
-  FilePieces pieces;
-  StoreText next;
-  build_store_text(taken, pieces, next);
-  const std::optional<FileStamp> source_stamp =
-      taken.text ? std::optional<FileStamp>(taken.text->stamp) : std::nullopt;
-  auto written = write_file_atomic_stamped(path, pieces, source.get(), source_stamp);
-  if (!written && written.error().kind == IoErrorKind::interrupted && taken.text) {
-    // The file changed while its text was copied: all of it built anew.
-    taken.text.reset();
-    return save_taken(path, std::move(taken));
-  }
-  count(path.string(), OrphanStoreCounts{taken.read, pieces.built_bytes(), pieces.copied_bytes(), written.has_value()});
-  if (!written) return std::unexpected(std::move(written.error()));
-  if (*written) {
-    next.stamp = **written;
+// Writes the held changes of `path` (the caller holds its StateFileLock):
+// onto the file as it is now, building only the text of entries the file
+// does not hold when it is the one last written. Nothing to write: nothing
+// happens. A failed write keeps the changes held.
+IoResult<OrphanStoreCounts> write_held(const std::filesystem::path& path) {
+  const std::string key = path.string();
+  OrphanStoreCounts counts;
+  for (int attempt = 0;; ++attempt) {
+    {
+      const std::lock_guard lock(g_kept_mutex);
+      const auto it = g_kept.find(key);
+      if (it == g_kept.end() || !it->second.dirty) return counts;
+    }
+    auto taken = take_store(path, load_to_change);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    counts.read += taken->read;
+    HeldStore& held = taken->held;
+    if (!held.dirty) {
+      put_held(key, std::move(held));
+      return counts;
+    }
+    const FlushClock::time_point start = FlushClock::now();
+    const ReadFd source(path);
+    const bool copying = held.text.laid_out && source.get() >= 0 && same_file(file_stamp(source.get()), held.text.stamp);
+    if (!copying) held.text.laid_out = false;
+    FilePieces pieces;
+    StoreText next;
+    build_store_text(held, pieces, next);
+    auto written = write_file_atomic_stamped(path, pieces, copying ? source.get() : -1,
+                                             copying ? held.text.stamp : std::nullopt);
+    counts.built += pieces.built_bytes();
+    counts.copied += pieces.copied_bytes();
+    if (!written && written.error().kind == IoErrorKind::interrupted && attempt < 2) {
+      // The file changed while its text was copied: read as another's.
+      held.text.stamp.reset();
+      put_held(key, std::move(held));
+      continue;
+    }
+    if (!written) {
+      put_held(key, std::move(held));
+      return std::unexpected(std::move(written.error()));
+    }
+    counts.written = true;
+    next.stamp = *written;
+    held.text = std::move(next);
+    held.inserted.clear();
+    held.dirty = false;
+    put_held(key, std::move(held));
+    const FlushClock::time_point end = FlushClock::now();
     const std::lock_guard lock(g_kept_mutex);
-    if (g_kept.size() >= kKeptPaths) g_kept.erase(g_kept.begin());
-    g_kept.insert_or_assign(path.string(), KeptStore{std::move(taken.store), std::move(next)});
+    FlushState& state = flush_state(key);
+    state.last_end = end;
+    state.last_took = end - start;
+    state.last_bytes = pieces.size();
+    state.done.last = counts;
+    ++state.done.count;
+    return counts;
   }
-  return {};
+}
+
+void unschedule(const std::string& key) {
+  const std::lock_guard lock(g_kept_mutex);
+  if (auto it = g_flush.find(key); it != g_flush.end()) it->second.scheduled = false;
+}
+
+// The scheduled write behind the changes of `path`, on the blocking pool.
+void write_behind(const std::filesystem::path& path) {
+  const std::string key = path.string();
+  try {
+    const StateFileLock lock(path);
+    // Under the lock: a change made after this schedules the next write.
+    unschedule(key);
+    if (auto written = write_held(path); !written) print_err_line("orphan store save failed: " + written.error().message);
+  } catch (...) {
+    unschedule(key);
+    throw;
+  }
+}
+
+void schedule_write(AsyncRuntime& runtime, const std::filesystem::path& path) {
+  static std::once_flag at_exit;
+  std::call_once(at_exit, [] { register_exit_flush(flush_orphan_stores); });
+  const std::string key = path.string();
+  FlushClock::duration delay{};
+  {
+    const std::lock_guard lock(g_kept_mutex);
+    FlushState& state = flush_state(key);
+    if (state.scheduled) return;  // that write takes this change too
+    state.scheduled = true;
+    const FlushClock::time_point now = FlushClock::now();
+    FlushClock::time_point due = now + kFlushDelay;
+    if (state.done.count > 0) {
+      const auto by_size = std::chrono::duration_cast<FlushClock::duration>(
+          std::chrono::duration<double>(static_cast<double>(state.last_bytes) / kFlushBytesPerSecond));
+      due = std::max({due, state.last_end + state.last_took * kFlushTimeShare, state.last_end + by_size});
+    }
+    delay = due - now;
+  }
+  runtime.post_background_after(delay, [path] { write_behind(path); });
+}
+
+// The end of an operation under the file's lock: the store goes back into
+// memory; a changed one is written behind it, or at once in a process
+// without a runtime (whose write's error is then returned).
+IoStatus give_back(const std::filesystem::path& path, TakenStore taken, bool changed) {
+  const std::string key = path.string();
+  OrphanStoreCounts counts{taken.read, 0, 0, false};
+  if (changed) taken.held.dirty = true;
+  const bool dirty = taken.held.dirty;
+  put_held(key, std::move(taken.held));
+  IoStatus status;
+  if (dirty) {
+    if (AsyncRuntime* runtime = find_current_runtime(); runtime != nullptr) {
+      schedule_write(*runtime, path);
+    } else if (auto written = write_held(path); written) {
+      counts.read += written->read;
+      counts.built = written->built;
+      counts.copied = written->copied;
+      counts.written = written->written;
+    } else {
+      status = std::unexpected(std::move(written.error()));
+    }
+  }
+  count(key, counts);
+  return status;
 }
 
 }  // namespace
@@ -480,21 +711,18 @@ Result<bool> park_orphan_block(const std::filesystem::path& path, const Block& b
   if (auto pow = check_orphan_pow(block); !pow) return std::unexpected(pow.error());
   if (auto near = check_orphan_height(block, tip_height); !near) return std::unexpected(near.error());
   StateFileLock lock(path);
-  auto taken = take_store(path, [](const std::filesystem::path& p) {
-    return load_for_update<OrphanBlockStore>(p, load_orphan_store,
-                                             [] { return IoResult<OrphanBlockStore>(new_orphan_store()); });
-  });
+  auto taken = take_store(path, load_to_change);
   if (!taken) return std::unexpected(taken.error().message);
+  HeldStore& held = taken->held;
   std::string hash = block_hash_hex(block.header);
-  auto inserted = insert_orphan_block(taken->store, block, unix_now(), tip_height);
-  if (!inserted || !*inserted) {
-    give_back(path, std::move(*taken));
-    return inserted;
+  auto inserted = insert_orphan_block(held.store, block, unix_now(), tip_height);
+  const bool changed = inserted && *inserted;
+  if (changed) {
+    held.inserted.insert(std::move(hash));
+    held.tip = tip_height;
   }
-  taken->inserted.insert(std::move(hash));
-  taken->changed = true;
-  if (auto saved = save_taken(path, std::move(*taken)); !saved) return std::unexpected(saved.error().message);
-  return true;
+  if (auto saved = give_back(path, std::move(*taken), changed); !saved) return std::unexpected(saved.error().message);
+  return inserted;
 }
 
 Result<std::uint64_t> import_connectable_orphans(Chain& chain, const std::filesystem::path& path,
@@ -502,11 +730,14 @@ Result<std::uint64_t> import_connectable_orphans(Chain& chain, const std::filesy
   StateFileLock lock(path);
   auto taken = take_store(path, load_orphan_store);
   if (!taken) return 0;
-  OrphanBlockStore& store = taken->store;
-  // Nothing stored and the file as written: nothing to import, prune or
-  // write again (the same bytes).
-  if (store.by_hash.empty() && taken->text) {
-    give_back(path, std::move(*taken));
+  HeldStore& held = taken->held;
+  OrphanBlockStore& store = held.store;
+  // A file this process wrote, or changes on their way to it: nothing needs
+  // writing for the import's sake unless the import changes something.
+  const bool file_as_held = held.text.laid_out || held.dirty;
+  // Nothing stored: nothing to import or prune.
+  if (store.by_hash.empty() && file_as_held) {
+    give_back(path, std::move(*taken), false);
     return 0;
   }
   HashSet in_chain = chain_hash_set(chain);
@@ -514,7 +745,7 @@ Result<std::uint64_t> import_connectable_orphans(Chain& chain, const std::filesy
   const std::size_t before = store.by_hash.size();
   const auto reinsert = [&](const Block& block) {
     if (insert_orphan_block(store, block, unix_now(), tip_height()).value_or(false)) {
-      taken->inserted.insert(block_hash_hex(block.header));
+      held.inserted.insert(block_hash_hex(block.header));
     }
   };
 
@@ -522,13 +753,13 @@ Result<std::uint64_t> import_connectable_orphans(Chain& chain, const std::filesy
   remove_orphans_in_chain(store, in_chain);
   prune_unconnectable_orphans(store, in_chain, tip_height());
   enforce_orphan_limit(store, tip_height());
-  taken->changed = store.by_hash.size() != before;
+  bool changed = store.by_hash.size() != before;
 
   std::uint64_t accepted = 0;
   for (;;) {
     const std::vector<std::string> candidates = orphans_with_parent(store, in_chain);
     if (candidates.empty()) break;
-    taken->changed = true;
+    changed = true;
     bool progress = false;
     for (const std::string& hash : candidates) {
       auto record = remove_orphan(store, hash);
@@ -554,12 +785,10 @@ Result<std::uint64_t> import_connectable_orphans(Chain& chain, const std::filesy
     enforce_orphan_limit(store, tip_height());
     if (!progress) break;
   }
-  // Unchanged and still the file written: the same bytes, not written again.
-  if (!taken->changed && taken->text) {
-    give_back(path, std::move(*taken));
-    return accepted;
-  }
-  if (auto saved = save_taken(path, std::move(*taken)); !saved) {
+  if (changed) held.tip = tip_height();
+  // Another writer's file is written again in the current form, changed
+  // or not.
+  if (auto saved = give_back(path, std::move(*taken), changed || !file_as_held); !saved) {
     return std::unexpected("orphan store save failed: " + saved.error().message);
   }
   return accepted;
@@ -569,6 +798,26 @@ OrphanStoreCounts last_orphan_store_counts(const std::filesystem::path& path) {
   const std::lock_guard lock(g_kept_mutex);
   const auto it = g_counts.find(path.string());
   return it == g_counts.end() ? OrphanStoreCounts{} : it->second;
+}
+
+OrphanStoreFlushes orphan_store_flushes(const std::filesystem::path& path) {
+  const std::lock_guard lock(g_kept_mutex);
+  const auto it = g_flush.find(path.string());
+  return it == g_flush.end() ? OrphanStoreFlushes{} : it->second.done;
+}
+
+void flush_orphan_stores() {
+  std::vector<std::string> keys;
+  {
+    const std::lock_guard lock(g_kept_mutex);
+    for (const auto& [key, held] : g_kept) {
+      if (held.dirty) keys.push_back(key);
+    }
+  }
+  for (const std::string& key : keys) {
+    const StateFileLock lock(key);
+    if (auto written = write_held(key); !written) print_err_line("orphan store save failed: " + written.error().message);
+  }
 }
 
 }  // namespace qeln::p2p

@@ -1,12 +1,18 @@
 #pragma once
 // The orphan block store: blocks that reached the node but do not connect to
 // its chain yet, kept in orphans.json and offered to the chain again when it
-// grows. Every change is written back whole. The adding and importing paths
-// keep the store they last wrote in memory (under the file's lock), with
-// where each entry's text lies in the file: while the file is still the one
-// written, the next of them works on it without reading the file, and its
-// save builds the text of new entries only, copying the rest from the file.
-// Another writer's file is read anew.
+// grows. The adding and importing paths work on the store kept in memory
+// (under the file's lock) while the file is still the one it stands on, and
+// never read the file then. In a process with a runtime their changes are
+// written behind them: a write on the blocking pool, a while later, takes
+// every change made meanwhile (orphans.cpp says when; the runtime's end, an
+// early exit and flush_orphan_stores write what is left). Without a
+// runtime, each change is written before the call returns. A write builds
+// the text of new entries only, copying the rest from the file it last
+// wrote, and always replaces the file whole through the atomic writer. A file
+// written meanwhile by another process (under the same lock) is read, and
+// the changes not written yet are carried over onto it (the records stored,
+// the records removed; then the limits).
 //
 // Limits: at most kMaxOrphans records and kMaxOrphanBlockBytes of block text;
 // past either, the record farthest from the tip goes first (then the one
@@ -122,14 +128,16 @@ Status check_orphan_height(const Block& block, std::uint64_t tip_height);
 
 // The adding path, locked (blocking: run it on the blocking pool; lock order:
 // after the chain and mempool files). check_orphan_pow and
-// check_orphan_height, then load (a missing file starts empty, an unparsable
-// one is set aside first), insert around the tip, save. Returns whether the
-// block was new.
+// check_orphan_height, then the store (read only when it is not held: a
+// missing file starts empty, an unparsable one is set aside first), insert
+// around the tip, and the write (behind the call with a runtime). Returns
+// whether the block was new. Error: the write's, when it was made at once.
 Result<bool> park_orphan_block(const std::filesystem::path& path, const Block& block, std::uint64_t tip_height);
 
-// What the last park or import of `path` cost in the store's text: bytes
-// read from the file, built anew and copied from its last version (tests
-// and benchmarks).
+// What the store's text cost: bytes read from the file, built anew and
+// copied from its last version, and whether the file was written (tests and
+// benchmarks). For the last park or import of `path`, its own path: with a
+// runtime it writes nothing.
 struct OrphanStoreCounts {
   std::uint64_t read = 0;
   std::uint64_t built = 0;
@@ -138,11 +146,26 @@ struct OrphanStoreCounts {
 };
 OrphanStoreCounts last_orphan_store_counts(const std::filesystem::path& path);
 
+// The writes of `path`'s changes in this process (behind the calls, at
+// once, or flushed), and the last one's cost.
+struct OrphanStoreFlushes {
+  std::uint64_t count = 0;
+  OrphanStoreCounts last;
+};
+OrphanStoreFlushes orphan_store_flushes(const std::filesystem::path& path);
+
+// Writes every change not written yet, now, in this thread, each file under
+// its lock (blocking). A failed write is printed as "orphan store save
+// failed: {}" and its changes stay held; so is a failed write behind.
+void flush_orphan_stores();
+
 // Offers every stored orphan that connects to `chain` (changed in memory
 // only: the caller saves it), pass after pass while a pass accepts a block,
-// after pruning; then saves the store. A file that does not load gives 0 and
-// is left as it is. Error: "orphan store save failed: {}". Holds the orphan
-// file's lock throughout (blocking: run it on the blocking pool).
+// after pruning; then the store is written as for a park when it changed
+// (or the file is another writer's). It works on the held store, with the
+// changes not written yet. A file that does not load gives 0 and is left as
+// it is. Error: "orphan store save failed: {}" (a write made at once). Holds
+// the orphan file's lock throughout (blocking: run it on the blocking pool).
 // With `first_changed`, the lowest position at which an accepted block
 // changed the chain is put there (left as it is when none was accepted).
 Result<std::uint64_t> import_connectable_orphans(Chain& chain, const std::filesystem::path& path,

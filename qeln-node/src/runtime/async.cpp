@@ -52,6 +52,13 @@ AsyncRuntime::AsyncRuntime(unsigned io_threads, unsigned blocking_threads)
 AsyncRuntime::~AsyncRuntime() {
   io_.stop();
   stop_lanes();
+  // Delayed jobs run now, and any posted from here on at once: the pool's
+  // join would otherwise wait out their delays.
+  {
+    std::lock_guard lock(background_mutex_);
+    ending_ = true;
+    for (auto& timer : delayed_) timer.cancel();
+  }
   // A blocking job may still hand its result to a lane: the lanes outlive it.
   pool_.join();
   // Frames still pending go while every context exists: an accept loop on
@@ -105,25 +112,50 @@ asio::any_io_executor AsyncRuntime::connection_executor() {
   return lanes_[at]->io.get_executor();
 }
 
+void AsyncRuntime::run_background(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (...) {
+    report_exception(std::current_exception());
+  }
+  std::lock_guard lock(background_mutex_);
+  if (--background_jobs_ == 0) background_done_.notify_all();
+}
+
 void AsyncRuntime::post_background(std::function<void()> fn) {
   {
     std::lock_guard lock(background_mutex_);
     ++background_jobs_;
   }
-  asio::post(pool_, [this, fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (...) {
-      report_exception(std::current_exception());
+  asio::post(pool_, [this, fn = std::move(fn)] { run_background(fn); });
+}
+
+void AsyncRuntime::post_background_after(std::chrono::steady_clock::duration delay, std::function<void()> fn) {
+  std::unique_lock lock(background_mutex_);
+  ++background_jobs_;
+  if (hurrying_ > 0 || ending_ || delay <= std::chrono::steady_clock::duration::zero()) {
+    lock.unlock();
+    asio::post(pool_, [this, fn = std::move(fn)] { run_background(fn); });
+    return;
+  }
+  // Cancelled (hurried) or expired, the job runs; the timer goes first, in
+  // its own handler (the handler has been moved out of it by then).
+  const auto timer = delayed_.emplace(delayed_.end(), pool_.get_executor(), delay);
+  timer->async_wait([this, timer, fn = std::move(fn)](const boost::system::error_code&) {
+    {
+      std::lock_guard guard(background_mutex_);
+      delayed_.erase(timer);
     }
-    std::lock_guard lock(background_mutex_);
-    if (--background_jobs_ == 0) background_done_.notify_all();
+    run_background(fn);
   });
 }
 
 void AsyncRuntime::wait_for_background_jobs() {
   std::unique_lock lock(background_mutex_);
+  ++hurrying_;
+  for (auto& timer : delayed_) timer.cancel();
   background_done_.wait(lock, [this] { return background_jobs_ == 0; });
+  --hurrying_;
 }
 
 void AsyncRuntime::stop_lanes() {
@@ -154,6 +186,8 @@ void AsyncRuntime::run_until_stopped() {
   for (auto& t : threads) t.join();
   stop_lanes();
 }
+
+AsyncRuntime* find_current_runtime() { return g_current.load(); }
 
 AsyncRuntime& current_runtime() {
   AsyncRuntime* runtime = g_current.load();

@@ -27,14 +27,17 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,8 +78,14 @@ class AsyncRuntime {
   // Such jobs are counted, so that whoever owns the runtime can wait for
   // them before the files or statics they use go away.
   void post_background(std::function<void()> fn);
-  // Blocks until every job handed to post_background has ended (those it
-  // hands on included). The destructor joins the whole pool anyway.
+  // post_background once `delay` has passed (a file written behind a burst
+  // of changes), counted from now. The job runs at once instead when its
+  // runtime's owner waits for the background jobs or the runtime ends, so a
+  // deferred write is never lost to an orderly end nor run after it.
+  void post_background_after(std::chrono::steady_clock::duration delay, std::function<void()> fn);
+  // Blocks until every job handed to post_background (or to
+  // post_background_after, whose delays are cut short) has ended, those it
+  // hands on included. The destructor does the same.
   void wait_for_background_jobs();
 
   // Runs main to completion; the calling thread helps run the io_context.
@@ -97,6 +106,7 @@ class AsyncRuntime {
   void run_until_stopped();
   void run_io();
   void stop_lanes();
+  void run_background(const std::function<void()>& fn);
 
   // Declared first, so destroyed last: the frames that io_ still holds may
   // own sockets of a lane.
@@ -108,15 +118,23 @@ class AsyncRuntime {
   std::mutex background_mutex_;
   std::condition_variable background_done_;
   std::size_t background_jobs_ = 0;
+  // While a wait for the jobs or the end is on, a delayed job starts at once.
+  unsigned hurrying_ = 0;
+  bool ending_ = false;
 
   unsigned io_threads_;  // threads on io_, the caller of block_on besides
   unsigned lane_count_;  // connection contexts
   Context io_;
   asio::thread_pool pool_;
+  // The timers (on pool_) of delayed jobs not yet started, under
+  // background_mutex_; destroyed before the pool (none is left by then).
+  std::list<asio::steady_timer> delayed_;
 };
 
 // The runtime alive now; panics when there is none.
 AsyncRuntime& current_runtime();
+// The runtime alive now, or null.
+AsyncRuntime* find_current_runtime();
 
 // Runs fn() on the blocking pool and resumes the awaiting coroutine on its own
 // executor with the result. When fn throws, the exception is rethrown in the

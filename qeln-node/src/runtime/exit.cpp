@@ -20,6 +20,7 @@ namespace {
 
 std::mutex g_files_mutex;
 std::vector<std::filesystem::path> g_files;
+std::vector<std::function<void()>> g_flushes;
 std::atomic_flag g_exiting = ATOMIC_FLAG_INIT;
 
 constexpr auto kWriteWait = std::chrono::seconds(10);
@@ -40,20 +41,34 @@ void register_state_file(const std::filesystem::path& path) {
   g_files.push_back(path);
 }
 
+void register_exit_flush(std::function<void()> flush) {
+  std::lock_guard lock(g_files_mutex);
+  g_flushes.push_back(std::move(flush));
+}
+
 void exit_process_now(int code) {
   if (g_exiting.test_and_set()) {
     for (;;) pause();  // the first caller ends the process
   }
   std::vector<std::filesystem::path> files;
+  std::vector<std::function<void()>> flushes;
   {
     std::lock_guard lock(g_files_mutex);
     files = g_files;
+    flushes = g_flushes;
   }
   // The locks are taken on a helper thread so that a writer stuck for good
   // cannot keep the process alive past the wait.
   auto barrier = std::make_shared<Barrier>();
   try {
-    std::thread([barrier, files = std::move(files)] {
+    std::thread([barrier, files = std::move(files), flushes = std::move(flushes)] {
+      for (const auto& flush : flushes) {
+        try {
+          flush();
+        } catch (...) {
+          // What could not be written is lost; the exit goes on.
+        }
+      }
       std::vector<StateFileLock> held;
       for (const auto& file : files) held.emplace_back(file);
       {

@@ -3,6 +3,7 @@
 // watcher) while other threads may be mid-work.
 
 #include <filesystem>
+#include <functional>
 
 namespace qeln {
 
@@ -12,7 +13,13 @@ namespace qeln {
 // profiles; a command that writes another file may add it.
 void register_state_file(const std::filesystem::path& path);
 
-// Waits (at most 10 s) until no registered state file is being written, by
+// Adds work an early exit does first: writing what a module keeps back to
+// write later (the orphan store written behind its changes). It takes the
+// locks it needs itself and must not wait for the exit.
+void register_exit_flush(std::function<void()> flush);
+
+// Runs the registered flushes, then waits (the whole at most 10 s) until no
+// registered state file is being written, by
 // taking each file's StateFileLock in registration order and keeping it;
 // flushes standard output and standard error; then ends the process with
 // code without running static destructors or waiting for other threads.

@@ -47,6 +47,14 @@ def headers_page(blocks, claim=1):
                    common_ancestor_height=blocks[0]["header"]["height"], headers=entries)
 
 
+def orphan_heights(node):
+    """The heights of the orphans in the node's file (None while it has none)."""
+    try:
+        return sorted(r["height"] for r in node.load_json("orphans.json")["by_hash"].values())
+    except (OSError, ValueError):
+        return None
+
+
 class HeaderSync(unittest.TestCase):
     def test_sync_downloads_the_longer_chain_once(self):
         with P2PNode() as a, P2PNode() as b:
@@ -97,15 +105,31 @@ class HeaderSync(unittest.TestCase):
             with b.serving():
                 reply = b.request(block_message(blocks[5]))
                 self.assertEqual(json.loads(reply)["HelloAck"]["height"], 3)
-                orphans = b.load_json("orphans.json")["by_hash"]
-                self.assertEqual([r["height"] for r in orphans.values()], [5])
+                # The store is written behind the reply, a second or so later.
+                self.assertTrue(wait_for(lambda: orphan_heights(b) == [5], timeout=20), orphan_heights(b))
                 self.assertEqual(b.height(), 3)
                 reply = b.request(block_message(blocks[4]))
                 self.assertEqual(json.loads(reply)["HelloAck"]["height"], 3)  # the height before the import
                 self.assertTrue(b.wait_output("new_height=5\n"), b.output())
                 self.assertIn("block imported | peer=127.0.0.1 hash=", b.output()[0])
+                self.assertTrue(wait_for(lambda: orphan_heights(b) == [], timeout=20), orphan_heights(b))
             self.assertEqual(b.chain()["blocks"], blocks)
-            self.assertEqual(b.load_json("orphans.json")["by_hash"], {})
+
+    def test_a_sync_command_writes_its_change_of_the_orphan_store_before_it_ends(self):
+        with P2PNode() as a, P2PNode() as b:
+            a.mine(3)
+            shutil.copy(a.data("chain.json"), b.data("chain.json"))
+            a.mine(2)
+            blocks = a.chain()["blocks"]
+            with b.serving():
+                b.request(block_message(blocks[5]))
+                self.assertTrue(wait_for(lambda: orphan_heights(b) == [5], timeout=20), orphan_heights(b))
+            with a.serving():
+                r = b.run("--sync", a.address)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(b.chain()["blocks"], blocks)
+            # The downloaded branch holds the parked block: the import drops it.
+            self.assertEqual(orphan_heights(b), [])
 
     def test_bootstrap_task_keeps_a_serving_node_in_step(self):
         with P2PNode() as a:

@@ -1,5 +1,6 @@
 #include "ledger/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -119,6 +120,44 @@ TEST(AtomicWrite, ReplacesTheTargetWholeAndLeavesNoTemporaryFile) {
     EXPECT_EQ(slurp(target), c.content) << c.name;
     EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"chain.json"}) << c.name;
   }
+}
+
+// Text, ranges of the last version and text made at write time, in order;
+// made text of another length than announced fails the write.
+TEST(AtomicWrite, PiecesOfTextRangesAndMadeTextAreWrittenAndHashedInOrder) {
+  TempDir dir;
+  const fs::path target = dir / "orphans.json";
+  put(target, "0123456789");
+  const int source = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(source, 0);
+  int made = 0;
+  FilePieces pieces;
+  pieces.append("ab");
+  pieces.copy(2, 3);
+  pieces.make(3, [&] {
+    ++made;
+    return std::string("xyz");
+  });
+  pieces.append("!");
+  EXPECT_EQ(pieces.size(), 9u);
+  EXPECT_EQ(pieces.built_bytes(), 6u);
+  EXPECT_EQ(pieces.copied_bytes(), 3u);
+  EXPECT_EQ(made, 0);  // nothing made before it is written
+  Sha256 part;
+  ASSERT_TRUE(pieces.hash(part, 1, 7, source));
+  EXPECT_EQ(part.finish(), Sha256().update("b234xy").finish());
+  ASSERT_TRUE(write_file_atomic_stamped(target, pieces, source));
+  EXPECT_EQ(slurp(target), "ab234xyz!");
+  EXPECT_EQ(made, 2);
+
+  FilePieces wrong;
+  wrong.append("a");
+  wrong.make(2, [] { return std::string("too long"); });
+  const auto failed = write_file_atomic_stamped(target, wrong, -1);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, IoErrorKind::invalid_data);
+  EXPECT_EQ(slurp(target), "ab234xyz!");
+  ::close(source);
 }
 
 TEST(AtomicWrite, BareFileNameWritesBesideItInTheCurrentFolder) {

@@ -394,6 +394,8 @@ TEST_F(InboundTest, BlockWithoutItsParentWaitsInTheOrphanStore) {
 
   const Console parked = console_of([&] { EXPECT_EQ(exchange(node->port(), block_request(b7)).payload, ack_text(5)); });
   EXPECT_EQ(parked.out.find("block imported"), std::string::npos);
+  // Parked in memory, written behind the reply.
+  flush_orphan_stores();
   auto store = load_orphan_store(node->path("orphans.json"));
   ASSERT_TRUE(store);
   EXPECT_TRUE(store->by_hash.contains(block_hash_hex(b7.header)));
@@ -403,6 +405,7 @@ TEST_F(InboundTest, BlockWithoutItsParentWaitsInTheOrphanStore) {
             std::string::npos)
       << imported.out;
   EXPECT_EQ(load_chain(node->path("chain.json"))->blocks.size(), 8u);
+  flush_orphan_stores();
   EXPECT_TRUE(load_orphan_store(node->path("orphans.json"))->by_hash.empty());
   EXPECT_EQ(score_of(*node, "127.0.0.1", 1), 1);  // parking cost nothing, the import earned 1
 }
@@ -416,6 +419,7 @@ TEST_F(InboundTest, BlocksFarAboveTheTipAreNotParkedAndCostNothing) {
   EXPECT_EQ(c.err,
             "block not parked | peer=127.0.0.2 reason=orphan block too far above the tip: height=7 tip=5 max_above=1\n");
   EXPECT_EQ(c.out.find("peer penalized"), std::string::npos);
+  flush_orphan_stores();  // nothing held back either
   EXPECT_FALSE(std::filesystem::exists(node->path("orphans.json")));
 }
 
@@ -452,6 +456,7 @@ TEST_F(InboundTest, InvalidBlocksArePenalizedAndChangeNoFile) {
         << c.reason << "\n" << console.out << console.err;
   }
   EXPECT_EQ(file_bytes(node->path("chain.json")), before);
+  flush_orphan_stores();
   EXPECT_FALSE(std::filesystem::exists(node->path("orphans.json")));
 }
 

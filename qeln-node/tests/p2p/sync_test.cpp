@@ -245,12 +245,14 @@ TEST(SyncTest, OrphansThatConnectAfterAnAdoptionAreImported) {
   ServingNode node(serving.path());
   Local local;
   ASSERT_TRUE(save_chain(chain_prefix(full, 1), local.chain()));
-  ASSERT_TRUE(park_orphan_block(local.orphans(), full.blocks[4], 0));
+  ASSERT_TRUE(park_orphan_block(local.orphans(), full.blocks[4], 0));  // held, written behind
   auto result = sync_on(node, local);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->local_after, 4u);
   EXPECT_EQ(result->local_work_after, full.cumulative_work);
   EXPECT_EQ(*load_chain(local.chain()), full);
+  flush_orphan_stores();
+  EXPECT_EQ(load_orphan_store(local.orphans()), new_orphan_store());
 }
 
 // ---- peers that misbehave: scripted answers, local files never touched

@@ -123,6 +123,27 @@ TEST(AsyncTest, BackgroundJobsAreWaitedForWithTheOnesTheyStartAndTheirPanicsRepo
   runtime.wait_for_background_jobs();  // none left: returns at once
 }
 
+TEST(AsyncTest, DelayedBackgroundJobsRunAtOnceWhenWaitedForOrAtTheEnd) {
+  std::atomic<int> ran{0};
+  {
+    AsyncRuntime runtime(1, 2);
+    std::atomic<bool> on_its_own{false};
+    runtime.post_background_after(std::chrono::milliseconds(20), [&] { on_its_own = true; });
+    while (!on_its_own) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // its time came, nobody waiting
+    // An hour away each: a wait, and then the end, cut the delay short.
+    runtime.post_background_after(std::chrono::hours(1), [&] { ++ran; });
+    runtime.post_background_after(std::chrono::hours(1), [&] {
+      ++ran;
+      runtime.post_background_after(std::chrono::hours(1), [&] { ++ran; });  // handed on while waited for
+    });
+    runtime.wait_for_background_jobs();
+    EXPECT_EQ(ran, 3);
+    runtime.post_background_after(std::chrono::hours(1), [&] { ++ran; });
+    runtime.post_background_after(std::chrono::milliseconds(0), [&] { ++ran; });
+  }
+  EXPECT_EQ(ran, 5);
+}
+
 TEST(AsyncTest, BlockOnRethrowsTheMainsPanicAndDropsPendingTasks) {
   AsyncRuntime runtime(2, 2);
   auto main = []() -> asio::awaitable<void> {
