@@ -26,6 +26,19 @@ struct Candidate {
   ReplayResult replay;
 };
 
+// The position of `hash` in the chain as the parent of a block at
+// `child_height`, or none. A chain holds each block at the position of its
+// height, so only that one position can hold the parent: no block of the
+// chain but that one is hashed (a pushed orphan would otherwise cost a hash
+// of every block). A block lying about its height finds no parent here, and
+// would fail its replay anyway.
+std::optional<std::size_t> parent_position(const Chain& chain, const std::string& hash, std::uint64_t child_height) {
+  if (child_height == 0 || child_height - 1 >= chain.blocks.size()) return std::nullopt;
+  const std::size_t at = static_cast<std::size_t>(child_height - 1);
+  if (block_hash_hex(chain.blocks[at].header) != hash) return std::nullopt;
+  return at;
+}
+
 // The branch blocks from the one after the fork point up to `tip` (indexes
 // into the branch), and the fork position in the chain; nothing when the walk
 // meets a cycle or a block that neither the branch nor the chain holds.
@@ -36,7 +49,7 @@ struct BranchPath {
 
 std::optional<BranchPath> walk_to_chain(const std::string& tip, const std::vector<Block>& branch,
                                         const std::unordered_map<std::string, std::size_t>& branch_index,
-                                        const std::unordered_map<std::string, std::size_t>& chain_index) {
+                                        const Chain& chain) {
   BranchPath path;
   std::unordered_set<std::string> visited;
   std::string cursor = tip;
@@ -45,9 +58,10 @@ std::optional<BranchPath> walk_to_chain(const std::string& tip, const std::vecto
     const auto in_branch = branch_index.find(cursor);
     if (in_branch == branch_index.end()) return std::nullopt;
     path.blocks.push_back(in_branch->second);
-    const std::string& parent = branch[in_branch->second].header.prev_hash;
-    if (const auto in_chain = chain_index.find(parent); in_chain != chain_index.end()) {
-      path.fork_position = in_chain->second;
+    const BlockHeader& header = branch[in_branch->second].header;
+    const std::string& parent = header.prev_hash;
+    if (const auto in_chain = parent_position(chain, parent, header.height)) {
+      path.fork_position = *in_chain;
       std::reverse(path.blocks.begin(), path.blocks.end());
       return path;
     }
@@ -109,14 +123,11 @@ ForkChoiceOutcome resolve_fork_checked(Chain& chain, std::vector<Block> branch, 
 
   // Work of the chain prefix ending at each position, to price a candidate
   // before replaying it.
-  std::unordered_map<std::string, std::size_t> chain_index;
   std::vector<u128> prefix_work;
-  chain_index.reserve(chain.blocks.size());
   prefix_work.reserve(chain.blocks.size());
   u128 running = 0;
-  for (std::size_t i = 0; i < chain.blocks.size(); ++i) {
-    chain_index.insert_or_assign(block_hash_hex(chain.blocks[i].header), i);
-    running = saturating_add(running, block_work(chain.blocks[i].header));
+  for (const Block& block : chain.blocks) {
+    running = saturating_add(running, block_work(block.header));
     prefix_work.push_back(running);
   }
 
@@ -141,7 +152,7 @@ ForkChoiceOutcome resolve_fork_checked(Chain& chain, std::vector<Block> branch, 
 
   std::optional<Candidate> best;
   for (const std::string& tip : tips) {
-    auto path = walk_to_chain(tip, branch, branch_index, chain_index);
+    auto path = walk_to_chain(tip, branch, branch_index, chain);
     if (!path) continue;
     const std::size_t f = path->fork_position;
     const std::size_t length = f + 1 + path->blocks.size();
