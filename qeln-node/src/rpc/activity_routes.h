@@ -55,8 +55,9 @@ struct AddressSource {
   std::vector<const Utxo*> unspent;
   IndexedChain index;  // knows every id; else ids are computed
 
-  // The id of the transaction at `ref` (which is `tx`).
+  // The id of the transaction at `ref` (which is `tx`), as text and as bytes.
   std::string txid_of(TxRef ref, const Transaction& tx) const;
+  Hash32 id_of(TxRef ref, const Transaction& tx) const;
 };
 // The whole chain, walked through its output index (the reference).
 AddressSource scan_source(const Chain& chain, const OutputIndex& index, std::string_view address);
