@@ -258,21 +258,29 @@ OutputLookup lookup_in(const IndexedChain& index) {
 }
 
 AddressSource scan_source(const Chain& chain, const OutputIndex& index, std::string_view address) {
-  AddressSource source{&chain, {}, lookup_in(index), {}, {}};
+  AddressSource source;
+  source.chain = &chain;
+  source.find = lookup_in(index);
   for (std::uint32_t b = 0; b < chain.blocks.size(); ++b) {
-    for (std::uint32_t t = 0; t < chain.blocks[b].transactions.size(); ++t) source.candidates.push_back({b, t});
+    for (std::uint32_t t = 0; t < chain.blocks[b].transactions.size(); ++t) source.scanned_.push_back({b, t});
   }
   for (const auto& [key, utxo] : chain.utxos.entries) {
-    if (utxo.output.address == address) source.unspent.push_back(&utxo);
+    if (utxo.output.address == address) source.scanned_unspent_.push_back(&utxo);
   }
+  source.candidates = source.scanned_;
+  source.unspent = source.scanned_unspent_;
   return source;
 }
 
 AddressSource indexed_source(const IndexedChain& index, std::string_view address) {
-  const auto txs = index->touching(address);
-  const auto unspent = index->unspent(address);
-  return AddressSource{&index->chain(), {txs.begin(), txs.end()}, lookup_in(index), {unspent.begin(), unspent.end()},
-                       index};
+  AddressSource source;
+  source.chain = &index->chain();
+  source.candidates = index->touching(address);
+  source.find = lookup_in(index);
+  source.unspent = index->unspent(address);
+  // Holds what the views above point into.
+  source.index = index;
+  return source;
 }
 
 std::string AddressSource::txid_of(TxRef ref, const Transaction& tx) const {
@@ -412,6 +420,9 @@ std::string explorer_address_json(const AddressSource& source, const std::string
   // Every row's id, to count each id once (a pooled transaction may be in
   // the chain already).
   std::vector<Hash32> confirmed_ids;
+  // Nearly every candidate of an indexed source is a row.
+  listing.confirmed.reserve(source.candidates.size());
+  confirmed_ids.reserve(source.candidates.size());
   for (auto ref = source.candidates.rbegin(); ref != source.candidates.rend(); ++ref) {
     const Block& block = chain.blocks[ref->block];
     const Transaction& tx = block.transactions[ref->tx];
