@@ -13,7 +13,9 @@
 // - the node's peak resident memory (VmHWM) after the start, after 1,000
 //   address and history requests for the miner's address (the largest
 //   history: every coinbase), and after the block pushes, against the chain
-//   file's size (goal: at most 2.5x each).
+//   file's size (goal: at most 2.5x each). The start's peak (the load) hides
+//   a smaller one, so the requests' own peak is printed apart, with the
+//   resident size before and after them.
 // - one small orphan block (about 700 bytes, parent unknown) pushed over
 //   P2P once twenty 3.3 MB orphans fill the 64 MiB orphan store, against
 //   the same push into an empty store (goal: the same cost), with the bytes
@@ -252,6 +254,14 @@ class NodeProcess {
       if (key == "wchar:") written = value;
     }
     return {read, written};
+  }
+  // Starts VmHWM again from the present resident size (clear_refs 5):
+  // false where the kernel does not offer it.
+  bool reset_peak_rss() const {
+    std::ofstream out(fmt::format("/proc/{}/clear_refs", pid_));
+    out << "5";
+    out.flush();
+    return static_cast<bool>(out);
   }
   double peak_rss_bytes() const {
     std::ifstream in(fmt::format("/proc/{}/status", pid_));
@@ -498,6 +508,10 @@ void run(std::size_t blocks, const fs::path& work) {
   {
     NodeProcess node(dir);
     const double after_start = node.peak_rss_bytes();
+    // The start's peak is known: from here the peak is that of the requests
+    // (and later of the pushes), the whole run's the larger of the two.
+    const double resident_before = node.status_bytes("VmRSS:");
+    const bool peak_reset = node.reset_peak_rss();
 
     // Address views and histories of the miner, from four clients at once.
     const std::string miner = ring_wallets()[0].address;
@@ -510,7 +524,9 @@ void run(std::size_t blocks, const fs::path& work) {
       });
     }
     for (std::thread& t : clients) t.join();
-    const double after_requests = node.peak_rss_bytes();
+    const double requests_peak = node.peak_rss_bytes();
+    const double after_requests = std::max(after_start, requests_peak);
+    const double resident_after = node.status_bytes("VmRSS:");
 
     std::vector<double> visible, baseline;
     double first = 0;
@@ -548,7 +564,7 @@ void run(std::size_t blocks, const fs::path& work) {
       }
       mined.push_back(seconds_since(start));
     }
-    const double after_pushes = node.peak_rss_bytes();
+    const double after_pushes = std::max(after_start, node.peak_rss_bytes());
     const double v = median(visible);
     const double b = median(baseline);
     const double m = median(mined);
@@ -565,6 +581,12 @@ void run(std::size_t blocks, const fs::path& work) {
                blocks, after_start / 1e6, after_start / chain_bytes, after_requests / 1e6,
                after_requests / chain_bytes, pushes.size(), kMines, after_pushes / 1e6, after_pushes / chain_bytes,
                chain_bytes / 1e6);
+    if (peak_reset) {
+      fmt::print("peak RSS of the 1,000 requests themselves (peak reset after the start), {:5} blocks: {:.1f} MB "
+                 "({:.2f}x the chain file)   resident before them {:.1f} MB, after them {:.1f} MB\n",
+                 blocks, requests_peak / 1e6, requests_peak / chain_bytes, resident_before / 1e6,
+                 resident_after / 1e6);
+    }
   }
 
   // A pool of 10,000 in the file before the start.

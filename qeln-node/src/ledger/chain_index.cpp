@@ -4,7 +4,6 @@
 #include <cstring>
 #include <optional>
 
-#include "ledger/hex.h"
 #include "ledger/transaction.h"
 
 namespace qeln {
@@ -16,21 +15,25 @@ std::uint64_t prefix_of(const Hash32& id) {
   return p;
 }
 
-// The id bytes of an exact lowercase 64-digit text; none for anything else
-// (such a text is no key of the output index).
-std::optional<Hash32> lowercase_id(std::string_view text) {
-  if (text.size() != 64) return std::nullopt;
-  for (const char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-  }
-  const auto bytes = hex_decode(text);
-  if (!bytes || bytes->size() != 32) return std::nullopt;
-  Hash32 id;
-  std::copy(bytes->begin(), bytes->end(), id.begin());
-  return id;
+int lowercase_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
 }
 
 }  // namespace
+
+std::optional<Hash32> txid_from_text(std::string_view text) {
+  Hash32 id;
+  if (text.size() != 2 * id.size()) return std::nullopt;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const int high = lowercase_digit(text[2 * i]);
+    const int low = lowercase_digit(text[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    id[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return id;
+}
 
 ChainIndex::ChainIndex(ChainHandle chain, const ParallelFor& run) : chain_(std::move(chain)) {
   const std::vector<Block>& blocks = chain_->blocks;
@@ -77,7 +80,7 @@ TxRef ChainIndex::ref_of(std::size_t flat) const {
 }
 
 const TxOutput* ChainIndex::find_output(std::string_view txid, std::uint32_t vout) const& {
-  const std::optional<Hash32> id = lowercase_id(txid);
+  const std::optional<Hash32> id = txid_from_text(txid);
   if (!id) return nullptr;
   const std::uint64_t prefix = prefix_of(*id);
   auto it = std::upper_bound(by_id_.begin(), by_id_.end(), std::make_pair(prefix, UINT32_MAX));

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +33,10 @@ struct TxRef {
   std::uint32_t tx = 0;
   friend bool operator==(const TxRef&, const TxRef&) = default;
 };
+
+// The bytes of an id written as exactly 64 lowercase hex digits, the form
+// ids are written in; none for any other text.
+std::optional<Hash32> txid_from_text(std::string_view text);
 
 // A verified chain, shared and read-only.
 using ChainHandle = std::shared_ptr<const Chain>;

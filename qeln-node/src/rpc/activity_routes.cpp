@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <limits>
-#include <set>
 #include <vector>
 
 #include "ledger/block.h"
@@ -85,7 +84,7 @@ std::uint64_t fee_through(const Transaction& tx, const OutputLookup& find) {
 // An explorer row and the address reply; members in key order, as the
 // explorer has always written them.
 struct ExplorerRow {
-  std::optional<std::string> block_hash;
+  std::optional<std::string_view> block_hash;
   std::optional<std::uint64_t> block_height;
   std::uint64_t confirmations = 0;
   std::uint64_t fee_satoshi = 0;
@@ -96,7 +95,7 @@ struct ExplorerRow {
   std::uint64_t sent_satoshi = 0;
   std::string_view status;
   std::optional<std::uint64_t> timestamp;
-  std::string txid;
+  std::string_view txid;
 };
 constexpr auto describe(json::Tag<ExplorerRow>) {
   using R = ExplorerRow;
@@ -109,6 +108,28 @@ constexpr auto describe(json::Tag<ExplorerRow>) {
                          json::field("status", &R::status), json::field("timestamp", &R::timestamp),
                          json::field("txid", &R::txid));
 }
+
+// The rows of an address page, tallied before any is written: pending ones
+// by pool key, then confirmed ones from the tip down. Pending entries point
+// into the loaded pool, which must outlive the listing.
+struct ExplorerListing {
+  struct Pending {
+    const std::string* txid = nullptr;
+    const Transaction* tx = nullptr;
+    std::uint64_t received = 0;
+    std::uint64_t spent = 0;
+  };
+  struct Confirmed {
+    TxRef ref;
+    std::uint64_t received = 0;
+    std::uint64_t spent = 0;
+  };
+  const AddressSource* source = nullptr;
+  std::vector<Pending> pending;
+  std::vector<Confirmed> confirmed;
+};
+
+void write_explorer_rows(json::Writer& w, const ExplorerListing& listing);
 
 struct ExplorerAddressReply {
   std::string_view address;
@@ -124,7 +145,7 @@ struct ExplorerAddressReply {
   double sent_qeln = 0;
   std::uint64_t sent_satoshi = 0;
   std::uint64_t transaction_count = 0;
-  std::vector<ExplorerRow> transactions;
+  const ExplorerListing* transactions = nullptr;  // written row by row into the reply
   std::string_view type;
   std::uint64_t utxo_count = 0;
 };
@@ -140,15 +161,19 @@ constexpr auto describe(json::Tag<ExplorerAddressReply>) {
       json::field("pending_sent_satoshi", &R::pending_sent_satoshi), json::field("received_qeln", &R::received_qeln),
       json::field("received_satoshi", &R::received_satoshi), json::field("sent_qeln", &R::sent_qeln),
       json::field("sent_satoshi", &R::sent_satoshi), json::field("transaction_count", &R::transaction_count),
-      json::field("transactions", &R::transactions), json::field("type", &R::type),
-      json::field("utxo_count", &R::utxo_count));
+      json::custom_field(
+          "transactions", [](json::Reader&, R&) { return false; },
+          [](json::Writer& w, const R& r) { write_explorer_rows(w, *r.transactions); }),
+      json::field("type", &R::type), json::field("utxo_count", &R::utxo_count));
 }
 
-ExplorerRow explorer_row(const Transaction& tx, std::string txid, std::uint64_t received, std::uint64_t spent,
-                         const OutputLookup& find, const Block* block, std::size_t block_count) {
+void write_explorer_row(json::Writer& w, const Transaction& tx, std::string_view txid, std::uint64_t received,
+                        std::uint64_t spent, const OutputLookup& find, const Block* block, std::size_t block_count) {
   ExplorerRow row;
+  std::string block_hash;
   if (block != nullptr) {
-    row.block_hash = block_hash_hex(block->header);
+    block_hash = block_hash_hex(block->header);
+    row.block_hash = block_hash;
     row.block_height = block->header.height;
     row.confirmations = confirmation_count(block_count, block->header.height);
     row.timestamp = block->header.timestamp;
@@ -160,8 +185,43 @@ ExplorerRow explorer_row(const Transaction& tx, std::string txid, std::uint64_t 
   row.sent_qeln = coins(spent);
   row.sent_satoshi = spent;
   row.status = block != nullptr ? kConfirmed : kPending;
-  row.txid = std::move(txid);
-  return row;
+  row.txid = txid;
+  json::write(w, row);
+}
+
+void write_explorer_rows(json::Writer& w, const ExplorerListing& listing) {
+  const AddressSource& source = *listing.source;
+  const Chain& chain = *source.chain;
+  w.begin_array();
+  for (const ExplorerListing::Pending& row : listing.pending) {
+    write_explorer_row(w, *row.tx, *row.txid, row.received, row.spent, source.find, nullptr, chain.blocks.size());
+  }
+  for (const ExplorerListing::Confirmed& row : listing.confirmed) {
+    const Block& block = chain.blocks[row.ref.block];
+    const Transaction& tx = block.transactions[row.ref.tx];
+    write_explorer_row(w, tx, source.txid_of(row.ref, tx), row.received, row.spent, source.find, &block,
+                       chain.blocks.size());
+  }
+  w.end_array();
+}
+
+// Room for the whole reply, so it is written without being moved: at least
+// its length (the pages reserved past it are never touched, so they cost no
+// memory).
+std::size_t explorer_reply_bound(const ExplorerListing& listing, std::string_view address) {
+  // A row with an empty id and the widest block hash, numbers and words,
+  // and its comma; a chain id adds its 64 digits, a pool key at most six
+  // bytes for each of its own.
+  static const std::size_t row_bound = [] {
+    const std::string hash(64, 'f');
+    const ExplorerRow widest{hash, UINT64_MAX, UINT64_MAX, UINT64_MAX, "Received", 1.2345678901234567e-100,
+                             UINT64_MAX, 1.2345678901234567e-100, UINT64_MAX, kConfirmed, UINT64_MAX, {}};
+    return json::to_json(widest).size() + 1;
+  }();
+  constexpr std::size_t kEscapedByte = 6;  // "\u00xx"
+  std::size_t bound = 1024 + kEscapedByte * address.size() + (row_bound + 64) * listing.confirmed.size();
+  for (const ExplorerListing::Pending& row : listing.pending) bound += row_bound + kEscapedByte * row.txid->size();
+  return bound;
 }
 
 std::string explorer_chain_error(std::string_view message) {
@@ -198,25 +258,37 @@ OutputLookup lookup_in(const IndexedChain& index) {
 }
 
 AddressSource scan_source(const Chain& chain, const OutputIndex& index, std::string_view address) {
-  AddressSource source{&chain, {}, lookup_in(index), {}, {}};
+  AddressSource source;
+  source.chain = &chain;
+  source.find = lookup_in(index);
   for (std::uint32_t b = 0; b < chain.blocks.size(); ++b) {
-    for (std::uint32_t t = 0; t < chain.blocks[b].transactions.size(); ++t) source.candidates.push_back({b, t});
+    for (std::uint32_t t = 0; t < chain.blocks[b].transactions.size(); ++t) source.scanned_.push_back({b, t});
   }
   for (const auto& [key, utxo] : chain.utxos.entries) {
-    if (utxo.output.address == address) source.unspent.push_back(&utxo);
+    if (utxo.output.address == address) source.scanned_unspent_.push_back(&utxo);
   }
+  source.candidates = source.scanned_;
+  source.unspent = source.scanned_unspent_;
   return source;
 }
 
 AddressSource indexed_source(const IndexedChain& index, std::string_view address) {
-  const auto txs = index->touching(address);
-  const auto unspent = index->unspent(address);
-  return AddressSource{&index->chain(), {txs.begin(), txs.end()}, lookup_in(index), {unspent.begin(), unspent.end()},
-                       index};
+  AddressSource source;
+  source.chain = &index->chain();
+  source.candidates = index->touching(address);
+  source.find = lookup_in(index);
+  source.unspent = index->unspent(address);
+  // Holds what the views above point into.
+  source.index = index;
+  return source;
 }
 
 std::string AddressSource::txid_of(TxRef ref, const Transaction& tx) const {
   return index ? to_hex(index->txid(ref)) : compute_txid_hex(tx);
+}
+
+Hash32 AddressSource::id_of(TxRef ref, const Transaction& tx) const {
+  return index ? index->txid(ref) : compute_txid(tx);
 }
 
 std::uint64_t spent_by(const Transaction& tx, std::string_view address, const OutputLookup& find) {
@@ -339,11 +411,18 @@ std::string explorer_address_json(const AddressSource& source, const std::string
   for (const Utxo* utxo : source.unspent) balance = saturating_add(balance, utxo->output.value);
   const std::size_t owned = source.unspent.size();
 
-  std::vector<ExplorerRow> confirmed;
-  std::set<std::string, std::less<>> seen;
+  // First the totals and the count, which the reply puts before the rows;
+  // the rows are written straight into the reply afterwards.
+  ExplorerListing listing{&source, {}, {}};
   std::uint64_t received_total = 0;
   std::uint64_t sent_total = 0;
   std::optional<std::uint64_t> last_activity;
+  // Every row's id, to count each id once (a pooled transaction may be in
+  // the chain already).
+  std::vector<Hash32> confirmed_ids;
+  // Nearly every candidate of an indexed source is a row.
+  listing.confirmed.reserve(source.candidates.size());
+  confirmed_ids.reserve(source.candidates.size());
   for (auto ref = source.candidates.rbegin(); ref != source.candidates.rend(); ++ref) {
     const Block& block = chain.blocks[ref->block];
     const Transaction& tx = block.transactions[ref->tx];
@@ -352,16 +431,18 @@ std::string explorer_address_json(const AddressSource& source, const std::string
     received_total = saturating_add(received_total, received);
     sent_total = saturating_add(sent_total, spent);
     if (received == 0 && spent == 0) continue;
-    std::string txid = source.txid_of(*ref, tx);
-    seen.insert(txid);
+    confirmed_ids.push_back(source.id_of(*ref, tx));
     last_activity = std::max(last_activity.value_or(0), block.header.timestamp);
-    confirmed.push_back(explorer_row(tx, std::move(txid), received, spent, source.find, &block, chain.blocks.size()));
+    listing.confirmed.push_back({*ref, received, spent});
   }
+  std::sort(confirmed_ids.begin(), confirmed_ids.end());
+  std::uint64_t distinct = static_cast<std::uint64_t>(
+      std::unique(confirmed_ids.begin(), confirmed_ids.end()) - confirmed_ids.begin());
 
-  std::vector<ExplorerRow> rows;
   std::uint64_t pending_received = 0;
   std::uint64_t pending_sent = 0;
-  if (const auto pool = load_mempool(mempool_path)) {
+  const auto pool = load_mempool(mempool_path);
+  if (pool) {
     // Key order, so the pending rows come out the same on every request.
     std::vector<const std::pair<const std::string, Transaction>*> entries;
     for (const auto& entry : pool->transactions) entries.push_back(&entry);
@@ -373,30 +454,35 @@ std::string explorer_address_json(const AddressSource& source, const std::string
       pending_received = saturating_add(pending_received, received);
       pending_sent = saturating_add(pending_sent, spent);
       if (received == 0 && spent == 0) continue;
-      seen.insert(entry->first);
-      rows.push_back(explorer_row(tx, entry->first, received, spent, source.find, nullptr, chain.blocks.size()));
+      // Chain ids are lowercase hex: a key in any other form is an id of its own.
+      const std::optional<Hash32> id = txid_from_text(entry->first);
+      if (!id || !std::binary_search(confirmed_ids.begin(), confirmed_ids.end(), *id)) ++distinct;
+      listing.pending.push_back({&entry->first, &tx, received, spent});
     }
   }
-  for (ExplorerRow& row : confirmed) rows.push_back(std::move(row));
+  confirmed_ids = {};
 
-  return json::to_json(ExplorerAddressReply{
-      .address = address,
-      .balance_qeln = coins(balance),
-      .balance_satoshi = balance,
-      .last_activity_timestamp = last_activity,
-      .pending_received_qeln = coins(pending_received),
-      .pending_received_satoshi = pending_received,
-      .pending_sent_qeln = coins(pending_sent),
-      .pending_sent_satoshi = pending_sent,
-      .received_qeln = coins(received_total),
-      .received_satoshi = received_total,
-      .sent_qeln = coins(sent_total),
-      .sent_satoshi = sent_total,
-      .transaction_count = seen.size(),
-      .transactions = std::move(rows),
-      .type = "address",
-      .utxo_count = owned,
-  });
+  std::string out;
+  out.reserve(explorer_reply_bound(listing, address));
+  json::append(out, ExplorerAddressReply{
+                        .address = address,
+                        .balance_qeln = coins(balance),
+                        .balance_satoshi = balance,
+                        .last_activity_timestamp = last_activity,
+                        .pending_received_qeln = coins(pending_received),
+                        .pending_received_satoshi = pending_received,
+                        .pending_sent_qeln = coins(pending_sent),
+                        .pending_sent_satoshi = pending_sent,
+                        .received_qeln = coins(received_total),
+                        .received_satoshi = received_total,
+                        .sent_qeln = coins(sent_total),
+                        .sent_satoshi = sent_total,
+                        .transaction_count = distinct,
+                        .transactions = &listing,
+                        .type = "address",
+                        .utxo_count = owned,
+                    });
+  return out;
 }
 
 std::string handle_explorer_address(const std::string& chain_path, const std::string& mempool_path,

@@ -15,8 +15,10 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ledger/chain_index.h"
 #include "ledger/records.h"
@@ -47,16 +49,31 @@ OutputLookup lookup_in(const IndexedChain& index);
 // What an address view reads of the chain: the transactions that may touch
 // the address (chain order; any others neither pay nor spend for it), how
 // inputs are valued, and the address's unspent entries. An indexed source
-// holds its index (and chain) itself; a scan points into the caller's.
+// holds its index (and chain) itself and shows the index's own lists; a
+// scan points into the caller's chain and keeps the lists it made. Moved,
+// never copied: a copy's lists would be the original's.
 struct AddressSource {
   const Chain* chain = nullptr;
-  std::vector<TxRef> candidates;
+  std::span<const TxRef> candidates;
   OutputLookup find;
-  std::vector<const Utxo*> unspent;
+  std::span<const Utxo* const> unspent;
   IndexedChain index;  // knows every id; else ids are computed
 
-  // The id of the transaction at `ref` (which is `tx`).
+  AddressSource() = default;
+  AddressSource(AddressSource&&) = default;
+  AddressSource& operator=(AddressSource&&) = default;
+  AddressSource(const AddressSource&) = delete;
+  AddressSource& operator=(const AddressSource&) = delete;
+
+  // The id of the transaction at `ref` (which is `tx`), as text and as bytes.
   std::string txid_of(TxRef ref, const Transaction& tx) const;
+  Hash32 id_of(TxRef ref, const Transaction& tx) const;
+
+ private:
+  friend AddressSource scan_source(const Chain& chain, const OutputIndex& index, std::string_view address);
+  // A scan's lists (a move keeps their elements in place).
+  std::vector<TxRef> scanned_;
+  std::vector<const Utxo*> scanned_unspent_;
 };
 // The whole chain, walked through its output index (the reference).
 AddressSource scan_source(const Chain& chain, const OutputIndex& index, std::string_view address);

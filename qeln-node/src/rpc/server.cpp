@@ -13,6 +13,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -148,7 +149,9 @@ struct Connection {
   bool body_started = false;  // the header parser was handed to the body reader
   bool body_read = false;
   bool evicted = false;  // closed to make room for another client
-  std::string reply;  // the serialized response, reused
+  // The status line and headers of a response, reused; the body is sent
+  // from the response itself, so this never grows past a header's size.
+  std::string head;
   ConnectionTable::Slot slot;
 
   Connection(tcp::socket socket, ConnectionTable::Slot s)
@@ -286,11 +289,11 @@ std::optional<std::string_view> framing_fault(const http::request_parser<http::e
   return std::nullopt;
 }
 
-// The response as one buffer: status line, its headers (the framing ones
-// are ours), Content-Length, the keep-alive decision, then the body unless
-// the request was HEAD. Never chunked.
-void serialize_response(const RpcResponse& response, bool keep_alive, unsigned request_version, bool head,
-                        std::string& out) {
+// The status line, the response's headers (the framing ones are ours),
+// Content-Length and the keep-alive decision, up to the blank line. The body
+// follows unless the request was HEAD. Never chunked.
+void serialize_response_head(const RpcResponse& response, bool keep_alive, unsigned request_version,
+                             std::string& out) {
   out.clear();
   const auto reason = http::obsolete_reason(response.result());
   out += fmt::format("HTTP/1.1 {} ", response.result_int());
@@ -314,7 +317,19 @@ void serialize_response(const RpcResponse& response, bool keep_alive, unsigned r
     out += "Connection: keep-alive\r\n";
   }
   out += "\r\n";
-  if (!head) out += response.body();
+}
+
+// Writes the head and the body in one gather write: a large body is not
+// copied behind its headers.
+asio::awaitable<error_code> write_response(Connection& c, const RpcResponse& response, bool keep_alive,
+                                           unsigned request_version, bool head) {
+  serialize_response_head(response, keep_alive, request_version, c.head);
+  const std::string& body = response.body();
+  const std::array<asio::const_buffer, 2> pieces = {asio::buffer(c.head),
+                                                    asio::buffer(body.data(), head ? 0 : body.size())};
+  c.stream.expires_after(kWriteTimeout);
+  auto [ec, n] = co_await asio::async_write(c.stream, pieces, tuple_awaitable);
+  co_return ec;
 }
 
 asio::awaitable<void> serve_admitted_connection(tcp::socket socket, RpcRequestContext context,
@@ -322,9 +337,7 @@ asio::awaitable<void> serve_admitted_connection(tcp::socket socket, RpcRequestCo
 
 // A refusal of the request as read so far; the caller closes the connection.
 asio::awaitable<void> answer_and_close(Connection& c, RpcResponse response, bool head) {
-  serialize_response(response, false, c.header_parser->get().version(), head, c.reply);
-  c.stream.expires_after(kWriteTimeout);
-  co_await asio::async_write(c.stream, asio::buffer(c.reply), tuple_awaitable);
+  (void)co_await write_response(c, response, false, c.header_parser->get().version(), head);
 }
 
 void report_connection_error(const error_code& ec) {
@@ -429,13 +442,10 @@ asio::awaitable<void> serve_admitted_connection(tcp::socket socket, RpcRequestCo
     RpcResponse response = co_await handle_rpc_request(request, context, routes);
 
     const bool keep = client_keeps && (c.body_read || (!c.body_started && c.header_parser->is_done()));
-    serialize_response(response, keep, version, head, c.reply);
-    c.stream.expires_after(kWriteTimeout);
-    auto [write_ec, write_n] = co_await asio::async_write(c.stream, asio::buffer(c.reply), tuple_awaitable);
-    if (carries_secret(response)) {
-      wipe_memory(c.reply);
-      wipe_memory(response.body());
-    }
+    const error_code write_ec = co_await write_response(c, response, keep, version, head);
+    // The body was sent from where the handler wrote it, the one buffer
+    // that held it.
+    if (carries_secret(response)) wipe_memory(response.body());
     if (write_ec) {
       if (!c.evicted) report_connection_error(write_ec);
       break;

@@ -123,12 +123,22 @@ constexpr auto describe(json::Tag<WalletSummaryReply>) {
                          json::field("immature_spendable_at_height", &R::immature_spendable_at_height));
 }
 
+// The address's unspent entries, written row by row into the reply.
+void write_address_utxo_rows(json::Writer& w, std::span<const Utxo* const> unspent) {
+  w.begin_array();
+  for (const Utxo* utxo : unspent) {
+    json::write(w, AddressUtxoRow{utxo->outpoint.txid, utxo->outpoint.vout, utxo->output.value, utxo->block_height,
+                                  utxo->coinbase});
+  }
+  w.end_array();
+}
+
 struct AddressSummaryReply {
   std::string_view address;
   std::uint64_t confirmed_balance_satoshi = 0;
   json::Fixed8 confirmed_balance_qeln;
   std::uint64_t utxo_count = 0;
-  std::vector<json::RawJson> utxos;
+  std::span<const Utxo* const> utxos;
   json::RawJson activity;
 };
 constexpr auto describe(json::Tag<AddressSummaryReply>) {
@@ -136,8 +146,24 @@ constexpr auto describe(json::Tag<AddressSummaryReply>) {
   return json::record<R>("AddressSummaryReply", json::field("address", &R::address),
                          json::field("confirmed_balance_satoshi", &R::confirmed_balance_satoshi),
                          json::field("confirmed_balance_qeln", &R::confirmed_balance_qeln),
-                         json::field("utxo_count", &R::utxo_count), json::field("utxos", &R::utxos),
+                         json::field("utxo_count", &R::utxo_count),
+                         json::custom_field(
+                             "utxos", [](json::Reader&, R&) { return false; },
+                             [](json::Writer& w, const R& r) { write_address_utxo_rows(w, r.utxos); }),
                          json::field("activity", &R::activity));
+}
+
+// Room for the whole summary, so it is written without being moved (pages
+// reserved past its end are never touched).
+std::size_t address_summary_bound(std::span<const Utxo* const> unspent, std::string_view address,
+                                  std::string_view activity) {
+  constexpr std::size_t kEscapedByte = 6;  // "\u00xx"
+  // A row with an empty id and the widest numbers, and its comma.
+  static const std::size_t row_bound =
+      json::to_json(AddressUtxoRow{std::string_view(), UINT32_MAX, UINT64_MAX, UINT64_MAX, false}).size() + 1;
+  std::size_t bound = 256 + kEscapedByte * address.size() + activity.size();
+  for (const Utxo* utxo : unspent) bound += row_bound + kEscapedByte * utxo->outpoint.txid.size();
+  return bound;
 }
 
 }  // namespace
@@ -188,11 +214,12 @@ std::string handle_wallet_summary(const std::string& chain_path, std::string_vie
 std::string address_summary_json(const AddressSource& source, const std::string& mempool_path,
                                  std::string_view address) {
   const std::uint64_t balance = balance_of(source.unspent);
-  std::vector<std::string> rows;
-  for (const Utxo* utxo : source.unspent) rows.push_back(address_utxo_row(*utxo));
   const std::string activity = wallet_activity_json(source, mempool_path, address, 50);
-  return json::to_json(
-      AddressSummaryReply{address, balance, coins(balance), rows.size(), raw_json_rows(rows), json::RawJson{activity}});
+  std::string out;
+  out.reserve(address_summary_bound(source.unspent, address, activity));
+  json::append(out, AddressSummaryReply{address, balance, coins(balance), source.unspent.size(), source.unspent,
+                                        json::RawJson{activity}});
+  return out;
 }
 
 std::string handle_address_summary(const std::string& chain_path, const std::string& mempool_path,

@@ -5,6 +5,9 @@
 
 #include <fmt/core.h>
 
+#include <cctype>
+#include <map>
+#include <set>
 #include <utility>
 
 #include "chain_files.h"
@@ -195,6 +198,149 @@ TEST(ExplorerAddress, TotalsRowsAndConfirmations) {
   std::filesystem::remove(f.chain);
   const auto failed = json::parse<json::Value>(handle_explorer_address(f.chain, f.mempool, "x"));
   EXPECT_EQ(text(*failed, "error"), "chain load failed");
+}
+
+// The address page as a whole tree, built the plain way: a walk of every
+// transaction, a set of the ids seen, a list of row values, then one write
+// (the tree's keys are sorted, as the page's members are).
+std::string explorer_page_at_once(const Chain& chain, const Mempool& pool, std::string_view address) {
+  const OutputIndex outputs = build_output_index(chain);
+  const auto spent_from = [&](const Transaction& tx) {
+    std::uint64_t mine = 0;
+    if (is_explorer_coinbase(tx)) return mine;
+    for (const TxInput& in : tx.inputs) {
+      const auto it = outputs.find(outpoint_key(in.prev_txid, in.prev_vout));
+      if (it != outputs.end() && it->second.address == address) mine += it->second.value;
+    }
+    return mine;
+  };
+  const auto row = [&](const Transaction& tx, const std::string& txid, std::uint64_t received, std::uint64_t spent,
+                       const Block* block) {
+    json::Value r = json::Value::object();
+    r["block_hash"] = block ? json::Value(block_hash_hex(block->header)) : json::Value(nullptr);
+    r["block_height"] = block ? json::Value(block->header.height) : json::Value(nullptr);
+    r["confirmations"] = block ? confirmation_count(chain.blocks.size(), block->header.height) : 0;
+    r["fee_satoshi"] = is_explorer_coinbase(tx) ? 0 : fee_from_index(tx, outputs);
+    r["kind"] = block && is_explorer_coinbase(tx) ? "Mined" : spent > 0 ? "Send" : "Received";
+    r["received_qeln"] = static_cast<double>(received) / 1e8;
+    r["received_satoshi"] = received;
+    r["sent_qeln"] = static_cast<double>(spent) / 1e8;
+    r["sent_satoshi"] = spent;
+    r["status"] = block ? "Confirmed" : "Pending";
+    r["timestamp"] = block ? json::Value(block->header.timestamp) : json::Value(nullptr);
+    r["txid"] = txid;
+    return r;
+  };
+  std::set<std::string> seen;
+  json::Value confirmed = json::Value::array();
+  std::uint64_t received_total = 0, sent_total = 0;
+  std::optional<std::uint64_t> last;
+  for (auto block = chain.blocks.rbegin(); block != chain.blocks.rend(); ++block) {
+    for (auto tx = block->transactions.rbegin(); tx != block->transactions.rend(); ++tx) {
+      const std::uint64_t received = received_by(*tx, address);
+      const std::uint64_t spent = spent_from(*tx);
+      received_total += received;
+      sent_total += spent;
+      if (received == 0 && spent == 0) continue;
+      const std::string txid = compute_txid_hex(*tx);
+      seen.insert(txid);
+      last = std::max(last.value_or(0), block->header.timestamp);
+      confirmed.push_back(row(*tx, txid, received, spent, &*block));
+    }
+  }
+  json::Value list = json::Value::array();
+  std::uint64_t pending_received = 0, pending_sent = 0;
+  const std::map<std::string, Transaction> by_key(pool.transactions.begin(), pool.transactions.end());
+  for (const auto& [key, tx] : by_key) {
+    const std::uint64_t received = received_by(tx, address);
+    const std::uint64_t spent = spent_from(tx);
+    pending_received += received;
+    pending_sent += spent;
+    if (received == 0 && spent == 0) continue;
+    seen.insert(key);
+    list.push_back(row(tx, key, received, spent, nullptr));
+  }
+  for (const json::Value& r : *confirmed.get_if<json::Value::Array>()) list.push_back(r);
+  std::uint64_t balance = 0, owned = 0;
+  for (const auto& [key, utxo] : chain.utxos.entries) {
+    if (utxo.output.address != address) continue;
+    balance += utxo.output.value;
+    ++owned;
+  }
+  json::Value page = json::Value::object();
+  page["address"] = address;
+  page["balance_qeln"] = static_cast<double>(balance) / 1e8;
+  page["balance_satoshi"] = balance;
+  page["last_activity_timestamp"] = last ? json::Value(*last) : json::Value(nullptr);
+  page["pending_received_qeln"] = static_cast<double>(pending_received) / 1e8;
+  page["pending_received_satoshi"] = pending_received;
+  page["pending_sent_qeln"] = static_cast<double>(pending_sent) / 1e8;
+  page["pending_sent_satoshi"] = pending_sent;
+  page["received_qeln"] = static_cast<double>(received_total) / 1e8;
+  page["received_satoshi"] = received_total;
+  page["sent_qeln"] = static_cast<double>(sent_total) / 1e8;
+  page["sent_satoshi"] = sent_total;
+  page["transaction_count"] = seen.size();
+  page["transactions"] = std::move(list);
+  page["type"] = "address";
+  page["utxo_count"] = owned;
+  return json::to_json(page);
+}
+
+// The page and the address summary are written row by row into one buffer;
+// they must be the very bytes of the whole reply built at once, with pending
+// and confirmed rows, a pooled transaction the chain holds already (counted
+// once), the same id keyed in capitals (an id of its own), a key that needs
+// escapes, and every unspent row of the summary.
+TEST(ExplorerAddress, RowsWrittenInPlaceGiveTheWholeReply) {
+  DataFiles f;
+  const auto alice = test_wallet("in place alice");
+  const auto bob = test_wallet("in place bob");
+  Chain chain = make_chain(4, alice);
+  const Transaction paid = make_transfer(chain, alice, bob.address, 700'000, 10'000);
+  mine_onto(chain, {paid}, alice);
+  mine_onto(chain, {make_transfer(chain, bob, alice.address, 200'000, 10'000)}, bob);
+  mine_onto(chain, {}, bob);
+  f.save(chain);
+  const Transaction pending_send = make_transfer(chain, bob, "tqeln1dave", 50'000, 5'000);
+  const Transaction pending_pay = make_transfer(chain, alice, bob.address, 30'000, 5'000);
+  std::string capitals = compute_txid_hex(paid);
+  for (char& c : capitals) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  f.save_pool({{compute_txid_hex(pending_send), pending_send},
+               {compute_txid_hex(pending_pay), pending_pay},
+               {compute_txid_hex(paid), paid},
+               {capitals, paid},
+               {"odd \"key\"\n", pending_pay}});
+  const auto pool = load_mempool(f.mempool);
+  ASSERT_TRUE(pool);
+  ASSERT_EQ(pool->transactions.size(), 5u);
+  // The chain the handlers serve (its UTXO set's order is the rows' order).
+  const auto served = load_verified_chain(f.chain);
+  ASSERT_TRUE(served);
+  const Chain& loaded = **served;
+
+  for (const std::string& a : {alice.address, bob.address, std::string(TREASURY_ADDRESS), std::string("tqeln1dave"),
+                               std::string("nobody")}) {
+    EXPECT_EQ(handle_explorer_address(f.chain, f.mempool, a), explorer_page_at_once(loaded, *pool, a)) << a;
+
+    const std::vector<std::string> unspent = collect_address_utxo_rows(loaded.utxos, a);
+    std::string utxos;
+    for (const std::string& row : unspent) utxos += (utxos.empty() ? "" : ",") + row;
+    const std::uint64_t balance = address_balance(loaded.utxos, a);
+    EXPECT_EQ(handle_address_summary(f.chain, f.mempool, a),
+              fmt::format("{{\"address\":\"{}\",\"confirmed_balance_satoshi\":{},\"confirmed_balance_qeln\":{:.8f},"
+                          "\"utxo_count\":{},\"utxos\":[{}],\"activity\":{}}}",
+                          a, balance, static_cast<double>(balance) / 1e8, unspent.size(), utxos,
+                          handle_wallet_activity(f.chain, f.mempool, a, 50)))
+        << a;
+  }
+  // Not a trivial agreement: bob's page has both kinds of rows, and the
+  // capitals key counts apart from the id it spells.
+  const auto page = json::parse<json::Value>(handle_explorer_address(f.chain, f.mempool, bob.address));
+  const auto& list = rows(*page, "transactions");
+  EXPECT_EQ(text(list.front(), "status"), "Pending");
+  EXPECT_EQ(text(list.back(), "status"), "Confirmed");
+  EXPECT_EQ(number(*page, "transaction_count"), list.size() - 1);
 }
 
 // The routes answer from the chain index; a walk of the whole chain through
