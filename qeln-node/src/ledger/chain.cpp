@@ -1,5 +1,7 @@
 #include "ledger/chain.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -180,6 +182,11 @@ Result<ReplayResult> replay_in_order(std::span<const Block> blocks, std::span<co
 Result<ReplayResult> replay_in_windows(std::span<const Block> blocks, std::span<const BlockChecks* const> known,
                                        const ParallelFor& run) {
   if (blocks.empty()) return std::unexpected("Zincir boş olamaz");
+  // Every check made already (a download's): nothing is left for the other
+  // threads, and waking them for each window costs more than the walk.
+  if (!known.empty() && std::all_of(known.begin() + 1, known.end(), [](const BlockChecks* c) { return c != nullptr; })) {
+    return replay_in_order(blocks, known);
+  }
   Replay replay(blocks);
   if (auto started = replay.start(); !started) return std::unexpected(started.error());
   const std::size_t n = blocks.size();

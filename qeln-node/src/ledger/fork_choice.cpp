@@ -70,6 +70,32 @@ std::optional<BranchPath> walk_to_chain(const std::string& tip, const std::vecto
   }
 }
 
+// walk_to_chain for a branch whose every block names the one before it as
+// its parent (`hashes` are the blocks' own): from its last block, its one
+// tip, back to the first whose parent the chain holds. The hashes of a chain
+// of blocks are distinct (a repeat would take a cycle of SHA-256 values), so
+// this is the walk the index would make, without the index.
+std::optional<BranchPath> walk_linked_branch(const std::vector<Block>& branch, const Chain& chain) {
+  for (std::size_t k = branch.size(); k-- > 0;) {
+    const BlockHeader& header = branch[k].header;
+    if (const auto in_chain = parent_position(chain, header.prev_hash, header.height)) {
+      BranchPath path;
+      path.fork_position = *in_chain;
+      path.blocks.reserve(branch.size() - k);
+      for (std::size_t i = k; i < branch.size(); ++i) path.blocks.push_back(i);
+      return path;
+    }
+  }
+  return std::nullopt;  // the first block's parent is neither in the branch nor the chain
+}
+
+bool is_linked(const std::vector<Block>& branch, const std::vector<std::string>& hashes) {
+  for (std::size_t i = 1; i < branch.size(); ++i) {
+    if (branch[i].header.prev_hash != hashes[i - 1]) return false;
+  }
+  return true;
+}
+
 // Rebuilds the pool for the adopted chain (see resolve_fork).
 void rebuild_mempool(Mempool& mempool, const Chain& old_chain, std::size_t fork_position, const Candidate& best) {
   std::map<std::string, Transaction> offered;  // ascending id text
@@ -131,20 +157,31 @@ ForkChoiceOutcome resolve_fork_checked(Chain& chain, std::vector<Block> branch, 
     prefix_work.push_back(running);
   }
 
-  std::unordered_map<std::string, std::size_t> branch_index;  // a later duplicate wins
-  std::unordered_set<std::string> parents;
   std::vector<std::string> hashes;
   hashes.reserve(branch.size());
   for (std::size_t i = 0; i < branch.size(); ++i) {
     hashes.push_back(branch_checks.empty() ? block_hash_hex(branch[i].header) : to_hex(branch_checks[i].header_hash));
-    branch_index.insert_or_assign(hashes.back(), i);
-    parents.insert(branch[i].header.prev_hash);
   }
+  // A download is a linked branch: its one tip is its last block, and its
+  // blocks need no index (tens of thousands of them would cost more than
+  // their replay).
+  const bool linked = is_linked(branch, hashes);
+  std::unordered_map<std::string, std::size_t> branch_index;  // a later duplicate wins
   std::vector<std::string> tips;
-  std::unordered_set<std::string> seen_tips;
-  for (const std::string& hash : hashes) {
-    if (!parents.contains(hash) && seen_tips.insert(hash).second) tips.push_back(hash);
+  if (linked) {
+    tips.push_back(hashes.back());
+  } else {
+    std::unordered_set<std::string> parents;
+    for (std::size_t i = 0; i < branch.size(); ++i) {
+      branch_index.insert_or_assign(hashes[i], i);
+      parents.insert(branch[i].header.prev_hash);
+    }
+    std::unordered_set<std::string> seen_tips;
+    for (const std::string& hash : hashes) {
+      if (!parents.contains(hash) && seen_tips.insert(hash).second) tips.push_back(hash);
+    }
   }
+  hashes.clear();
   if (tips.empty()) return rejected("Fork tip bulunamadı");
   // A branch with one tip (a download is one) is one candidate: its blocks
   // move into it instead of being copied, so a long branch is held once.
@@ -152,7 +189,7 @@ ForkChoiceOutcome resolve_fork_checked(Chain& chain, std::vector<Block> branch, 
 
   std::optional<Candidate> best;
   for (const std::string& tip : tips) {
-    auto path = walk_to_chain(tip, branch, branch_index, chain);
+    auto path = linked ? walk_linked_branch(branch, chain) : walk_to_chain(tip, branch, branch_index, chain);
     if (!path) continue;
     const std::size_t f = path->fork_position;
     const std::size_t length = f + 1 + path->blocks.size();

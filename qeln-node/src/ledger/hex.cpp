@@ -66,6 +66,10 @@ Result<Secret> hex_decode_secret(std::string_view text) {
   return out;
 }
 
+bool hex_decode_exact(std::string_view text, std::span<std::uint8_t> out) {
+  return text.size() == 2 * out.size() && decode_into(text, out).has_value();
+}
+
 Secret to_hex_secret(std::span<const std::uint8_t> bytes) { return Secret(to_hex(bytes)); }
 
 }  // namespace qeln

@@ -24,5 +24,9 @@ Secret to_hex_secret(std::span<const std::uint8_t> bytes);
 Result<std::vector<std::uint8_t>> hex_decode(std::string_view text);
 // The same into a secret (a private key's bytes), with the same errors.
 Result<Secret> hex_decode_secret(std::string_view text);
+// Decodes exactly out.size() bytes (either case) into `out` without
+// allocating; false, with `out` undefined, for any other length or a
+// non-digit.
+bool hex_decode_exact(std::string_view text, std::span<std::uint8_t> out);
 
 }  // namespace qeln

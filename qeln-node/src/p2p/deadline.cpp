@@ -1,6 +1,7 @@
 #include "p2p/deadline.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 
@@ -83,6 +84,28 @@ asio::awaitable<NetStatus> write_all_until(asio::ip::tcp::socket& socket, std::s
   };
   co_return co_await transfer_until(socket, bytes.size(), step, asio::ip::tcp::socket::wait_write, deadline,
                                     timeout_text, NetErrorKind::write_zero, "failed to write whole buffer");
+}
+
+asio::awaitable<NetStatus> write_all_until(asio::ip::tcp::socket& socket, std::span<const char> head,
+                                           std::span<const char> body, SteadyTime deadline,
+                                           std::string_view timeout_text) {
+  auto step = [&](std::size_t done) {
+    iovec parts[2];
+    msghdr message{};
+    message.msg_iov = parts;
+    if (done < head.size()) {
+      parts[0] = {const_cast<char*>(head.data() + done), head.size() - done};
+      parts[1] = {const_cast<char*>(body.data()), body.size()};
+      message.msg_iovlen = 2;
+    } else {
+      const std::size_t at = done - head.size();
+      parts[0] = {const_cast<char*>(body.data() + at), body.size() - at};
+      message.msg_iovlen = 1;
+    }
+    return ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  };
+  co_return co_await transfer_until(socket, head.size() + body.size(), step, asio::ip::tcp::socket::wait_write,
+                                    deadline, timeout_text, NetErrorKind::write_zero, "failed to write whole buffer");
 }
 
 }  // namespace qeln::p2p

@@ -79,4 +79,10 @@ boost::asio::awaitable<NetResult<bool>> wait_readable_until(boost::asio::ip::tcp
 boost::asio::awaitable<NetStatus> write_all_until(boost::asio::ip::tcp::socket& socket, std::span<const char> bytes,
                                                   SteadyTime deadline, std::string_view timeout_text);
 
+// write_all_until of `head` followed by `body`, sent together (one segment
+// where they fit) without joining them into one buffer first.
+boost::asio::awaitable<NetStatus> write_all_until(boost::asio::ip::tcp::socket& socket, std::span<const char> head,
+                                                  std::span<const char> body, SteadyTime deadline,
+                                                  std::string_view timeout_text);
+
 }  // namespace qeln::p2p

@@ -29,18 +29,30 @@ std::uint32_t get_u32_be(const std::uint8_t* p) {
 
 }  // namespace
 
-Result<std::string> encode_frame(std::string_view payload, std::uint32_t magic) {
+namespace {
+
+// The header of the frame for `payload`, with encode_frame's refusals.
+Result<std::string> frame_header_for(std::string_view payload, std::uint32_t magic) {
   if (payload.empty()) return std::unexpected(std::string("frame payload cannot be empty"));
   const std::uint64_t max = max_message_size_bytes();
   if (payload.size() > max) {
     return std::unexpected(fmt::format("frame payload too large: size={} max={}", payload.size(), max));
   }
   if (payload.size() > 0xFFFFFFFFull) return std::unexpected(std::string("frame payload length overflow"));
-  std::string frame;
-  frame.reserve(payload.size() + kFrameHeaderBytes);
-  put_u32_be(frame, magic);
-  put_u32_be(frame, static_cast<std::uint32_t>(payload.size()));
-  frame.append(payload);
+  std::string header;
+  header.reserve(kFrameHeaderBytes);
+  put_u32_be(header, magic);
+  put_u32_be(header, static_cast<std::uint32_t>(payload.size()));
+  return header;
+}
+
+}  // namespace
+
+Result<std::string> encode_frame(std::string_view payload, std::uint32_t magic) {
+  auto frame = frame_header_for(payload, magic);
+  if (!frame) return frame;
+  frame->reserve(payload.size() + kFrameHeaderBytes);
+  frame->append(payload);
   return frame;
 }
 
@@ -115,9 +127,11 @@ asio::awaitable<NetResult<std::string>> read_frame(asio::ip::tcp::socket& socket
 }
 
 asio::awaitable<NetStatus> write_frame(asio::ip::tcp::socket& socket, std::string_view payload) {
-  auto frame = encode_frame(payload, network_magic());
-  if (!frame) co_return net_error(NetErrorKind::invalid_data, std::move(frame.error()));
-  co_return co_await write_all_until(socket, *frame, deadline_after(write_timeout_ms()), "p2p frame write timeout");
+  // The header goes out beside the payload: a large reply is not copied.
+  auto header = frame_header_for(payload, network_magic());
+  if (!header) co_return net_error(NetErrorKind::invalid_data, std::move(header.error()));
+  co_return co_await write_all_until(socket, *header, payload, deadline_after(write_timeout_ms()),
+                                     "p2p frame write timeout");
 }
 
 Status check_message_magic(std::uint32_t message_magic) {

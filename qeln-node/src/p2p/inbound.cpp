@@ -98,21 +98,32 @@ Handled serve_hello(const InboundPeer& ctx, const HelloMessage& hello) {
 // another of the same chain, and each would otherwise hash all of it again.
 // Held for the process's life (never destroyed, so a late request at exit
 // finds it whole); a new chain replaces the table.
+struct KeptHeaderTable {
+  std::mutex mutex;
+  std::weak_ptr<const Chain> chain;
+  std::shared_ptr<const HeaderTable> table;
+};
+
+KeptHeaderTable& kept_header_table() {
+  static KeptHeaderTable* const kept = new KeptHeaderTable;
+  return *kept;
+}
+
+// The table kept for `chain`, or none (never built here).
+std::shared_ptr<const HeaderTable> kept_header_table_of(const ChainHandle& chain) {
+  KeptHeaderTable& kept = kept_header_table();
+  const std::lock_guard lock(kept.mutex);
+  if (kept.table && kept.chain.lock() == chain) return kept.table;
+  return nullptr;
+}
+
 std::shared_ptr<const HeaderTable> header_table_of(const ChainHandle& chain) {
-  struct Kept {
-    std::mutex mutex;
-    std::weak_ptr<const Chain> chain;
-    std::shared_ptr<const HeaderTable> table;
-  };
-  static Kept* const kept = new Kept;
-  {
-    const std::lock_guard lock(kept->mutex);
-    if (kept->table && kept->chain.lock() == chain) return kept->table;
-  }
+  if (auto table = kept_header_table_of(chain)) return table;
   auto table = std::make_shared<const HeaderTable>(*chain);
-  const std::lock_guard lock(kept->mutex);
-  kept->chain = chain;
-  kept->table = table;
+  KeptHeaderTable& kept = kept_header_table();
+  const std::lock_guard lock(kept.mutex);
+  kept.chain = chain;
+  kept.table = table;
   return table;
 }
 
@@ -432,6 +443,7 @@ asio::awaitable<void> handle_inbound_peer(tcp::socket socket, InboundPeer ctx) {
 
   Handled handled;
   std::optional<ChainHandle> chain;
+  std::shared_ptr<const HeaderTable> table;
   if (const auto* ping = std::get_if<PingMessage>(&message->body)) {
     // A Pong needs no file: pings stay cheap however long the chain is.
     handled = rewarded(P2PMessage{PongMessage{network_magic(), ping->nonce}});
@@ -440,6 +452,12 @@ asio::awaitable<void> handle_inbound_peer(tcp::socket socket, InboundPeer ctx) {
     // A block of the chain verified already is a copy out of memory: no
     // reason to leave the I/O thread (a sync asks for thousands in a row).
     handled = serve_get_block(*get_block, *chain);
+  } else if (const auto* get_headers = std::get_if<GetHeadersMessage>(&message->body);
+             get_headers != nullptr && (chain = cached_verified_chain(ctx.chain_path)) &&
+             (table = kept_header_table_of(*chain))) {
+    // So is a page of such a chain once its table is built (a sync's later
+    // pages); building one is left to the blocking pool.
+    handled = rewarded(P2PMessage{headers_reply(**chain, *table, *get_headers)});
   } else {
     auto serve = [ctx, request = std::move(*message), text = std::move(*payload)] {
       return serve_request(ctx, request, text);
@@ -461,8 +479,9 @@ asio::awaitable<void> handle_inbound_peer(tcp::socket socket, InboundPeer ctx) {
   if (auto written = co_await write_frame(socket, reply); !written) {
     print_err_line("peer response write failed: " + written.error().message);
   }
+  // The close sends what is queued and then the end of the stream: the
+  // request was read whole, so nothing unread turns it into a reset.
   boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
 }
 

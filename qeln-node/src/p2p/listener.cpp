@@ -118,7 +118,9 @@ asio::awaitable<NetStatus> accept_loop(tcp::acceptor acceptor, std::shared_ptr<L
   SharedPeerReputation& reputation = shared->reputation;
   const std::uint64_t max_peers = shared->max_peers;
   for (;;) {
-    auto [accept_ec, accepted] = co_await acceptor.async_accept(tuple_awaitable);
+    // The peer's address comes with the accept itself (no getpeername).
+    tcp::endpoint remote;
+    auto [accept_ec, accepted] = co_await acceptor.async_accept(remote, tuple_awaitable);
     if (accept_ec) {
       const AcceptFailure failure = classify(accept_ec);
       if (failure == AcceptFailure::fatal) co_return net_error(accept_ec);
@@ -130,12 +132,6 @@ asio::awaitable<NetStatus> accept_loop(tcp::acceptor acceptor, std::shared_ptr<L
       continue;
     }
     tcp::socket socket(std::move(accepted));
-    error_code remote_ec;
-    const tcp::endpoint remote = socket.remote_endpoint(remote_ec);
-    if (remote_ec) {
-      close_now(socket);
-      continue;
-    }
     const std::string peer = reputation_peer_key(remote.address());
     if (reputation.check_banned(peer)) {
       print_err_line("banned peer rejected: " + peer);

@@ -63,7 +63,35 @@ std::uint32_t message_magic(const P2PMessage& message) {
   return std::visit([](const auto& m) { return m.network_magic; }, message.body);
 }
 
-std::string serialize_p2p_message(const P2PMessage& message) { return json::to_json(message); }
+namespace {
+
+// Room the text of `message` may need, where it can be large: a headers page
+// or a block runs to hundreds of kilobytes, and a buffer grown to that size
+// step by step is copied (and its memory touched) several times over. Only
+// the pages written are ever touched, so a generous bound costs nothing.
+std::size_t text_bound(const P2PMessage& message) {
+  constexpr std::size_t kFixed = 512;
+  if (const auto* page = std::get_if<HeadersMessage>(&message.body)) {
+    // An entry's fixed text and two hashes, a u128 and three u64 at most.
+    constexpr std::size_t kEntry = 96 + 2 * 64 + 39 + 3 * 20;
+    return kFixed + page->headers.size() * kEntry + page->heights.size() * 21;
+  }
+  if (const auto* block = std::get_if<BlockMessage>(&message.body); block != nullptr && block->data) {
+    // Every escaped character doubles at most (the block text holds no
+    // control characters, which would take six).
+    return kFixed + block->hash.size() + 2 * block->data->size();
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string serialize_p2p_message(const P2PMessage& message) {
+  std::string out;
+  out.reserve(text_bound(message));
+  json::append(out, message);
+  return out;
+}
 
 Result<P2PMessage> deserialize_p2p_message(std::string_view text) { return json::parse<P2PMessage>(text); }
 

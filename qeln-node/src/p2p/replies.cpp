@@ -4,6 +4,7 @@
 
 #include "ledger/block.h"
 #include "ledger/fork_choice.h"
+#include "ledger/hex.h"
 #include "ledger/ledger_json.h"
 #include "ledger/text.h"
 #include "p2p/frame.h"
@@ -22,7 +23,7 @@ Result<Variant> open_reply(std::string_view reply, const char* not_variant) {
   return std::move(*body);
 }
 
-Result<Block> checked_block(const BlockMessage& reply) {
+Result<Block> checked_block(const BlockMessage& reply, Hash32& hashed) {
   if (!reply.data) return std::unexpected(std::string("block data missing"));
   auto block = parse_block_json(*reply.data);
   if (!block) return std::unexpected("block deserialize failed: " + block.error());
@@ -34,7 +35,8 @@ Result<Block> checked_block(const BlockMessage& reply) {
         fmt::format("block tx count mismatch: expected={} got={}", reply.tx_count, block->transactions.size()));
   }
   if (auto structure = check_block_structure(*block); !structure) return std::unexpected(structure.error());
-  const std::string hash = block_hash_hex(block->header);
+  hashed = header_hash(block->header);
+  const std::string hash = to_hex(hashed);
   if (hash != reply.hash) return std::unexpected(fmt::format("block hash mismatch: expected={} got={}", reply.hash, hash));
   return block;
 }
@@ -103,9 +105,14 @@ Status parse_block_response(std::string_view reply) {
 }
 
 Result<Block> decode_block_response(std::string_view reply) {
+  Hash32 hashed{};
+  return decode_block_response(reply, hashed);
+}
+
+Result<Block> decode_block_response(std::string_view reply, Hash32& header_hash) {
   auto message = open_reply<BlockMessage>(reply, "response is not block");
   if (!message) return std::unexpected(std::move(message.error()));
-  return checked_block(*message);
+  return checked_block(*message, header_hash);
 }
 
 Status import_downloaded_block(std::string_view reply, Chain& chain) {

@@ -17,6 +17,7 @@
 
 #include "ledger/error.h"
 #include "ledger/records.h"
+#include "ledger/sha256.h"
 #include "p2p/messages.h"
 
 namespace qeln::p2p {
@@ -52,6 +53,8 @@ Status parse_block_response(std::string_view reply);
 // parse_block_response, then the block itself. A reply that fails the
 // checks never yields a block.
 Result<Block> decode_block_response(std::string_view reply);
+// The same, also giving the header hash the checks computed.
+Result<Block> decode_block_response(std::string_view reply, Hash32& header_hash);
 
 // decode_block_response, then accept_block on `chain` (changed in place; no
 // file is written). A branch that does not win fork choice gives

@@ -26,6 +26,7 @@
 #include "ledger/mempool.h"
 #include "ledger/parallel.h"
 #include "ledger/chain.h"
+#include "ledger/transaction.h"
 #include "ledger/verified_chain.h"
 #include "p2p/locator.h"
 #include "p2p/messages.h"
@@ -106,10 +107,8 @@ Result<Adoption> adopt_branch(const std::string& chain_path, const std::string& 
 // itself must then have that very hash).
 Status check_headers_pow(const std::vector<HeaderSyncEntry>& headers) {
   for (const HeaderSyncEntry& h : headers) {
-    auto bytes = h.hash.size() == 64 ? hex_decode(h.hash) : Result<std::vector<std::uint8_t>>();
     Hash32 hash{};
-    const bool readable = bytes && bytes->size() == hash.size();
-    if (readable) std::copy(bytes->begin(), bytes->end(), hash.begin());
+    const bool readable = hex_decode_exact(h.hash, hash);
     if (!readable || !hash_below_target(hash, pow_target(h.difficulty))) {
       return std::unexpected(fmt::format("headers proof of work invalid at height={}: difficulty={} hash={}",
                                          h.height, h.difficulty, h.hash));
@@ -126,7 +125,8 @@ struct HeaderRun {
 
 // Pages from the fork point of `locator` until one is not full, or the
 // run's cap is reached.
-asio::awaitable<Result<HeaderRun>> collect_headers(const std::string& peer, std::vector<std::string> locator) {
+asio::awaitable<Result<HeaderRun>> collect_headers(const std::string& peer, std::vector<std::string> locator,
+                                                  std::uint64_t peer_height) {
   HeaderRun run;
   for (;;) {
     std::string to = peer;
@@ -139,6 +139,11 @@ asio::awaitable<Result<HeaderRun>> collect_headers(const std::string& peer, std:
     if (run.headers.empty()) {
       run.ancestor_hash = page->common_ancestor_hash;
       run.ancestor_height = page->common_ancestor_height;
+      // Room for the pages the peer's height says are coming, so the run is
+      // not moved as it grows; a peer's claim buys no more than the cap.
+      if (peer_height > run.ancestor_height) {
+        run.headers.reserve(std::min<std::uint64_t>(peer_height - run.ancestor_height, kMaxSyncHeaders));
+      }
     } else {
       const HeaderSyncEntry& last = run.headers.back();
       if (page->common_ancestor_hash != last.hash || page->common_ancestor_height != last.height) {
@@ -172,9 +177,8 @@ struct FetchedBlock {
 constexpr std::size_t kInlineDecodeBytes = 256 * 1024;
 
 void decode_fetched(FetchedBlock& out, const std::string& reply) {
-  out.block = decode_block_response(reply);
+  out.block = decode_block_response(reply, out.header_hash);
   if (!out.block) return;
-  out.header_hash = header_hash(out.block->header);
   out.hash = to_hex(out.header_hash);
 }
 
@@ -419,9 +423,21 @@ struct DownloadRun {
 // (a hand-off to the blocking pool) per batch, not per block.
 constexpr std::size_t kCheckBatch = 64;
 
-// The checks of `count` blocks, on every core (the replay runner).
+// Signed inputs below which a batch is checked on the calling thread: a
+// signature check is the costly part, and waking every core for a batch of
+// coinbase-only blocks (microseconds each) costs more than it saves.
+constexpr std::size_t kParallelCheckInputs = 64;
+
+// The checks of `count` blocks, on every core (the replay runner) when they
+// are worth it.
 void check_blocks(const Block* blocks, BlockChecks* checks, std::size_t count) {
-  const ParallelFor runner = current_replay_runner();
+  std::size_t inputs = 0;
+  for (std::size_t k = 0; k < count && inputs < kParallelCheckInputs; ++k) {
+    for (const Transaction& tx : blocks[k].transactions) {
+      if (!is_coinbase_inputs(tx.inputs)) inputs += tx.inputs.size();
+    }
+  }
+  const ParallelFor runner = inputs < kParallelCheckInputs ? ParallelFor(run_in_order) : current_replay_runner();
   runner(count, [&](std::size_t k) { checks[k] = check_block_alone(blocks[k]); });
 }
 
@@ -634,7 +650,7 @@ asio::awaitable<Result<SyncResult>> run_sync(std::string peer, std::string chain
   if (!reported) co_return std::unexpected(std::move(reported.error()));
 
   std::vector<std::string> locator = std::move(start.locator);
-  Result<HeaderRun> run = co_await collect_headers(peer, std::move(locator));
+  Result<HeaderRun> run = co_await collect_headers(peer, std::move(locator), *reported);
   if (!run) co_return std::unexpected(std::move(run.error()));
   if (auto ancestor = verify_common_ancestor(*local, run->ancestor_hash, run->ancestor_height); !ancestor) {
     co_return std::unexpected(std::move(ancestor.error()));

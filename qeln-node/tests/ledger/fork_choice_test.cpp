@@ -121,6 +121,26 @@ TEST(ForkChoice, HeavierBranchIsAdoptedWhateverItsOrder) {
     expect_outcome(resolve_fork(chain, branch, nullptr), Kind::adopted, 80, 96, 2, 2, 3);
     EXPECT_EQ(chain, better);
   }
+  // A branch that begins with blocks the chain holds already forks where
+  // the chain stops matching it, linked in order (a download) or not, with
+  // the download's checks or without.
+  std::vector<Block> overlapping = tail(better, 1);
+  std::vector<Block> overlapping_shuffled = overlapping;
+  std::rotate(overlapping_shuffled.begin(), overlapping_shuffled.begin() + 3, overlapping_shuffled.end());
+  for (const auto& branch : {overlapping, overlapping_shuffled}) {
+    Chain plain = base;
+    expect_outcome(resolve_fork(plain, branch, nullptr), Kind::adopted, 80, 96, 2, 2, 3);
+    EXPECT_EQ(plain, better);
+    Chain checked = base;
+    Mempool pool = new_mempool();
+    expect_outcome(resolve_fork_with_mempool(checked, branch, pool, checks_of(branch)), Kind::adopted, 80, 96, 2, 2,
+                   3);
+    EXPECT_EQ(checked, better);
+  }
+  // Linked in order but cut off from the chain: no candidate.
+  Chain cut = base;
+  EXPECT_EQ(resolve_fork(cut, tail(better, 4), nullptr).message, "Geçerli fork adayı oluşturulamadı");
+  EXPECT_EQ(cut, base);
   // Via accept_block one block at a time the competitor is not heavier
   // until its last block, whose parents are unknown: nothing connects.
   Chain chain = base;
