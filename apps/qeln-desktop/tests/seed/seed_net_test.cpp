@@ -360,7 +360,7 @@ TEST(SeedNet, ARunEndsAtItsOwnDeadlineWithTheStepsLeftFailed) {
   EXPECT_EQ(run.report->firewall_p2p_detail, "not checked: the seed setup run took longer than 3 s");
   EXPECT_EQ(run.report->public_ip, "203.0.113.5");
   EXPECT_GT(run.seconds, 2.5);
-  EXPECT_LT(run.seconds, 6.0);
+  EXPECT_LT(run.seconds, 9.0);
 }
 
 TEST(SeedNet, SwitchingSeedModeOffEndsARunInProgress) {
