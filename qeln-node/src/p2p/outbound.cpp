@@ -42,8 +42,11 @@ asio::awaitable<NetResult<tcp::socket>> open_onion(const std::string& peer, std:
   co_return net_error(NetErrorKind::other, "SOCKS5 connect via Tor failed: " + connected.error().message);
 }
 
-asio::awaitable<NetResult<std::string>> exchange_on_strand(std::string peer, P2PMessage message,
-                                                           std::uint64_t socks_timeout_ms, FrameAdmission admit) {
+// The exchange, its connection handed back open; `while_waiting` (if any)
+// runs once the request is written.
+asio::awaitable<NetResult<KeptReply>> exchange_kept(std::string peer, P2PMessage message,
+                                                    std::uint64_t socks_timeout_ms, FrameAdmission admit,
+                                                    std::function<void()> while_waiting) {
   if (auto magic = check_message_magic(message_magic(message)); !magic) {
     co_return net_error(NetErrorKind::invalid_data, std::move(magic.error()));
   }
@@ -60,7 +63,19 @@ asio::awaitable<NetResult<std::string>> exchange_on_strand(std::string peer, P2P
   if (auto written = co_await write_frame(socket, payload); !written) {
     co_return std::unexpected(std::move(written.error()));
   }
-  co_return co_await read_frame(socket, admit);
+  if (while_waiting) while_waiting();
+  auto reply = co_await read_frame(socket, admit);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  KeptReply kept{std::move(*reply), std::nullopt};
+  kept.socket.emplace(std::move(socket));
+  co_return kept;
+}
+
+asio::awaitable<NetResult<std::string>> exchange_on_strand(std::string peer, P2PMessage message,
+                                                           std::uint64_t socks_timeout_ms, FrameAdmission admit) {
+  auto kept = co_await exchange_kept(std::move(peer), std::move(message), socks_timeout_ms, std::move(admit), {});
+  if (!kept) co_return std::unexpected(std::move(kept.error()));
+  co_return std::move(kept->payload);
 }
 
 P2PMessage with_body(auto body) { return P2PMessage{std::move(body)}; }
@@ -141,6 +156,18 @@ asio::awaitable<NetResult<std::string>> request_block(std::string peer, std::uin
                                                       FrameAdmission admit) {
   auto message = with_body(GetBlockMessage{network_magic(), height, std::move(expected_hash)});
   co_return co_await send_request(std::move(peer), std::move(message), kSocksConnectTimeoutMs, std::move(admit));
+}
+
+asio::awaitable<NetResult<KeptReply>> request_block_kept(std::string peer, std::uint64_t height,
+                                                        std::optional<std::string> expected_hash,
+                                                        FrameAdmission admit, std::function<void()> while_waiting) {
+  auto message = with_body(GetBlockMessage{network_magic(), height, std::move(expected_hash)});
+  auto executor = co_await asio::this_coro::executor;
+  auto exchange = exchange_kept(std::move(peer), std::move(message), kSocksConnectTimeoutMs, std::move(admit),
+                                std::move(while_waiting));
+  if (runs_one_at_a_time(executor)) co_return co_await std::move(exchange);
+  auto strand = asio::make_strand(executor);
+  co_return co_await asio::co_spawn(strand, std::move(exchange), asio::use_awaitable);
 }
 
 asio::awaitable<NetResult<std::string>> request_block_at_height(std::string peer, std::uint64_t height) {

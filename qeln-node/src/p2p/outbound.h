@@ -9,12 +9,14 @@
 // of its own. Pass arguments as named locals (see runtime/async.h).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "p2p/frame.h"
 #include "p2p/messages.h"
@@ -72,6 +74,23 @@ boost::asio::awaitable<NetResult<std::string>> request_block(std::string peer, s
 boost::asio::awaitable<NetResult<std::string>> request_block(std::string peer, std::uint64_t height,
                                                              std::optional<std::string> expected_hash,
                                                              FrameAdmission admit);
+// A reply with its connection still open: closing it is the caller's.
+struct KeptReply {
+  std::string payload;
+  std::optional<boost::asio::ip::tcp::socket> socket;  // always there in a reply handed back
+};
+
+// request_block with `admit`, for a caller making one request after another:
+// `while_waiting` runs once the request is written (not when the exchange
+// ends before that), so the caller's work on its last reply fills the time
+// the peer takes to answer this one, and the connection is handed back open,
+// for the caller to close in the next such wait. `while_waiting` runs on the
+// request's strand: the caller's own when it runs on a strand or a
+// single-thread context.
+boost::asio::awaitable<NetResult<KeptReply>> request_block_kept(std::string peer, std::uint64_t height,
+                                                                std::optional<std::string> expected_hash,
+                                                                FrameAdmission admit,
+                                                                std::function<void()> while_waiting);
 // GetBlock{height, no expected hash}.
 boost::asio::awaitable<NetResult<std::string>> request_block_at_height(std::string peer, std::uint64_t height);
 

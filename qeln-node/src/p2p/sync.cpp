@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <utility>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -41,6 +43,7 @@
 namespace qeln::p2p {
 
 namespace asio = boost::asio;
+using asio::ip::tcp;
 
 namespace {
 
@@ -323,23 +326,38 @@ class ReplyBudget {
   Waiters waiting_;  // replies ahead of their turn without room yet
 };
 
-asio::awaitable<FetchedBlock> fetch_block(std::string peer, std::uint64_t height, std::optional<std::string> hash,
-                                          std::shared_ptr<ReplyBudget> budget, std::size_t index) {
+// A small block reply read and not yet decoded, with its connection: both
+// are dealt with in the time the worker's next request waits for its answer.
+struct PendingReply {
+  std::size_t index = 0;
+  std::string payload;
+  std::optional<tcp::socket> socket;
+};
+
+// One block request; `while_waiting` runs once the request is written. A
+// failure, or a reply large enough to be decoded on the blocking pool, comes
+// back as a fetched block; a small reply comes back pending.
+asio::awaitable<std::variant<FetchedBlock, PendingReply>> fetch_block(std::string peer, std::uint64_t height,
+                                                                       std::optional<std::string> hash,
+                                                                       std::shared_ptr<ReplyBudget> budget,
+                                                                       std::size_t index,
+                                                                       std::function<void()> while_waiting) {
   FetchedBlock out;
   FrameAdmission admit = [budget, index](std::uint32_t length) { return budget->admit(index, length); };
-  auto reply = co_await request_block(std::move(peer), height, std::move(hash), std::move(admit));
+  auto reply = co_await request_block_kept(std::move(peer), height, std::move(hash), std::move(admit),
+                                           std::move(while_waiting));
   if (!reply) {
     budget->finished(index);
     out.over_cap = budget->refused(index);
     out.block = std::unexpected(fmt::format("getblock failed at height {}: {}", height, reply.error().message));
     co_return out;
   }
-  out.bytes = reply->size();
-  if (out.bytes < kInlineDecodeBytes) {
-    decode_fetched(out, *reply);
-    co_return out;
+  if (reply->payload.size() < kInlineDecodeBytes) {
+    co_return PendingReply{index, std::move(reply->payload), std::move(reply->socket)};
   }
-  auto work = [text = std::move(*reply), decoded = std::move(out)]() mutable {
+  reply->socket.reset();
+  out.bytes = reply->payload.size();
+  auto work = [text = std::move(reply->payload), decoded = std::move(out)]() mutable {
     decode_fetched(decoded, text);
     return std::move(decoded);
   };
@@ -354,6 +372,11 @@ struct Download {
   bool capped = false;  // stopped at max_sync_memory_bytes
 };
 
+// Blocks a download may have started and not yet checked, per request in
+// flight, besides the small replies the workers hold pending: a reply slow to
+// come must not stop the others at once.
+constexpr std::size_t kAheadPerRequest = 2;
+
 // The state of one download, shared by its workers. A worker takes the next
 // block, fetches it on its own thread, and checks, under the lock, every
 // block that is then next in height order: no block's reply crosses to
@@ -363,7 +386,7 @@ struct DownloadRun {
               std::size_t parallel)
       : peer(std::move(peer_)),
         headers(headers_),
-        ahead(2 * std::max<std::size_t>(parallel, 1)),
+        ahead(kAheadPerRequest * std::max<std::size_t>(parallel, 1)),
         budget(std::make_shared<ReplyBudget>(headers_.size(), p2p_policy().max_sync_memory_bytes,
                                              max_message_size_bytes())),
         done(headers_.size()),
@@ -401,12 +424,13 @@ struct DownloadRun {
 
   const std::string peer;
   const std::vector<HeaderSyncEntry>& headers;  // the caller's, alive until every worker has ended
-  const std::size_t ahead;  // blocks started and not yet checked, at most
+  const std::size_t ahead;  // blocks started and not yet checked, at most, besides those pending
   const std::shared_ptr<ReplyBudget> budget;
 
   std::mutex mutex;
   std::size_t next_start = 0;
   std::size_t next_check = 0;
+  std::size_t pending = 0;  // small replies the workers hold, not yet decoded
   std::vector<std::optional<FetchedBlock>> done;  // fetched, waiting for their turn
   bool stopped = false;
   std::exception_ptr failure;
@@ -487,19 +511,88 @@ void check_kept_blocks(std::shared_ptr<DownloadRun> run) {
   });
 }
 
+// Keeps a fetched block (or the failure of its request) for its turn, and
+// checks every block then next in height order.
+void settle(const std::shared_ptr<DownloadRun>& run, std::size_t i, std::optional<FetchedBlock> fetched,
+            std::exception_ptr failure, bool was_pending) {
+  Waiters::Woken woken;
+  bool start_checker = false;
+  bool stopped = false;
+  {
+    const std::lock_guard lock(run->mutex);
+    if (was_pending) --run->pending;
+    if (failure) {
+      // Rethrown by the download, as its turn would have rethrown it.
+      if (!run->failure) run->failure = failure;
+      run->stopped = true;
+    } else {
+      run->done[i] = std::move(fetched);
+    }
+    bool progressed = false;
+    while (!run->stopped && run->next_check < run->headers.size() && run->done[run->next_check]) {
+      FetchedBlock next = std::move(*run->done[run->next_check]);
+      run->done[run->next_check].reset();
+      if (!run->check(run->next_check, std::move(next))) run->stopped = true;
+      ++run->next_check;
+      progressed = true;
+    }
+    if (progressed || run->stopped) woken = run->room.take();
+    start_checker = !run->checking && run->out.blocks.size() - run->checked >= kCheckBatch;
+    if (start_checker) run->checking = true;
+    stopped = run->stopped;
+  }
+  Waiters::wake(woken);
+  // Replies still waiting for their turn are refused: none of them is kept.
+  if (stopped) run->budget->close();
+  if (start_checker) check_kept_blocks(run);
+}
+
+// Closes a pending reply's connection, decodes it and settles it.
+void settle_pending(const std::shared_ptr<DownloadRun>& run, std::optional<PendingReply>& pending) {
+  if (!pending) return;
+  PendingReply reply = std::move(*pending);
+  pending.reset();
+  if (reply.socket) {
+    boost::system::error_code ignored;
+    reply.socket->close(ignored);
+  }
+  std::optional<FetchedBlock> fetched;
+  std::exception_ptr failure;
+  try {
+    fetched.emplace();
+    fetched->bytes = reply.payload.size();
+    decode_fetched(*fetched, reply.payload);
+  } catch (...) {
+    fetched.reset();
+    failure = std::current_exception();
+  }
+  settle(run, reply.index, std::move(fetched), failure, true);
+}
+
+// One worker: a request at a time, the last reply dealt with while the next
+// one's answer is on its way.
 asio::awaitable<void> download_worker(std::shared_ptr<DownloadRun> run) {
   auto executor = co_await asio::this_coro::executor;
+  std::optional<PendingReply> pending;
   for (;;) {
     std::size_t i = 0;
     std::shared_ptr<asio::steady_timer> wait;
+    bool full = false;
     {
       const std::lock_guard lock(run->mutex);
       if (run->stopped || run->next_start == run->headers.size()) break;
-      if (run->next_start - run->next_check >= run->ahead) {
-        wait = run->room.add(executor);
-      } else {
+      if (run->next_start - run->next_check - run->pending < run->ahead) {
         i = run->next_start++;
+      } else if (pending) {
+        full = true;
+      } else {
+        wait = run->room.add(executor);
       }
+    }
+    if (full) {
+      // The pending block may be the one whose turn frees the room.
+      settle_pending(run, pending);
+      continue;
     }
     if (wait) {
       co_await wait->async_wait(asio::as_tuple(asio::use_awaitable));
@@ -508,43 +601,29 @@ asio::awaitable<void> download_worker(std::shared_ptr<DownloadRun> run) {
     std::string peer = run->peer;
     std::optional<std::string> hash = run->headers[i].hash;
     std::shared_ptr<ReplyBudget> budget = run->budget;
+    std::optional<PendingReply> previous = std::move(pending);
+    pending.reset();
+    std::function<void()> while_waiting = [&run, &previous] { settle_pending(run, previous); };
     std::optional<FetchedBlock> fetched;
     std::exception_ptr failure;
     try {
-      fetched = co_await fetch_block(std::move(peer), run->headers[i].height, std::move(hash), std::move(budget), i);
+      auto got = co_await fetch_block(std::move(peer), run->headers[i].height, std::move(hash), std::move(budget), i,
+                                      std::move(while_waiting));
+      if (auto* kept = std::get_if<PendingReply>(&got)) {
+        pending = std::move(*kept);
+        const std::lock_guard lock(run->mutex);
+        ++run->pending;
+      } else {
+        fetched = std::move(std::get<FetchedBlock>(got));
+      }
     } catch (...) {
       failure = std::current_exception();
     }
-    Waiters::Woken woken;
-    bool start_checker = false;
-    bool stopped = false;
-    {
-      const std::lock_guard lock(run->mutex);
-      if (failure) {
-        // Rethrown by the download, as its turn would have rethrown it.
-        if (!run->failure) run->failure = failure;
-        run->stopped = true;
-      } else {
-        run->done[i] = std::move(fetched);
-      }
-      bool progressed = false;
-      while (!run->stopped && run->next_check < run->headers.size() && run->done[run->next_check]) {
-        FetchedBlock next = std::move(*run->done[run->next_check]);
-        run->done[run->next_check].reset();
-        if (!run->check(run->next_check, std::move(next))) run->stopped = true;
-        ++run->next_check;
-        progressed = true;
-      }
-      if (progressed || run->stopped) woken = run->room.take();
-      start_checker = !run->checking && run->out.blocks.size() - run->checked >= kCheckBatch;
-      if (start_checker) run->checking = true;
-      stopped = run->stopped;
-    }
-    Waiters::wake(woken);
-    // Replies still waiting for their turn are refused: none of them is kept.
-    if (stopped) run->budget->close();
-    if (start_checker) check_kept_blocks(run);
+    // A request that ended before it was written left the last reply here.
+    settle_pending(run, previous);
+    if (!pending) settle(run, i, std::move(fetched), failure, false);
   }
+  settle_pending(run, pending);
   Waiters::Woken woken;
   {
     const std::lock_guard lock(run->mutex);

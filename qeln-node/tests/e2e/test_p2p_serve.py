@@ -31,7 +31,8 @@ def silent_client(port, source, seconds, send=b""):
 
 class Bans(unittest.TestCase):
     def test_three_bad_frames_ban_the_address_until_the_ban_ends(self):
-        with P2PNode(p2p={"ban_duration_seconds": 1}) as a:
+        # Long enough that a loaded machine still asks within the ban.
+        with P2PNode(p2p={"ban_duration_seconds": 3}) as a:
             a.mine(1)
             ping = message("Ping", nonce=3)
             with a.serving():
@@ -41,7 +42,7 @@ class Bans(unittest.TestCase):
                 self.assertIsNone(a.request(ping, source="127.0.0.9"))
                 self.assertTrue(a.wait_output("banned peer rejected: 127.0.0.9\n", stream=1), a.output())
                 self.assertEqual(a.request(ping, source="127.0.0.10"), message("Pong", nonce=3))
-                self.assertTrue(wait_for(lambda: a.request(ping, source="127.0.0.9") is not None, timeout=5))
+                self.assertTrue(wait_for(lambda: a.request(ping, source="127.0.0.9") is not None, timeout=10))
                 # Scores are written behind the reply: wait for the file.
                 scores = lambda: a.load_json("peer_reputation.json")["scores"] \
                     if os.path.exists(a.data("peer_reputation.json")) else {}
