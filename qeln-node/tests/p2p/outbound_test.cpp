@@ -71,6 +71,36 @@ TEST(OutboundTest, WrappersSendTheirMessagesAndReturnTheReplyText) {
   EXPECT_EQ(peer.connections(), 6);  // one connection per request
 }
 
+// The kept form of a block request: its work-while-waiting runs once the
+// request is on its way (never when no connection is made), and the reply
+// comes with its connection still open.
+boost::asio::awaitable<std::pair<NetResult<KeptReply>, int>> kept_block(std::string addr) {
+  int ran = 0;
+  std::function<void()> while_waiting = [&ran] { ++ran; };
+  FrameAdmission any;
+  std::optional<std::string> expected = "cc";
+  auto reply = co_await request_block_kept(addr, 3, expected, any, while_waiting);
+  co_return std::make_pair(std::move(reply), ran);
+}
+
+TEST(OutboundTest, AKeptBlockRequestRunsItsWaitOnceAndHandsTheConnectionBack) {
+  const std::string reply = R"({"Pong":{"network_magic":1363496014,"nonce":42}})";
+  FakePeer peer(FakePeer::answering(frame_of(reply)));
+  auto [kept, ran] = run_async(kept_block(peer.address()));
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ(kept->payload, reply);
+  ASSERT_TRUE(kept->socket);
+  EXPECT_TRUE(kept->socket->is_open());
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(peer.requests(),
+            std::vector<std::string>{R"({"GetBlock":{"network_magic":1363496014,"height":3,"expected_hash":"cc"}})"});
+
+  auto [refused, never] = run_async(kept_block("no-colon"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "invalid socket address");
+  EXPECT_EQ(never, 0);
+}
+
 TEST(OutboundTest, ReplyFrameFailures) {
   ScopedP2PLimits limits({64, 300, 8000, 300, -3});
   const std::string pong = R"({"Pong":{"network_magic":1363496014,"nonce":1}})";
