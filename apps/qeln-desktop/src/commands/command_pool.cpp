@@ -30,7 +30,9 @@ struct SharedSlot {
 };
 
 SharedSlot& slot(SharedJob job) {
-  static SharedSlot slots[2];
+  // Never destroyed either: a job still running at exit settles its waiters
+  // after the program's statics are gone.
+  static auto* const slots = new SharedSlot[2];
   return slots[job == SharedJob::diagnostics ? 0 : 1];
 }
 

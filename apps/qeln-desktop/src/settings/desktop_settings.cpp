@@ -84,8 +84,9 @@ struct UndecidedToken {
 };
 
 UndecidedToken& undecided_token() {
-  static UndecidedToken token;
-  return token;
+  // Never destroyed: a save on the command pool may end after the statics.
+  static auto* const token = new UndecidedToken;
+  return *token;
 }
 
 std::optional<std::string> read_text(const std::filesystem::path& path) {
