@@ -73,32 +73,43 @@ TEST(OutboundTest, WrappersSendTheirMessagesAndReturnTheReplyText) {
 
 // The kept form of a block request: its work-while-waiting runs once the
 // request is on its way (never when no connection is made), and the reply
-// comes with its connection still open.
-boost::asio::awaitable<std::pair<NetResult<KeptReply>, int>> kept_block(std::string addr) {
+// comes with its connection still open (closed here, while its runtime runs).
+struct KeptOutcome {
+  NetResult<std::string> payload;
+  bool open = false;
   int ran = 0;
-  std::function<void()> while_waiting = [&ran] { ++ran; };
+};
+
+boost::asio::awaitable<KeptOutcome> kept_block(std::string addr) {
+  KeptOutcome out{std::string()};
+  std::function<void()> while_waiting = [&out] { ++out.ran; };
   FrameAdmission any;
   std::optional<std::string> expected = "cc";
   auto reply = co_await request_block_kept(addr, 3, expected, any, while_waiting);
-  co_return std::make_pair(std::move(reply), ran);
+  if (!reply) {
+    out.payload = std::unexpected(std::move(reply.error()));
+    co_return out;
+  }
+  out.payload = std::move(reply->payload);
+  out.open = reply->socket && reply->socket->is_open();
+  co_return out;
 }
 
 TEST(OutboundTest, AKeptBlockRequestRunsItsWaitOnceAndHandsTheConnectionBack) {
   const std::string reply = R"({"Pong":{"network_magic":1363496014,"nonce":42}})";
   FakePeer peer(FakePeer::answering(frame_of(reply)));
-  auto [kept, ran] = run_async(kept_block(peer.address()));
-  ASSERT_TRUE(kept) << kept.error().message;
-  EXPECT_EQ(kept->payload, reply);
-  ASSERT_TRUE(kept->socket);
-  EXPECT_TRUE(kept->socket->is_open());
-  EXPECT_EQ(ran, 1);
+  const KeptOutcome kept = run_async(kept_block(peer.address()));
+  ASSERT_TRUE(kept.payload) << kept.payload.error().message;
+  EXPECT_EQ(*kept.payload, reply);
+  EXPECT_TRUE(kept.open);
+  EXPECT_EQ(kept.ran, 1);
   EXPECT_EQ(peer.requests(),
             std::vector<std::string>{R"({"GetBlock":{"network_magic":1363496014,"height":3,"expected_hash":"cc"}})"});
 
-  auto [refused, never] = run_async(kept_block("no-colon"));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "invalid socket address");
-  EXPECT_EQ(never, 0);
+  const KeptOutcome refused = run_async(kept_block("no-colon"));
+  ASSERT_FALSE(refused.payload);
+  EXPECT_EQ(refused.payload.error().message, "invalid socket address");
+  EXPECT_EQ(refused.ran, 0);
 }
 
 TEST(OutboundTest, ReplyFrameFailures) {
