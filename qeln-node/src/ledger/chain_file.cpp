@@ -92,6 +92,15 @@ void keep(const std::string& key, std::optional<KeptChainText> kept, ChainSaveCo
   g_kept.insert_or_assign(key, std::move(*kept));
 }
 
+// Keeps the layout of a file just written under its stamp; a write that gave
+// no stamp keeps only its counts.
+void keep_written(const std::string& key, KeptChainText next, const WrittenChainFile& written,
+                  ChainSaveCounts counts) {
+  if (!written.stamp) return keep(key, std::nullopt, counts);
+  next.stamp = *written.stamp;
+  keep(key, std::move(next), counts);
+}
+
 // How many first blocks the chain shares with the kept text. The blocks
 // link, so a block that is the same (its hash and its transaction count;
 // with its merkle root that fixes every transaction) has only same blocks
@@ -326,13 +335,7 @@ IoResult<WrittenChainFile> save_chain_kept(const Chain& chain, const std::filesy
         path, [&](int fd) { return stream_chain_text(chain, fd, next, digest, length); });
     if (!written) return std::unexpected(std::move(written.error()));
     WrittenChainFile result{*written, digest, source_file};
-    const ChainSaveCounts counts{length, 0, 0};
-    if (result.stamp) {
-      next.stamp = *result.stamp;
-      keep(key, std::move(next), counts);
-    } else {
-      keep(key, std::nullopt, counts);
-    }
+    keep_written(key, std::move(next), result, ChainSaveCounts{length, 0, 0});
     return result;
   }
 
@@ -372,13 +375,8 @@ IoResult<WrittenChainFile> save_chain_kept(const Chain& chain, const std::filesy
   result.stamp = *written;
   result.digest = whole.finish();
   result.replaced = source_file;
-  const ChainSaveCounts counts{pieces.built_bytes(), pieces.copied_bytes(), pieces.copied_ranges()};
-  if (result.stamp) {
-    next.stamp = *result.stamp;
-    keep(key, std::move(next), counts);
-  } else {
-    keep(key, std::nullopt, counts);
-  }
+  keep_written(key, std::move(next), result,
+               ChainSaveCounts{pieces.built_bytes(), pieces.copied_bytes(), pieces.copied_ranges()});
   return result;
 }
 
