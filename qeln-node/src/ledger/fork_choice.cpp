@@ -70,9 +70,8 @@ std::optional<BranchPath> walk_to_chain(const std::string& tip, const std::vecto
   }
 }
 
-// walk_to_chain for a branch whose every block names the one before it as
-// its parent (`hashes` are the blocks' own): from its last block, its one
-// tip, back to the first whose parent the chain holds. The hashes of a chain
+// walk_to_chain for a linked branch (see is_linked): from its last block,
+// its one tip, back to the first whose parent the chain holds. The hashes of a chain
 // of blocks are distinct (a repeat would take a cycle of SHA-256 values), so
 // this is the walk the index would make, without the index.
 std::optional<BranchPath> walk_linked_branch(const std::vector<Block>& branch, const Chain& chain) {
@@ -89,6 +88,8 @@ std::optional<BranchPath> walk_linked_branch(const std::vector<Block>& branch, c
   return std::nullopt;  // the first block's parent is neither in the branch nor the chain
 }
 
+// Whether every block of the branch names the one before it as its parent
+// (`hashes` are the blocks' own).
 bool is_linked(const std::vector<Block>& branch, const std::vector<std::string>& hashes) {
   for (std::size_t i = 1; i < branch.size(); ++i) {
     if (branch[i].header.prev_hash != hashes[i - 1]) return false;

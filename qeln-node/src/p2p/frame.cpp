@@ -27,10 +27,6 @@ std::uint32_t get_u32_be(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
-}  // namespace
-
-namespace {
-
 // The header of the frame for `payload`, with encode_frame's refusals.
 Result<std::string> frame_header_for(std::string_view payload, std::uint32_t magic) {
   if (payload.empty()) return std::unexpected(std::string("frame payload cannot be empty"));

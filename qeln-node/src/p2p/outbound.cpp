@@ -88,19 +88,24 @@ bool runs_one_at_a_time(const asio::any_io_executor& executor) {
   return plain != nullptr && &plain->context() != &current_runtime().io();
 }
 
+// Runs `exchange` where its time-outs need it: a strand (one per request
+// keeps their handlers apart) or a single-thread context. A caller already on
+// either (a sync's block workers) lends it; a hop to a new strand and back
+// would cost two thread hand-offs per request.
+template <class T>
+asio::awaitable<T> on_a_strand(asio::awaitable<T> exchange) {
+  auto executor = co_await asio::this_coro::executor;
+  if (runs_one_at_a_time(executor)) co_return co_await std::move(exchange);
+  auto strand = asio::make_strand(executor);
+  co_return co_await asio::co_spawn(strand, std::move(exchange), asio::use_awaitable);
+}
+
 }  // namespace
 
 asio::awaitable<NetResult<std::string>> send_request(std::string peer, P2PMessage message,
                                                      std::uint64_t socks_timeout_ms, FrameAdmission admit) {
-  // The time-outs race socket operations against timers: they need a strand
-  // (one per request keeps their handlers apart) or a single-thread context.
-  // A caller already on either (a sync's block workers) lends it; a hop to a
-  // new strand and back would cost two thread hand-offs per request.
-  auto executor = co_await asio::this_coro::executor;
   auto exchange = exchange_on_strand(std::move(peer), std::move(message), socks_timeout_ms, std::move(admit));
-  if (runs_one_at_a_time(executor)) co_return co_await std::move(exchange);
-  auto strand = asio::make_strand(executor);
-  co_return co_await asio::co_spawn(strand, std::move(exchange), asio::use_awaitable);
+  co_return co_await on_a_strand(std::move(exchange));
 }
 
 asio::awaitable<NetResult<std::string>> send_request(std::string peer, P2PMessage message,
@@ -162,12 +167,9 @@ asio::awaitable<NetResult<KeptReply>> request_block_kept(std::string peer, std::
                                                         std::optional<std::string> expected_hash,
                                                         FrameAdmission admit, std::function<void()> while_waiting) {
   auto message = with_body(GetBlockMessage{network_magic(), height, std::move(expected_hash)});
-  auto executor = co_await asio::this_coro::executor;
   auto exchange = exchange_kept(std::move(peer), std::move(message), kSocksConnectTimeoutMs, std::move(admit),
                                 std::move(while_waiting));
-  if (runs_one_at_a_time(executor)) co_return co_await std::move(exchange);
-  auto strand = asio::make_strand(executor);
-  co_return co_await asio::co_spawn(strand, std::move(exchange), asio::use_awaitable);
+  co_return co_await on_a_strand(std::move(exchange));
 }
 
 asio::awaitable<NetResult<std::string>> request_block_at_height(std::string peer, std::uint64_t height) {
