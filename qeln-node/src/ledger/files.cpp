@@ -168,9 +168,11 @@ IoError link_target_error(const fs::path& link, const fs::path& resolved, const 
                                  resolved.native() + "): " + cause.message};
 }
 
+// Never destroyed: a detached worker or pool job may still write while the
+// program's statics are torn down at exit.
 KeyedTable<std::mutex>& writer_mutexes() {
-  static KeyedTable<std::mutex> table;
-  return table;
+  static auto* const table = new KeyedTable<std::mutex>;
+  return *table;
 }
 
 }  // namespace
@@ -555,9 +557,10 @@ struct StateLockEntry {
 
 namespace {
 
+// Never destroyed, for the same reason as writer_mutexes().
 KeyedTable<detail::StateLockEntry>& state_locks() {
-  static KeyedTable<detail::StateLockEntry> table;
-  return table;
+  static auto* const table = new KeyedTable<detail::StateLockEntry>;
+  return *table;
 }
 
 }  // namespace
