@@ -651,9 +651,13 @@ std::optional<ChildProcess> begin_stop_managed_node(DesktopRuntimeState& state) 
 }
 
 Status kill_and_wait(ChildProcess& child) {
-  if (auto killed = child.kill(); !killed) return std::unexpected("node process kill basarisiz: " + killed.error());
-  if (auto waited = child.wait(); !waited) return std::unexpected("node process wait basarisiz: " + waited.error());
-  return {};
+  // A node asked to stop flushes what it writes behind; only one that does
+  // not end in time is killed.
+  auto ended = child.terminate(kNodeStopGrace);
+  if (ended) return {};
+  const std::string& error = ended.error();
+  if (error.starts_with("wait: ")) return std::unexpected("node process wait basarisiz: " + error.substr(6));
+  return std::unexpected("node process kill basarisiz: " + (error.starts_with("kill: ") ? error.substr(6) : error));
 }
 
 void finish_node_restart(const AppHandle& app, std::optional<ChildProcess> child, std::uint64_t generation,

@@ -6,6 +6,7 @@
 // probes, waits or kills: it copies what it needs, unlocks, does the work
 // and locks again to store.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,8 +80,13 @@ void withdraw_node_wish(DesktopRuntimeState& state);
 // under way gives up.
 std::optional<ChildProcess> begin_stop_managed_node(DesktopRuntimeState& state);
 
-// The second half, without the lock. Errors: "node process kill basarisiz:
-// {}", "node process wait basarisiz: {}".
+// How long a node child asked to stop (SIGTERM) may take to write what it
+// holds and end before it is killed.
+inline constexpr std::chrono::seconds kNodeStopGrace{2};
+
+// The second half, without the lock: SIGTERM, then SIGKILL once the child
+// has not ended within kNodeStopGrace; returns when it has ended. Errors:
+// "node process kill basarisiz: {}", "node process wait basarisiz: {}".
 Status kill_and_wait(ChildProcess& child);
 
 // The rest of a restart whose first half (begin_stop_managed_node, with the

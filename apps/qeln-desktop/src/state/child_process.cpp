@@ -1,6 +1,7 @@
 #include "state/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -77,6 +78,27 @@ Status ChildProcess::kill() {
     return std::unexpected(errno_text(errno));
   }
   return {};
+}
+
+Result<ExitStatus> ChildProcess::terminate(std::chrono::milliseconds grace) {
+  if (exited_) return *exited_;
+  if (pidfd_ < 0) return std::unexpected(std::string("no child process handle"));
+  if (send_signal(pidfd_, SIGTERM) != 0 && errno != ESRCH) return std::unexpected("kill: " + errno_text(errno));
+  // The pidfd becomes readable when the child ends.
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{pidfd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready > 0) break;
+    if (ready < 0 && errno != EINTR) break;
+  }
+  if (auto ended = try_wait(); ended && *ended) return **ended;
+  if (send_signal(pidfd_, SIGKILL) != 0 && errno != ESRCH) return std::unexpected("kill: " + errno_text(errno));
+  auto status = wait();
+  if (!status) return std::unexpected("wait: " + status.error());
+  return status;
 }
 
 Result<ExitStatus> ChildProcess::wait() {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -43,6 +44,10 @@ class ChildProcess {
   Result<std::optional<ExitStatus>> try_wait();
   // SIGKILL; a child that has ended already counts as killed.
   Status kill();
+  // Asks the child to end (SIGTERM) and waits up to `grace` for it; one that
+  // has not ended by then gets SIGKILL. Answers once it has ended. Errors: a
+  // signal that could not be sent ("kill: ..."), a failed wait ("wait: ...").
+  Result<ExitStatus> terminate(std::chrono::milliseconds grace);
   // Blocks until the child has ended.
   Result<ExitStatus> wait();
 

@@ -70,7 +70,7 @@ TEST_F(NodeChild, BootstrapStartsTheNodeReportsItAndShutdownLeavesNoProcess) {
   const Reply diagnostics = run_command(home.app, "desktop_diagnostics");
   ASSERT_TRUE(diagnostics.ok) << diagnostics;
   EXPECT_NE(diagnostics.json.find(fmt::format(
-                R"j("node_binary_path":"{}","rpc_url":"http://127.0.0.1:{}","dashboard_url":"http://127.0.0.1:{}/","data_dir":"{}","config_path":"{}","desktop_log_path":"{}/desktop.log","node_log_path":"{}/node.log","crash_log_path":"{}/crash.log","last_error":null,"started_by_app":true,"warnings":[],"update_required":false,"update_download_url":null,"restart_count":0,"last_crash_error":null}})j",
+                R"j("node_binary_path":"{}","rpc_url":"http://127.0.0.1:{}","dashboard_url":"http://127.0.0.1:{}/","data_dir":"{}","config_path":"{}","desktop_log_path":"{}/desktop.log","node_log_path":"{}/node.log","crash_log_path":"{}/crash.log","last_error":null,"started_by_app":true,"warnings":[],"update_required":false,"update_download_url":null,"restart_count":0,"last_crash_error":null,"rpc_ready":true,"restart_in_seconds":null}})j",
                 home.node_path().string(), port, port, root, home.config_path().string(), root, root, root)),
             std::string::npos)
       << diagnostics;
@@ -276,6 +276,54 @@ TEST_F(NodeChild, AStopDuringAStartWins) {
   RuntimeLock state = home.app.runtime->lock();
   EXPECT_FALSE(state->node_wanted);
   EXPECT_FALSE(state->start_in_progress);
+}
+
+// Stopping the desktop's own node (Stop, and the program's exit) asks it to
+// end with SIGTERM, so it can write what it holds, and waits for it; only a
+// node that has not ended within the 2 s grace is killed.
+TEST_F(NodeChild, AStopAsksTheNodeToEndAndKillsItOnlyAfterTheGrace) {
+  const struct {
+    const char* what;
+    const char* on_term;
+    bool exit_path;  // the program's exit rather than desktop_shutdown
+    bool ends_itself;
+  } cases[] = {
+      {"Stop, a node that ends", "echo TERM >> got; echo flushed >> got; exit 0", false, true},
+      {"Stop, a node that ignores it", "echo TERM >> got", false, false},
+      {"exit, a node that ends", "echo TERM >> got; echo flushed >> got; exit 0", true, true},
+      {"exit, a node that ignores it", "echo TERM >> got", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DesktopHome home;
+    SpawnSpec spec;
+    spec.program = "/bin/sh";
+    spec.working_dir = home.dir.path();
+    spec.args = {"-c", std::string("trap '") + c.on_term + "' TERM; touch ready; while :; do sleep 0.05; done"};
+    auto child = spawn_child(spec);
+    ASSERT_TRUE(child) << child.error();
+    const pid_t pid = child->pid();
+    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(home.dir.path() / "ready"); }));
+    {
+      RuntimeLock state = home.app.runtime->lock();
+      state->node_child = std::move(*child);
+      state->started_by_app = true;
+      state->node_wanted = true;
+    }
+    const auto begun = std::chrono::steady_clock::now();
+    if (c.exit_path) {
+      stop_children_for_exit(*home.app.runtime);
+    } else {
+      EXPECT_EQ(run_command(home.app, "desktop_shutdown"), (Reply{true, "null"}));
+    }
+    const auto took = std::chrono::steady_clock::now() - begun;
+    EXPECT_TRUE(process_gone(pid));  // ended and reaped before the stop returned
+    EXPECT_EQ(test::read_file(home.dir.path() / "got"), c.ends_itself ? "TERM\nflushed\n" : "TERM\n");
+    if (!c.ends_itself) EXPECT_GE(took, kNodeStopGrace);
+    RuntimeLock state = home.app.runtime->lock();
+    EXPECT_FALSE(state->node_child);
+    EXPECT_FALSE(state->node_wanted);
+  }
 }
 
 TEST_F(NodeChild, TheUpdateGateRefusesAndStopsAnOutdatedNode) {

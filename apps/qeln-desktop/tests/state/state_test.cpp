@@ -98,5 +98,41 @@ TEST(ChildProcess, SpawnStatusKillAndWaitGoThroughThePidfd) {
   EXPECT_FALSE(spawn_child(spec));
 }
 
+// terminate() asks first (SIGTERM) and kills (SIGKILL) only a child that has
+// not ended within the grace.
+TEST(ChildProcess, TerminateAsksFirstAndKillsOnlyAfterTheGrace) {
+  using namespace std::chrono_literals;
+  const struct {
+    const char* what;
+    const char* on_term;  // the stand-in's trap
+    ExitStatus expected;
+    bool waited_the_grace;
+  } cases[] = {
+      {"ends when asked", "echo TERM >> got; exit 0", {ExitStatus::Kind::code, 0}, false},
+      {"ignores the request", "echo TERM >> got", {ExitStatus::Kind::signal, 9}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    SpawnSpec spec;
+    spec.program = "/bin/sh";
+    spec.working_dir = dir.path();
+    spec.args = {"-c", std::string("trap '") + c.on_term + "' TERM; touch ready; while :; do sleep 0.05; done"};
+    auto child = spawn_child(spec);
+    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(dir.path() / "ready"); }, 10s));
+    const auto grace = 600ms;
+    const auto begun = std::chrono::steady_clock::now();
+    auto ended = child->terminate(grace);
+    const auto took = std::chrono::steady_clock::now() - begun;
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_EQ(*ended, c.expected);
+    EXPECT_EQ(test::read_file(dir.path() / "got"), "TERM\n");
+    if (c.waited_the_grace) EXPECT_GE(took, grace);
+    EXPECT_EQ(child->try_wait().value(), c.expected);  // reaped
+    EXPECT_EQ(child->terminate(grace).value(), c.expected);  // ended already
+  }
+}
+
 }  // namespace
 }  // namespace qeln::desktop
