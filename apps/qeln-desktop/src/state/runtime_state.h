@@ -98,6 +98,15 @@ struct DesktopRuntimeState {
   bool node_restart_pending = false;
   // The Tor start (the page's "bootstrapping" is its starting phase).
   TorPhase tor_phase = TorPhase::stopped;
+  // When the supervisor starts the node again, on the real steady clock (the
+  // page counts down to it): set when it decides a restart, kept through a
+  // failed one as the next attempt's time, cleared once a start settles it.
+  std::optional<Instant> restart_due_at;
+  // The supervisor found the RPC port held by something that is no node
+  // (said once in the log until that changes).
+  bool rpc_port_held_by_other = false;
+  // A tray icon offers the tray's menu; false: the window's own menu does.
+  bool tray_icon_shown = false;
 };
 
 class DesktopRuntime;

@@ -12,6 +12,7 @@
 #include "state/runtime_state.h"
 #include "tray/tray_menu.h"
 #include "window/event_loop.h"
+#include "window/session_bus.h"
 
 namespace qeln::desktop {
 
@@ -27,7 +28,10 @@ DesktopProgram::~DesktopProgram() = default;
 int DesktopProgram::run(std::function<void()> after_setup) {
   // Asked before the window exists: without a tray host the window carries
   // the tray's menu in a header bar, which it must have before it is shown.
-  tray_host_missing_ = missing_tray_host_reason();
+  bool bus_unanswered = false;
+  tray_host_missing_ = missing_tray_host_reason(&bus_unanswered);
+  // The toolkit and the web view ask the same bus and wait without a limit.
+  if (bus_unanswered) disown_session_bus();
   ShellHooks hooks;
   hooks.setup = [this, after_setup = std::move(after_setup)]() -> std::expected<void, std::string> {
     auto done = setup_app();
@@ -74,6 +78,7 @@ std::expected<void, std::string> DesktopProgram::build_tray(const std::optional<
   auto tray = TrayIcon::build(app_, icon_rgba_, *folder);
   if (!tray) return std::unexpected(tray.error());
   tray_ = std::move(*tray);
+  app_.runtime->lock()->tray_icon_shown = true;
   return {};
 }
 

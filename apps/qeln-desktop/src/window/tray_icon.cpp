@@ -2,17 +2,20 @@
 
 #include <gio/gio.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "runtime/panic_hook.h"
 #include "tray/tray_menu.h"
+#include "window/event_loop.h"
 #include "window/icon.h"
+#include "window/session_bus.h"
 
 namespace qeln::desktop {
 
@@ -20,19 +23,9 @@ namespace {
 
 constexpr const char* kIndicatorId = "qeln-desktop";
 constexpr const char* kIconName = "qeln-desktop-tray";
-constexpr int kBusCallTimeoutMs = 3000;
-
-// The session bus's address as GIO would find it, without its last resort
-// (starting a bus through dbus-launch): none when there is no bus.
-std::optional<std::string> session_bus_address() {
-  if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS"); env && *env) return std::string(env);
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-    const std::string bus = std::string(runtime) + "/bus";
-    struct stat st {};
-    if (::stat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return "unix:path=" + bus;
-  }
-  return std::nullopt;
-}
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+// Where the indicator library exports its items.
+constexpr std::string_view kItemPathPrefix = "/org/ayatana/NotificationItem/";
 
 std::string error_text(GError* error) {
   std::string text = error && error->message ? error->message : "unknown error";
@@ -70,26 +63,52 @@ std::expected<void, std::string> write_icon(const std::vector<std::uint8_t>& rgb
 
 }  // namespace
 
-std::optional<std::string> missing_tray_host_reason() {
+std::optional<std::string> missing_tray_host_reason(bool* bus_unanswered) {
+  if (bus_unanswered) *bus_unanswered = false;
   const auto address = session_bus_address();
   if (!address) return std::string("no session bus (DBUS_SESSION_BUS_ADDRESS is unset)");
-  GError* error = nullptr;
-  // A connection of its own: the process's shared one may still be the
-  // closed connection to an earlier bus.
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address->c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (!bus) return "cannot reach the session bus: " + error_text(error);
+  GCancellable* cancellable = g_cancellable_new();
+  // The whole check (connecting, authenticating, the bus's greeting and the
+  // question) ends within the deadline.
+  const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(kSessionBusDeadline);
+  const std::string silent = fmt::format("the session bus did not answer within {} s", kSessionBusDeadline.count());
   const std::string watcher(kStatusNotifierWatcher);
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", watcher.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs,
-      nullptr, &error);
-  g_dbus_connection_close_sync(bus, nullptr, nullptr);
-  g_object_unref(bus);
-  if (!reply) return "cannot ask the session bus for a tray host: " + error_text(error);
+  GError* error = nullptr;
+  const auto failure = [&](std::string_view what) {
+    const bool late = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    if (late && bus_unanswered) *bus_unanswered = true;
+    const std::string text = error_text(std::exchange(error, nullptr));  // frees it
+    return fmt::format("{}: {}", what, late ? silent : text);
+  };
+  GDBusConnection* bus = nullptr;
+  GVariant* reply = nullptr;
+  std::optional<std::string> failed;
+  {
+    CancelAtDeadline watch(cancellable, deadline);
+    // A connection of its own: the process's shared one may still be the
+    // closed connection to an earlier bus.
+    bus = g_dbus_connection_new_for_address_sync(
+        address->c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, cancellable, &error);
+    if (!bus) {
+      failed = failure("cannot reach the session bus");
+    } else {
+      reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                          "org.freedesktop.DBus", "NameHasOwner",
+                                          g_variant_new("(s)", watcher.c_str()), G_VARIANT_TYPE("(b)"),
+                                          G_DBUS_CALL_FLAGS_NONE, static_cast<int>(deadline.count()), cancellable,
+                                          &error);
+      if (!reply) failed = failure("cannot ask the session bus for a tray host");
+    }
+  }
+  g_object_unref(cancellable);
+  if (bus) {
+    g_dbus_connection_close(bus, nullptr, nullptr, nullptr);
+    g_object_unref(bus);
+  }
+  if (failed) return failed;
   gboolean owned = FALSE;
   g_variant_get(reply, "(b)", &owned);
   g_variant_unref(reply);
@@ -106,6 +125,38 @@ std::optional<std::filesystem::path> tray_icon_folder(const std::optional<std::f
   return std::nullopt;
 }
 
+namespace {
+
+// The host's primary activation (a left click on the icon) of the indicator.
+// The indicator library exports no Activate method, so its calls are taken
+// off the indicator's bus connection here, answered, and run the tray's
+// "open" action on the event loop. Runs on the bus's own thread.
+GDBusMessage* take_activate_call(GDBusConnection* bus, GDBusMessage* message, gboolean incoming, gpointer data) {
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+  const char* interface = g_dbus_message_get_interface(message);
+  const char* member = g_dbus_message_get_member(message);
+  const char* path = g_dbus_message_get_path(message);
+  if (!interface || !member || !path || std::string_view(interface) != kItemInterface ||
+      std::string_view(member) != "Activate" || !std::string_view(path).starts_with(kItemPathPrefix)) {
+    return message;
+  }
+  GDBusMessage* reply = g_dbus_message_new_method_reply(message);
+  g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+  g_object_unref(reply);
+  g_object_unref(message);
+  const AppHandle app = *static_cast<const AppHandle*>(data);
+  post_to_event_loop([app] {
+    try {
+      on_tray_menu_event(app, "open");
+    } catch (...) {
+      report_exception(std::current_exception());
+    }
+  });
+  return nullptr;
+}
+
+}  // namespace
+
 struct TrayIcon::State {
   struct Item {
     AppHandle app;
@@ -115,6 +166,36 @@ struct TrayIcon::State {
   GtkWidget* menu = nullptr;
   std::vector<std::unique_ptr<Item>> items;
   std::filesystem::path icon_path;
+  // The bus the indicator is exported on, once known, and the filter that
+  // takes the host's Activate calls there.
+  GDBusConnection* bus = nullptr;
+  guint activate_filter = 0;
+  // Cancels the look-up of that bus when the tray goes first.
+  GCancellable* bus_lookup = g_cancellable_new();
+
+  // The indicator library uses the process's shared session connection.
+  void take_activations(const AppHandle& app) {
+    struct Lookup {
+      State* state;
+      AppHandle app;
+    };
+    g_bus_get(G_BUS_TYPE_SESSION, bus_lookup,
+              [](GObject*, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<Lookup> lookup(static_cast<Lookup*>(data));
+                GError* error = nullptr;
+                GDBusConnection* found = g_bus_get_finish(result, &error);
+                if (!found) {
+                  g_clear_error(&error);  // cancelled, or no bus: the indicator has none either
+                  return;
+                }
+                State& self = *lookup->state;
+                self.bus = found;
+                self.activate_filter = g_dbus_connection_add_filter(
+                    found, take_activate_call, new AppHandle(lookup->app),
+                    [](gpointer handle) { delete static_cast<AppHandle*>(handle); });
+              },
+              new Lookup{this, app});
+  }
 
   static void on_activate(GtkMenuItem*, gpointer data) {
     const auto* item = static_cast<const Item*>(data);
@@ -128,6 +209,12 @@ struct TrayIcon::State {
   }
 
   ~State() {
+    g_cancellable_cancel(bus_lookup);
+    g_object_unref(bus_lookup);
+    if (bus) {
+      if (activate_filter) g_dbus_connection_remove_filter(bus, activate_filter);
+      g_object_unref(bus);
+    }
     // The items' handlers go with the menu's widgets, before the items.
     if (indicator) g_object_unref(indicator);
     if (menu) {
@@ -167,10 +254,12 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::build(const AppH
   state->indicator = app_indicator_new(kIndicatorId, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!state->indicator) return std::unexpected(std::string("cannot make the tray indicator"));
   app_indicator_set_icon_theme_path(state->indicator, icon_folder.c_str());
+  app_indicator_set_title(state->indicator, kIndicatorId);
   app_indicator_set_menu(state->indicator, GTK_MENU(state->menu));
   // The host's secondary activation stands in for the left click.
   if (first) app_indicator_set_secondary_activate_target(state->indicator, first);
   app_indicator_set_status(state->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  state->take_activations(app);
   return std::unique_ptr<TrayIcon>(new TrayIcon(std::move(state)));
 }
 

@@ -1,11 +1,12 @@
 #pragma once
 // The tray icon: an Ayatana AppIndicator (a StatusNotifierItem on the session
-// bus) showing the window icon, with a GTK menu of the tray's four items whose
-// activations go to on_tray_menu_event. Event loop only.
+// bus, titled "qeln-desktop") showing the window icon, with a GTK menu of the
+// tray's four items whose activations go to on_tray_menu_event. Event loop
+// only.
 //
-// An indicator has no click event of its own: the tray host opens the menu on
-// a click, and its "secondary activate" (a middle click in most hosts) runs
-// the first item, "Open QELN Desktop", as a left click would.
+// A host's activation of the item (its left click: Activate) and its
+// secondary activation (a middle click in most hosts) run the first item,
+// "Open QELN Desktop"; the menu opens on the host's context click.
 
 #include <gtk/gtk.h>
 
@@ -25,9 +26,11 @@ namespace qeln::desktop {
 // The session-bus name a tray host (its StatusNotifierWatcher) owns.
 inline constexpr std::string_view kStatusNotifierWatcher = "org.kde.StatusNotifierWatcher";
 
-// Why no tray host can show an indicator (no session bus, or nobody owns the
-// watcher's name on it); none when one can. Never starts a bus.
-std::optional<std::string> missing_tray_host_reason();
+// Why no tray host can show an indicator (no session bus, a bus that does not
+// answer within 3 s, or nobody owns the watcher's name on it); none when one
+// can. Never starts a bus.
+// `bus_unanswered`, when given, tells whether the bus was there but silent.
+std::optional<std::string> missing_tray_host_reason(bool* bus_unanswered = nullptr);
 
 // Where the icon file goes: $XDG_RUNTIME_DIR/org.qeln.desktop when that
 // variable names an absolute folder, else <data root>/tray; none without

@@ -22,6 +22,14 @@
 #include <string>
 #include <thread>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstdio>
+
+#include <atomic>
+#include <vector>
+
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 
@@ -83,6 +91,49 @@ bool close_window_titled(const std::string& title) {
   XFlush(d);
   return sent;
 }
+
+// A session bus that takes connections and never says a word.
+class SilentBus {
+ public:
+  explicit SilentBus(const fs::path& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    fs::remove(path);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        accepted_.fetch_add(1);
+        held_.push_back(c);  // kept open, never answered
+      }
+    });
+  }
+  ~SilentBus() {
+    if (fd_ < 0) return;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (int c : held_) ::close(c);
+    fs::remove(path_);
+  }
+  bool ready() const { return fd_ >= 0; }
+  std::string address() const { return "unix:path=" + path_.string(); }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  std::thread thread_;
+  std::vector<int> held_;
+  std::atomic<int> accepted_{0};
+};
 
 class DesktopProgram : public ::testing::Test {
  protected:
@@ -180,6 +231,28 @@ TEST_F(DesktopProgram, ASettingsFifoDoesNotHoldTheStartAndSigtermEndsIt) {
   std::this_thread::sleep_for(1s);  // room for a start that must not happen
   EXPECT_TRUE(children_named(pid_, "qeln-node").empty());
   EXPECT_EQ(stop(), 0) << read_file(temp_home() / "desktop-stderr.log");
+}
+
+// A session bus that accepts and never answers does not hold the start: the
+// tray-host check gives up after its deadline, the window comes, the log says
+// why there is no tray icon, and closing the window ends the program.
+TEST_F(DesktopProgram, ASessionBusThatNeverAnswersDoesNotHoldTheStart) {
+  SilentBus bus(temp_home() / "silent-bus");
+  ASSERT_TRUE(bus.ready());
+  write_settings(R"({"first_run_completed": false})");
+  const char* before = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string saved = before ? before : "";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  start();
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+  ASSERT_TRUE(eventually([&] { return log_has("startup profile | load_settings="); }, 60s))
+      << desktop_log() << read_file(temp_home() / "desktop-stderr.log");
+  EXPECT_GE(bus.accepted(), 1);
+  EXPECT_TRUE(log_has("tray icon unavailable: cannot reach the session bus: the session bus did not answer within 3 "
+                      "s; running without a tray icon"))
+      << desktop_log();
+  ASSERT_TRUE(eventually([&] { return close_window_titled("QELN Desktop"); }, 10s));
+  EXPECT_EQ(wait_exit(), 0) << read_file(temp_home() / "desktop-stderr.log");
 }
 
 }  // namespace

@@ -311,12 +311,16 @@ std::expected<void, std::string> FakeTrayHost::click(const RegisteredItem& item,
   return {};
 }
 
-std::expected<void, std::string> FakeTrayHost::secondary_activate(const RegisteredItem& item) {
-  auto reply = call(item.bus_name, item.object_path, "org.kde.StatusNotifierItem", "SecondaryActivate",
+std::expected<void, std::string> FakeTrayHost::activate(const RegisteredItem& item, const std::string& method) {
+  auto reply = call(item.bus_name, item.object_path, "org.kde.StatusNotifierItem", method,
                     g_variant_new("(ii)", 0, 0));
   if (!reply) return std::unexpected(reply.error());
   g_variant_unref(*reply);
   return {};
+}
+
+std::expected<void, std::string> FakeTrayHost::secondary_activate(const RegisteredItem& item) {
+  return activate(item, "SecondaryActivate");
 }
 
 }  // namespace qeln::desktop::test

@@ -62,6 +62,9 @@ class FakeTrayHost {
   std::expected<std::vector<TrayMenuEntry>, std::string> menu(const RegisteredItem& item);
   std::expected<void, std::string> click(const RegisteredItem& item, int entry_id);
   std::expected<void, std::string> secondary_activate(const RegisteredItem& item);
+  // The host's activation of the item: "Activate" (its left click) or
+  // "SecondaryActivate".
+  std::expected<void, std::string> activate(const RegisteredItem& item, const std::string& method = "Activate");
 
   struct State;
 
