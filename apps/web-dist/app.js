@@ -11,6 +11,11 @@
   const HANDOVER_MS = 1000;
   const DUCKDNS_RELOAD_MS = 2000;
   const RESET_ONION_COOLDOWN_MS = 3000;
+  // Without a tray icon the window's own menu (its header bar's menu button)
+  // carries the tray's items, Settings among them.
+  const INTRO_WINDOW_MENU =
+    "A few quick choices before you get started. You can change any of these later from Settings in this " +
+    "window's menu (the ☰ button at the top right).";
   // The port is the one the run mapped and opened (the node's P2P port).
   const upnpManualText = (port) =>
     "Your router didn't respond to an automatic port-forward request (UPnP). Most home routers support this, " +
@@ -30,6 +35,7 @@
     welcomeTestnet: $("welcome-testnet"),
     welcomeContinue: $("welcome-continue-btn"),
     welcomeSkip: $("welcome-skip-btn"),
+    welcomeIntro: $("welcome-intro"),
 
     statusLine: $("status-line"),
     statusSubline: $("status-subline"),
@@ -126,6 +132,18 @@
   let lastDashboardUrl = "http://127.0.0.1:28332/";
   let updateBlocked = false;
   let updateDownloadUrl = null;
+  // The loading screen without a start of its own (the query view=status,
+  // where the desktop sends the window when the node is gone): it tells how
+  // the node stands.
+  let statusView = false;
+  // desktop_bootstrap calls in flight: meanwhile the loading screen's texts
+  // are theirs.
+  let bootstrapping = 0;
+  // This load has told the user that no node runs (a failed start, a restart
+  // under way, the status view): a node that answers again brings the
+  // dashboard back.
+  let nodeWasDown = false;
+  let handingOver = false;
   // The last answers of the seed-setup and connectivity polls: the online
   // banner and the explanation line need both.
   let lastSeedSetup = null; // { report, running }
@@ -328,6 +346,64 @@
     setText(el.diagLastCrash, textOrDash(report.last_crash_error));
     if (nonEmptyText(report.dashboard_url)) lastDashboardUrl = report.dashboard_url;
     if (nonEmptyText(report.last_error)) showLoadingError(report.last_error);
+    renderNodeState(report);
+  }
+
+  // "4 s", "2 min 5 s".
+  function formatWait(seconds) {
+    const s = Math.ceil(seconds);
+    return s < 60 ? `${s} s` : `${Math.floor(s / 60)} min ${s % 60} s`;
+  }
+
+  function handOver() {
+    if (updateBlocked) return;
+    // Replacing: the desktop page does not stay in the window's history.
+    window.location.replace(lastDashboardUrl);
+  }
+
+  // The loading screen's account of a node that is down: when the desktop
+  // starts it again, that it does not run (the status view), and the
+  // dashboard once it answers again.
+  function renderNodeState(report) {
+    if (updateBlocked || bootstrapping > 0 || handingOver || el.loading.classList.contains("hidden")) return;
+    const restartIn = report.restart_in_seconds;
+    if (typeof restartIn === "number" && Number.isFinite(restartIn) && restartIn >= 0) {
+      nodeWasDown = true;
+      const attempt = Number.isInteger(report.restart_count) && report.restart_count > 0
+        ? ` (restart attempt ${report.restart_count})`
+        : "";
+      setText(el.statusLine, "The QELN node stopped.");
+      setText(
+        el.statusSubline,
+        restartIn > 0
+          ? `QELN Desktop starts it again in ${formatWait(restartIn)}${attempt}.`
+          : `QELN Desktop is starting it again${attempt}...`
+      );
+      el.loading.classList.remove("stopped");
+      return;
+    }
+    if (report.rpc_ready === true) {
+      if (nodeWasDown) {
+        handingOver = true;
+        setText(el.statusLine, "QELN node is running again.");
+        setText(el.statusSubline, "Loading wallet...");
+        setText(el.errorLine, "");
+        hide(el.errorLine);
+        el.loading.classList.remove("stopped");
+        setTimeout(handOver, HANDOVER_MS);
+      } else if (statusView) {
+        setText(el.statusLine, "QELN node is running.");
+        setText(el.statusSubline, "Open Dashboard shows it.");
+        el.loading.classList.add("stopped");
+      }
+      return;
+    }
+    if (report.rpc_ready === false && statusView) {
+      nodeWasDown = true;
+      setText(el.statusLine, "QELN node is not running.");
+      setText(el.statusSubline, "The dashboard needs a running node: use Retry Start to start it.");
+      el.loading.classList.add("stopped");
+    }
   }
 
   async function refreshSeedStatus() {
@@ -515,6 +591,9 @@
 
   function showUpdateRequired(downloadUrl) {
     updateBlocked = true;
+    // The settings view gives way to the update screen: nothing there works
+    // without a node.
+    if (!el.settings.classList.contains("hidden")) showScreen(el.loading);
     updateDownloadUrl = nonEmptyText(downloadUrl) ? downloadUrl : null;
     setText(el.statusLine, "Update required.");
     setText(el.statusSubline, "QELN node was stopped because a newer version is available.");
@@ -538,11 +617,20 @@
     }
     setText(el.statusLine, "Starting QELN Node...");
     setText(el.statusSubline, "Connecting...");
+    bootstrapping += 1;
+    try {
+      await bootstrapOnce();
+    } finally {
+      bootstrapping -= 1;
+    }
+  }
 
+  async function bootstrapOnce() {
     let result;
     try {
       result = await call("desktop_bootstrap");
     } catch (err) {
+      nodeWasDown = true;
       setText(el.statusLine, "QELN node failed to start.");
       setText(el.statusSubline, "Use Retry Start to try again.");
       el.loading.classList.add("stopped");
@@ -563,10 +651,8 @@
     await diagnosticsPoller.refresh();
     await logsPoller.refresh();
     if (updateBlocked) return;
-    setTimeout(() => {
-      // Replacing: the desktop page does not stay in the window's history.
-      if (!updateBlocked) window.location.replace(lastDashboardUrl);
-    }, HANDOVER_MS);
+    handingOver = true;
+    setTimeout(handOver, HANDOVER_MS);
   }
 
   function onOpenDashboard() {
@@ -782,6 +868,14 @@
       el.loading.classList.add("stopped");
       return;
     }
+    if (view === "status") {
+      statusView = true;
+      showScreen(el.loading);
+      setText(el.statusLine, "Looking for the QELN node...");
+      diagnosticsPoller.refresh();
+      logsPoller.refresh();
+      return;
+    }
     let state = null;
     let failed = false;
     try {
@@ -789,6 +883,7 @@
     } catch (_) {
       failed = true; // start the node rather than strand the user
     }
+    if (isObject(state) && state.tray_icon === false) setText(el.welcomeIntro, INTRO_WINDOW_MENU);
     if (!failed && !(isObject(state) && state.first_run_completed === true)) {
       showScreen(el.welcome);
       return;

@@ -428,6 +428,23 @@ describe("no bridge", PARALLEL, () => {
 
 describe("welcome screen", PARALLEL, () => {
   const firstRun = { desktop_get_onboarding_state: { value: { first_run_completed: false } } };
+  const TRAY_INTRO = "A few quick choices before you get started. You can change any of these later from the tray icon's Settings menu.";
+  const WINDOW_INTRO =
+    "A few quick choices before you get started. You can change any of these later from Settings in this window's menu (the ☰ button at the top right).";
+
+  const intros = [
+    ["with a tray icon", true, TRAY_INTRO],
+    ["without a tray icon", false, WINDOW_INTRO],
+    ["from a desktop that does not say", undefined, TRAY_INTRO],
+  ];
+  for (const [name, tray, expected] of intros) {
+    test(`the introduction names where the settings are ${name}`, () =>
+      withPage({ replies: { desktop_get_onboarding_state: { value: { first_run_completed: false, tray_icon: tray } } } }, async (h) => {
+        await h.untilScreen("welcome-screen");
+        assert.equal(await h.text("#welcome-intro"), expected);
+        if (tray === false) await h.screenshot("welcome-without-tray");
+      }));
+  }
 
   test("shows the three choices; the whole card toggles its box", () =>
     withPage({ replies: firstRun }, async (h) => {
@@ -694,6 +711,22 @@ describe("update required", PARALLEL, () => {
       assert.equal(await h.text("#diag-app-version"), "0.4.5");
     }, { navigations: [] }));
 
+  test("reached while the settings view shows: the update screen takes its place", () =>
+    withPage({ query: "?view=settings" }, async (h) => {
+      await h.untilScreen("settings-screen");
+      await h.untilCalled("desktop_get_autostart_enabled");
+      await h.setReply("desktop_diagnostics", { value: diagnostics({ update_required: true, update_download_url: DOWNLOAD, last_error: "node process exited unexpectedly: exit code: 75" }) });
+      await h.advance(1500);
+      await h.untilScreen("loading-screen");
+      await expectUpdateState(h, DOWNLOAD);
+      await h.screenshot("update-from-settings");
+      assert.equal(await h.count("desktop_bootstrap"), 0);
+      await h.advance(3000);
+      assert.equal(await h.screen(), "loading-screen");
+      await h.page.click("#open-btn");
+      await h.expectNavigation(DOWNLOAD, "push");
+    }, { navigations: [DOWNLOAD] }));
+
   test("reached while the welcome screen shows: a later bootstrap shows its message but never hands over", () =>
     withPage({
       replies: {
@@ -714,6 +747,92 @@ describe("update required", PARALLEL, () => {
       assert.equal(await h.text("#error-line"), "A new QELN version is available. Please update to continue: " + DOWNLOAD);
       assert.equal(await h.visible("#error-line"), true);
     }));
+});
+
+describe("a node that is down", PARALLEL, () => {
+  const CRASH = "node process exited unexpectedly: signal: 9 (SIGKILL)";
+  const down = (changes = {}) => diagnostics({ rpc_ready: false, last_error: CRASH, last_crash_error: CRASH, restart_count: 2, ...changes });
+
+  test("a restart under way: when it comes, then that it runs, then the dashboard once the node answers", () =>
+    withPage({ replies: { desktop_bootstrap: { error: "QELN node exited during start-up (exit code: 1); last output: dying" } } }, async (h) => {
+      await h.untilText("#status-line", "QELN node failed to start.");
+      await h.setReply("desktop_diagnostics", { value: down({ restart_in_seconds: 8 }) });
+      await h.advance(1500);
+      await h.untilText("#status-subline", "QELN Desktop starts it again in 8 s (restart attempt 2).");
+      assert.equal(await h.text("#status-line"), "The QELN node stopped.");
+      assert.equal(await h.text("#error-line"), CRASH);
+      assert.equal(await h.visible(".spinner"), true, "something is under way");
+      await h.screenshot("loading-restart-backoff");
+      await h.setReply("desktop_diagnostics", { value: down({ restart_in_seconds: 125 }) });
+      await h.advance(1500);
+      await h.untilText("#status-subline", "QELN Desktop starts it again in 2 min 5 s (restart attempt 2).");
+      await h.setReply("desktop_diagnostics", { value: down({ restart_in_seconds: 0 }) });
+      await h.advance(1500);
+      await h.untilText("#status-subline", "QELN Desktop is starting it again (restart attempt 2)...");
+      assert.deepEqual(h.navigations, [], "no navigation while it is down");
+
+      await h.setReply("desktop_diagnostics", { value: diagnostics({ rpc_ready: true, restart_count: 2 }) });
+      await h.advance(1500);
+      await h.untilText("#status-line", "QELN node is running again.");
+      assert.equal(await h.visible("#error-line"), false);
+      assert.equal(await h.count("desktop_bootstrap"), 1, "the page started nothing itself");
+      await h.advance(999);
+      assert.deepEqual(h.navigations, [], "no navigation yet");
+      await h.advance(1);
+      await h.expectNavigation(DASHBOARD, "replace");
+    }, { navigations: [DASHBOARD] }));
+
+  test("a node that answers while the start still waits is the start's: no second hand-over", () =>
+    withPage({ replies: { desktop_bootstrap: { hold: true }, desktop_diagnostics: { value: diagnostics({ rpc_ready: true }) } } }, async (h) => {
+      await h.untilCalled("desktop_bootstrap");
+      await h.advance(4500);
+      assert.equal(await h.text("#status-line"), "Starting QELN Node...");
+      assert.deepEqual(h.navigations, [], "no navigation");
+    }));
+
+  test("view=status: no start, no onboarding check; says the node is not running; the dashboard once it is back", () =>
+    withPage({ query: "?view=status", replies: { desktop_diagnostics: { value: down({ last_error: null, last_crash_error: null, restart_count: 0 }) } } }, async (h) => {
+      await h.untilScreen("loading-screen");
+      await h.untilText("#status-line", "QELN node is not running.");
+      assert.equal(await h.text("#status-subline"), "The dashboard needs a running node: use Retry Start to start it.");
+      assert.equal(await h.visible(".spinner"), false);
+      assert.equal(await h.page.isEnabled("#retry-btn"), true);
+      await h.screenshot("status-view-no-node");
+      await h.advance(3000);
+      assert.equal(await h.count("desktop_bootstrap"), 0);
+      assert.equal(await h.count("desktop_get_onboarding_state"), 0);
+
+      // A restart by the desktop, then the node answers.
+      await h.setReply("desktop_diagnostics", { value: down({ restart_in_seconds: 2, restart_count: 1 }) });
+      await h.advance(1500);
+      await h.untilText("#status-subline", "QELN Desktop starts it again in 2 s (restart attempt 1).");
+      await h.setReply("desktop_diagnostics", { value: diagnostics({ rpc_ready: true }) });
+      await h.advance(1500);
+      await h.untilText("#status-line", "QELN node is running again.");
+      await h.advance(1000);
+      await h.expectNavigation(DASHBOARD, "replace");
+    }, { navigations: [DASHBOARD] }));
+
+  test("view=status with a node that answers: says so and waits for Open Dashboard", () =>
+    withPage({ query: "?view=status", replies: { desktop_diagnostics: { value: diagnostics({ rpc_ready: true }) } } }, async (h) => {
+      await h.untilText("#status-line", "QELN node is running.");
+      assert.equal(await h.text("#status-subline"), "Open Dashboard shows it.");
+      await h.advance(4500);
+      assert.deepEqual(h.navigations, [], "no navigation by itself");
+      await h.page.click("#open-btn");
+      await h.expectNavigation(DASHBOARD, "push");
+    }, { navigations: [DASHBOARD] }));
+
+  test("view=status: Retry Start starts the node and hands over", () =>
+    withPage({ query: "?view=status", replies: { desktop_diagnostics: { value: down() } } }, async (h) => {
+      await h.untilText("#status-line", "QELN node is not running.");
+      await h.page.click("#retry-btn");
+      await h.untilCalled("desktop_bootstrap");
+      await h.setReply("desktop_diagnostics", { value: diagnostics({ rpc_ready: true }) });
+      await untilLoadingReady(h);
+      await h.advance(1000);
+      await h.expectNavigation(DASHBOARD, "replace");
+    }, { navigations: [DASHBOARD] }));
 });
 
 describe("pollers", PARALLEL, () => {

@@ -12,7 +12,7 @@ namespace qeln::desktop {
 OnboardingState get_onboarding_state(DesktopRuntime& runtime) {
   RuntimeLock state = runtime.lock();
   return OnboardingState{state->first_run_completed, state->seed_node_mode, state->autostart_enabled,
-                         state->participate_in_testnet};
+                         state->participate_in_testnet, state->tray_icon_shown};
 }
 
 Status complete_first_run(const AppHandle& app, bool seed_node_mode, bool autostart_enabled,

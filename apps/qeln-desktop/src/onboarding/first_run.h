@@ -15,6 +15,9 @@ struct OnboardingState {
   bool seed_node_mode = false;
   bool autostart_enabled = false;
   bool participate_in_testnet = false;
+  // Where the page sends the user for the settings later: the tray icon's
+  // menu, or (false) the window's own menu.
+  bool tray_icon = false;
   bool operator==(const OnboardingState&) const = default;
 };
 
@@ -23,7 +26,8 @@ constexpr auto describe(json::Tag<OnboardingState>) {
       "OnboardingState", json::field("first_run_completed", &OnboardingState::first_run_completed),
       json::field("seed_node_mode", &OnboardingState::seed_node_mode),
       json::field("autostart_enabled", &OnboardingState::autostart_enabled),
-      json::field("participate_in_testnet", &OnboardingState::participate_in_testnet));
+      json::field("participate_in_testnet", &OnboardingState::participate_in_testnet),
+      json::field("tray_icon", &OnboardingState::tray_icon));
 }
 
 OnboardingState get_onboarding_state(DesktopRuntime& runtime);

@@ -59,6 +59,13 @@ std::vector<std::string> startup_warnings(bool rpc_ready, bool started_by_app,
   return out;
 }
 
+std::optional<std::uint64_t> restart_in_seconds(const DesktopRuntimeState& state, bool rpc_ready, Instant now) {
+  if (rpc_ready || !state.node_wanted || state.stop_requested || !state.restart_due_at) return std::nullopt;
+  if (*state.restart_due_at <= now) return 0;
+  const auto left = std::chrono::ceil<std::chrono::seconds>(*state.restart_due_at - now);
+  return static_cast<std::uint64_t>(left.count());
+}
+
 RuntimeStatus collect_runtime_status(const AppHandle& app) {
   RuntimeStatus out;
   std::string addr;
@@ -123,6 +130,8 @@ DiagnosticsReport collect_diagnostics(const AppHandle& app) {
   out.started_by_app = state->started_by_app;
   out.restart_count = state->restart_count;
   out.last_crash_error = state->last_crash_error;
+  out.rpc_ready = rpc_ready;
+  out.restart_in_seconds = restart_in_seconds(*state, rpc_ready, Clock::now());
   return out;
 }
 

@@ -49,6 +49,11 @@ struct DiagnosticsReport {
   std::optional<std::string> update_download_url;
   std::uint32_t restart_count = 0;
   std::optional<std::string> last_crash_error;
+  // A node answers on the RPC address now.
+  bool rpc_ready = false;
+  // While no node answers and the supervisor is to start it again: the whole
+  // seconds until it does (0 while that start runs); none otherwise.
+  std::optional<std::uint64_t> restart_in_seconds;
   bool operator==(const DiagnosticsReport&) const = default;
 };
 
@@ -87,7 +92,8 @@ constexpr auto describe(json::Tag<DiagnosticsReport>) {
       json::field("started_by_app", &D::started_by_app), json::field("warnings", &D::warnings),
       json::field("update_required", &D::update_required),
       json::field("update_download_url", &D::update_download_url), json::field("restart_count", &D::restart_count),
-      json::field("last_crash_error", &D::last_crash_error));
+      json::field("last_crash_error", &D::last_crash_error), json::field("rpc_ready", &D::rpc_ready),
+      json::field("restart_in_seconds", &D::restart_in_seconds));
 }
 
 constexpr auto describe(json::Tag<SeedNodeStatus>) {
@@ -105,6 +111,10 @@ constexpr auto describe(json::Tag<SeedNodeStatus>) {
 // busy port, else "Last startup error: {}"), then the reachability notice.
 std::vector<std::string> startup_warnings(bool rpc_ready, bool started_by_app,
                                           const std::optional<std::string>& last_error);
+
+// The seconds until the supervisor's planned restart (rounded up, 0 once
+// due), while a node is wanted and none answers; none otherwise.
+std::optional<std::uint64_t> restart_in_seconds(const DesktopRuntimeState& state, bool rpc_ready, Instant now);
 
 RuntimeStatus collect_runtime_status(const AppHandle& app);
 DiagnosticsReport collect_diagnostics(const AppHandle& app);

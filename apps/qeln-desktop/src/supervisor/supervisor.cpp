@@ -34,13 +34,35 @@ bool start_under_way(const DesktopRuntimeState& state) {
 std::string_view page_of(std::string_view url) { return url.substr(0, url.find_first_of("?#")); }
 
 // Back to the desktop page when the window shows something else (the node's
-// dashboard, gone with the node), so the page's update screen can show.
-void show_desktop_page(const AppHandle& app, const std::optional<std::string>& home_url) {
+// dashboard, gone with the node): the start page, whose start shows the
+// update screen, or with a query, a view of it (the page's settings view or
+// any other view of the page stays as it is).
+void show_desktop_page(const AppHandle& app, const std::optional<std::string>& home_url,
+                       std::string_view query = {}) {
   const WindowPort& window = *app.window;
   if (!home_url || !window.navigate) return;
   const std::optional<std::string> current = window.current_url ? window.current_url() : std::nullopt;
   if (current && page_of(*current) == page_of(*home_url)) return;
-  window.navigate(*home_url);
+  window.navigate(query.empty() ? *home_url : fmt::format("{}?{}", page_of(*home_url), query));
+}
+
+// The page's view of a node that is down, without a start of its own: it
+// tells when the supervisor starts the node again and shows the dashboard
+// once the node answers.
+constexpr std::string_view kNodeStatusView = "view=status";
+
+// Something that is no node answers on the RPC port: no node can be started
+// there, so none is tried and no restart is counted until the port is free.
+void note_port_held_by_other(DesktopRuntime& runtime, const std::string& addr) {
+  RuntimeLock state = runtime.lock();
+  if (!supervising(*state) || start_under_way(*state)) return;
+  state->restart_due_at.reset();
+  state->last_error = std::string(kNodeBusyText);
+  if (state->rpc_port_held_by_other) return;
+  state->rpc_port_held_by_other = true;
+  append_log_line(*state, fmt::format("supervisor: something other than a QELN node answers on {}; the node is "
+                                      "started once the port is free",
+                                      addr));
 }
 
 // The node left for a newer release (lock released): the update state is
@@ -127,20 +149,33 @@ void supervise_once(const AppHandle& app, const SupervisorOptions& options) {
   }
   if (check == NodeCheck::update_exit) after_update_exit(app);
   if (check != NodeCheck::node_gone) return;
-  if (probe_node_rpc(addr) == ProbeOutcome::node) return;  // an attached node answers
+  const ProbeOutcome probe = probe_node_rpc(addr);
+  if (probe == ProbeOutcome::other) return note_port_held_by_other(runtime, addr);
+  if (probe == ProbeOutcome::node) {  // an attached node answers
+    RuntimeLock state = runtime.lock();
+    state->rpc_port_held_by_other = false;
+    return;
+  }
 
   seconds backoff{};
+  std::optional<std::string> home_url;
   {
     RuntimeLock state = runtime.lock();
     // A start (or a stop) came while the probe ran: nothing to decide.
     if (!supervising(*state) || start_under_way(*state)) return;
+    state->rpc_port_held_by_other = false;
     backoff = next_restart_backoff(*state, clock.now());
     state->restart_backoff_seconds = static_cast<std::uint64_t>(backoff.count());
     ++state->restart_count;
     state->last_restart_at = clock.now();
+    state->restart_due_at = Clock::now() + backoff;
     append_log_line(*state, fmt::format("supervisor: restart attempt #{} in {}s", state->restart_count,
                                         backoff.count()));
+    home_url = state->home_url;
   }
+  // The dashboard can only say that its node is offline; the desktop page
+  // says when the node is started again.
+  show_desktop_page(app, home_url, kNodeStatusView);
   clock.sleep(backoff);
 
   std::uint64_t seen_stops = 0;
@@ -148,6 +183,7 @@ void supervise_once(const AppHandle& app, const SupervisorOptions& options) {
     RuntimeLock state = runtime.lock();
     if (!supervising(*state)) {
       state->last_restart_at = clock.now();  // abandoned; it stays counted
+      state->restart_due_at.reset();
       return;
     }
     seen_stops = state->stop_generation;
@@ -156,9 +192,14 @@ void supervise_once(const AppHandle& app, const SupervisorOptions& options) {
   auto started = restart_node_unless_stopped(app, seen_stops);
   RuntimeLock state = runtime.lock();
   state->last_restart_at = clock.now();
+  state->restart_due_at.reset();
   if (!started && started.error() != kStartCancelledText) {
     state->last_error = started.error();
     append_log_line(*state, fmt::format("supervisor: restart failed: {}", started.error()));
+    // The next cycle decides the next attempt; until then the page counts
+    // down to when that will be.
+    const seconds next = next_restart_backoff(*state, clock.now() + kSupervisorTick);
+    state->restart_due_at = Clock::now() + kSupervisorTick + next;
   }
 }
 

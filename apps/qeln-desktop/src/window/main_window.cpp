@@ -3,7 +3,9 @@
 #include <libsoup/soup.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -77,7 +79,17 @@ void register_packaged_scheme() {
 
 constexpr const char* menu_action_group = "qeln";
 
+// A page may hand addresses to the system browser when the user acts (a
+// click); without that, at most one in this long, so no page can flood the
+// desktop with browser windows.
+constexpr auto kUnpromptedOpenSpacing = std::chrono::seconds(5);
+
+// The packaged page's view of a node that is not there, shown in place of
+// the web view's own error page when the dashboard cannot be loaded.
+constexpr std::string_view kNodeStatusQuery = "?view=status";
+
 std::string without_fragment(std::string_view uri) { return std::string(uri.substr(0, uri.find('#'))); }
+std::string without_query(std::string_view uri) { return std::string(uri.substr(0, uri.find_first_of("?#"))); }
 
 // One page call waiting for its answer. The reply object belongs to WebKit
 // and is touched on the event loop only; whichever thread drops the last
@@ -141,6 +153,7 @@ void open_in_system_browser(const std::string& url) {
 
 struct MainWindow::State {
   std::string label;
+  std::string start_uri;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
@@ -152,6 +165,7 @@ struct MainWindow::State {
   std::string committed_uri;
   GtkWidget* menu_button = nullptr;
   std::vector<GSimpleAction*> menu_actions;  // owned
+  std::optional<std::chrono::steady_clock::time_point> last_external_open;
 
   std::string node_address() const { return options.node_address ? options.node_address() : std::string(); }
 
@@ -253,7 +267,8 @@ struct MainWindow::State {
             webkit_policy_decision_use(decision);
             return TRUE;
           case Navigation::system_browser:
-            if (self->options.open_external) self->options.open_external(uri);
+            if (self->options.open_external && self->may_open_external(webkit_navigation_action_is_user_gesture(action)))
+              self->options.open_external(uri);
             webkit_policy_decision_ignore(decision);
             return TRUE;
           case Navigation::refused:
@@ -275,6 +290,33 @@ struct MainWindow::State {
       default:
         return FALSE;
     }
+  }
+
+  bool may_open_external(bool user_gesture) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!user_gesture && last_external_open && now - *last_external_open < kUnpromptedOpenSpacing) return false;
+    last_external_open = now;
+    return true;
+  }
+
+  // The dashboard that cannot be reached (no node answers) leaves no error
+  // page of the web view's own, from which the window has no way back: the
+  // desktop page says what is the matter instead.
+  static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                                 gpointer data) {
+    auto* self = static_cast<State*>(data);
+    if (!error || g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        error->domain == WEBKIT_POLICY_ERROR) {
+      return FALSE;
+    }
+    if (!failing_uri || classify_navigation(failing_uri, self->node_address()) != Navigation::node_page) return FALSE;
+    const std::string target = without_query(self->start_uri) + std::string(kNodeStatusQuery);
+    g_object_ref(view);
+    post_to_event_loop([view, target] {
+      webkit_web_view_load_uri(view, target.c_str());
+      g_object_unref(view);
+    });
+    return TRUE;
   }
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -326,6 +368,7 @@ MainWindow::MainWindow(GtkApplication* app, const AppContext& context, MainWindo
   register_packaged_scheme();
   auto& s = *state_;
   s.label = context.main_window.label;
+  s.start_uri = context.main_window.start_uri;
   s.options = std::move(options);
   if (const auto* asset = find_packaged_asset("/app.js")) {
     if (auto text = unpack_asset(*asset)) s.page_script = std::move(*text);
@@ -348,6 +391,7 @@ MainWindow::MainWindow(GtkApplication* app, const AppContext& context, MainWindo
   g_signal_connect(s.view, "decide-policy", G_CALLBACK(State::on_decide_policy), &s);
   g_signal_connect(s.view, "create", G_CALLBACK(State::on_create), &s);
   g_signal_connect(s.view, "load-changed", G_CALLBACK(State::on_load_changed), &s);
+  g_signal_connect(s.view, "load-failed", G_CALLBACK(State::on_load_failed), &s);
 
   s.window = app ? gtk_application_window_new(app) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_ref_sink(s.window);

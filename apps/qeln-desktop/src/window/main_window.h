@@ -32,7 +32,9 @@ struct WindowMenuItem {
 
 struct MainWindowOptions {
   BridgeDispatch dispatch;       // every page call
-  ExternalOpener open_external;  // https and other loopback pages go here instead
+  // https and other loopback pages go here instead: when the user acted (a
+  // click), else at most one every 5 s.
+  ExternalOpener open_external;
   // The node's RPC address (host:port), asked at each navigation: only its
   // pages are shown. Empty: none is.
   std::function<std::string()> node_address;
@@ -42,6 +44,8 @@ struct MainWindowOptions {
   std::function<void(const std::string& id)> on_menu_item;
 };
 
+// A node page that cannot be loaded (no node answers) shows the start page's
+// status view (the start page with "?view=status") instead of an error page.
 class MainWindow {
  public:
   // Creates, shows and focuses the window and starts loading the start page.

@@ -36,7 +36,7 @@ TEST(DesktopCli, ASetterKeepsTheStoredSettingsAndStartAtLoginGoesToTheConfigHome
   const std::string out =
       run_cli(home, R"(desktop_set_autostart_enabled '{"enabled":true}' desktop_get_onboarding_state)");
   EXPECT_NE(out.find(" null\nok "), std::string::npos) << out;
-  EXPECT_NE(out.find(R"j({"first_run_completed":true,"seed_node_mode":false,"autostart_enabled":true,"participate_in_testnet":false})j"),
+  EXPECT_NE(out.find(R"j({"first_run_completed":true,"seed_node_mode":false,"autostart_enabled":true,"participate_in_testnet":false,"tray_icon":false})j"),
             std::string::npos)
       << out;
   const std::string saved = test::read_file(settings);

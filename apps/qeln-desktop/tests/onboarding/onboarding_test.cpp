@@ -26,7 +26,8 @@ using test::Reply;
 using test::run_command;
 
 std::string onboarding_json(bool first, bool seed, bool autostart, bool participate) {
-  return fmt::format(R"j({{"first_run_completed":{},"seed_node_mode":{},"autostart_enabled":{},"participate_in_testnet":{}}})j",
+  // Headless: no tray icon, so the page names the window's menu.
+  return fmt::format(R"j({{"first_run_completed":{},"seed_node_mode":{},"autostart_enabled":{},"participate_in_testnet":{},"tray_icon":false}})j",
                      first, seed, autostart, participate);
 }
 

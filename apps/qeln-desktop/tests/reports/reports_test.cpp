@@ -31,6 +31,35 @@ TEST(Reports, StartupWarnings) {
   }
 }
 
+// The page's countdown to the supervisor's restart: only while a node is
+// wanted, none answers and a restart is planned; rounded up, 0 once due.
+TEST(Reports, SecondsUntilThePlannedRestart) {
+  using std::chrono::milliseconds;
+  const Instant now = Instant{} + std::chrono::hours(2);
+  const struct {
+    const char* what;
+    bool wanted, stop_requested, rpc_ready;
+    std::optional<milliseconds> due_in;
+    std::optional<std::uint64_t> expected;
+  } cases[] = {
+      {"planned in 8 s", true, false, false, milliseconds(8000), 8},
+      {"planned in 7.2 s", true, false, false, milliseconds(7200), 8},
+      {"due now", true, false, false, milliseconds(0), 0},
+      {"overdue (its start runs)", true, false, false, milliseconds(-1500), 0},
+      {"none planned", true, false, false, std::nullopt, std::nullopt},
+      {"a node answers", true, false, true, milliseconds(5000), std::nullopt},
+      {"no node wanted", false, false, false, milliseconds(5000), std::nullopt},
+      {"a stop was asked for", true, true, false, milliseconds(5000), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    DesktopRuntimeState state;
+    state.node_wanted = c.wanted;
+    state.stop_requested = c.stop_requested;
+    if (c.due_in) state.restart_due_at = now + *c.due_in;
+    EXPECT_EQ(restart_in_seconds(state, c.rpc_ready, now), c.expected) << c.what;
+  }
+}
+
 TEST(Reports, SeedStatusFromTheNodeReplies) {
   const struct {
     std::optional<std::string> status, peers;
@@ -66,7 +95,7 @@ TEST(Reports, RecordsKeepTheirKeyOrder) {
   d.warnings = {"w"};
   d.restart_count = 4294967295u;
   EXPECT_EQ(json::to_json(d),
-            R"j({"app_version":"0.4.5","node_version":"","commit":"","node_binary_path":null,"rpc_url":"","dashboard_url":"","data_dir":null,"config_path":null,"desktop_log_path":null,"node_log_path":null,"crash_log_path":null,"last_error":null,"started_by_app":false,"warnings":["w"],"update_required":false,"update_download_url":null,"restart_count":4294967295,"last_crash_error":null})j");
+            R"j({"app_version":"0.4.5","node_version":"","commit":"","node_binary_path":null,"rpc_url":"","dashboard_url":"","data_dir":null,"config_path":null,"desktop_log_path":null,"node_log_path":null,"crash_log_path":null,"last_error":null,"started_by_app":false,"warnings":["w"],"update_required":false,"update_download_url":null,"restart_count":4294967295,"last_crash_error":null,"rpc_ready":false,"restart_in_seconds":null})j");
   SeedNodeStatus s;
   s.uptime_seconds = 5;
   EXPECT_EQ(json::to_json(s),

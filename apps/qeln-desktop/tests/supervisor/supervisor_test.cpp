@@ -8,6 +8,7 @@
 
 #include "desktop_fixture.h"
 #include "node/node_child.h"
+#include "reports/status_reports.h"
 #include "supervisor_fixture.h"
 #include "test_http_server.h"
 
@@ -18,6 +19,7 @@ using std::chrono::seconds;
 using test::DesktopHome;
 using test::FakeSupervisorClock;
 using test::log_messages;
+using test::RecordingWindow;
 using test::Reply;
 using test::run_command;
 
@@ -142,6 +144,87 @@ TEST(Supervisor, AnAttachedNodeIsLeftAloneWhileItAnswers) {
             (std::vector<std::string>{
                 "supervisor: restart attempt #1 in 2s",
                 "supervisor: restart failed: QELN node exited during start-up (exit code: 1); last output: dying"}));
+}
+
+// Another program on the RPC port (no node ever ran): nothing can be started
+// there, so it is no restart attempt; said once. Once the port is free the
+// node is started.
+TEST(Supervisor, APortHeldByAnotherProgramIsNoRestart) {
+  DyingNodeHome home;
+  auto holder = std::make_unique<TestHttpServer>();
+  home.set_rpc_port(holder->port());
+  holder->raw("/api/status", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot json!");
+  EXPECT_EQ(run_command(home.app, "desktop_bootstrap"),
+            (Reply{false, "\"QELN node already running or RPC port is busy.\""}));
+  FakeSupervisorClock clock;
+  const SupervisorOptions options = clock.options();
+  const std::size_t from = home.app.runtime->lock()->log_lines.size();
+  for (int i = 0; i < 4; ++i) supervise_once(home.app, options);
+  EXPECT_EQ(clock.sleeps(), (std::vector<long>{3, 3, 3, 3}));
+  EXPECT_EQ(lines_starting(log_messages(*home.app.runtime, from), "supervisor: "),
+            (std::vector<std::string>{fmt::format("supervisor: something other than a QELN node answers on "
+                                                  "127.0.0.1:{}; the node is started once the port is free",
+                                                  holder->port())}));
+  {
+    RuntimeLock state = home.app.runtime->lock();
+    EXPECT_EQ(state->restart_count, 0u);
+    EXPECT_EQ(state->last_error, "QELN node already running or RPC port is busy.");
+    EXPECT_EQ(restart_in_seconds(*state, false, Clock::now()), std::nullopt);
+  }
+
+  holder.reset();
+  const std::size_t later = home.app.runtime->lock()->log_lines.size();
+  supervise_once(home.app, options);
+  EXPECT_EQ(lines_starting(log_messages(*home.app.runtime, later), "supervisor: "),
+            (std::vector<std::string>{
+                "supervisor: restart attempt #1 in 2s",
+                "supervisor: restart failed: QELN node exited during start-up (exit code: 1); last output: dying"}));
+}
+
+// While the supervisor waits out its back-off the page can tell when it
+// starts the node again (and, after a failed start, when the next attempt
+// is), and a window on the dashboard is sent to the desktop page's status
+// view; the page's own views stay.
+TEST(Supervisor, TheBackoffIsToldAndTheDashboardGivesWayToTheDesktopPage) {
+  const struct {
+    const char* what;
+    std::optional<std::string> shown;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"the dashboard", "http://127.0.0.1:28332/", {"navigate qeln://app/index.html?view=status"}},
+      {"the settings view", "qeln://app/index.html?view=settings", {}},
+      {"the start page", "qeln://app/index.html", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DyingNodeHome home;
+    RecordingWindow window;
+    window.attach(home.app);
+    window.set_url(c.shown);
+    home.app.runtime->lock()->home_url = "qeln://app/index.html";
+    home.want_node();
+    FakeSupervisorClock clock;
+    std::optional<std::uint64_t> during_backoff;
+    std::vector<std::string> navigated;
+    clock.on_sleep = [&](seconds d) {
+      if (d != seconds(2)) return;
+      during_backoff = restart_in_seconds(*home.app.runtime->lock(), false, Clock::now());
+      navigated = window.taken();
+    };
+    supervise_once(home.app, clock.options());
+    ASSERT_TRUE(during_backoff);
+    EXPECT_GE(*during_backoff, 1u);
+    EXPECT_LE(*during_backoff, 2u);
+    EXPECT_EQ(navigated, c.expected);
+    // The start failed: the next attempt follows the next tick, 4 s later.
+    const auto next = restart_in_seconds(*home.app.runtime->lock(), false, Clock::now());
+    ASSERT_TRUE(next);
+    EXPECT_GE(*next, 6u);
+    EXPECT_LE(*next, 7u);
+    // A stop ends the countdown.
+    EXPECT_TRUE(stop_managed_node(*home.app.runtime));
+    EXPECT_EQ(restart_in_seconds(*home.app.runtime->lock(), false, Clock::now()), std::nullopt);
+  }
 }
 
 TEST(Supervisor, AStopDuringTheBackoffPreventsTheStart) {

@@ -413,6 +413,122 @@ TEST_F(DesktopFlow, ANodeLeavingForANewerReleaseBringsTheUpdateScreen) {
   EXPECT_EQ(home().spawns(), 1);  // not started again into the same release
 }
 
+// The node leaves for a newer release while the settings view is open: the
+// view gives way to the update screen, as from the dashboard.
+TEST_F(DesktopFlow, ANodeLeavingForANewerReleaseWhileTheSettingsViewIsOpenBringsTheUpdateScreen) {
+  TestHttpServer updates;
+  updates.json("/update.json", R"j({"latest_version":"0.4.5","download_url":"https://example.invalid/old"})j");
+  home(updates.url("/update.json"));
+  write_settings(R"({"first_run_completed": true, "participate_in_testnet": true})");
+  const fs::path flag = home().dir.path() / "leave-for-update";
+  home().install_wrapped_node(fmt::format("'{}' \"$@\" &\nnode=$!\nwhile [ ! -e '{}' ]; do sleep 0.05; done\n"
+                                          "kill $node; wait $node\nexit 75\n",
+                                          QELN_NODE_BINARY, flag.string()));
+  const int code = run([&](Window& window) {
+    wait_dashboard(window);
+    window.loads().reset();
+    on_tray_menu_event(app(), "settings");
+    ASSERT_TRUE(wait_page([&] { return window.loads().finished() > 0 && window.visible("settings-screen"); }))
+        << window.uri() << " " << window.screens();
+    ASSERT_TRUE(wait_page([&] { return window.text("seed-running") == "Running"; })) << window.text("seed-running");
+
+    updates.json("/update.json", R"j({"latest_version":"v0.5.0","download_url":"https://example.invalid/new"})j");
+    write_file(flag, "");
+    ASSERT_TRUE(wait_page([&] { return window.visible("loading-screen") && window.text("status-line") == "Update required."; },
+                           60s))
+        << window.uri() << " " << window.screens() << " " << window.text("status-line");
+    EXPECT_EQ(window.screens(), "loading-screen");
+    EXPECT_EQ(window.text("status-subline"), "QELN node was stopped because a newer version is available.");
+    EXPECT_EQ(window.text("error-line"),
+              "A new QELN version is available. Please update to continue: https://example.invalid/new");
+    EXPECT_EQ(window.text("open-btn"), "Download Update");
+    EXPECT_TRUE(window.visible("open-btn"));
+    EXPECT_FALSE(window.enabled("retry-btn"));
+    EXPECT_TRUE(window.shot("flow-update-from-settings"));
+    EXPECT_FALSE(node_child());
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(home().spawns(), 1);  // not started again into the same release
+}
+
+// The node dies while the dashboard shows: the window goes to the desktop
+// page, which says when the node is started again, and shows the dashboard
+// once it answers again.
+TEST_F(DesktopFlow, DuringTheRestartBackoffTheDesktopPageSaysWhenTheNodeIsStartedAgain) {
+  write_settings(R"({"first_run_completed": true, "participate_in_testnet": true})");
+  const int code = run([&](Window& window) {
+    wait_dashboard(window);
+    ASSERT_TRUE(node_pid_);
+    const pid_t first = *node_pid_;
+    {
+      // As after an earlier restart a moment ago: this one waits 8 s.
+      RuntimeLock state = app().runtime->lock();
+      state->last_restart_at = Clock::now();
+      state->restart_backoff_seconds = 4;
+      state->restart_count = 1;
+    }
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(wait_page([&] {
+      return window.uri() == "qeln://app/index.html?view=status" && window.visible("loading-screen") &&
+             window.has_text("status-subline", "QELN Desktop starts it again in ");
+    }, 30s)) << window.uri() << " | " << window.text("status-line") << " | " << window.text("status-subline");
+    EXPECT_EQ(window.text("status-line"), "The QELN node stopped.");
+    EXPECT_TRUE(window.has_text("status-subline", " s (restart attempt 2).")) << window.text("status-subline");
+    EXPECT_TRUE(window.has_text("error-line", "node process exited unexpectedly: signal: 9 (SIGKILL)"))
+        << window.text("error-line");
+    EXPECT_TRUE(window.shot("flow-restart-backoff"));
+
+    // Started again: the dashboard comes back by itself.
+    wait_dashboard(window);
+    EXPECT_NE(node_child(), first);
+  });
+  EXPECT_EQ(code, 0);
+  const auto logged = log_messages(*app().runtime);
+  EXPECT_NE(std::find(logged.begin(), logged.end(), "supervisor: restart attempt #2 in 8s"), logged.end());
+}
+
+// "Open Dashboard" with no node: the desktop page says so instead of the web
+// view's own error page, "Open QELN Desktop" shows it, and Retry Start brings
+// the node and its dashboard.
+TEST_F(DesktopFlow, OpenDashboardWithoutANodeShowsTheDesktopPageAndRetryStartBringsTheNode) {
+  write_settings(R"({"first_run_completed": true, "participate_in_testnet": true})");
+  const int code = run([&](Window& window) {
+    wait_dashboard(window);
+    window.loads().reset();
+    on_tray_menu_event(app(), "settings");
+    ASSERT_TRUE(wait_page([&] { return window.loads().finished() > 0 && window.visible("settings-screen"); }))
+        << window.uri() << " " << window.screens();
+    // Start/Stop Node: the node is stopped and stays so.
+    const auto node = node_child();
+    ASSERT_TRUE(node);
+    on_tray_menu_event(app(), "toggle");
+    ASSERT_TRUE(wait_page([&] { return process_gone(*node); }));
+    // The page has the dashboard's address from its diagnostics.
+    ASSERT_TRUE(wait_page([&] { return window.text("diag-rpc-url") == dashboard_url().substr(0, dashboard_url().size() - 1); }))
+        << window.text("diag-rpc-url");
+
+    window.click("settings-open-dashboard-btn");
+    ASSERT_TRUE(wait_page([&] {
+      return window.uri() == "qeln://app/index.html?view=status" && window.visible("loading-screen") &&
+             window.text("status-line") == "QELN node is not running.";
+    })) << window.uri() << " | " << window.text("status-line");
+    EXPECT_EQ(window.screens(), "loading-screen");
+    EXPECT_EQ(window.text("status-subline"), "The dashboard needs a running node: use Retry Start to start it.");
+    EXPECT_TRUE(window.enabled("retry-btn"));
+    EXPECT_TRUE(window.shot("flow-dashboard-without-node"));
+
+    gtk_widget_hide(window.gtk());
+    on_tray_menu_event(app(), "open");
+    ASSERT_TRUE(wait_page([&] { return gtk_widget_get_visible(window.gtk()); }));
+    EXPECT_EQ(window.uri(), "qeln://app/index.html?view=status");
+    EXPECT_EQ(window.text("status-line"), "QELN node is not running.");
+
+    window.click("retry-btn");
+    wait_dashboard(window);
+  });
+  EXPECT_EQ(code, 0);
+}
+
 // With a tray host on the session bus: the indicator shows the four items,
 // closing the window hides it, "Open QELN Desktop" brings it back and so does
 // the host's activation of the icon (its click), "Exit QELN" stops the node
@@ -431,6 +547,10 @@ TEST_F(DesktopFlow, TrayHostMenuHidesOnCloseOpensAgainAndExitStopsTheNode) {
     EXPECT_EQ(window_menu_button(window.gtk()), nullptr);
     ASSERT_TRUE(wait_page([&] { return host.items().size() == 1; }));
     const RegisteredItem item = host.items().front();
+    auto title = host.item_property(item, "Title");
+    ASSERT_TRUE(title) << title.error();
+    EXPECT_STREQ(g_variant_get_string(*title, nullptr), "qeln-desktop");
+    g_variant_unref(*title);
     auto menu = host.menu(item);
     ASSERT_TRUE(menu) << menu.error();
     std::vector<std::string> labels;
@@ -449,6 +569,12 @@ TEST_F(DesktopFlow, TrayHostMenuHidesOnCloseOpensAgainAndExitStopsTheNode) {
     gtk_window_close(GTK_WINDOW(window.gtk()));
     ASSERT_TRUE(wait_page([&] { return !gtk_widget_get_visible(window.gtk()); }));
     auto activated = host.secondary_activate(item);
+    ASSERT_TRUE(activated) << activated.error();
+    ASSERT_TRUE(wait_page([&] { return gtk_widget_get_visible(window.gtk()); }));
+    // The host's left click on the icon.
+    gtk_window_close(GTK_WINDOW(window.gtk()));
+    ASSERT_TRUE(wait_page([&] { return !gtk_widget_get_visible(window.gtk()); }));
+    activated = host.activate(item);
     ASSERT_TRUE(activated) << activated.error();
     ASSERT_TRUE(wait_page([&] { return gtk_widget_get_visible(window.gtk()); }));
     ASSERT_TRUE(host.click(item, (*menu)[3].id));
@@ -479,6 +605,26 @@ TEST_F(DesktopFlow, WithoutATrayHostClosingTheWindowEndsTheProgram) {
                       "tray icon unavailable: no tray host on the session bus (org.kde.StatusNotifierWatcher is not "
                       "there); running without a tray icon"),
             logged.end()) << ::testing::PrintToString(logged);
+}
+
+// Without a tray host the welcome text sends the user to the window's own
+// menu for the settings later, not to a tray icon that is not there.
+TEST_F(DesktopFlow, WithoutATrayHostTheWelcomeNamesTheWindowsMenu) {
+  PrivateSessionBus bus(temp_home() / "session-bus");
+  if (bus.address().empty()) GTEST_SKIP() << "no private session bus: " << bus.failure();
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  const int code = run([&](Window& window) {
+    ASSERT_TRUE(wait_page([&] { return window.visible("welcome-screen"); })) << window.screens();
+    EXPECT_EQ(window.text("welcome-intro"),
+              "A few quick choices before you get started. You can change any of these later from Settings in this "
+              "window's menu (the ☰ button at the top right).");
+    EXPECT_NE(window_menu_button(window.gtk()), nullptr);
+    ASSERT_TRUE(call_async(window.view(),
+                           "return await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))));"));
+    pump_for(300ms);
+    EXPECT_TRUE(save_screen_over(window.gtk(), "flow-welcome-without-tray"));
+  });
+  EXPECT_EQ(code, 0);
 }
 
 // Without a tray host (a session bus with no StatusNotifier watcher, as on a

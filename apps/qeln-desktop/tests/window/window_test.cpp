@@ -409,6 +409,48 @@ TEST_F(WindowTest, OnlyThePageAndTheNodeAreShownHttpsAndOtherLocalPagesGoToTheBr
   EXPECT_EQ(other.requests(), 0);
 }
 
+// A page on the node's address that sends the window elsewhere on its own
+// (no click) reaches the system browser once, not once per try; a click
+// still opens what it names.
+TEST_F(WindowTest, APageReachesTheSystemBrowserWhenTheUserActsOrOnceInAWhile) {
+  wait_start_page();
+  PageServer node(R"HTML(<!doctype html><title>not quite a node</title><a id=away href="https://example.invalid/clicked">away</a>
+<script>
+let n = 0;
+const go = () => { location.href = 'https://example.invalid/unasked-' + n; if (++n < 5) setTimeout(go, 110); };
+setTimeout(go, 50);
+</script>)HTML");
+  node_address_ = node.address();
+  load(node.url());
+  ASSERT_TRUE(pump_until([&] { return !opened_.empty(); }));
+  pump_for(std::chrono::milliseconds(900));  // the page's five tries are over
+  EXPECT_EQ(opened_, std::vector<std::string>{"https://example.invalid/unasked-0"});
+  EXPECT_EQ(window_->current_uri(), node.url());
+
+  opened_.clear();
+  ASSERT_TRUE(evaluate(view(), "document.getElementById('away').click(); true"));
+  ASSERT_TRUE(pump_until([&] { return !opened_.empty(); }));
+  EXPECT_EQ(opened_, std::vector<std::string>{"https://example.invalid/clicked"});
+}
+
+// The node's dashboard that cannot be loaded (nothing answers on its port)
+// leaves no error page: the window shows the desktop page's status view.
+TEST_F(WindowTest, ADashboardThatCannotBeLoadedShowsTheDesktopPagesStatusView) {
+  wait_start_page();
+  const int closed_port = pick_free_port();
+  node_address_ = "127.0.0.1:" + std::to_string(closed_port);
+  watch_->reset();
+  window_->navigate("http://" + node_address_ + "/");
+  ASSERT_TRUE(pump_until([&] { return window_->current_uri() == "qeln://app/index.html?view=status" && watch_->finished() > 0; }))
+      << window_->current_uri();
+  ASSERT_TRUE(pump_until([&] { return screen_visible("loading-screen"); })) << visible_screens();
+  auto page = main_resource(view());
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(page->body, read_file(std::filesystem::path(QELN_WEB_DIST_DIR) / "index.html"));
+  // The view starts nothing of its own.
+  for (const auto& c : stub_.calls()) EXPECT_NE(c.name, "desktop_bootstrap");
+}
+
 TEST_F(WindowTest, PortCarriesOtherThreadsCallsOntoTheEventLoop) {
   wait_start_page();
   mark_event_loop_thread();
