@@ -201,6 +201,12 @@ std::optional<FileStamp> file_stamp(int fd) {
   return stamp_of(st);
 }
 
+bool file_stamp_settled(const FileStamp& stamp, std::int64_t confirmed_at_ns) {
+  if (!stamp.exists) return true;
+  const std::int64_t tick = stamp.modified_ns % 1'000'000'000 == 0 ? 1'000'000'000 : 100'000'000;
+  return stamp.modified_ns + tick < confirmed_at_ns;
+}
+
 IoStatus write_fd_fully(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {

@@ -58,6 +58,14 @@ struct FileStamp {
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 // The same for an open file (never "missing").
 std::optional<FileStamp> file_stamp(int fd);
+// Whether what was read of (or written to) a file no earlier than
+// `confirmed_at_ns` (wall clock) still holds while its stamp stays `stamp`:
+// its modification time was by then older than the stamp's tick, so a later
+// write cannot leave it unchanged. A tick is a second for a time in whole
+// seconds (file systems that keep no fraction), a tenth of a second for a
+// finer one (the kernel's coarse clock, or a device clock no coarser than
+// 10 ms). A missing file's stamp always holds.
+bool file_stamp_settled(const FileStamp& stamp, std::int64_t confirmed_at_ns);
 
 // The content of a state file given in pieces: text built in memory (or
 // made again when it is written), and byte ranges of the version it

@@ -20,6 +20,7 @@
 #include "ledger/clock.h"
 #include "ledger/json.h"
 #include "ledger/transaction.h"
+#include "p2p/shared_mempool.h"
 #include "rpc/status_routes.h"
 
 namespace qeln {
@@ -300,6 +301,34 @@ TEST(StatusRoutes, NoThreadAnswersFromTheChainBeforeASave) {
   EXPECT_EQ(stale.load(), 0);
   EXPECT_GT(answered.load(), 0);
   EXPECT_EQ(height_of(*remembered_status(f.chain, f.peers, f.mempool)), kLast);
+}
+
+// The replies that count or list the pool take it from the mempool file's
+// owner: no read of a file it wrote itself or read already.
+TEST(StatusRoutes, PoolRepliesReadNoFileTheOwnerKnows) {
+  DataFiles f;
+  f.save(make_chain(2, test_wallet("miner")));
+  const auto file = p2p::make_mempool_file(f.mempool);
+  {
+    auto change = file->begin();
+    ASSERT_TRUE(change);
+    const Transaction tx = payment({5});
+    change->pool().transactions.emplace(compute_txid_hex(tx), tx);
+    sync_first_seen(change->pool(), unix_now());
+    ASSERT_TRUE(change->save());
+  }
+  const std::uint64_t loads = file->counts().loads;  // the missing file's
+  const std::string status = handle_status_remembered(f.chain, f.peers, *file);
+  EXPECT_EQ(status, handle_status(f.chain, f.peers, f.mempool));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(handle_mempool_txs(*file), handle_mempool_txs(f.mempool));
+    EXPECT_EQ(handle_mempool_size(*file), "{\"mempool_size\":1}");
+  }
+  EXPECT_EQ(file->counts().loads, loads);
+
+  f.save_pool({});  // another writer
+  EXPECT_EQ(handle_mempool_size(*file), "{\"mempool_size\":0}");
+  EXPECT_EQ(file->counts().loads, loads + 1);
 }
 
 // Expiry goes by the clock: with no file changed, the remembered reply ends
