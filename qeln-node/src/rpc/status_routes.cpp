@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -238,9 +240,22 @@ struct StatusView {
   std::shared_ptr<const RememberedStatus> status;
   bool current = false;     // stamps held, and the watch has been quiet since
   bool arm_failed = false;  // tried for this reply; stat is the check until the next
+  std::int64_t checked_at_ns = 0;  // when the stamps last held (steady clock)
   FileWatch watch;
   StatusFiles watched;  // what `watch` is armed for
 };
+
+// How long a quiet watch is trusted before the stamps are looked at again
+// (under a second, whatever the coarse clock's tick): a file system may send
+// no change events (NFS, CIFS or FUSE written from another host).
+constexpr std::int64_t kRecheckNs = 900'000'000;
+
+// A coarse steady clock: one read of the vDSO page, no system call.
+std::int64_t steady_coarse_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
 
 StatusView& thread_status_view() {
   thread_local StatusView view;
@@ -264,7 +279,8 @@ std::optional<std::string> remembered_status(const std::string& chain_path, cons
       status->files[2] != mempool_path) {
     return std::nullopt;
   }
-  if (!view.current || !view.watch.quiet()) {
+  const std::int64_t now = steady_coarse_ns();
+  if (!view.current || !view.watch.quiet() || now - view.checked_at_ns >= kRecheckNs) {
     view.current = false;
     // The events so far are taken (or the watch armed afresh) before the
     // stamps: any change after them is an event the next look finds.
@@ -279,6 +295,7 @@ std::optional<std::string> remembered_status(const std::string& chain_path, cons
       }
     }
     if (!stamps_still_hold(*status)) return std::nullopt;
+    view.checked_at_ns = now;
     view.current = view.watch.armed();
   }
   if (status->oldest_first_seen && expired_by_now(*status->oldest_first_seen)) return std::nullopt;

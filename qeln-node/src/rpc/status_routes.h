@@ -34,9 +34,10 @@ std::string handle_status_remembered(const std::string& chain_path, const std::s
 // changed since (and each had been unchanged for a second when it was read)
 // and no mempool entry it counted has expired since. Each thread checks the
 // stamps once per remembered reply and then watches the files itself (one
-// non-blocking read per call, no lock), stat again after any change; where
-// no watch can be had, a few stat calls. No file reads: it may run on an
-// I/O thread.
+// non-blocking read per call, no lock), stat again after any change and at
+// least once a second whatever the watch says (a file system may send no
+// change events: one written from another host); where no watch can be
+// had, a few stat calls. No file reads: it may run on an I/O thread.
 std::optional<std::string> remembered_status(const std::string& chain_path, const std::string& known_peers_path,
                                              const std::string& mempool_path);
 std::string handle_height(const std::string& chain_path);
