@@ -174,8 +174,10 @@ IoResult<int> open_state_file(const std::filesystem::path& path, std::uint64_t m
 
 // Whole file as UTF-8, opened by open_state_file (and its errors; a file
 // that grows past max_bytes while read is too large too); invalid UTF-8 ->
-// IoErrorKind::invalid_data, "stream did not contain valid UTF-8". Missing
-// file -> IoErrorKind::not_found.
+// IoErrorKind::invalid_data, "stream did not contain valid UTF-8"; a text
+// whose memory cannot be had -> invalid_data too, "not enough memory to
+// read the file (N bytes)", as a damaged file. Missing file ->
+// IoErrorKind::not_found.
 IoResult<std::string> read_file_utf8(const std::filesystem::path& path,
                                      std::uint64_t max_bytes = kMaxStateFileBytes);
 // The same for a file that holds a secret (a wallet file): the text is read

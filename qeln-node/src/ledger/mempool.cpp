@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 
 #include "ledger/clock.h"
 #include "ledger/consensus.h"
@@ -406,17 +407,40 @@ IoStatus save_mempool(const Mempool& pool, const std::filesystem::path& path, st
 
 IoResult<Mempool> load_mempool(const std::filesystem::path& path) { return load_mempool(path, unix_now()); }
 
+std::uint64_t mempool_file_cap() {
+  // Pretty text is at most about three times the compact text of a
+  // transaction (many small outputs, each a few indented lines); each entry
+  // adds its key twice and its first-seen time. Four times the byte limit
+  // and 1 KiB an entry leave room to spare: 149 MiB with the defaults.
+  const auto saturating_mul = [](std::uint64_t a, std::uint64_t b) {
+    return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
+  };
+  const std::uint64_t text = saturating_mul(load(settings().max_size_bytes), 4);
+  const std::uint64_t entries = saturating_mul(load(settings().max_transactions), 1024);
+  const std::uint64_t cap = saturating_add_u64(saturating_add_u64(text, entries), std::uint64_t{1} << 20);
+  return std::min(cap, kMaxStateFileBytes);
+}
+
 IoResult<Mempool> load_mempool(const std::filesystem::path& path, std::uint64_t now) {
-  auto text = read_file_utf8(path);
-  if (!text) return std::unexpected(text.error());
-  auto pool = json::parse<Mempool>(*text);
-  if (!pool) {
-    return std::unexpected(
-        IoError{IoErrorKind::invalid_data, fmt::format("Failed to deserialize mempool: {}", pool.error())});
+  // A file the pool's limits cannot fill is damaged; one whose load cannot
+  // get its memory is taken for damaged too, so that a writer sets it aside
+  // rather than meeting it again on every request.
+  try {
+    auto text = read_file_utf8(path, mempool_file_cap());
+    if (!text) return std::unexpected(text.error());
+    auto pool = json::parse<Mempool>(*text);
+    std::string().swap(*text);
+    if (!pool) {
+      return std::unexpected(
+          IoError{IoErrorKind::invalid_data, fmt::format("Failed to deserialize mempool: {}", pool.error())});
+    }
+    full_sync_first_seen(*pool, now);
+    expire_mempool_transactions(*pool, now);
+    return std::move(*pool);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(IoError{IoErrorKind::invalid_data,
+                                   "Failed to deserialize mempool: not enough memory to load the file"});
   }
-  full_sync_first_seen(*pool, now);
-  expire_mempool_transactions(*pool, now);
-  return std::move(*pool);
 }
 
 IoResult<Mempool> load_mempool_or_new(const std::filesystem::path& path) {

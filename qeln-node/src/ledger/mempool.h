@@ -150,10 +150,17 @@ void revalidate_mempool(Mempool& pool, const Chain& chain, std::uint64_t spend_h
 IoStatus save_mempool(const Mempool& pool, const std::filesystem::path& path);
 IoStatus save_mempool(const Mempool& pool, const std::filesystem::path& path, std::uint64_t now);
 
-// Reads the mempool file: read errors as they are (kind not_found for a
-// missing file); a text that is not a Mempool is kind invalid_data,
-// "Failed to deserialize mempool: {}". Completes first-seen times and drops
-// expired entries in memory; never writes.
+// The largest mempool file a load reads: what the policy's byte and count
+// limits allow a pool to fill in the file's pretty form, with room to spare
+// (never more than kMaxStateFileBytes). A larger file is a damaged one.
+std::uint64_t mempool_file_cap();
+
+// Reads the mempool file (at most mempool_file_cap() bytes): read errors as
+// they are (kind not_found for a missing file); a text that is not a
+// Mempool is kind invalid_data, "Failed to deserialize mempool: {}", and so
+// is one whose load cannot get the memory it needs, as a damaged file is.
+// Completes first-seen times and drops expired entries in memory; never
+// writes.
 IoResult<Mempool> load_mempool(const std::filesystem::path& path);
 IoResult<Mempool> load_mempool(const std::filesystem::path& path, std::uint64_t now);
 // load_mempool, with a missing file read as an empty pool.

@@ -346,5 +346,34 @@ TEST_F(MempoolFileTest, ReadersOnOtherThreadsSeeWholePools) {
   expect_fresh(file, "after the threads");
 }
 
+// A file the pool's limits can fill stays under the load's cap, for the
+// transaction form with the most text around its values (many small
+// outputs); one past the cap is damaged.
+TEST_F(MempoolFileTest, AFullPoolsFileIsUnderTheLoadsCap) {
+  std::vector<TxOutput> dust(400, TxOutput{1, ""});
+  Mempool pool = new_mempool();
+  for (std::size_t i = 0; i < coins_.size(); ++i) {
+    ASSERT_TRUE(add_to_mempool(pool, make_spend({coins_[i]}, dust, funds()), base_.utxos, height(), now()));
+  }
+  MempoolPolicy policy = mempool_policy();
+  policy.max_transactions = pool.transactions.size();
+  policy.max_size_bytes = pool.index.total_bytes;
+  set_mempool_policy(policy);
+  ASSERT_TRUE(save_mempool(pool, path_, now()));
+  const std::uint64_t size = std::filesystem::file_size(path_);
+  // Without the cap's fixed room: what the limits alone allow.
+  EXPECT_LE(size, 4 * policy.max_size_bytes + 1024 * policy.max_transactions);
+  EXPECT_LE(size, mempool_file_cap());
+  ASSERT_TRUE(load_mempool(path_, now()));
+
+  std::filesystem::resize_file(path_, mempool_file_cap() + 1);
+  const auto refused = load_mempool(path_, now());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, IoErrorKind::invalid_data);
+  EXPECT_EQ(refused.error().message, "file too large (more than " + std::to_string(mempool_file_cap()) + " bytes)");
+  set_mempool_policy(MempoolPolicy{});
+  EXPECT_EQ(mempool_file_cap(), 155'746'304u) << "149 MiB with the defaults";
+}
+
 }  // namespace
 }  // namespace qeln
