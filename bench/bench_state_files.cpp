@@ -27,8 +27,18 @@
 //   meanwhile: the bytes a push costs are counted over the pushes and the
 //   writes that took them (waited for), and those writes are counted.
 //
-//   bench_state_files [--blocks N] [--orphans-only] (other arguments
-//   ignored; default: both chains, then the orphan row)
+// - a full pool of 20,000 that another process stored (21.8 MB file, the
+//   10,000-block chain): an offer refused for its capacity and a duplicate
+//   offer (P2P Tx), each against the same run's P2P Ping (a request that
+//   reads no file; goal: within 5 ms of it) and a `dd` of the mempool file;
+//   the first /api/status after the node's own mempool write, and
+//   /api/mempool (the dashboard's poll, its 20,000 rows written), against
+//   /api/height. The first admission, which reads the file once, is
+//   printed apart.
+//
+//   bench_state_files [--blocks N] [--orphans-only] [--pool-only] (other
+//   arguments ignored; default: both chains, then the orphan and the pool
+//   rows)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -185,13 +195,14 @@ double dd_seconds(const fs::path& file, const fs::path& scratch) {
 
 class NodeProcess {
  public:
-  NodeProcess(const fs::path& dir) : dir_(dir) {
+  // `p2p_lines`: more keys of the [p2p] table, one a line.
+  explicit NodeProcess(const fs::path& dir, std::string_view p2p_lines = "") : dir_(dir) {
     const fs::path config = dir / "node.toml";
     std::ofstream(config) << fmt::format(
         "[node]\nnetwork = \"testnet\"\ndata_dir = \"{}\"\nupdate_check_enabled = false\n[p2p]\n"
-        "listen_addr = \"127.0.0.1:{}\"\nmax_peers = 64\n[rpc]\nlisten_addr = \"127.0.0.1:{}\"\n[mining]\n"
+        "listen_addr = \"127.0.0.1:{}\"\nmax_peers = 64\n{}[rpc]\nlisten_addr = \"127.0.0.1:{}\"\n[mining]\n"
         "miner_address = \"bench\"\ndifficulty = 1\n[mempool]\n",
-        (dir / "data").string(), p2p_port_, rpc_port_);
+        (dir / "data").string(), p2p_port_, p2p_lines, rpc_port_);
     const std::string rpc = fmt::format("127.0.0.1:{}", rpc_port_);
     std::vector<std::string> args = {QELN_NODE_BINARY, "--config", config.string(), "--serve", rpc, "chain.json"};
     std::vector<char*> argv;
@@ -485,6 +496,85 @@ void run_orphans(std::size_t blocks, const fs::path& work) {
              peak_filled / 1e6, kLargeCount, kLarge / 1e6, store_bytes / 1e6, p2p::kMaxOrphanBlockBytes / 1e6);
 }
 
+// Milliseconds of the median of `n` runs of `f`.
+template <class F>
+double median_ms(std::size_t n, F f) {
+  std::vector<double> times;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto start = Clock::now();
+    f(i);
+    times.push_back(seconds_since(start) * 1e3);
+  }
+  return median(times);
+}
+
+void run_full_pool(std::size_t blocks, const fs::path& work) {
+  constexpr std::size_t kPooled = 20'000;  // the default max_transactions
+  constexpr std::size_t kOffers = 15;
+  const fs::path fixture = bench_chain_file(blocks);
+  const Chain chain = *load_chain(fixture);
+  const std::vector<Transaction> transfers = pool_transfers(chain, kPooled + kOffers);
+  fmt::print("== full mempool: {} pooled, {} blocks, load average {}\n", kPooled, blocks, load_average());
+  const fs::path dir = work / "node-pool";
+  fs::remove_all(dir);
+  const fs::path data = dir / "data";
+  fs::create_directories(data);
+  fs::copy_file(fixture, data / "chain.json");
+  Mempool pool = new_mempool();
+  for (std::size_t i = 0; i + 1 < kPooled; ++i) {
+    if (auto added = add_to_mempool(pool, transfers[i], chain.utxos, chain.blocks.size()); !added) {
+      throw std::runtime_error("pool transfer refused: " + added.error());
+    }
+  }
+  // Stored by another process a while ago.
+  const fs::path file = data / "mempool.json";
+  if (!save_mempool(pool, file)) throw std::runtime_error("cannot write the pool");
+  const auto aged = fs::last_write_time(file) - std::chrono::seconds(10);
+  fs::last_write_time(file, aged);
+  // Each refused offer costs the sender a point: never a ban here.
+  NodeProcess node(dir, "bad_peer_ban_threshold = -1000000\n");
+  const auto reply_to = [&](const Transaction& tx) { return p2p_exchange(node.p2p_port(), tx_push(tx)); };
+
+  auto start = Clock::now();
+  (void)reply_to(transfers[kPooled - 1]);
+  const double first_ms = seconds_since(start) * 1e3;
+  start = Clock::now();
+  const std::string status = http_get(node.rpc_port(), "/api/status");
+  const double status_ms = seconds_since(start) * 1e3;
+  if (status.find(fmt::format("\"mempool_size\":{}", kPooled)) == std::string::npos) {
+    throw std::runtime_error("the pool is not full: " + status);
+  }
+  const double pool_bytes = static_cast<double>(fs::file_size(file));
+
+  const auto [read0, written0] = node.io_bytes();
+  const double refused_ms = median_ms(kOffers, [&](std::size_t i) { (void)reply_to(transfers[kPooled + i]); });
+  const double duplicate_ms = median_ms(kOffers, [&](std::size_t i) { (void)reply_to(transfers[i]); });
+  const auto [read1, written1] = node.io_bytes();
+  const p2p::P2PMessage ping{p2p::PingMessage{p2p::network_magic(), 1}};
+  const double ping_ms = median_ms(kOffers, [&](std::size_t) { (void)p2p_exchange(node.p2p_port(), ping); });
+  std::vector<double> dd;
+  for (int i = 0; i < 5; ++i) dd.push_back(dd_seconds(file, work / "dd-scratch") * 1e3);
+  const double dd_ms = median(dd);
+  const double listed_ms = median_ms(5, [&](std::size_t) { (void)http_get(node.rpc_port(), "/api/mempool"); });
+  const double height_ms = median_ms(5, [&](std::size_t) { (void)http_get(node.rpc_port(), "/api/height"); });
+  if (http_get(node.rpc_port(), "/mempool").find(fmt::format("{}", kPooled)) == std::string::npos) {
+    throw std::runtime_error("the pool changed during the offers");
+  }
+
+  fmt::print("tx refused over P2P (pool full), {} pooled: {:7.2f} ms (median of {})   baseline P2P ping {:6.2f} ms "
+             "(+{:.2f} ms)   dd of the mempool file ({:.1f} MB) with fsync {:7.2f} ms   ratio to dd {:.3f}\n",
+             kPooled, refused_ms, kOffers, ping_ms, refused_ms - ping_ms, pool_bytes / 1e6, dd_ms, refused_ms / dd_ms);
+  fmt::print("duplicate tx over P2P, {} pooled: {:7.2f} ms (median of {})   baseline P2P ping {:6.2f} ms (+{:.2f} ms)   "
+             "ratio to dd {:.3f}\n",
+             kPooled, duplicate_ms, kOffers, ping_ms, duplicate_ms - ping_ms, duplicate_ms / dd_ms);
+  fmt::print("bytes the node read for the {} refused and duplicate offers: {:.0f} B an offer (the file {:.0f} B)\n",
+             2 * kOffers, (read1 - read0) / (2 * kOffers), pool_bytes);
+  fmt::print("first /api/status after the node's own mempool write: {:7.2f} ms   /api/mempool ({} rows): {:7.2f} ms "
+             "(median of 5)   baseline /api/height {:6.2f} ms\n",
+             status_ms, kPooled, listed_ms, height_ms);
+  fmt::print("first admission after the start (the file read once and written whole): {:.2f} ms\n", first_ms);
+}
+
 void run(std::size_t blocks, const fs::path& work) {
   constexpr std::size_t kPushes = 7;
   constexpr std::size_t kMines = 5;
@@ -628,18 +718,21 @@ void run(std::size_t blocks, const fs::path& work) {
 int main(int argc, char** argv) {
   std::vector<std::size_t> sizes = {10'000, 30'000};
   bool orphans_only = false;
+  bool pool_only = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--blocks" && i + 1 < argc) sizes = {std::strtoull(argv[i + 1], nullptr, 10)};
     if (std::string_view(argv[i]) == "--orphans-only") orphans_only = true;
+    if (std::string_view(argv[i]) == "--pool-only") pool_only = true;
   }
   const auto work = std::filesystem::temp_directory_path() / fmt::format("qeln-bench-files-{}", ::getpid());
   std::filesystem::create_directories(work);
   int code = 0;
   try {
-    if (!orphans_only) {
+    if (!orphans_only && !pool_only) {
       for (const std::size_t blocks : sizes) qeln::bench::run(blocks, work);
     }
-    qeln::bench::run_orphans(sizes.front(), work);
+    if (!pool_only) qeln::bench::run_orphans(sizes.front(), work);
+    if (!orphans_only) qeln::bench::run_full_pool(sizes.front(), work);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_state_files: %s\n", e.what());
     code = 1;

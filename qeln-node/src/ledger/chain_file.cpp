@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -413,7 +414,9 @@ IoResult<Chain> load_chain(const std::filesystem::path& path) {
   return chain_from_file_text(std::move(*text));
 }
 
-IoResult<Chain> chain_from_file_text(std::string text) {
+namespace {
+
+IoResult<Chain> parse_and_replay(std::string text) {
   auto chain = parse_chain_json(text);
   if (!chain) return std::unexpected(invalid_data(fmt::format("Failed to deserialize chain: {}", chain.error())));
   // The text is no longer needed; free it before the replay builds its set.
@@ -436,6 +439,18 @@ IoResult<Chain> chain_from_file_text(std::string text) {
                                                            u128_to_string(chain->cumulative_work))));
   }
   return std::move(*chain);
+}
+
+}  // namespace
+
+IoResult<Chain> chain_from_file_text(std::string text) {
+  // A load that cannot get its memory reads as a damaged file: the load
+  // error is answered, and the file is left as it is.
+  try {
+    return parse_and_replay(std::move(text));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(invalid_data("Failed to deserialize chain: not enough memory to load the file"));
+  }
 }
 
 }  // namespace qeln

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <new>
+#include <string>
 #include <thread>
 #include <unordered_map>
 
@@ -201,6 +203,12 @@ std::optional<FileStamp> file_stamp(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
   return stamp_of(st);
+}
+
+bool file_stamp_settled(const FileStamp& stamp, std::int64_t confirmed_at_ns) {
+  if (!stamp.exists) return true;
+  const std::int64_t tick = stamp.modified_ns % 1'000'000'000 == 0 ? 1'000'000'000 : 100'000'000;
+  return stamp.modified_ns + tick < confirmed_at_ns;
 }
 
 IoStatus write_fd_fully(int fd, std::string_view bytes) {
@@ -503,17 +511,24 @@ IoResult<std::string> read_file_utf8(const fs::path& path, std::uint64_t max_byt
   FileDescriptor fd(*opened);
   std::string text;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error_from_errno(errno));
+  // A text that cannot get its memory is read as a damaged file is: its
+  // loader then answers (and sets it aside) instead of failing the request.
+  try {
+    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(io_error_from_errno(errno));
+      }
+      if (n == 0) break;
+      if (static_cast<std::uint64_t>(n) > max_bytes - text.size()) return std::unexpected(too_large_error(max_bytes));
+      text.append(buf, static_cast<std::size_t>(n));
     }
-    if (n == 0) break;
-    if (static_cast<std::uint64_t>(n) > max_bytes - text.size()) return std::unexpected(too_large_error(max_bytes));
-    text.append(buf, static_cast<std::size_t>(n));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(IoError{IoErrorKind::invalid_data,
+                                   "not enough memory to read the file (" + std::to_string(st.st_size) + " bytes)"});
   }
   if (!is_valid_utf8(text)) {
     return std::unexpected(IoError{IoErrorKind::invalid_data, "stream did not contain valid UTF-8"});

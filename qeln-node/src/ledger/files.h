@@ -58,6 +58,14 @@ struct FileStamp {
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 // The same for an open file (never "missing").
 std::optional<FileStamp> file_stamp(int fd);
+// Whether what was read of (or written to) a file no earlier than
+// `confirmed_at_ns` (wall clock) still holds while its stamp stays `stamp`:
+// its modification time was by then older than the stamp's tick, so a later
+// write cannot leave it unchanged. A tick is a second for a time in whole
+// seconds (file systems that keep no fraction), a tenth of a second for a
+// finer one (the kernel's coarse clock, or a device clock no coarser than
+// 10 ms). A missing file's stamp always holds.
+bool file_stamp_settled(const FileStamp& stamp, std::int64_t confirmed_at_ns);
 
 // The content of a state file given in pieces: text built in memory (or
 // made again when it is written), and byte ranges of the version it
@@ -166,8 +174,10 @@ IoResult<int> open_state_file(const std::filesystem::path& path, std::uint64_t m
 
 // Whole file as UTF-8, opened by open_state_file (and its errors; a file
 // that grows past max_bytes while read is too large too); invalid UTF-8 ->
-// IoErrorKind::invalid_data, "stream did not contain valid UTF-8". Missing
-// file -> IoErrorKind::not_found.
+// IoErrorKind::invalid_data, "stream did not contain valid UTF-8"; a text
+// whose memory cannot be had -> invalid_data too, "not enough memory to
+// read the file (N bytes)", as a damaged file. Missing file ->
+// IoErrorKind::not_found.
 IoResult<std::string> read_file_utf8(const std::filesystem::path& path,
                                      std::uint64_t max_bytes = kMaxStateFileBytes);
 // The same for a file that holds a secret (a wallet file): the text is read

@@ -2,19 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <map>
-#include <mutex>
+#include <new>
 
 #include "ledger/clock.h"
 #include "ledger/consensus.h"
 #include "ledger/files.h"
 #include "ledger/hex.h"
-#include "ledger/json_pieces.h"
 #include "ledger/ledger_json.h"
 #include "ledger/sha256.h"
 #include "ledger/transaction.h"
@@ -274,6 +269,30 @@ std::size_t expire_mempool_transactions(Mempool& pool, std::uint64_t now) {
 
 void sync_first_seen(Mempool& pool, std::uint64_t now) { full_sync_first_seen(pool, now); }
 
+bool mempool_entry_expired(std::uint64_t first_seen, std::uint64_t now) {
+  return expired(first_seen, now, load(settings().tx_expiry_seconds));
+}
+
+std::optional<std::uint64_t> oldest_first_seen(const Mempool& pool) {
+  if (pool.transactions.empty()) return std::nullopt;
+  if (index_current(pool) && pool.first_seen_unix.size() == pool.transactions.size()) {
+    // Every entry then has its time in the index.
+    if (!pool.index.by_first_seen.empty()) return pool.index.by_first_seen.begin()->first;
+  }
+  std::optional<std::uint64_t> oldest;
+  for (const auto& [key, tx] : pool.transactions) {
+    const auto seen = pool.first_seen_unix.find(key);
+    const std::uint64_t at = seen == pool.first_seen_unix.end() ? 0 : seen->second;
+    if (!oldest || at < *oldest) oldest = at;
+  }
+  return oldest;
+}
+
+void sync_and_expire_mempool(Mempool& pool, std::uint64_t now) {
+  sync_first_seen_for_admission(pool, now);
+  expire_mempool_transactions(pool, now);
+}
+
 std::optional<Transaction> remove_mempool_tx(Mempool& pool, std::string_view txid) {
   auto it = pool.transactions.find(std::string(txid));
   if (it == pool.transactions.end()) return std::nullopt;
@@ -388,228 +407,46 @@ IoStatus save_mempool(const Mempool& pool, const std::filesystem::path& path, st
 
 IoResult<Mempool> load_mempool(const std::filesystem::path& path) { return load_mempool(path, unix_now()); }
 
+std::uint64_t mempool_file_cap() {
+  // Pretty text is at most about three times the compact text of a
+  // transaction (many small outputs, each a few indented lines); each entry
+  // adds its key twice and its first-seen time. Four times the byte limit
+  // and 1 KiB an entry leave room to spare: 149 MiB with the defaults.
+  const auto saturating_mul = [](std::uint64_t a, std::uint64_t b) {
+    return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
+  };
+  const std::uint64_t text = saturating_mul(load(settings().max_size_bytes), 4);
+  const std::uint64_t entries = saturating_mul(load(settings().max_transactions), 1024);
+  const std::uint64_t cap = saturating_add_u64(saturating_add_u64(text, entries), std::uint64_t{1} << 20);
+  return std::min(cap, kMaxStateFileBytes);
+}
+
 IoResult<Mempool> load_mempool(const std::filesystem::path& path, std::uint64_t now) {
-  auto text = read_file_utf8(path);
-  if (!text) return std::unexpected(text.error());
-  auto pool = json::parse<Mempool>(*text);
-  if (!pool) {
-    return std::unexpected(
-        IoError{IoErrorKind::invalid_data, fmt::format("Failed to deserialize mempool: {}", pool.error())});
+  // A file the pool's limits cannot fill is damaged; one whose load cannot
+  // get its memory is taken for damaged too, so that a writer sets it aside
+  // rather than meeting it again on every request.
+  try {
+    auto text = read_file_utf8(path, mempool_file_cap());
+    if (!text) return std::unexpected(text.error());
+    auto pool = json::parse<Mempool>(*text);
+    std::string().swap(*text);
+    if (!pool) {
+      return std::unexpected(
+          IoError{IoErrorKind::invalid_data, fmt::format("Failed to deserialize mempool: {}", pool.error())});
+    }
+    full_sync_first_seen(*pool, now);
+    expire_mempool_transactions(*pool, now);
+    return std::move(*pool);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(IoError{IoErrorKind::invalid_data,
+                                   "Failed to deserialize mempool: not enough memory to load the file"});
   }
-  full_sync_first_seen(*pool, now);
-  expire_mempool_transactions(*pool, now);
-  return std::move(*pool);
 }
 
 IoResult<Mempool> load_mempool_or_new(const std::filesystem::path& path) {
   auto pool = load_mempool(path);
   if (!pool && pool.error().kind == IoErrorKind::not_found) return new_mempool();
   return pool;
-}
-
-// ---- the pool a MempoolFileUpdate last saved, kept with its file's text
-
-namespace {
-
-// An entry as the file holds it: where its two members' texts lie, and the
-// two things that make them (the transaction's compact size, which with the
-// key, its id, fixes the transaction; its first-seen time).
-struct EntryText {
-  json::TextSpan transaction;
-  json::TextSpan first_seen;
-  std::uint64_t size = 0;
-  std::uint64_t seen = 0;
-};
-
-struct KeptMempool {
-  FileStamp stamp;
-  Mempool pool;
-  std::uint64_t version = 0;  // the pool's, as the file holds it
-  json::KeptMembers<EntryText> text;
-};
-
-// A node keeps one mempool file; tests a few more.
-constexpr std::size_t kKeptMempools = 4;
-
-std::mutex g_kept_mutex;
-std::map<std::string, KeptMempool> g_kept;
-std::map<std::string, MempoolSaveCounts> g_counts;
-
-void keep_mempool(const std::string& key, KeptMempool kept) {
-  const std::lock_guard lock(g_kept_mutex);
-  if (g_kept.size() >= kKeptMempools && !g_kept.contains(key)) g_kept.erase(g_kept.begin());
-  g_kept.insert_or_assign(key, std::move(kept));
-}
-
-std::shared_ptr<const int> open_for_copy(const std::filesystem::path& path) {
-  return std::shared_ptr<const int>(new int(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), [](const int* fd) {
-    if (*fd >= 0) ::close(*fd);
-    delete fd;
-  });
-}
-
-}  // namespace
-
-struct MempoolFileUpdate::State {
-  std::filesystem::path path;
-  Mempool pool;
-  // The file is the one kept (its stamp, the pool's version it holds and
-  // where each entry's text lies), when it is.
-  std::optional<FileStamp> stamp;
-  std::uint64_t version = 0;
-  json::KeptMembers<EntryText> text;
-};
-
-MempoolFileUpdate::MempoolFileUpdate(std::unique_ptr<State> state) : state_(std::move(state)) {}
-MempoolFileUpdate::MempoolFileUpdate(MempoolFileUpdate&&) noexcept = default;
-
-IoResult<MempoolFileUpdate> MempoolFileUpdate::begin(const std::filesystem::path& path, const Load& load) {
-  auto state = std::make_unique<State>();
-  state->path = path;
-  std::optional<KeptMempool> kept;
-  {
-    const std::lock_guard lock(g_kept_mutex);
-    if (auto it = g_kept.find(path.string()); it != g_kept.end()) {
-      kept = std::move(it->second);
-      g_kept.erase(it);
-    }
-  }
-  if (kept && file_stamp(path) == kept->stamp) {
-    state->pool = std::move(kept->pool);
-    state->stamp = kept->stamp;
-    state->version = kept->version;
-    state->text = std::move(kept->text);
-    return MempoolFileUpdate(std::move(state));
-  }
-  auto loaded = load(path);
-  if (!loaded) {
-    // Still the last pool known, for a change made without the file.
-    if (kept) keep_mempool(path.string(), std::move(*kept));
-    return std::unexpected(std::move(loaded.error()));
-  }
-  state->pool = std::move(*loaded);
-  return MempoolFileUpdate(std::move(state));
-}
-
-MempoolFileUpdate::~MempoolFileUpdate() {
-  if (!state_) return;
-  State& s = *state_;
-  // Kept only while it is what the file holds.
-  if (!s.stamp || s.pool.index.version != s.version) return;
-  keep_mempool(s.path.string(), KeptMempool{*s.stamp, std::move(s.pool), s.version, std::move(s.text)});
-}
-
-Mempool& MempoolFileUpdate::pool() { return state_->pool; }
-
-IoStatus MempoolFileUpdate::save() { return save(unix_now()); }
-
-IoStatus MempoolFileUpdate::save(std::uint64_t now) {
-  State& s = *state_;
-  const Mempool& pool = s.pool;
-  const std::shared_ptr<const int> source_file = open_for_copy(s.path);
-  const int source = *source_file;
-  const bool from_source = s.stamp && source >= 0 && file_stamp(source) == s.stamp;
-  const std::uint64_t expiry = load(settings().tx_expiry_seconds);
-
-  // The entries written, in the map's order, with what the file held of them.
-  struct Written {
-    const std::string* key;
-    const Transaction* tx;
-    std::uint64_t seen;
-    std::uint64_t size;
-    const EntryText* old;
-    EntryText text;
-    bool keyed_by_id;
-  };
-  std::vector<Written> written;
-  written.reserve(pool.transactions.size());
-  FilePieces pieces;
-  pieces.append("{\n  \"transactions\": ");
-  json::PrettyListPieces transactions(pieces, 2, '{');
-  std::string compact;
-  for (const auto& [key, tx] : pool.transactions) {
-    const auto fs = pool.first_seen_unix.find(key);
-    const std::uint64_t seen = fs == pool.first_seen_unix.end() ? now : fs->second;
-    if (expired(seen, now, expiry)) continue;
-    Written w{&key, &tx, seen, 0, nullptr, {}, false};
-    const auto size = pool.index.sizes.find(key);
-    if (size != pool.index.sizes.end()) {
-      w.size = size->second;
-    } else {
-      w.size = tx_serialized_size(tx);
-    }
-    w.old = from_source ? s.text.find(key) : nullptr;
-    if (w.old != nullptr && w.old->size != w.size) w.old = nullptr;
-    if (w.old != nullptr) {
-      w.text.transaction = transactions.copy(w.old->transaction);
-      w.keyed_by_id = true;
-    } else {
-      w.text.transaction = transactions.build([&](json::Writer& writer) {
-        writer.key(key);
-        serialize_transaction_pretty(tx, writer);
-      });
-      // Only an entry under its own id is known by its key and size alone.
-      compact.clear();
-      serialize_transaction_compact(tx, compact);
-      w.keyed_by_id = compact.size() == w.size && to_hex(sha256d(compact)) == key;
-    }
-    written.push_back(w);
-  }
-  transactions.close();
-  pieces.append(",\n  \"first_seen_unix\": ");
-  json::PrettyListPieces first_seen(pieces, 2, '{');
-  for (Written& w : written) {
-    if (w.old != nullptr && w.old->seen == w.seen) {
-      w.text.first_seen = first_seen.copy(w.old->first_seen);
-    } else {
-      w.text.first_seen = first_seen.build([&](json::Writer& writer) {
-        writer.key(*w.key);
-        writer.unsigned_integer(w.seen);
-      });
-    }
-  }
-  first_seen.close();
-  pieces.append("\n}");
-
-  const std::optional<FileStamp> source_stamp = from_source ? s.stamp : std::nullopt;
-  auto saved = write_file_atomic_stamped(s.path, pieces, source, source_stamp);
-  if (!saved && saved.error().kind == IoErrorKind::interrupted && from_source) {
-    // The file changed while its text was copied: all of it built anew.
-    s.stamp.reset();
-    return save(now);
-  }
-  {
-    const std::lock_guard lock(g_kept_mutex);
-    if (g_counts.size() >= kKeptMempools && !g_counts.contains(s.path.string())) g_counts.erase(g_counts.begin());
-    g_counts[s.path.string()] = MempoolSaveCounts{pieces.built_bytes(), pieces.copied_bytes()};
-  }
-  s.stamp.reset();
-  if (!saved) return std::unexpected(std::move(saved.error()));
-  json::KeptMembers<EntryText> text;
-  text.reserve(written.size(), written.size() * 64);
-  for (const Written& w : written) {
-    if (!w.keyed_by_id) continue;
-    EntryText entry = w.text;
-    entry.size = w.size;
-    entry.seen = w.seen;
-    text.add(*w.key, entry);
-  }
-  s.text = std::move(text);
-  s.stamp = *saved;
-  s.version = pool.index.version;
-  return {};
-}
-
-Mempool last_kept_mempool(const std::filesystem::path& path) {
-  const std::lock_guard lock(g_kept_mutex);
-  const auto it = g_kept.find(path.string());
-  return it == g_kept.end() ? new_mempool() : it->second.pool;
-}
-
-MempoolSaveCounts last_mempool_save_counts(const std::filesystem::path& path) {
-  const std::lock_guard lock(g_kept_mutex);
-  const auto it = g_counts.find(path.string());
-  return it == g_counts.end() ? MempoolSaveCounts{} : it->second;
 }
 
 }  // namespace qeln

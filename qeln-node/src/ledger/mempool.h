@@ -4,9 +4,9 @@
 // use, revalidation after a block, and the mempool file.
 //
 // The pool owns no thread or lock; callers own each Mempool value. The file
-// is the single store: a caller that keeps a pool in memory (the P2P side)
-// refreshes it from the file and saves it back inside one cycle held under
-// the file's StateFileLock:
+// is the single store: each cycle loads, changes and saves it under the
+// file's StateFileLock (a process that keeps the pool in memory, the node,
+// does so through its one MempoolFile, ledger/mempool_file.h):
 //
 //   StateFileLock lock(path);
 //   auto pool = load_mempool_or_new(path);   // missing file: empty pool
@@ -17,8 +17,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -116,6 +114,15 @@ Status check_mempool_conflicts(const Mempool& pool, std::span<const TxInput> inp
 
 // Removes entries at least tx_expiry_seconds old; returns how many.
 std::size_t expire_mempool_transactions(Mempool& pool, std::uint64_t now);
+// Whether an entry first seen at `first_seen` has expired by `now`.
+bool mempool_entry_expired(std::uint64_t first_seen, std::uint64_t now);
+// The earliest first-seen time of the pooled entries (none when nothing is
+// pooled; an entry without one counts 0).
+std::optional<std::uint64_t> oldest_first_seen(const Mempool& pool);
+// What a load does to the pool it parsed, at `now`: first-seen times
+// completed (sync_first_seen), then expired entries dropped. In time
+// independent of the pool size when the maps agree and nothing expires.
+void sync_and_expire_mempool(Mempool& pool, std::uint64_t now);
 // Drops first-seen entries without a transaction and gives each transaction
 // without one the value `now`; existing values never change. Rebuilds the
 // index (time proportional to the pool).
@@ -143,54 +150,17 @@ void revalidate_mempool(Mempool& pool, const Chain& chain, std::uint64_t spend_h
 IoStatus save_mempool(const Mempool& pool, const std::filesystem::path& path);
 IoStatus save_mempool(const Mempool& pool, const std::filesystem::path& path, std::uint64_t now);
 
-// A load-change-save cycle of the mempool file, under its StateFileLock
-// (held by the caller). While the file is still the one this process last
-// saved through this cycle, its pool is the one kept in memory, and nothing
-// is read or parsed; otherwise it is `load(path)`'s. save() writes
-// save_mempool's bytes, building only the text of the entries the file does
-// not hold yet and copying the rest from it.
-class MempoolFileUpdate {
- public:
-  using Load = std::function<IoResult<Mempool>(const std::filesystem::path&)>;
-  // `load`'s error, when the file is not the one kept and does not load.
-  static IoResult<MempoolFileUpdate> begin(const std::filesystem::path& path, const Load& load);
-  MempoolFileUpdate(MempoolFileUpdate&&) noexcept;
-  MempoolFileUpdate& operator=(MempoolFileUpdate&&) = delete;
-  MempoolFileUpdate(const MempoolFileUpdate&) = delete;
-  MempoolFileUpdate& operator=(const MempoolFileUpdate&) = delete;
-  // Without a save, the pool stays kept only while it holds what the file
-  // holds (expired entries aside).
-  ~MempoolFileUpdate();
+// The largest mempool file a load reads: what the policy's byte and count
+// limits allow a pool to fill in the file's pretty form, with room to spare
+// (never more than kMaxStateFileBytes). A larger file is a damaged one.
+std::uint64_t mempool_file_cap();
 
-  Mempool& pool();
-  // save_mempool of the pool, now `now`; again after further changes if
-  // need be.
-  IoStatus save();
-  IoStatus save(std::uint64_t now);
-
- private:
-  struct State;
-  explicit MempoolFileUpdate(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
-};
-
-// The pool kept for `path` by the last MempoolFileUpdate, whatever the file
-// holds now (an empty one when none is kept): for a change that must go on
-// when the file cannot be read.
-Mempool last_kept_mempool(const std::filesystem::path& path);
-
-// What the last save of a MempoolFileUpdate of `path` built and copied, in
-// bytes (tests and benchmarks).
-struct MempoolSaveCounts {
-  std::uint64_t built = 0;
-  std::uint64_t copied = 0;
-};
-MempoolSaveCounts last_mempool_save_counts(const std::filesystem::path& path);
-
-// Reads the mempool file: read errors as they are (kind not_found for a
-// missing file); a text that is not a Mempool is kind invalid_data,
-// "Failed to deserialize mempool: {}". Completes first-seen times and drops
-// expired entries in memory; never writes.
+// Reads the mempool file (at most mempool_file_cap() bytes): read errors as
+// they are (kind not_found for a missing file); a text that is not a
+// Mempool is kind invalid_data, "Failed to deserialize mempool: {}", and so
+// is one whose load cannot get the memory it needs, as a damaged file is.
+// Completes first-seen times and drops expired entries in memory; never
+// writes.
 IoResult<Mempool> load_mempool(const std::filesystem::path& path);
 IoResult<Mempool> load_mempool(const std::filesystem::path& path, std::uint64_t now);
 // load_mempool, with a missing file read as an empty pool.

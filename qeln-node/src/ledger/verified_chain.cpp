@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -166,8 +167,9 @@ class BusyMark {
   Slot& slot_;  // slots are erased only while idle
 };
 
-// The whole content of an open regular file, or nothing on any failure.
-std::optional<std::string> read_all(int fd, off_t size_hint) {
+// The whole content of an open regular file, or nothing on any failure
+// (its memory not to be had among them: load_chain then answers).
+std::optional<std::string> read_all(int fd, off_t size_hint) try {
   std::string text;
   text.reserve(static_cast<std::size_t>(size_hint > 0 ? size_hint : 0));
   char buffer[64 * 1024];
@@ -178,6 +180,8 @@ std::optional<std::string> read_all(int fd, off_t size_hint) {
     if (n == 0) return text;
     text.append(buffer, static_cast<std::size_t>(n));
   }
+} catch (const std::bad_alloc&) {
+  return std::nullopt;
 }
 
 // The SHA-256 of the whole content of an open file, or nothing on any failure.

@@ -8,6 +8,7 @@
 #include "p2p/console.h"
 #include "p2p/listener.h"
 #include "p2p/reputation.h"
+#include "p2p/shared_mempool.h"
 #include "runtime/async.h"
 
 namespace qeln {
@@ -38,10 +39,11 @@ asio::awaitable<void> listener_task(p2p::P2PListenerContext ctx) {
 }  // namespace
 
 asio::awaitable<void> spawn_p2p_tasks(const NodeConfig& config, const NodeStartPaths& paths,
-                                      std::uint64_t start_height) {
+                                      std::uint64_t start_height, std::shared_ptr<MempoolFile> mempool_file) {
   auto open = [path = paths.peer_reputation_path] { return p2p::open_peer_reputation(path); };
   p2p::SharedPeerReputation reputation(co_await run_blocking(std::move(open)));
   p2p::P2PListenerContext listener = listener_context(config, config.p2p.listen_addr, paths, start_height);
+  listener.shared_mempool = p2p::SharedMempool(std::move(mempool_file));
   listener.reputation = reputation;
   spawn_detached(listener_task(std::move(listener)));
   if (config.node.bootstrap_peers.empty()) co_return;
@@ -61,6 +63,7 @@ CommandResult run_listen_only(const CommandContext& ctx, std::span<const std::st
                              config.node.profile_path,     config.node.orphans_path,
                              config.node.peer_reputation_path};
   p2p::P2PListenerContext listener = listener_context(config, values[0], paths, start_height);
+  listener.shared_mempool = p2p::SharedMempool(p2p::make_mempool_file(paths.mempool_path));
   const p2p::NetStatus ended = co_await p2p::run_p2p_listener(std::move(listener));
   if (!ended) panic("P2P listener başlatılamadı: " + ended.error().message);
   co_return 0;

@@ -3,9 +3,11 @@
 // peers configured, the bootstrap-sync task, both detached.
 
 #include <cstdint>
+#include <memory>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "ledger/mempool_file.h"
 #include "node/node_start.h"
 #include "runtime/config.h"
 
@@ -14,9 +16,10 @@ namespace qeln {
 // Opens the reputation file, then spawns the listener on p2p.listen_addr
 // (its failure prints "P2P listener baslatilamadi ({}): {}" on standard
 // error; the node runs on without it) and, when node.bootstrap_peers is not
-// empty, the bootstrap-sync task, both scoring in that one store. Needs the
-// running AsyncRuntime.
+// empty, the bootstrap-sync task, both scoring in that one store. The
+// listener changes the pool through `mempool_file`, node start's owner of
+// the mempool file. Needs the running AsyncRuntime.
 boost::asio::awaitable<void> spawn_p2p_tasks(const NodeConfig& config, const NodeStartPaths& paths,
-                                             std::uint64_t start_height);
+                                             std::uint64_t start_height, std::shared_ptr<MempoolFile> mempool_file);
 
 }  // namespace qeln

@@ -6,9 +6,11 @@
 
 #include "ledger/chain_file.h"
 #include "ledger/mempool.h"
+#include "ledger/mempool_file.h"
 #include "ledger/verified_chain.h"
 #include "node/commands.h"
 #include "node/node_p2p.h"
+#include "p2p/shared_mempool.h"
 #include "rpc/server.h"
 #include "runtime/log.h"
 
@@ -68,14 +70,17 @@ asio::awaitable<std::uint64_t> chain_start_height(const std::string& chain_path)
 
 asio::awaitable<IoStatus> start_node(const NodeConfig& config, const NodeStartPaths& paths) {
   const std::uint64_t start_height = co_await prepare_chain_file(paths.chain_path);
-  co_await spawn_p2p_tasks(config, paths, start_height);
+  // The mempool file's one owner: the peer side and the API share its pool.
+  std::shared_ptr<MempoolFile> mempool_file = p2p::make_mempool_file(paths.mempool_path);
+  co_await spawn_p2p_tasks(config, paths, start_height, mempool_file);
   std::string rpc_addr = paths.rpc_listen_addr;
   std::string chain_path = paths.chain_path;
   std::string known_peers_path = paths.known_peers_path;
   std::string mempool_path = paths.mempool_path;
   std::string profile_path = paths.profile_path;
   co_return co_await start_rpc_server(std::move(rpc_addr), std::move(chain_path), std::move(known_peers_path),
-                                      std::move(mempool_path), std::move(profile_path), config.rpc.public_read_only);
+                                      std::move(mempool_path), std::move(profile_path), config.rpc.public_read_only,
+                                      std::move(mempool_file));
 }
 
 CommandResult run_default_node(const CommandContext& ctx) {

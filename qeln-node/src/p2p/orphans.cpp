@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <new>
 #include <tuple>
 
 #include "ledger/block.h"
@@ -602,15 +603,22 @@ IoResult<OrphanBlockStore> convert_legacy_orphan_store(std::string_view text, st
 }
 
 IoResult<OrphanBlockStore> load_orphan_store(const std::filesystem::path& path) {
-  auto text = read_file_utf8(path);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (has_top_level_member(*text, "blocks")) return convert_legacy_orphan_store(*text);
-  auto file = json::parse<OrphanFile>(*text);
-  if (!file) return convert_legacy_orphan_store(*text);
-  OrphanBlockStore store;
-  store.by_hash = std::move(file->by_hash);
-  rebuild_orphan_indexes(store);
-  return store;
+  // A load that cannot get its memory reads as a damaged file, which the
+  // store's writers set aside.
+  try {
+    auto text = read_file_utf8(path, kMaxOrphanFileBytes);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (has_top_level_member(*text, "blocks")) return convert_legacy_orphan_store(*text);
+    auto file = json::parse<OrphanFile>(*text);
+    if (!file) return convert_legacy_orphan_store(*text);
+    OrphanBlockStore store;
+    store.by_hash = std::move(file->by_hash);
+    rebuild_orphan_indexes(store);
+    return store;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(
+        IoError{IoErrorKind::invalid_data, "orphan block store parse failed: not enough memory to load the file"});
+  }
 }
 
 std::string orphan_store_json(const OrphanBlockStore& store) {

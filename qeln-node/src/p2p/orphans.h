@@ -43,6 +43,12 @@ inline constexpr std::size_t kMaxOrphans = 2048;
 inline constexpr std::size_t kMaxOrphanBlockBytes = 64u * 1024 * 1024;
 // Orphans more than this far below the tip are dropped at import.
 inline constexpr std::uint64_t kOrphanPruneDepth = 1024;
+// The largest orphan file a load reads: the block texts within their cap,
+// each escaped as a JSON string (at most twice as long), once more for
+// room, and 4 KiB a record for its other members and the two indexes; a
+// larger file is a damaged one.
+inline constexpr std::uint64_t kMaxOrphanFileBytes =
+    3 * std::uint64_t{kMaxOrphanBlockBytes} + std::uint64_t{kMaxOrphans} * 4096 + (std::uint64_t{1} << 20);
 
 struct OrphanRecord {
   std::string block_json;  // compact JSON of the whole block
@@ -72,8 +78,10 @@ OrphanBlockStore new_orphan_store();
 // The file as a store, indexes rebuilt and limits applied. A text that is
 // an object with a "blocks" member, or that does not read as the current
 // form, is read as the legacy form {"blocks":{"<any>":"<block json>",...}}.
-// Errors: the read error unchanged; invalid data "orphan block store parse
-// failed: {}" (neither form) or "legacy orphan block parse failed: {}".
+// Errors: the read error unchanged (a file past kMaxOrphanFileBytes is too
+// large); invalid data "orphan block store parse failed: {}" (neither form,
+// or a load that cannot get its memory) or "legacy orphan block parse
+// failed: {}".
 IoResult<OrphanBlockStore> load_orphan_store(const std::filesystem::path& path);
 
 // The legacy text as a store (every block inserted now).

@@ -43,16 +43,16 @@ struct SentTransfer {
 };
 
 // The pooled transaction and the peer list, when both are there to relay.
-std::optional<SentTransfer> load_sent_transfer(const std::string& txid, const std::string& mempool_path,
+std::optional<SentTransfer> load_sent_transfer(const std::string& txid, MempoolFile& mempool,
                                                const std::string& known_peers_path) {
   std::optional<SentTransfer> out;
   {
-    auto pool = load_mempool(mempool_path);
+    auto pool = mempool.read();
     if (!pool) return out;
-    auto it = pool->transactions.find(txid);
-    if (it == pool->transactions.end()) return out;
+    auto it = (*pool)->transactions.find(txid);
+    if (it == (*pool)->transactions.end()) return out;
     out.emplace();
-    out->tx = std::move(it->second);
+    out->tx = it->second;
   }
   auto peers = load_known_peers(known_peers_path);
   if (!peers || peers->empty()) return std::nullopt;
@@ -104,10 +104,16 @@ void spawn_transaction_relay(std::vector<std::string> peers, Transaction tx) {
 
 asio::awaitable<void> relay_sent_transaction(std::string reply_json, std::string mempool_path,
                                              std::string known_peers_path) {
+  co_await relay_sent_transaction(std::move(reply_json), std::make_shared<MempoolFile>(mempool_path),
+                                  std::move(known_peers_path));
+}
+
+asio::awaitable<void> relay_sent_transaction(std::string reply_json, std::shared_ptr<MempoolFile> mempool,
+                                             std::string known_peers_path) {
   std::optional<std::string> txid = relayable_txid(reply_json);
   if (!txid) co_return;
-  auto load = [txid = *txid, mempool_path, known_peers_path] {
-    return load_sent_transfer(txid, mempool_path, known_peers_path);
+  auto load = [txid = *txid, mempool, known_peers_path] {
+    return load_sent_transfer(txid, *mempool, known_peers_path);
   };
   std::optional<SentTransfer> transfer = co_await run_blocking(std::move(load));
   if (!transfer) co_return;

@@ -20,11 +20,13 @@
 //   reply unchanged.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "ledger/mempool_file.h"
 #include "ledger/records.h"
 #include "p2p/messages.h"
 #include "p2p/net_error.h"
@@ -70,6 +72,9 @@ void spawn_transaction_relay(std::vector<std::string> peers, Transaction tx);
 // read on the blocking pool, without locks (each is replaced whole by its
 // writers).
 boost::asio::awaitable<void> relay_sent_transaction(std::string reply_json, std::string mempool_path,
+                                                    std::string known_peers_path);
+// The same with the pool the mempool file's owner hands out.
+boost::asio::awaitable<void> relay_sent_transaction(std::string reply_json, std::shared_ptr<MempoolFile> mempool,
                                                     std::string known_peers_path);
 
 }  // namespace qeln::p2p

@@ -12,9 +12,11 @@
 #include "ledger/mempool.h"
 #include "ledger/transaction.h"
 #include "ledger/verified_chain.h"
+#include "p2p/shared_mempool.h"
 #include "rpc/replies.h"
 #include "rpc/route_replies.h"
 #include "rpc/routes.h"
+#include "rpc/state_update.h"
 #include "rpc/status_routes.h"
 
 namespace qeln {
@@ -357,12 +359,12 @@ std::string serialize_wallet_activity_row(const WalletActivityRow& row) {
                                         row.locked_satoshi, coins(row.locked_satoshi), row.block_height});
 }
 
-std::string wallet_activity_json(const AddressSource& source, const std::string& mempool_path,
-                                 std::string_view address, std::size_t limit) {
+std::string wallet_activity_json(const AddressSource& source, MempoolFile& mempool, std::string_view address,
+                                 std::size_t limit) {
   const Chain& chain = *source.chain;
   std::vector<WalletActivityRow> pending;
-  if (const auto pool = load_mempool(mempool_path)) {
-    for (const auto& [key, tx] : pool->transactions) {
+  if (const auto pool = mempool.read()) {
+    for (const auto& [key, tx] : (*pool)->transactions) {
       if (auto row = wallet_activity_entry(tx, address, source.find, kPending, std::nullopt)) {
         pending.push_back(std::move(*row));
       }
@@ -397,15 +399,19 @@ std::string activity_chain_error(std::string_view message) {
   return error_details_body("chain load failed", message);
 }
 
-std::string handle_wallet_activity(const std::string& chain_path, const std::string& mempool_path,
-                                   std::string_view address, std::size_t limit) {
+std::string handle_wallet_activity(const std::string& chain_path, MempoolFile& mempool, std::string_view address,
+                                   std::size_t limit) {
   const auto loaded = load_verified_chain(chain_path);
   if (!loaded) return activity_chain_error(loaded.error().message);
-  return wallet_activity_json(indexed_source(chain_index_of(*loaded), address), mempool_path, address, limit);
+  return wallet_activity_json(indexed_source(chain_index_of(*loaded), address), mempool, address, limit);
 }
 
-std::string explorer_address_json(const AddressSource& source, const std::string& mempool_path,
-                                  std::string_view address) {
+std::string handle_wallet_activity(const std::string& chain_path, const std::string& mempool_path,
+                                   std::string_view address, std::size_t limit) {
+  return handle_wallet_activity(chain_path, *p2p::make_mempool_file(mempool_path), address, limit);
+}
+
+std::string explorer_address_json(const AddressSource& source, MempoolFile& mempool, std::string_view address) {
   const Chain& chain = *source.chain;
   std::uint64_t balance = 0;
   for (const Utxo* utxo : source.unspent) balance = saturating_add(balance, utxo->output.value);
@@ -441,11 +447,12 @@ std::string explorer_address_json(const AddressSource& source, const std::string
 
   std::uint64_t pending_received = 0;
   std::uint64_t pending_sent = 0;
-  const auto pool = load_mempool(mempool_path);
+  // Held until the reply is written: its rows point into it.
+  const auto pool = mempool.read();
   if (pool) {
     // Key order, so the pending rows come out the same on every request.
     std::vector<const std::pair<const std::string, Transaction>*> entries;
-    for (const auto& entry : pool->transactions) entries.push_back(&entry);
+    for (const auto& entry : (*pool)->transactions) entries.push_back(&entry);
     std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
     for (const auto* entry : entries) {
       const Transaction& tx = entry->second;
@@ -485,11 +492,15 @@ std::string explorer_address_json(const AddressSource& source, const std::string
   return out;
 }
 
-std::string handle_explorer_address(const std::string& chain_path, const std::string& mempool_path,
-                                    std::string_view address) {
+std::string handle_explorer_address(const std::string& chain_path, MempoolFile& mempool, std::string_view address) {
   const auto loaded = load_verified_chain(chain_path);
   if (!loaded) return explorer_chain_error(loaded.error().message);
-  return explorer_address_json(indexed_source(chain_index_of(*loaded), address), mempool_path, address);
+  return explorer_address_json(indexed_source(chain_index_of(*loaded), address), mempool, address);
+}
+
+std::string handle_explorer_address(const std::string& chain_path, const std::string& mempool_path,
+                                    std::string_view address) {
+  return handle_explorer_address(chain_path, *p2p::make_mempool_file(mempool_path), address);
 }
 
 namespace {
@@ -497,11 +508,11 @@ namespace {
 const std::array<Route, 2> kActivityRoutes = {{
     {.method = http::verb::get, .path = "/api/wallet-activity/", .match = RouteMatch::prefix,
      .handler = [](RouteInput& in) -> RouteReply {
-       return handle_wallet_activity(in.context.chain_path, in.context.mempool_path, in.param, 20);
+       return handle_wallet_activity(in.context.chain_path, *mempool_file_of(in.context), in.param, 20);
      }},
     {.method = http::verb::get, .path = "/api/explorer/address/", .match = RouteMatch::prefix,
      .handler = [](RouteInput& in) -> RouteReply {
-       return handle_explorer_address(in.context.chain_path, in.context.mempool_path, in.param);
+       return handle_explorer_address(in.context.chain_path, *mempool_file_of(in.context), in.param);
      }},
 }};
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ledger/chain_index.h"
+#include "ledger/mempool_file.h"
 #include "ledger/records.h"
 #include "rpc/explorer_routes.h"
 
@@ -106,14 +107,18 @@ std::string serialize_wallet_activity_row(const WalletActivityRow& row);
 // activities: pending rows by txid, then confirmed rows from the tip down,
 // cut to `limit`; the locked sum counts every pending send. A mempool file
 // that does not load gives no pending rows.
-std::string wallet_activity_json(const AddressSource& source, const std::string& mempool_path,
-                                 std::string_view address, std::size_t limit);
+// The pool is the one `mempool` hands out; the path forms make an owner of
+// their own (a fresh load).
+std::string wallet_activity_json(const AddressSource& source, MempoolFile& mempool, std::string_view address,
+                                 std::size_t limit);
+std::string handle_wallet_activity(const std::string& chain_path, MempoolFile& mempool, std::string_view address,
+                                   std::size_t limit);
 std::string handle_wallet_activity(const std::string& chain_path, const std::string& mempool_path,
                                    std::string_view address, std::size_t limit);
 
 // The explorer's address page (members in ascending key order).
-std::string explorer_address_json(const AddressSource& source, const std::string& mempool_path,
-                                  std::string_view address);
+std::string explorer_address_json(const AddressSource& source, MempoolFile& mempool, std::string_view address);
+std::string handle_explorer_address(const std::string& chain_path, MempoolFile& mempool, std::string_view address);
 std::string handle_explorer_address(const std::string& chain_path, const std::string& mempool_path,
                                     std::string_view address);
 

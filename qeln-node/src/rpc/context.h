@@ -1,17 +1,24 @@
 #pragma once
 // What every request of the HTTP server receives: the data files the server
 // was started with, the client's address and the serving mode. Handlers load
-// and store the files themselves; the server keeps no chain data.
+// and store the files themselves (the chain through its cache, the mempool
+// through its owner); the server keeps no chain data.
 
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace qeln {
 
+class MempoolFile;
+
 struct RpcRequestContext {
   std::string chain_path;
   std::string known_peers_path;
   std::string mempool_path;
+  // The mempool file's owner, shared with the P2P side (node start makes
+  // it); none: each request makes one of its own, a fresh load.
+  std::shared_ptr<MempoolFile> mempool_file;
   std::string profile_path;  // "profile.json" when configured blank
   // The peer's IP address in standard text form, no port ("127.0.0.1",
   // "::1"); IPv4-mapped IPv6 addresses are shown as IPv4.

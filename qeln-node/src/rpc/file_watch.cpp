@@ -18,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::atomic<std::size_t> g_instances{0};
+std::atomic<bool> g_deaf{false};
 
 // On a folder: what happens to the names in it, and to the folder itself.
 constexpr std::uint32_t kFolderEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
@@ -117,8 +118,11 @@ bool FileWatch::watch_path(const std::string& text) {
   return true;  // the path named a folder
 }
 
+void FileWatch::set_deaf_for_testing(bool deaf) { g_deaf.store(deaf, std::memory_order_relaxed); }
+
 bool FileWatch::quiet() {
   if (fd_ < 0) return false;
+  if (g_deaf.load(std::memory_order_relaxed)) return true;
   alignas(inotify_event) char buffer[4096];
   const auto counts = [this](const inotify_event& e) {
     if (e.mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_UNMOUNT | IN_DELETE_SELF | IN_MOVE_SELF)) return true;

@@ -37,6 +37,10 @@ class FileWatch {
   // default), and other programs need theirs.
   static constexpr std::size_t kMaxInstances = 8;
 
+  // Tests: every watch acts as one on a file system that sends no change
+  // events (armed, and quiet whatever happens to the files).
+  static void set_deaf_for_testing(bool deaf);
+
  private:
   struct NameWatch {
     int wd = -1;

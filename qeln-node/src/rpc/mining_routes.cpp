@@ -129,6 +129,11 @@ DashboardBlock build_dashboard_block(const Chain& chain, const Mempool& pool, st
 
 std::string handle_mine_one(const std::string& chain_path, const std::string& mempool_path,
                             std::string_view miner_address) {
+  return handle_mine_one(chain_path, *p2p::make_mempool_file(mempool_path), miner_address);
+}
+
+std::string handle_mine_one(const std::string& chain_path, MempoolFile& mempool, std::string_view miner_address) {
+  const std::string mempool_path = mempool.path().string();
   for (int attempt = 0; attempt < kMineOneAttempts; ++attempt) {
     DashboardBlock built;
     std::size_t pooled = 0;
@@ -137,11 +142,13 @@ std::string handle_mine_one(const std::string& chain_path, const std::string& me
       if (!loaded) return error_details_body("chain load failed", loaded.error().message);
       // Read without the locks: a damaged file counts as empty here and is
       // set aside under them below.
-      auto pool = load_mempool_or_new(mempool_path);
-      if (!pool && pool.error().kind == IoErrorKind::invalid_data) pool = new_mempool();
+      auto pool = mempool.read();
+      if (!pool && (pool.error().kind == IoErrorKind::invalid_data || pool.error().kind == IoErrorKind::not_found)) {
+        pool = std::make_shared<const Mempool>(new_mempool());
+      }
       if (!pool) return error_details_body(kMempoolLoadFailed, pool.error().message);
-      built = build_dashboard_block(**loaded, *pool, miner_address, p2p::max_message_size_bytes());
-      pooled = pool->transactions.size();
+      built = build_dashboard_block(**loaded, **pool, miner_address, p2p::max_message_size_bytes());
+      pooled = (*pool)->transactions.size();
     }
     // No chain held during the search: the block is appended to the cache's
     // own chain below, not to a copy.
@@ -158,7 +165,7 @@ std::string handle_mine_one(const std::string& chain_path, const std::string& me
     if (auto appended = append_block(chain, built.block); !appended) {
       return error_details_body("block rejected", appended.error());
     }
-    auto fresh = MempoolFileUpdate::begin(mempool_path, p2p::load_mempool_for_update);
+    auto fresh = mempool.begin();
     if (!fresh) return error_details_body(kMempoolLoadFailed, fresh.error().message);
     Mempool& pool_now = fresh->pool();
     for (const std::string& txid : built.included) remove_mempool_tx(pool_now, txid);
@@ -184,7 +191,7 @@ namespace {
 const std::array<Route, 1> kMiningRoutes = {{
     {.method = http::verb::post, .path = "/api/mine-one", .match = RouteMatch::exact,
      .handler = [](RouteInput& in) -> RouteReply {
-       return handle_mine_one(in.context.chain_path, in.context.mempool_path, in.session->wallet_address);
+       return handle_mine_one(in.context.chain_path, *mempool_file_of(in.context), in.session->wallet_address);
      },
      .session = RouteSession::required_to_mine},
 }};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ledger/mempool.h"
+#include "ledger/mempool_file.h"
 #include "ledger/records.h"
 
 namespace qeln {
@@ -34,6 +35,8 @@ DashboardBlock build_dashboard_block(const Chain& chain, const Mempool& pool, st
 
 // The whole route: status "mined" with height, hash, reward, transaction
 // and mempool counts; or {"error":..,"details":..}.
+std::string handle_mine_one(const std::string& chain_path, MempoolFile& mempool,
+                            std::string_view miner_address);
 std::string handle_mine_one(const std::string& chain_path, const std::string& mempool_path,
                             std::string_view miner_address);
 

@@ -22,6 +22,7 @@
 
 #include "ledger/secret.h"
 #include "ledger/text.h"
+#include "p2p/shared_mempool.h"
 #include "rpc/connection_table.h"
 #include "rpc/guards.h"
 #include "rpc/pipeline.h"
@@ -461,7 +462,8 @@ asio::awaitable<void> serve_admitted_connection(tcp::socket socket, RpcRequestCo
 
 asio::awaitable<IoStatus> start_rpc_server(std::string listen_addr, std::string chain_path,
                                            std::string known_peers_path, std::string mempool_path,
-                                           std::string profile_path, bool public_read_only) {
+                                           std::string profile_path, bool public_read_only,
+                                           std::shared_ptr<MempoolFile> mempool_file) {
   auto bound = co_await bind_listener(listen_addr);
   if (!bound) co_return std::unexpected(bound.error());
   tcp::acceptor acceptor = std::move(*bound);
@@ -473,6 +475,7 @@ asio::awaitable<IoStatus> start_rpc_server(std::string listen_addr, std::string 
   base.chain_path = std::move(chain_path);
   base.known_peers_path = std::move(known_peers_path);
   base.mempool_path = std::move(mempool_path);
+  base.mempool_file = mempool_file ? std::move(mempool_file) : p2p::make_mempool_file(base.mempool_path);
   base.profile_path = resolve_profile_path(profile_path);
   base.public_read_only = public_read_only || !loopback;
   if (!base.public_read_only) base.allowed_hosts = loopback_host_names(listen_addr, local.port());

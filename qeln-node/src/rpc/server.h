@@ -20,11 +20,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "ledger/error.h"
+#include "ledger/mempool_file.h"
 #include "rpc/context.h"
 #include "rpc/routes.h"
 #include "runtime/async.h"
@@ -50,10 +52,13 @@ inline constexpr std::uint32_t kHeaderLimitBytes = 16 * 1024;
 
 // Binds, prints the banner and the route list, then serves forever. Returns
 // only with an error: the bind error (nothing printed), or an accept failure
-// that is not a passing shortage of sockets or memory.
+// that is not a passing shortage of sockets or memory. The requests share
+// `mempool_file` (node start's, also the P2P side's), or one made here for
+// mempool_path when none is given.
 asio::awaitable<IoStatus> start_rpc_server(std::string listen_addr, std::string chain_path,
                                            std::string known_peers_path, std::string mempool_path,
-                                           std::string profile_path, bool public_read_only);
+                                           std::string profile_path, bool public_read_only,
+                                           std::shared_ptr<MempoolFile> mempool_file = nullptr);
 
 // Serves one accepted connection until it closes; a connection that ends in
 // an error prints "RPC connection error: {}" on standard error.

@@ -2,10 +2,13 @@
 // What the routes that change the chain or mempool file share: the two
 // files' locks in their fixed order, and the answer to an unusable pool.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "ledger/files.h"
+#include "ledger/mempool_file.h"
+#include "rpc/context.h"
 
 namespace qeln {
 
@@ -23,5 +26,9 @@ struct ChainPoolLocks {
 // that reads but does not parse is set aside (and logged) instead, and the
 // route goes on with an empty pool.
 inline constexpr std::string_view kMempoolLoadFailed = "mempool load failed";
+
+// The owner of the request's mempool file: the context's, or one of the
+// request's own (p2p::make_mempool_file) when it has none for that path.
+std::shared_ptr<MempoolFile> mempool_file_of(const RpcRequestContext& context);
 
 }  // namespace qeln

@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -16,9 +18,11 @@
 #include "ledger/json.h"
 #include "ledger/verified_chain.h"
 #include "p2p/known_peers.h"
+#include "p2p/shared_mempool.h"
 #include "rpc/file_watch.h"
 #include "rpc/replies.h"
 #include "rpc/routes.h"
+#include "rpc/state_update.h"
 
 namespace qeln {
 namespace {
@@ -183,32 +187,18 @@ struct StatusAnswer {
   std::optional<std::uint64_t> oldest_first_seen;
 };
 
-std::optional<std::uint64_t> oldest_first_seen(const Mempool& pool) {
-  std::optional<std::uint64_t> oldest;
-  for (const auto& [key, tx] : pool.transactions) {
-    const auto seen = pool.first_seen_unix.find(key);
-    const std::uint64_t at = seen == pool.first_seen_unix.end() ? 0 : seen->second;
-    if (!oldest || at < *oldest) oldest = at;
-  }
-  return oldest;
-}
-
 // Whether an entry first seen at `first_seen` has expired by now, as a
 // load of the mempool file would find.
-bool expired_by_now(std::uint64_t first_seen) {
-  const std::uint64_t expiry = mempool_policy().tx_expiry_seconds;
-  if (expiry == 0) return false;
-  const std::uint64_t now = unix_now();
-  return first_seen <= now && now - first_seen >= expiry;
-}
+bool expired_by_now(std::uint64_t first_seen) { return mempool_entry_expired(first_seen, unix_now()); }
 
 StatusAnswer status_answer(const std::string& chain_path, const std::string& known_peers_path,
-                           const std::string& mempool_path) {
+                           MempoolFile& mempool) {
   const auto loaded = load_verified_chain(chain_path);
   if (!loaded) return {chain_load_failed_body(loaded.error().message), std::nullopt};
   const Chain& chain = **loaded;
   const auto peers = p2p::load_known_peers(known_peers_path);
-  const auto pool = load_mempool(mempool_path);
+  const auto read = mempool.read();
+  const Mempool* pool = read ? read->get() : nullptr;
   std::string reply = json::to_json(StatusReply{
       .height = tip_height(chain),
       .tip_hash = chain.blocks.empty() ? std::string() : block_hash_hex(chain.blocks.back().header),
@@ -216,9 +206,9 @@ StatusAnswer status_answer(const std::string& chain_path, const std::string& kno
       .circulating_supply = chain.circulating_supply,
       .utxo_count = chain.utxos.entries.size(),
       .peer_count = peers ? peers->size() : 0,
-      .mempool_size = pool ? pool->transactions.size() : 0,
+      .mempool_size = pool != nullptr ? pool->transactions.size() : 0,
   });
-  return {std::move(reply), pool ? oldest_first_seen(*pool) : std::nullopt};
+  return {std::move(reply), pool != nullptr ? oldest_first_seen(*pool) : std::nullopt};
 }
 
 // Guards g_status; taken when a reply is remembered, and by each thread
@@ -250,9 +240,22 @@ struct StatusView {
   std::shared_ptr<const RememberedStatus> status;
   bool current = false;     // stamps held, and the watch has been quiet since
   bool arm_failed = false;  // tried for this reply; stat is the check until the next
+  std::int64_t checked_at_ns = 0;  // when the stamps last held (steady clock)
   FileWatch watch;
   StatusFiles watched;  // what `watch` is armed for
 };
+
+// How long a quiet watch is trusted before the stamps are looked at again
+// (under a second, whatever the coarse clock's tick): a file system may send
+// no change events (NFS, CIFS or FUSE written from another host).
+constexpr std::int64_t kRecheckNs = 900'000'000;
+
+// A coarse steady clock: one read of the vDSO page, no system call.
+std::int64_t steady_coarse_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
 
 StatusView& thread_status_view() {
   thread_local StatusView view;
@@ -276,7 +279,8 @@ std::optional<std::string> remembered_status(const std::string& chain_path, cons
       status->files[2] != mempool_path) {
     return std::nullopt;
   }
-  if (!view.current || !view.watch.quiet()) {
+  const std::int64_t now = steady_coarse_ns();
+  if (!view.current || !view.watch.quiet() || now - view.checked_at_ns >= kRecheckNs) {
     view.current = false;
     // The events so far are taken (or the watch armed afresh) before the
     // stamps: any change after them is an event the next look finds.
@@ -291,6 +295,7 @@ std::optional<std::string> remembered_status(const std::string& chain_path, cons
       }
     }
     if (!stamps_still_hold(*status)) return std::nullopt;
+    view.checked_at_ns = now;
     view.current = view.watch.armed();
   }
   if (status->oldest_first_seen && expired_by_now(*status->oldest_first_seen)) return std::nullopt;
@@ -299,11 +304,16 @@ std::optional<std::string> remembered_status(const std::string& chain_path, cons
 
 std::string handle_status_remembered(const std::string& chain_path, const std::string& known_peers_path,
                                      const std::string& mempool_path) {
-  const StatusFiles files{chain_path, known_peers_path, mempool_path};
+  return handle_status_remembered(chain_path, known_peers_path, *p2p::make_mempool_file(mempool_path));
+}
+
+std::string handle_status_remembered(const std::string& chain_path, const std::string& known_peers_path,
+                                     MempoolFile& mempool) {
+  const StatusFiles files{chain_path, known_peers_path, mempool.path().string()};
   const std::int64_t read_at = wall_clock_ns();
   // Taken before the reads: a file changed meanwhile no longer matches.
   const auto before = stamps_of(files);
-  StatusAnswer answer = status_answer(chain_path, known_peers_path, mempool_path);
+  StatusAnswer answer = status_answer(chain_path, known_peers_path, mempool);
   if (before) {
     auto remembered =
         std::make_shared<const RememberedStatus>(files, *before, read_at, answer.oldest_first_seen, answer.reply);
@@ -346,7 +356,7 @@ std::vector<std::string> collect_pending_tx_rows(const Mempool& pool) {
 
 std::string handle_status(const std::string& chain_path, const std::string& known_peers_path,
                           const std::string& mempool_path) {
-  return status_answer(chain_path, known_peers_path, mempool_path).reply;
+  return status_answer(chain_path, known_peers_path, *p2p::make_mempool_file(mempool_path)).reply;
 }
 
 std::string handle_height(const std::string& chain_path) {
@@ -370,23 +380,36 @@ std::string handle_peers(const std::string& known_peers_path) {
   return json::to_json(PeersReply{count, std::move(*peers)});
 }
 
+std::string handle_mempool_size(MempoolFile& mempool) {
+  const auto pool = mempool.read();
+  return json::to_json(MempoolSizeReply{pool ? (*pool)->transactions.size() : 0});
+}
+
 std::string handle_mempool_size(const std::string& mempool_path) {
-  const auto pool = load_mempool(mempool_path);
-  return json::to_json(MempoolSizeReply{pool ? pool->transactions.size() : 0});
+  return handle_mempool_size(*p2p::make_mempool_file(mempool_path));
+}
+
+std::string handle_mempool_txs(MempoolFile& mempool) {
+  const auto pool = mempool.read();
+  if (!pool) return json::to_json(MempoolTxsReply{});
+  const std::vector<std::string> rows = collect_pending_tx_rows(**pool);
+  return json::to_json(MempoolTxsReply{(*pool)->transactions.size(), raw_json_rows(rows)});
 }
 
 std::string handle_mempool_txs(const std::string& mempool_path) {
-  const auto pool = load_mempool(mempool_path);
-  if (!pool) return json::to_json(MempoolTxsReply{});
-  const std::vector<std::string> rows = collect_pending_tx_rows(*pool);
-  return json::to_json(MempoolTxsReply{pool->transactions.size(), raw_json_rows(rows)});
+  return handle_mempool_txs(*p2p::make_mempool_file(mempool_path));
 }
 
 std::string handle_mempool_tx(const std::string& mempool_path, std::string_view txid) {
-  const auto pool = load_mempool(mempool_path);
-  if (!pool) return json::to_json(MempoolTxNotFound{"mempool not found", txid});
-  const auto it = pool->transactions.find(std::string(txid));
-  if (it == pool->transactions.end()) return json::to_json(MempoolTxNotFound{"mempool tx not found", txid});
+  return handle_mempool_tx(*p2p::make_mempool_file(mempool_path), txid);
+}
+
+std::string handle_mempool_tx(MempoolFile& mempool, std::string_view txid) {
+  const auto read = mempool.read();
+  if (!read) return json::to_json(MempoolTxNotFound{"mempool not found", txid});
+  const Mempool& pool = **read;
+  const auto it = pool.transactions.find(std::string(txid));
+  if (it == pool.transactions.end()) return json::to_json(MempoolTxNotFound{"mempool tx not found", txid});
   const Transaction& tx = it->second;
   std::uint64_t total = 0;
   for (const TxOutput& out : tx.outputs) total += out.value;
@@ -404,7 +427,7 @@ std::string handle_recent_blocks(const std::string& chain_path, std::size_t coun
 namespace {
 
 RouteReply status_route(RouteInput& in) {
-  return handle_status_remembered(in.context.chain_path, in.context.known_peers_path, in.context.mempool_path);
+  return handle_status_remembered(in.context.chain_path, in.context.known_peers_path, *mempool_file_of(in.context));
 }
 
 // The dashboard polls the status and the desktop probes it: while none of
@@ -427,13 +450,15 @@ const std::array<Route, 10> kStatusRoutes = {{
     {.method = http::verb::get, .path = "/peers", .match = RouteMatch::exact,
      .handler = [](RouteInput& in) -> RouteReply { return handle_peers(in.context.known_peers_path); }},
     {.method = http::verb::get, .path = "/mempool", .match = RouteMatch::exact,
-     .handler = [](RouteInput& in) -> RouteReply { return handle_mempool_size(in.context.mempool_path); }},
+     .handler = [](RouteInput& in) -> RouteReply { return handle_mempool_size(*mempool_file_of(in.context)); }},
     {.method = http::verb::get, .path = "/mempool/txs", .match = RouteMatch::exact,
-     .handler = [](RouteInput& in) -> RouteReply { return handle_mempool_txs(in.context.mempool_path); }},
+     .handler = [](RouteInput& in) -> RouteReply { return handle_mempool_txs(*mempool_file_of(in.context)); }},
     {.method = http::verb::get, .path = "/api/mempool", .match = RouteMatch::exact,
-     .handler = [](RouteInput& in) -> RouteReply { return handle_mempool_txs(in.context.mempool_path); }},
+     .handler = [](RouteInput& in) -> RouteReply { return handle_mempool_txs(*mempool_file_of(in.context)); }},
     {.method = http::verb::get, .path = "/mempool/tx/", .match = RouteMatch::prefix,
-     .handler = [](RouteInput& in) -> RouteReply { return handle_mempool_tx(in.context.mempool_path, in.param); }},
+     .handler = [](RouteInput& in) -> RouteReply {
+       return handle_mempool_tx(*mempool_file_of(in.context), in.param);
+     }},
     {.method = http::verb::get, .path = "/api/blocks", .match = RouteMatch::exact,
      .handler = [](RouteInput& in) -> RouteReply { return handle_recent_blocks(in.context.chain_path, 10); }},
 }};

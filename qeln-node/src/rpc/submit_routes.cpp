@@ -36,6 +36,11 @@ constexpr auto describe(json::Tag<AcceptedReply>) {
 
 SubmittedTx submit_transaction(const std::string& chain_path, const std::string& mempool_path,
                                const std::string& known_peers_path, std::string_view body_text) {
+  return submit_transaction(chain_path, *p2p::make_mempool_file(mempool_path), known_peers_path, body_text);
+}
+
+SubmittedTx submit_transaction(const std::string& chain_path, MempoolFile& mempool,
+                               const std::string& known_peers_path, std::string_view body_text) {
   SubmittedTx out;
   auto parsed = parse_transaction_json(body_text);
   if (!parsed) {
@@ -48,7 +53,7 @@ SubmittedTx submit_transaction(const std::string& chain_path, const std::string&
   std::size_t pool_size = 0;
   std::uint64_t fee = 0;
   {
-    const ChainPoolLocks locks(chain_path, mempool_path);
+    const ChainPoolLocks locks(chain_path, mempool.path().string());
     const auto chain = load_verified_chain(chain_path);
     if (!chain) {
       out.reply = error_details_body("chain load failed", chain.error().message);
@@ -62,7 +67,7 @@ SubmittedTx submit_transaction(const std::string& chain_path, const std::string&
       return out;
     }
     fee = *checked;
-    auto update = MempoolFileUpdate::begin(mempool_path, p2p::load_mempool_for_update);
+    auto update = mempool.begin();
     if (!update) {
       out.reply = error_details_body(kMempoolLoadFailed, update.error().message);
       return out;
@@ -85,7 +90,12 @@ SubmittedTx submit_transaction(const std::string& chain_path, const std::string&
 
 std::string handle_submit_tx(const std::string& chain_path, const std::string& mempool_path,
                              const std::string& known_peers_path, std::string_view body_text) {
-  SubmittedTx submitted = submit_transaction(chain_path, mempool_path, known_peers_path, body_text);
+  return handle_submit_tx(chain_path, *p2p::make_mempool_file(mempool_path), known_peers_path, body_text);
+}
+
+std::string handle_submit_tx(const std::string& chain_path, MempoolFile& mempool,
+                             const std::string& known_peers_path, std::string_view body_text) {
+  SubmittedTx submitted = submit_transaction(chain_path, mempool, known_peers_path, body_text);
   if (submitted.relay_peers) p2p::spawn_transaction_relay(std::move(*submitted.relay_peers), std::move(submitted.tx));
   return std::move(submitted.reply);
 }
@@ -96,7 +106,7 @@ const std::array<Route, 1> kSubmitRoutes = {{
     {.method = http::verb::post, .path = "/submit-tx", .match = RouteMatch::exact,
      .handler = [](RouteInput& in) -> RouteReply {
        // The configured list is the node's only peer list.
-       return handle_submit_tx(in.context.chain_path, in.context.mempool_path, in.context.known_peers_path,
+       return handle_submit_tx(in.context.chain_path, *mempool_file_of(in.context), in.context.known_peers_path,
                                utf8_lossy(in.body.view()));
      },
      .reads_body = true},

@@ -124,12 +124,19 @@ std::optional<std::vector<Utxo>> select_transfer_inputs(std::vector<Utxo> spenda
 std::string create_signed_transfer(const std::string& chain_path, const std::string& mempool_path,
                                    std::string_view private_key, std::optional<std::string_view> from_address,
                                    std::string_view recipient, double amount_coins) {
+  return create_signed_transfer(chain_path, *p2p::make_mempool_file(mempool_path), private_key, from_address,
+                                recipient, amount_coins);
+}
+
+std::string create_signed_transfer(const std::string& chain_path, MempoolFile& mempool,
+                                   std::string_view private_key, std::optional<std::string_view> from_address,
+                                   std::string_view recipient, double amount_coins) {
   // Coins paid to a mistyped address are lost: this spends the caller's own
   // coins, so it pays only a well-formed address of this network.
   if (auto valid = check_address(recipient); !valid) {
     return error_details_body(kInvalidRecipient, valid.error());
   }
-  const ChainPoolLocks locks(chain_path, mempool_path);
+  const ChainPoolLocks locks(chain_path, mempool.path().string());
   const auto loaded = load_verified_chain(chain_path);
   if (!loaded) return error_details_body("chain load failed", loaded.error().message);
   const Chain& chain = **loaded;
@@ -141,7 +148,7 @@ std::string create_signed_transfer(const std::string& chain_path, const std::str
     return error_details_body("wallet/private key mismatch", "from_address does not match private key");
   }
 
-  auto update = MempoolFileUpdate::begin(mempool_path, p2p::load_mempool_for_update);
+  auto update = mempool.begin();
   if (!update) return error_details_body(kMempoolLoadFailed, update.error().message);
   Mempool& pool = update->pool();
   const std::unordered_set<std::string> pending = pending_spent_keys(pool);
@@ -182,16 +189,27 @@ std::string create_signed_transfer(const std::string& chain_path, const std::str
   return transfer_reply(compute_txid_hex(tx), sender, recipient, amount, fee, tx.inputs.size(), tx.outputs.size());
 }
 
-std::string handle_legacy_send_tx(const std::string& chain_path, const std::string& mempool_path,
-                                  const SendTxRequest& request) {
+std::string handle_legacy_send_tx(const std::string& chain_path, MempoolFile& mempool, const SendTxRequest& request) {
   std::optional<std::string_view> from;
   if (request.from_address) from = *request.from_address;
-  return create_signed_transfer(chain_path, mempool_path, request.from_private_key.view(), from, request.to_address,
+  return create_signed_transfer(chain_path, mempool, request.from_private_key.view(), from, request.to_address,
                                 request.amount_qeln);
+}
+
+std::string handle_legacy_send_tx(const std::string& chain_path, const std::string& mempool_path,
+                                  const SendTxRequest& request) {
+  return handle_legacy_send_tx(chain_path, *p2p::make_mempool_file(mempool_path), request);
 }
 
 std::string handle_profile_send_tx(const std::optional<ProfileSession>& header_session,
                                    const std::string& chain_path, const std::string& mempool_path,
+                                   const std::string& profile_path, std::string_view body) {
+  return handle_profile_send_tx(header_session, chain_path, *p2p::make_mempool_file(mempool_path), profile_path,
+                                body);
+}
+
+std::string handle_profile_send_tx(const std::optional<ProfileSession>& header_session,
+                                   const std::string& chain_path, MempoolFile& mempool,
                                    const std::string& profile_path, std::string_view body) {
   const auto request = read_request_body<ProfileSendTxRequest>(body);
   if (!request) return invalid_json_body(request.error());
@@ -216,15 +234,15 @@ std::string handle_profile_send_tx(const std::optional<ProfileSession>& header_s
   if (!derived) return error_details_body("profile wallet key invalid", derived.error());
   if (*derived != session->public_key) return error_details_body("profile/session mismatch", "session key mismatch");
 
-  return create_signed_transfer(chain_path, mempool_path, session->private_key.view(), record->wallet_address,
+  return create_signed_transfer(chain_path, mempool, session->private_key.view(), record->wallet_address,
                                 request->to_address, request->amount_qeln);
 }
 
 asio::awaitable<void> relay_transfer(const RouteInput& input, const std::string& reply) {
   std::string reply_text = reply;
-  std::string mempool_path = input.context.mempool_path;
   std::string known_peers_path = input.context.known_peers_path;
-  co_await p2p::relay_sent_transaction(std::move(reply_text), std::move(mempool_path), std::move(known_peers_path));
+  co_await p2p::relay_sent_transaction(std::move(reply_text), mempool_file_of(input.context),
+                                       std::move(known_peers_path));
 }
 
 namespace {
@@ -236,7 +254,7 @@ RouteReply legacy_send_route(RouteInput& in) {
   }
   const auto request = read_request_body<SendTxRequest>(in.body.view());
   if (!request) return json_response_with_status(http::status::bad_request, invalid_json_error_body(request.error()));
-  return handle_legacy_send_tx(in.context.chain_path, in.context.mempool_path, *request);
+  return handle_legacy_send_tx(in.context.chain_path, *mempool_file_of(in.context), *request);
 }
 
 const std::array<Route, 2> kTransferRoutes = {{
@@ -244,7 +262,7 @@ const std::array<Route, 2> kTransferRoutes = {{
      .guard = RouteGuard::legacy_send_limit, .reads_body = true, .secret_body = true, .after = relay_transfer},
     {.method = http::verb::post, .path = "/api/profile/send-tx", .match = RouteMatch::exact,
      .handler = [](RouteInput& in) -> RouteReply {
-       return handle_profile_send_tx(in.session, in.context.chain_path, in.context.mempool_path,
+       return handle_profile_send_tx(in.session, in.context.chain_path, *mempool_file_of(in.context),
                                      in.context.profile_path, in.body.view());
      },
      .guard = RouteGuard::profile_send_limit, .session = RouteSession::from_header, .reads_body = true,

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ledger/json_record.h"
+#include "ledger/mempool_file.h"
 #include "ledger/records.h"
 #include "ledger/secret.h"
 #include "rpc/routes.h"
@@ -72,15 +73,24 @@ inline constexpr std::string_view kInvalidRecipient = "invalid recipient address
 // mempool file on success only. A recipient that is not an address of this
 // network (check_address) is refused first: {"error":"invalid recipient
 // address","details":"<why>"}.
+// The pool is the one `mempool` hands out (the node's kept pool); the path
+// forms make an owner of their own, a fresh load.
+std::string create_signed_transfer(const std::string& chain_path, MempoolFile& mempool,
+                                   std::string_view private_key, std::optional<std::string_view> from_address,
+                                   std::string_view recipient, double amount_coins);
 std::string create_signed_transfer(const std::string& chain_path, const std::string& mempool_path,
                                    std::string_view private_key, std::optional<std::string_view> from_address,
                                    std::string_view recipient, double amount_coins);
 
+std::string handle_legacy_send_tx(const std::string& chain_path, MempoolFile& mempool, const SendTxRequest& request);
 std::string handle_legacy_send_tx(const std::string& chain_path, const std::string& mempool_path,
                                   const SendTxRequest& request);
 
 // The session of the header, else the one the body's session_token names;
 // checked against the stored profile before create_signed_transfer.
+std::string handle_profile_send_tx(const std::optional<ProfileSession>& header_session,
+                                   const std::string& chain_path, MempoolFile& mempool,
+                                   const std::string& profile_path, std::string_view body);
 std::string handle_profile_send_tx(const std::optional<ProfileSession>& header_session,
                                    const std::string& chain_path, const std::string& mempool_path,
                                    const std::string& profile_path, std::string_view body);

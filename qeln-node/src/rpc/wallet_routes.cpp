@@ -10,9 +10,11 @@
 #include "ledger/json_record.h"
 #include "ledger/transaction.h"
 #include "ledger/verified_chain.h"
+#include "p2p/shared_mempool.h"
 #include "rpc/activity_routes.h"
 #include "rpc/replies.h"
 #include "rpc/routes.h"
+#include "rpc/state_update.h"
 #include "rpc/status_routes.h"
 
 namespace qeln {
@@ -211,10 +213,9 @@ std::string handle_wallet_summary(const std::string& chain_path, std::string_vie
                                           coins(immature.value), immature.spendable_at_height});
 }
 
-std::string address_summary_json(const AddressSource& source, const std::string& mempool_path,
-                                 std::string_view address) {
+std::string address_summary_json(const AddressSource& source, MempoolFile& mempool, std::string_view address) {
   const std::uint64_t balance = balance_of(source.unspent);
-  const std::string activity = wallet_activity_json(source, mempool_path, address, 50);
+  const std::string activity = wallet_activity_json(source, mempool, address, 50);
   std::string out;
   out.reserve(address_summary_bound(source.unspent, address, activity));
   json::append(out, AddressSummaryReply{address, balance, coins(balance), source.unspent.size(), source.unspent,
@@ -222,17 +223,21 @@ std::string address_summary_json(const AddressSource& source, const std::string&
   return out;
 }
 
-std::string handle_address_summary(const std::string& chain_path, const std::string& mempool_path,
-                                   std::string_view address) {
+std::string handle_address_summary(const std::string& chain_path, MempoolFile& mempool, std::string_view address) {
   const auto loaded = load_verified_chain(chain_path);
   if (!loaded) return chain_load_failed_body(loaded.error().message);
-  return address_summary_json(indexed_source(chain_index_of(*loaded), address), mempool_path, address);
+  return address_summary_json(indexed_source(chain_index_of(*loaded), address), mempool, address);
+}
+
+std::string handle_address_summary(const std::string& chain_path, const std::string& mempool_path,
+                                   std::string_view address) {
+  return handle_address_summary(chain_path, *p2p::make_mempool_file(mempool_path), address);
 }
 
 namespace {
 
 RouteReply address_summary_route(RouteInput& in) {
-  return handle_address_summary(in.context.chain_path, in.context.mempool_path, in.param);
+  return handle_address_summary(in.context.chain_path, *mempool_file_of(in.context), in.param);
 }
 
 const std::array<Route, 5> kWalletRoutes = {{

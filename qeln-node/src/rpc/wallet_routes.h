@@ -23,8 +23,8 @@ std::string handle_utxos(const std::string& chain_path, std::string_view address
 // activity with limit 50).
 // The summary from a chain source (activity_routes.h): the index in the
 // route, a walk of the whole chain as the reference.
-std::string address_summary_json(const AddressSource& source, const std::string& mempool_path,
-                                 std::string_view address);
+std::string address_summary_json(const AddressSource& source, MempoolFile& mempool, std::string_view address);
+std::string handle_address_summary(const std::string& chain_path, MempoolFile& mempool, std::string_view address);
 std::string handle_address_summary(const std::string& chain_path, const std::string& mempool_path,
                                    std::string_view address);
 // address, balance_satoshi, balance_qeln, utxo_count, then the part of the

@@ -6,18 +6,23 @@ file is moved aside. Commands given such a file fail at once too."""
 import http.client
 import json
 import os
+import resource
 import stat
 import unittest
 
+from api_client import ApiClient
 from http_harness import RpcNode
 from qeln_harness import NodeDir, run_node
 
 STATE_FILES = ["chain.json", "mempool.json", "orphans.json", "known_peers.json", "peer_reputation.json",
                "profile.json"]
-# The readers' caps (ledger/files.h): the chain and what grows with it, and the small files.
+# The readers' caps (ledger/files.h): the chain's; what the pool's default limits and the
+# orphan store's limits allow (ledger/mempool.h, p2p/orphans.h); the small files.
 LARGE_CAP = 8 << 30
+MEMPOOL_CAP = 4 * 33554432 + 20000 * 1024 + (1 << 20)
+ORPHANS_CAP = 3 * (64 << 20) + 2048 * 4096 + (1 << 20)
 SMALL_CAP = 256 << 20
-CAPS = {"chain.json": LARGE_CAP, "mempool.json": LARGE_CAP, "orphans.json": LARGE_CAP}
+CAPS = {"chain.json": LARGE_CAP, "mempool.json": MEMPOOL_CAP, "orphans.json": ORPHANS_CAP}
 
 
 def make(kind, path, cap):
@@ -95,6 +100,31 @@ class SpecialStateFiles(unittest.TestCase):
             self.assertEqual(result.returncode, 101, result)
             self.assertIn("Wallet dosyası okunamadı: not a regular file (FIFO)", result.stderr)
             self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+
+
+class DamagedStateFiles(unittest.TestCase):
+    def test_a_gigabyte_of_nuls_for_the_pool_is_answered_and_set_aside_under_a_memory_limit(self):
+        """Far more than the pool's limits could fill: refused unread, so
+        every request is answered even under a 4 GiB address-space limit,
+        and the first change sets the file aside."""
+        def prepare(d):
+            with open(os.path.join(d.data_dir, "mempool.json"), "wb") as f:
+                f.truncate(1 << 30)
+
+        with RpcNode(before_start=prepare) as node:
+            resource.prlimit(node.node.proc.pid, resource.RLIMIT_AS, (4 << 30, 4 << 30))
+            for path in ("/api/status", "/api/mempool", "/api/status"):
+                status, reply = node.json(path)
+                self.assertEqual(status, 200, path)
+                self.assertEqual(dict(reply)["mempool_size"], 0, path)
+            api = ApiClient(node)
+            mined = api.mine(api.signup("dora", "pass1234")["session_token"])
+            self.assertEqual(mined.get("status"), "mined", mined)
+            aside = [n for n in os.listdir(node.dir.data_dir) if n.startswith("mempool.json.corrupt-")]
+            self.assertEqual(len(aside), 1, os.listdir(node.dir.data_dir))
+            self.assertEqual(os.path.getsize(node.data(aside[0])), 1 << 30)
+            self.assertTrue(node.node.alive())
+            self.assertNotIn("panicked", node.output()[1])
 
 
 if __name__ == "__main__":

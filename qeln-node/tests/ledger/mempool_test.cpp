@@ -1,4 +1,5 @@
 #include "ledger/mempool.h"
+#include "ledger/mempool_file.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -400,10 +401,12 @@ TEST_F(MempoolTest, KeptUpdatesWriteWhatTheWholeWriterWrites) {
   const auto path = dir_ / "mempool.json";
   const auto whole = dir_ / "whole.json";
   int loads = 0;
-  const MempoolFileUpdate::Load load = [&loads](const std::filesystem::path& p) {
+  const MempoolFile::Load load = [&loads](const std::filesystem::path& p) {
     ++loads;
     return load_mempool_or_new(p);
   };
+  std::uint64_t clock = 0;
+  MempoolFile file(path, load, [&clock] { return clock; });
   std::size_t next_coin = 0;
   const auto admit = [&](std::size_t count) {
     return [&, count](Mempool& pool) {
@@ -444,7 +447,8 @@ TEST_F(MempoolTest, KeptUpdatesWriteWhatTheWholeWriterWrites) {
       {"every entry expired at the save", [](Mempool&) { return true; }, kAllExpired, 1, Built::all},
   };
   for (const Step& step : steps) {
-    auto update = MempoolFileUpdate::begin(path, load);
+    clock = step.now;
+    auto update = file.begin();
     ASSERT_TRUE(update) << step.what;
     if (step.change(update->pool())) {
       const Mempool same = update->pool();
@@ -452,7 +456,7 @@ TEST_F(MempoolTest, KeptUpdatesWriteWhatTheWholeWriterWrites) {
       ASSERT_TRUE(save_mempool(same, whole, step.now));
       const std::string text = file_bytes(path);
       EXPECT_EQ(text, file_bytes(whole)) << step.what;
-      const MempoolSaveCounts counts = last_mempool_save_counts(path);
+      const MempoolFile::Counts counts = file.counts();
       EXPECT_EQ(counts.built + counts.copied, text.size()) << step.what;
       if (step.built == Built::all) {
         EXPECT_EQ(counts.built, text.size()) << step.what;
@@ -466,7 +470,7 @@ TEST_F(MempoolTest, KeptUpdatesWriteWhatTheWholeWriterWrites) {
   Mempool other = new_mempool();
   ASSERT_TRUE(add_to_mempool(other, pay(coins, 59), coins, kHeight));
   ASSERT_TRUE(save_mempool(other, path));
-  auto update = MempoolFileUpdate::begin(path, load);
+  auto update = file.begin();
   ASSERT_TRUE(update);
   EXPECT_EQ(loads, 2);
   EXPECT_EQ(update->pool(), other);

@@ -4,6 +4,7 @@
 // it is, and only a regular file is set aside where a damaged one would be.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -101,6 +105,11 @@ std::string error_of(const R& result) {
   }
 }
 
+// Whether a load error is the cap's "file too large (more than N bytes)".
+bool reader_refuses_too_large(const std::string& error) {
+  return error.starts_with("file too large (more than ");
+}
+
 struct Reader {
   const char* name;
   std::uint64_t cap;
@@ -115,10 +124,10 @@ std::vector<Reader> readers() {
   return {
       {"chain", kMaxStateFileBytes, [=](const fs::path& p) { return ok(load_chain(p)); }},
       {"verified chain", kMaxStateFileBytes, [=](const fs::path& p) { return ok(load_verified_chain(p)); }},
-      {"mempool", kMaxStateFileBytes, [=](const fs::path& p) { return ok(load_mempool(p)); }},
-      {"mempool for an update", kMaxStateFileBytes,
+      {"mempool", mempool_file_cap(), [=](const fs::path& p) { return ok(load_mempool(p)); }},
+      {"mempool for an update", mempool_file_cap(),
        [=](const fs::path& p) { return ok(p2p::load_mempool_for_update(p)); }, true},
-      {"orphans", kMaxStateFileBytes, [=](const fs::path& p) { return ok(p2p::load_orphan_store(p)); }},
+      {"orphans", p2p::kMaxOrphanFileBytes, [=](const fs::path& p) { return ok(p2p::load_orphan_store(p)); }},
       {"known peers", kMaxSmallStateFileBytes, [=](const fs::path& p) { return ok(p2p::load_known_peers(p)); }},
       {"reputation", kMaxSmallStateFileBytes,
        [=](const fs::path& p) { return ok(p2p::load_peer_reputation(p)); }},
@@ -167,6 +176,92 @@ TEST(StateFileKinds, EveryReaderRefusesWhatIsNoRegularFileOrTooLargeAtOnce) {
       }
     }
   }
+}
+
+// A sparse file of NULs (a damaged disk, an interrupted copy).
+void put_sparse(const fs::path& path, std::uint64_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+  ::close(fd);
+}
+
+// A gigabyte of NULs where the pool or the orphan store belongs is more than
+// their limits could ever fill: refused unread, and set aside by a change.
+TEST(StateFileKinds, ADamagedFileFarPastWhatItsLimitsAllowIsRefusedUnread) {
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+  struct Case {
+    const char* name;
+    std::function<std::string(const fs::path&)> read;
+  };
+  const Case cases[] = {
+      {"mempool", [](const fs::path& p) { return error_of(load_mempool(p)); }},
+      {"orphans", [](const fs::path& p) { return error_of(p2p::load_orphan_store(p)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const fs::path path = dir / "state.json";
+    put_sparse(path, kGiB);
+    EXPECT_TRUE(reader_refuses_too_large(c.read(path))) << c.read(path);
+  }
+  ScratchDir dir;
+  const fs::path path = dir / "mempool.json";
+  put_sparse(path, kGiB);
+  const auto pool = p2p::load_mempool_for_update(path);
+  ASSERT_TRUE(pool) << pool.error().message;
+  EXPECT_TRUE(pool->transactions.empty());
+  EXPECT_FALSE(fs::exists(path)) << "set aside";
+}
+
+// Under an address-space limit, a damaged file whose text cannot get its
+// memory is answered as a damaged file: the load fails with its error
+// (never an exception out of the request), a change sets the pool's file
+// aside, and the chain's file stays where it is. Run in a child process of
+// its own, whose limit ends with it.
+TEST(StateFileKinds, ALoadThatCannotGetItsMemoryReadsAsADamagedFile) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory needs more address space than the limit leaves";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr std::uint64_t kSize = 100u << 20;  // under each file's cap
+  ScratchDir dir;
+  for (const char* name : {"mempool.json", "orphans.json", "chain.json"}) put_sparse(dir / name, kSize);
+  // The child's own answer: 0 when every load answered as for a damaged
+  // file, else the first that did not (named on standard error).
+  const auto loads_as_damaged = [&]() -> int {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    statm >> pages;
+    const rlim_t limit = static_cast<rlim_t>(pages * ::sysconf(_SC_PAGESIZE) + (48u << 20));
+    const rlimit as{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &as) != 0) return 2;
+    const auto damaged = [](const auto& r) {
+      return !r && r.error().kind == IoErrorKind::invalid_data &&
+             r.error().message.find("not enough memory") != std::string::npos;
+    };
+    const auto fault = [](const char* what, const std::string& error) {
+      std::fprintf(stderr, "%s: %s\n", what, error.c_str());
+      return 1;
+    };
+    if (auto r = load_mempool(dir / "mempool.json"); !damaged(r)) return fault("mempool", error_of(r));
+    if (auto r = p2p::load_orphan_store(dir / "orphans.json"); !damaged(r)) return fault("orphans", error_of(r));
+    if (auto r = load_chain(dir / "chain.json"); !damaged(r)) return fault("chain", error_of(r));
+    if (auto r = load_verified_chain(dir / "chain.json"); !damaged(r)) return fault("verified chain", error_of(r));
+    if (auto r = p2p::load_mempool_for_update(dir / "mempool.json"); !r || fs::exists(dir / "mempool.json")) {
+      return fault("mempool for an update", error_of(r));
+    }
+    if (!fs::exists(dir / "chain.json")) return fault("chain", "moved");
+    return 0;
+  };
+  const auto child = [&] {
+    const int code = loads_as_damaged();
+    std::error_code ignored;
+    fs::remove_all(dir.path(), ignored);
+    std::_Exit(code);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST(StateFileKinds, ARegularFileThroughALinkStillLoads) {

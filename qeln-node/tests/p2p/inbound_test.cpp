@@ -1,12 +1,20 @@
 #include "p2p/inbound.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "ledger/block.h"
 #include "ledger/chain.h"
+#include "ledger/clock.h"
+#include "ledger/hex.h"
 #include "ledger/ledger_json.h"
 #include "ledger/mempool.h"
+#include "ledger/sha256.h"
 #include "ledger/transaction.h"
 #include "p2p/connections.h"
 #include "p2p/known_peers.h"
@@ -384,6 +392,122 @@ TEST_F(InboundTest, BlockOnTheTipIsImportedAndItsTransactionsLeaveTheMempool) {
   EXPECT_EQ(file_bytes(node->path("chain.json")), before);
   exchange(node->port(), msg(PingMessage{kMagic, 1}));
   EXPECT_EQ(score_of(*node, "127.0.0.1", 3), 3);
+}
+
+// The mempool policy for a test, put back when it ends.
+class ScopedMempoolPolicy {
+ public:
+  explicit ScopedMempoolPolicy(const MempoolPolicy& policy) { set_mempool_policy(policy); }
+  ~ScopedMempoolPolicy() { set_mempool_policy(MempoolPolicy{}); }
+};
+
+// The bytes this process has read so far (from files and sockets alike).
+std::uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+// A transfer pooled by another writer that expired since must not come back
+// when a pushed block reorganises the chain: the rebuild starts from the
+// pool a load would give now, not from the one kept of the last save.
+TEST(InboundMempoolTest, AnExpiredTransferStaysOutOfTheReorganisedPool) {
+  ScratchDir dir;
+  const TestWallet miner = test_wallet("reorg miner");
+  const TestWallet bob = test_wallet("bob");
+  MempoolPolicy policy;
+  policy.tx_expiry_seconds = 1000;
+  ScopedMempoolPolicy scoped(policy);
+  Chain chain = make_chain(5, miner, {.exact_work = true});
+  const Chain base = chain;
+  const Transaction in_tip = make_transfer(chain, miner, bob.address, 3'000, 20'000);
+  qeln::testing::mine_onto(chain, {in_tip}, miner, {.exact_work = true});
+  ASSERT_TRUE(save_chain(chain, dir / "chain.json"));
+  // The sibling of the tip with more work: one pushed block that reorganises.
+  Block heavier = make_block(base, {}, bob.address);
+  while (leading_zero_bits(header_hash(heavier.header)) <= heavier.header.difficulty) {
+    ++heavier.header.nonce;
+    mine_nonce(heavier.header);
+  }
+
+  Chain spend_from = chain;
+  const Transaction old_one = make_transfer(spend_from, miner, bob.address, 1'000, 20'000);
+  Mempool seeded = new_mempool();
+  ASSERT_TRUE(add_to_mempool(seeded, old_one, chain.utxos, chain.blocks.size(), unix_now() - 900));
+  ASSERT_TRUE(save_mempool(seeded, dir / "mempool.json"));
+  ServingNode node(dir.path(), 0);
+  // Another coin for the pushed transfer than the seeded one's.
+  UtxoSet rest = chain.utxos;
+  for (const TxInput& in : old_one.inputs) rest.entries.erase(outpoint_key(in.prev_txid, in.prev_vout));
+  spend_from.utxos = rest;
+  const Transaction pushed = make_transfer(spend_from, miner, bob.address, 2'000, 20'000);
+  exchange(node.port(), tx_request(pushed));
+  ASSERT_TRUE(load_mempool(node.path("mempool.json"))->transactions.contains(compute_txid_hex(pushed)));
+
+  policy.tx_expiry_seconds = 600;  // the seeded transfer is now expired
+  set_mempool_policy(policy);
+  const Console c = console_of([&] { exchange(node.port(), block_request(heavier)); });
+  ASSERT_NE(c.out.find("block imported | peer=127.0.0.1 hash=" + block_hash_hex(heavier.header)), std::string::npos)
+      << c.out;
+  auto pool = load_mempool(node.path("mempool.json"));
+  ASSERT_TRUE(pool);
+  EXPECT_FALSE(pool->transactions.contains(compute_txid_hex(old_one))) << "expired, not leased again";
+  EXPECT_TRUE(pool->transactions.contains(compute_txid_hex(pushed)));
+  EXPECT_TRUE(pool->transactions.contains(compute_txid_hex(in_tip))) << "back from the removed block";
+}
+
+// A full pool that another writer stored is read once; the offers it then
+// refuses read no file (the pool kept of that read answers them).
+TEST(InboundMempoolTest, RefusedOffersToAFullPoolReadNoFile) {
+  ScopedP2PLimits no_ban({4194304, 8000, 8000, 300, -100});
+  ScratchDir dir;
+  const TestWallet miner = test_wallet("full pool miner");
+  const Chain chain = make_chain(5, miner);
+  ASSERT_TRUE(save_chain(chain, dir / "chain.json"));
+  constexpr std::size_t kPooled = 2000;
+  MempoolPolicy policy;
+  policy.max_transactions = kPooled;
+  ScopedMempoolPolicy scoped(policy);
+  // Entries a load takes as they are (it validates nothing): padded to make
+  // the file worth reading.
+  Mempool full = new_mempool();
+  for (std::size_t i = 0; i < kPooled; ++i) {
+    Transaction tx;
+    tx.version = 1;
+    tx.inputs.push_back(TxInput{to_hex(sha256(fmt::format("pooled {}", i))), 0, std::string(512, 'a'), "k"});
+    tx.outputs.push_back(TxOutput{1, "qeln1elsewhere"});
+    full.transactions.emplace(compute_txid_hex(tx), std::move(tx));
+  }
+  sync_first_seen(full, unix_now());
+  const auto path = dir / "mempool.json";
+  ASSERT_TRUE(save_mempool(full, path));
+  // Written a while ago: its stamp can be trusted once it is read.
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec - 10, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  const std::uint64_t file_size = std::filesystem::file_size(path);
+  ASSERT_GT(file_size, 1'000'000u);
+
+  ServingNode node(dir.path(), 0);
+  const TestWallet bob = test_wallet("bob");
+  const auto offer = [&](std::uint64_t amount, const char* source) {
+    const Console c = console_of([&] {
+      exchange(node.port(), tx_request(make_transfer(chain, miner, bob.address, amount, 20'000)), source);
+    });
+    EXPECT_NE(c.out.find("reason=tx mempool reject: Mempool kapasitesi dolu (max_tx=2000)"), std::string::npos)
+        << c.out;
+  };
+  offer(1'000, "127.0.0.2");  // the first reads the file
+  for (int i = 0; i < 3; ++i) {
+    const std::uint64_t before = bytes_read_so_far();
+    offer(2'000 + i, "127.0.0.3");
+    EXPECT_LT(bytes_read_so_far() - before, file_size / 4) << "refusal " << i;
+  }
 }
 
 TEST_F(InboundTest, BlockWithoutItsParentWaitsInTheOrphanStore) {

@@ -18,6 +18,7 @@
 #include "ledger/consensus.h"
 #include "ledger/utxo.h"
 #include "ledger/verified_chain.h"
+#include "p2p/shared_mempool.h"
 #include "rpc/activity_routes.h"
 #include "rpc/wallet_routes.h"
 
@@ -371,14 +372,15 @@ TEST(AddressViews, IndexGivesTheFullScansReplies) {
   const OutputIndex outputs = build_output_index(**served);
   const std::vector<std::string> addresses = {alice.address, bob.address, std::string(TREASURY_ADDRESS),
                                               "tqeln1dave", "nobody", "quote\"d"};
+  const auto pool = p2p::make_mempool_file(f.mempool);
   for (const std::string& a : addresses) {
     const AddressSource scan = scan_source(**served, outputs, a);
     for (const std::size_t limit : {1, 3, 20, 50}) {
-      EXPECT_EQ(handle_wallet_activity(f.chain, f.mempool, a, limit), wallet_activity_json(scan, f.mempool, a, limit))
+      EXPECT_EQ(handle_wallet_activity(f.chain, f.mempool, a, limit), wallet_activity_json(scan, *pool, a, limit))
           << a << " limit " << limit;
     }
-    EXPECT_EQ(handle_explorer_address(f.chain, f.mempool, a), explorer_address_json(scan, f.mempool, a)) << a;
-    EXPECT_EQ(handle_address_summary(f.chain, f.mempool, a), address_summary_json(scan, f.mempool, a)) << a;
+    EXPECT_EQ(handle_explorer_address(f.chain, f.mempool, a), explorer_address_json(scan, *pool, a)) << a;
+    EXPECT_EQ(handle_address_summary(f.chain, f.mempool, a), address_summary_json(scan, *pool, a)) << a;
   }
   // Not a trivial agreement: the views do see the history.
   const auto bob_view = json::parse<json::Value>(handle_explorer_address(f.chain, f.mempool, bob.address));

@@ -20,6 +20,8 @@
 #include "ledger/clock.h"
 #include "ledger/json.h"
 #include "ledger/transaction.h"
+#include "p2p/shared_mempool.h"
+#include "rpc/file_watch.h"
 #include "rpc/status_routes.h"
 
 namespace qeln {
@@ -300,6 +302,68 @@ TEST(StatusRoutes, NoThreadAnswersFromTheChainBeforeASave) {
   EXPECT_EQ(stale.load(), 0);
   EXPECT_GT(answered.load(), 0);
   EXPECT_EQ(height_of(*remembered_status(f.chain, f.peers, f.mempool)), kLast);
+}
+
+// Where the file system sends no change events (a share written from
+// another host), the watch stays quiet whatever happens: the stamps are
+// still looked at within a second, so another writer's change ends the
+// remembered reply within a second or two.
+TEST(StatusRoutes, TheRememberedReplyFollowsAChangeThatSendsNoEvent) {
+  FileWatch::set_deaf_for_testing(true);
+  struct Hear {
+    ~Hear() { FileWatch::set_deaf_for_testing(false); }
+  } hear;
+  DataFiles f;
+  const auto settle = [](const std::string& path) {
+    const timespec past[2] = {{::time(nullptr) - 10, 0}, {::time(nullptr) - 10, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), past, 0);
+  };
+  f.save(make_chain(2, test_wallet("miner")));
+  f.save_pool({{"k", payment({5})}});
+  for (const std::string& path : {f.chain, f.mempool}) settle(path);
+  const std::string first = handle_status_remembered(f.chain, f.peers, f.mempool);
+  ASSERT_EQ(remembered_status(f.chain, f.peers, f.mempool), first);
+  ASSERT_EQ(remembered_status(f.chain, f.peers, f.mempool), first) << "the deaf watch is trusted for a while";
+
+  f.save_pool({{"k", payment({5})}, {"l", payment({6})}});
+  settle(f.mempool);
+  const auto started = std::chrono::steady_clock::now();
+  while (remembered_status(f.chain, f.peers, f.mempool) == first &&
+         std::chrono::steady_clock::now() - started < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(remembered_status(f.chain, f.peers, f.mempool), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+  const auto again = json::parse<json::Value>(handle_status_remembered(f.chain, f.peers, f.mempool));
+  EXPECT_EQ(*again->find("mempool_size")->get_if<std::uint64_t>(), 2u);
+}
+
+// The replies that count or list the pool take it from the mempool file's
+// owner: no read of a file it wrote itself or read already.
+TEST(StatusRoutes, PoolRepliesReadNoFileTheOwnerKnows) {
+  DataFiles f;
+  f.save(make_chain(2, test_wallet("miner")));
+  const auto file = p2p::make_mempool_file(f.mempool);
+  {
+    auto change = file->begin();
+    ASSERT_TRUE(change);
+    const Transaction tx = payment({5});
+    change->pool().transactions.emplace(compute_txid_hex(tx), tx);
+    sync_first_seen(change->pool(), unix_now());
+    ASSERT_TRUE(change->save());
+  }
+  const std::uint64_t loads = file->counts().loads;  // the missing file's
+  const std::string status = handle_status_remembered(f.chain, f.peers, *file);
+  EXPECT_EQ(status, handle_status(f.chain, f.peers, f.mempool));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(handle_mempool_txs(*file), handle_mempool_txs(f.mempool));
+    EXPECT_EQ(handle_mempool_size(*file), "{\"mempool_size\":1}");
+  }
+  EXPECT_EQ(file->counts().loads, loads);
+
+  f.save_pool({});  // another writer
+  EXPECT_EQ(handle_mempool_size(*file), "{\"mempool_size\":0}");
+  EXPECT_EQ(file->counts().loads, loads + 1);
 }
 
 // Expiry goes by the clock: with no file changed, the remembered reply ends
