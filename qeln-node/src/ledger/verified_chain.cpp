@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <span>
 #include <chrono>
@@ -70,15 +72,35 @@ ChainHandle hand_out(const std::shared_ptr<ChainBox>& box) {
   });
 }
 
+// An index handed out counts as a group of handles of its chain: its
+// caller reads the chain through it.
+IndexedChain hand_out(const std::shared_ptr<ChainBox>& box, std::shared_ptr<const ChainIndex> index) {
+  {
+    const std::lock_guard lock(box->mutex);
+    ++box->groups;
+  }
+  const ChainIndex* raw = index.get();
+  return IndexedChain(std::shared_ptr<const ChainIndex>(raw, [box, index = std::move(index)](const ChainIndex*) {
+    const std::lock_guard lock(box->mutex);
+    --box->groups;
+  }));
+}
+
 bool held_by_callers(ChainBox& box) {
   const std::lock_guard lock(box.mutex);
   return box.groups > 0;
 }
 
-// The index of one verified chain, built by the first caller that needs it.
-struct IndexSlot {
-  std::mutex mutex;
+// What is derived from one verified chain, each part built by the first
+// caller that needs it.
+struct Derived {
+  std::mutex index_mutex;
+  // On the cache's own reference to the chain, which is no group: kept
+  // here, it does not stop an update from changing the chain in place
+  // (which drops it unless the chain ends as it was).
   std::shared_ptr<const ChainIndex> index;
+  std::mutex headers_mutex;
+  std::shared_ptr<const HeaderTable> headers;
 };
 
 struct Verified {
@@ -87,7 +109,7 @@ struct Verified {
   Hash32 digest{};                   // SHA-256 of the verified content
   ChainHandle chain;                 // the cache's handle, handed out
   std::shared_ptr<ChainBox> box;     // what it points into
-  std::shared_ptr<IndexSlot> index = std::make_shared<IndexSlot>();
+  std::shared_ptr<Derived> derived = std::make_shared<Derived>();
 };
 
 // One path: its verdict, and whether a caller is reading or verifying it
@@ -102,6 +124,8 @@ struct Slot {
 
 std::mutex g_mutex;
 std::condition_variable g_settled;
+std::atomic<std::uint64_t> g_index_builds = 0;
+std::atomic<std::uint64_t> g_table_builds = 0;
 std::map<std::string, Slot> g_slots;
 std::uint64_t g_uses = 0;
 
@@ -166,31 +190,24 @@ class BusyMark {
   Slot& slot_;  // slots are erased only while idle
 };
 
-// The whole content of an open regular file, or nothing on any failure.
-std::optional<std::string> read_all(int fd, off_t size_hint) {
+// The whole content of an open regular file, through the state-file cap.
+IoResult<std::string> read_all(int fd, off_t size_hint, std::uint64_t max_bytes) {
   std::string text;
-  text.reserve(static_cast<std::size_t>(size_hint > 0 ? size_hint : 0));
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(n));
+  text.reserve(static_cast<std::size_t>(std::clamp<off_t>(size_hint, 0, static_cast<off_t>(max_bytes))));
+  if (auto read = read_fd_capped(fd, max_bytes, [&text](std::string_view piece) { text.append(piece); }); !read) {
+    return std::unexpected(read.error());
   }
+  return text;
 }
 
-// The SHA-256 of the whole content of an open file, or nothing on any failure.
-std::optional<Hash32> digest_of(int fd) {
+// The SHA-256 of the whole content of an open file, through the cap.
+IoResult<Hash32> digest_of(int fd, std::uint64_t max_bytes) {
   Sha256 h;
-  std::array<std::uint8_t, 64 * 1024> buffer;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return h.finish();
-    h.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
-  }
+  const auto take = [&h](std::string_view piece) {
+    h.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
+  };
+  if (auto read = read_fd_capped(fd, max_bytes, take); !read) return std::unexpected(read.error());
+  return h.finish();
 }
 
 class Fd {
@@ -209,7 +226,7 @@ class Fd {
 
 }  // namespace
 
-IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path) {
+IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path, std::uint64_t max_bytes) {
   const std::string key = path.string();
   // Any trouble with the file itself: load_chain gives the exact error.
   const auto uncached = [&path]() -> IoResult<ChainHandle> {
@@ -219,7 +236,7 @@ IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path) {
   };
 
   for (;;) {
-    Fd fd(open_state_file(path, kMaxStateFileBytes).value_or(-1));
+    Fd fd(open_state_file(path, max_bytes).value_or(-1));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return uncached();
     const FileIdentity identity = identity_of(st);
@@ -252,8 +269,10 @@ IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path) {
     if (known) {
       // The digest first, read through without keeping the text: an
       // unchanged content costs no copy of it.
-      const std::optional<Hash32> now = digest_of(fd.get());
-      if (!now) return uncached();
+      // A read that fails, or finds the file past the cap, is what
+      // load_chain's read would report.
+      const IoResult<Hash32> now = digest_of(fd.get(), max_bytes);
+      if (!now) return std::unexpected(now.error());
       if (*now == known->digest) {
         Verified again = *known;
         again.identity = identity;
@@ -274,8 +293,8 @@ IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path) {
       malloc_trim(0);
       if (::lseek(fd.get(), 0, SEEK_SET) != 0) return uncached();
     }
-    std::optional<std::string> text = read_all(fd.get(), st.st_size);
-    if (!text) return uncached();
+    IoResult<std::string> text = read_all(fd.get(), st.st_size, max_bytes);
+    if (!text) return std::unexpected(std::move(text.error()));
     // Of the text that is parsed: the file may have changed since the read above.
     const Hash32 digest = sha256(*text);
     if (!is_valid_utf8(*text)) return uncached();
@@ -337,13 +356,30 @@ struct ChainMark {
 struct ChainFileUpdate::State {
   std::string key;
   Slot* slot = nullptr;  // busy while this update lasts, so never erased
-  Verified old;          // the cache's entry before, its handle dropped
-  std::shared_ptr<ChainBox> working;
+  Verified old;          // the cache's entry before; its handle dropped once the chain is taken
+  std::shared_ptr<ChainBox> working;  // the chain to change, once chain() or replace() took one
   std::optional<ChainMark> begun;
-  std::optional<Verified> saved;  // the entry of the last save
+  std::shared_ptr<HeaderTable> headers;  // header_table()'s: a copy of the kept one, or made
+  std::optional<Verified> saved;         // the entry of the last save
   std::optional<ChainMark> saved_mark;
   std::shared_ptr<const void> replaced;  // the file the last save replaced
   bool ended = false;
+
+  const std::shared_ptr<ChainBox>& box_now() const { return working ? working : old.box; }
+
+  // The kept header table following the chain as it is now, or none when
+  // none was built. A copy (nothing hashed): readers may hold the kept one,
+  // which stays as it is for the chain as it was.
+  std::shared_ptr<HeaderTable> kept_headers() {
+    if (!headers) {
+      Derived& derived = *old.derived;
+      const std::lock_guard lock(derived.headers_mutex);
+      if (!derived.headers) return nullptr;
+      headers = std::make_shared<HeaderTable>(*derived.headers);
+    }
+    headers->follow(box_now()->chain);
+    return headers;
+  }
 
   // Ends the busy mark with `verified` as the slot's verdict.
   void finish(std::optional<Verified> verified) {
@@ -385,30 +421,55 @@ IoResult<ChainFileUpdate> ChainFileUpdate::begin(const std::filesystem::path& pa
     slot.verified.reset();
     break;
   }
-  // With the cache's handle gone too, and its index (which holds the
-  // chain), a chain no caller holds is ours alone. The index is built
-  // again for the chain written.
-  state->old.chain.reset();
-  state->old.index.reset();
-  ChainBox& old_box = *state->old.box;
-  if (held_by_callers(old_box)) {
-    state->working = std::make_shared<ChainBox>();
-    state->working->chain = old_box.chain;
-  } else {
-    state->working = state->old.box;
-  }
-  state->begun.emplace(state->working->chain);
+  state->begun.emplace(state->old.box->chain);
   return ChainFileUpdate(std::move(state));
 }
 
-Chain& ChainFileUpdate::chain() { return state_->working->chain; }
+const Chain& ChainFileUpdate::current() const { return state_->box_now()->chain; }
+
+Chain& ChainFileUpdate::chain() {
+  State& s = *state_;
+  if (s.ended) panic("chain file update changed after its end");
+  if (!s.working) {
+    // With the cache's handle gone, a chain no caller holds (the index kept
+    // with it is not one) is ours alone.
+    s.old.chain.reset();
+    if (held_by_callers(*s.old.box)) {
+      s.working = std::make_shared<ChainBox>();
+      s.working->chain = s.old.box->chain;
+    } else {
+      s.working = s.old.box;
+    }
+  }
+  return s.working->chain;
+}
+
+void ChainFileUpdate::replace(Chain chain) {
+  State& s = *state_;
+  if (s.ended) panic("chain file update changed after its end");
+  if (!s.working) {
+    s.old.chain.reset();
+    s.working = std::make_shared<ChainBox>();
+  }
+  s.working->chain = std::move(chain);
+}
+
+HeaderTable& ChainFileUpdate::header_table() {
+  State& s = *state_;
+  if (s.ended) panic("chain file update looked at after its end");
+  if (auto kept = s.kept_headers()) return *kept;
+  s.headers = std::make_shared<HeaderTable>(s.box_now()->chain);
+  ++g_table_builds;
+  return *s.headers;
+}
 
 IoStatus ChainFileUpdate::save() {
   State& s = *state_;
   if (s.ended) panic("chain file update saved after its end");
   s.saved.reset();
   s.saved_mark.reset();
-  auto written = save_chain_kept(s.working->chain, s.key);
+  const Chain& chain = s.box_now()->chain;
+  auto written = save_chain_kept(chain, s.key);
   if (!written) return std::unexpected(std::move(written.error()));
   Verified verified;
   verified.digest = written->digest;
@@ -425,7 +486,7 @@ IoStatus ChainFileUpdate::save() {
     verified.identity = identity_of(now);
   }
   s.saved = std::move(verified);
-  s.saved_mark.emplace(s.working->chain);
+  s.saved_mark.emplace(chain);
   s.replaced = std::move(written->replaced);
   return {};
 }
@@ -433,18 +494,36 @@ IoStatus ChainFileUpdate::save() {
 void ChainFileUpdate::done() {
   if (!state_ || state_->ended) return;
   State& s = *state_;
-  const Chain& now = s.working->chain;
+  const std::shared_ptr<ChainBox> box = s.box_now();
+  const Chain& now = box->chain;
+  const bool as_begun = s.begun->same_as(now);
   if (s.saved && s.saved_mark->same_as(now)) {
     Verified verified = std::move(*s.saved);
-    verified.chain = hand_out(s.working);
-    verified.box = s.working;
+    if (box == s.old.box && as_begun) {
+      // Written as it was: all that was derived from it still holds.
+      verified.derived = s.old.derived;
+    }
+    if (auto headers = s.kept_headers()) {
+      s.headers.reset();  // the cache's from here: never changed again
+      const std::lock_guard lock(verified.derived->headers_mutex);
+      if (!verified.derived->headers) verified.derived->headers = std::move(headers);
+    }
+    s.old.chain.reset();
+    verified.chain = hand_out(box);
+    verified.box = box;
     s.finish(std::move(verified));
-  } else if (!s.saved_mark && s.begun->same_as(now)) {
-    // As it was: the entry back, on the box that holds that chain.
+  } else if (!s.saved_mark && as_begun) {
+    // As it was: the entry back, on the box that holds that chain, with
+    // everything derived from it.
     Verified again = std::move(s.old);
     s.working.reset();
-    again.chain = hand_out(again.box);
-    again.index = std::make_shared<IndexSlot>();
+    if (!again.chain) again.chain = hand_out(again.box);
+    if (s.headers) {
+      // One built for the update: the chain's, as it still is.
+      s.headers->follow(again.box->chain);
+      const std::lock_guard lock(again.derived->headers_mutex);
+      if (!again.derived->headers) again.derived->headers = std::move(s.headers);
+    }
     s.finish(std::move(again));
   } else {
     s.finish(std::nullopt);
@@ -455,19 +534,66 @@ void ChainFileUpdate::done() {
 
 ChainFileUpdate::~ChainFileUpdate() { done(); }
 
-IndexedChain chain_index_of(const ChainHandle& chain) {
-  std::shared_ptr<IndexSlot> slot;
-  {
-    const std::lock_guard lock(g_mutex);
-    for (const auto& [key, entry] : g_slots) {
-      if (entry.verified && entry.verified->chain == chain) slot = entry.verified->index;
-    }
+namespace {
+
+// The cache's entry that handed out `chain`: the chain's box and what is
+// derived from it. None for a chain the cache holds no more.
+struct KeptEntry {
+  std::shared_ptr<ChainBox> box;
+  std::shared_ptr<Derived> derived;
+};
+
+std::optional<KeptEntry> kept_entry_of(const ChainHandle& chain) {
+  const std::lock_guard lock(g_mutex);
+  for (const auto& [key, slot] : g_slots) {
+    if (slot.verified && slot.verified->chain == chain) return KeptEntry{slot.verified->box, slot.verified->derived};
   }
-  if (!slot) return IndexedChain(std::make_shared<const ChainIndex>(chain, current_replay_runner()));
-  const std::lock_guard lock(slot->mutex);
-  if (!slot->index) slot->index = std::make_shared<const ChainIndex>(chain, current_replay_runner());
-  return IndexedChain(slot->index);
+  return std::nullopt;
 }
+
+}  // namespace
+
+IndexedChain chain_index_of(const ChainHandle& chain) {
+  const std::optional<KeptEntry> kept = kept_entry_of(chain);
+  if (!kept) return IndexedChain(std::make_shared<const ChainIndex>(chain, current_replay_runner()));
+  std::shared_ptr<const ChainIndex> index;
+  {
+    Derived& derived = *kept->derived;
+    const std::lock_guard lock(derived.index_mutex);
+    if (!derived.index) {
+      // The caller's handle keeps the chain as it is while it is built.
+      derived.index = std::make_shared<const ChainIndex>(ChainHandle(kept->box, &kept->box->chain),
+                                                         current_replay_runner());
+      ++g_index_builds;
+    }
+    index = derived.index;
+  }
+  return hand_out(kept->box, std::move(index));
+}
+
+std::shared_ptr<const HeaderTable> header_table_of(const ChainHandle& chain) {
+  const std::optional<KeptEntry> kept = kept_entry_of(chain);
+  if (!kept) return std::make_shared<const HeaderTable>(*chain);
+  Derived& derived = *kept->derived;
+  const std::lock_guard lock(derived.headers_mutex);
+  if (!derived.headers) {
+    derived.headers = std::make_shared<const HeaderTable>(*chain);
+    ++g_table_builds;
+  }
+  return derived.headers;
+}
+
+std::shared_ptr<const HeaderTable> kept_header_table_of(const ChainHandle& chain) {
+  const std::optional<KeptEntry> kept = kept_entry_of(chain);
+  if (!kept) return nullptr;
+  Derived& derived = *kept->derived;
+  // A table being built is not waited for here.
+  const std::unique_lock lock(derived.headers_mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return nullptr;
+  return derived.headers;
+}
+
+DerivedBuilds derived_builds() { return DerivedBuilds{g_index_builds.load(), g_table_builds.load()}; }
 
 std::uint64_t load_local_height(const std::filesystem::path& path, std::uint64_t fallback) {
   auto chain = load_verified_chain(path);
