@@ -1,14 +1,11 @@
 #include "ledger/verified_chain.h"
 
-#include <fcntl.h>
 #include <malloc.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <span>
 #include <chrono>
 #include <condition_variable>
@@ -43,14 +40,6 @@ std::int64_t settled_after_ns(std::int64_t modified_ns) {
   return modified_ns % 1'000'000'000 == 0 ? kSettledWholeSecondNs : kSettledFineNs;
 }
 
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t modified_ns = 0;
-  std::int64_t changed_ns = 0;
-  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
 
 // A verified chain as the cache owns it. Callers get handles that share one
 // count per handing out (`groups`): once every handle of every group is gone,
@@ -104,7 +93,7 @@ struct Derived {
 };
 
 struct Verified {
-  FileIdentity identity;
+  FileStamp identity;  // of the file verified: device, inode, size, times
   std::int64_t confirmed_at_ns = 0;  // the content was read no earlier than this
   Hash32 digest{};                   // SHA-256 of the verified content
   ChainHandle chain;                 // the cache's handle, handed out
@@ -129,20 +118,15 @@ std::atomic<std::uint64_t> g_table_builds = 0;
 std::map<std::string, Slot> g_slots;
 std::uint64_t g_uses = 0;
 
-std::int64_t ns_of(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
-
 std::int64_t wall_clock_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-FileIdentity identity_of(const struct stat& st) {
-  return FileIdentity{st.st_dev, st.st_ino, st.st_size, ns_of(st.st_mtim), ns_of(st.st_ctim)};
-}
 
 // Whether a content confirmed at `confirmed_at_ns` is still the file's, as
 // long as its identity is unchanged.
-bool settled(const FileIdentity& identity, std::int64_t confirmed_at_ns) {
+bool settled(const FileStamp& identity, std::int64_t confirmed_at_ns) {
   return identity.modified_ns + settled_after_ns(identity.modified_ns) < confirmed_at_ns;
 }
 
@@ -237,9 +221,10 @@ IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path, std
 
   for (;;) {
     Fd fd(open_state_file(path, max_bytes).value_or(-1));
-    struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return uncached();
-    const FileIdentity identity = identity_of(st);
+    // A regular file within the cap, or load_chain says what it is.
+    const std::optional<FileStamp> stamp = fd.get() < 0 ? std::nullopt : file_stamp(fd.get());
+    if (!stamp) return uncached();
+    const FileStamp& identity = *stamp;
     const std::int64_t read_at = wall_clock_ns();
 
     std::unique_lock lock(g_mutex);
@@ -293,7 +278,7 @@ IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path, std
       malloc_trim(0);
       if (::lseek(fd.get(), 0, SEEK_SET) != 0) return uncached();
     }
-    IoResult<std::string> text = read_all(fd.get(), st.st_size, max_bytes);
+    IoResult<std::string> text = read_all(fd.get(), identity.size, max_bytes);
     if (!text) return std::unexpected(std::move(text.error()));
     // Of the text that is parsed: the file may have changed since the read above.
     const Hash32 digest = sha256(*text);
@@ -314,9 +299,9 @@ IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path, std
 
 std::optional<ChainHandle> cached_verified_chain(const std::filesystem::path& path) {
   const std::string key = path.string();
-  struct stat st {};
-  if (::stat(key.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const FileIdentity identity = identity_of(st);
+  const std::optional<FileStamp> stamp = file_stamp(path);
+  if (!stamp || !stamp->exists) return std::nullopt;
+  const FileStamp& identity = *stamp;
   const std::lock_guard lock(g_mutex);
   const auto it = g_slots.find(key);
   if (it == g_slots.end() || !it->second.verified) return std::nullopt;
@@ -475,15 +460,13 @@ IoStatus ChainFileUpdate::save() {
   verified.digest = written->digest;
   verified.confirmed_at_ns = wall_clock_ns();
   if (written->stamp) {
-    const FileStamp& st = *written->stamp;
-    verified.identity = FileIdentity{static_cast<dev_t>(st.device), static_cast<ino_t>(st.inode),
-                                     static_cast<off_t>(st.size), st.modified_ns, st.changed_ns};
+    verified.identity = *written->stamp;
   } else {
     // No stamp of our own: the file as it is now, which a later load
     // confirms by its digest until it has settled.
-    struct stat now {};
-    if (::stat(s.key.c_str(), &now) != 0) return {};
-    verified.identity = identity_of(now);
+    const std::optional<FileStamp> now = file_stamp(s.key);
+    if (!now || !now->exists) return {};
+    verified.identity = *now;
   }
   s.saved = std::move(verified);
   s.saved_mark.emplace(chain);
