@@ -378,6 +378,53 @@ TEST(ChainFileUpdateTest, LoadsDuringAnUpdateGetTheWrittenChain) {
   EXPECT_EQ(**load_verified_chain(path), *load_chain(path));
 }
 
+// Readers asking for the index and the header table while updates append
+// (in place when nobody holds the chain, on a copy when a reader does) each
+// get those of the very chain they hold, whole.
+TEST(ChainFileUpdateTest, WhatIsDerivedIsAlwaysThatOfTheChainHeld) {
+  ScratchDir dir;
+  const auto path = dir / "chain.json";
+  const auto miner = test_wallet("derived concurrent miner");
+  ASSERT_TRUE(save_chain(make_chain(2, miner), path));
+  std::atomic<bool> stop = false;
+  std::atomic<int> looks = 0;
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&, i] {
+      while (!stop) {
+        auto chain = load_verified_chain(path);
+        ASSERT_TRUE(chain);
+        const Chain& c = **chain;
+        const std::size_t tip = c.blocks.size() - 1;
+        if (i % 2 == 0) {
+          const IndexedChain index = chain_index_of(*chain);
+          ASSERT_EQ(&index->chain(), &c);
+          ASSERT_EQ(index->txid({static_cast<std::uint32_t>(tip), 0}), compute_txid(c.blocks[tip].transactions[0]));
+        } else {
+          const auto table = i == 1 ? header_table_of(*chain) : kept_header_table_of(*chain);
+          if (table) {
+            ASSERT_EQ(table->size(), c.blocks.size());
+            ASSERT_EQ(table->hash_text(tip), block_hash_hex(c.blocks[tip].header));
+          }
+        }
+        ++looks;
+      }
+    });
+  }
+  for (int round = 0; round < 8; ++round) {
+    const StateFileLock lock(path);
+    auto update = ChainFileUpdate::begin(path);
+    ASSERT_TRUE(update);
+    testing::mine_onto(update->chain(), {}, miner);
+    ASSERT_EQ(update->header_table().size(), update->current().blocks.size());
+    ASSERT_TRUE(update->save());
+  }
+  stop = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_GT(looks.load(), 0);
+  testing::expect_kept_as_loaded(path, "after the updates");
+}
+
 // A file that reads longer than the cap is refused as too large, whether
 // it is read to be verified or only to confirm its digest: a file whose
 // size says little (here one of /proc, of size 0) cannot make the node read
