@@ -89,28 +89,29 @@ Result<Adoption> adopt_branch(const std::string& chain_path, const std::string& 
   if (outcome.kind == ForkChoiceOutcome::Kind::rejected) return std::unexpected(outcome.message);
   if (!outcome.adopted()) return Adoption{};
 
-  // The file is the one copied above: the chain file's lock is held.
+  // The file is the one copied above: the chain file's lock is held. The
+  // update ends before the mempool is written: the chain's readers wait
+  // for the chain's writes alone.
   auto update = ChainFileUpdate::begin(chain_path);
   if (!update) return std::unexpected("local chain load failed: " + update.error().message);
   update->replace(std::move(chain));
   if (auto saved = update->save(); !saved) {
     return std::unexpected("chain save failed: " + saved.error().message);
   }
+  auto imported = import_connectable_orphans(update->chain(), orphans_path, nullptr, &update->header_table());
+  IoStatus saved_again;
+  if (imported && *imported > 0) saved_again = update->save();
+  const Chain& adopted = update->current();
+  const Adoption adoption{true, outcome.fork_height, adopted.blocks.size() - 1, adopted.cumulative_work};
+  update->done();
+
   if (pool_writable) {
     if (auto saved = save_mempool(pool, mempool_path); !saved) {
       return std::unexpected("mempool save failed: " + saved.error().message);
     }
   }
-  auto imported = import_connectable_orphans(update->chain(), orphans_path, nullptr, &update->header_table());
   if (!imported) return std::unexpected(imported.error());
-  if (*imported > 0) {
-    if (auto saved = update->save(); !saved) {
-      return std::unexpected("chain save failed after orphan import: " + saved.error().message);
-    }
-  }
-  const Chain& adopted = update->current();
-  const Adoption adoption{true, outcome.fork_height, adopted.blocks.size() - 1, adopted.cumulative_work};
-  update->done();
+  if (!saved_again) return std::unexpected("chain save failed after orphan import: " + saved_again.error().message);
   return adoption;
 }
 
