@@ -257,7 +257,11 @@ Handled not_taken(const InboundPeer& ctx, const P2PMessage& ack, const Block& bl
 }
 
 Handled serve_block(const InboundPeer& ctx, const BlockMessage& request) {
-  const P2PMessage ack{default_ack(ctx)};
+  // One load for the reply height (the height before the block) and the
+  // look at the block.
+  auto cached = load_verified_chain(ctx.chain_path);
+  const P2PMessage ack{
+      ack_at(cached && !(*cached)->blocks.empty() ? (*cached)->blocks.size() - 1 : ctx.start_height)};
   if (!request.data) return penalized(ack, "block has no data");
   auto block = parse_block_json(*request.data);
   if (!block) return penalized(ack, "block deserialize failed: " + block.error());
@@ -274,7 +278,6 @@ Handled serve_block(const InboundPeer& ctx, const BlockMessage& request) {
   {
     // Pushed again (several peers relay the same tip), an orphan, a fork
     // that cannot win: answered on the chain as it is, changing nothing.
-    auto cached = load_verified_chain(ctx.chain_path);
     if (!cached) {
       report_own_chain_failure("block chain load failed", cached.error());
       return unscored(ack);
@@ -293,8 +296,9 @@ Handled serve_block(const InboundPeer& ctx, const BlockMessage& request) {
       }
       case Push::may_adopt: break;
     }
-    // Let go of the chain: the update may then change it in place.
   }
+  // Let go of the chain: the update may then change it in place.
+  cached = ChainHandle();
 
   StateFileLock chain_lock(ctx.chain_path);
   auto update = ChainFileUpdate::begin(ctx.chain_path);
