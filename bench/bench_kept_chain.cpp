@@ -8,8 +8,8 @@
 //   of the same blocks, and the node's peak memory over the lookups (peak
 //   reset after the start) against the chain file's size (goal: at most
 //   2.5x); the first lookup after the start, which builds the chain's index,
-//   apart; then /api/explorer/blocks p50 while 8 clients look transactions
-//   up, against without them.
+//   apart; then /api/explorer/blocks p50 while 8 clients of one address
+//   look transactions up at the default rate limit, against without them.
 // - on 10,000 blocks, the tip pushed again by peers (40 pushes of a real
 //   block the node holds): the node's CPU time and the reply per push
 //   against a Ping's, and /api/wallet/<address> p50 while the pushes run
@@ -113,6 +113,7 @@ void run_lookups(const NodeProcess& node, const Chain& chain, std::size_t blocks
     const auto& in_block = chain.blocks[h].transactions;
     txs.emplace_back(compute_txid_hex(in_block[i % in_block.size()]), h);
   }
+  const double start_peak = node.status_bytes("VmHWM:");
   const bool peak_reset = node.reset_peak_rss();
   const double resident_before = node.status_bytes("VmRSS:");
   const double first = timed_get(node.rpc_port(), "/api/explorer/tx/" + txs.back().first);
@@ -133,29 +134,38 @@ void run_lookups(const NodeProcess& node, const Chain& chain, std::size_t blocks
   fmt::print("first transaction lookup after the start (the chain's index built): {:.1f} ms\n", ms(first));
   if (peak_reset) {
     fmt::print("peak RSS over {} transaction lookups (peak reset after the start), {:5} blocks: {:.1f} MB   baseline "
-               "chain file {:.1f} MB   ratio {:.2f}   (resident before {:.1f} MB, after {:.1f} MB)\n",
+               "chain file {:.1f} MB   ratio {:.2f}   (resident before {:.1f} MB, after {:.1f} MB; the start's peak "
+               "{:.1f} MB, {:.2f}x)\n",
                2 * kLookups, blocks, peak / 1e6, chain_bytes / 1e6, peak / chain_bytes, resident_before / 1e6,
-               node.status_bytes("VmRSS:") / 1e6);
+               node.status_bytes("VmRSS:") / 1e6, start_peak / 1e6, start_peak / chain_bytes);
   } else {
     fmt::print("peak RSS after {} transaction lookups, {:5} blocks: {:.1f} MB   baseline chain file {:.1f} MB   "
                "ratio {:.2f}\n",
                2 * kLookups, blocks, peak / 1e6, chain_bytes / 1e6, peak / chain_bytes);
   }
 
-  // Another client's view while 8 clients look transactions up.
+  // Another client's view while 8 clients of one address look transactions
+  // up as fast as the default rate limit lets one address (240 requests in
+  // 10 s; the bench's node has the limit off, so the clients keep to it).
   constexpr std::size_t kAlone = 100;
+  constexpr int kClients = 8;
+  constexpr auto kEach = std::chrono::milliseconds(10'000 * kClients / 240);
   const double alone = p50_of(node.rpc_port(), "/api/explorer/blocks", kAlone);
   std::atomic<bool> stop = false;
   std::vector<std::thread> lookers;
-  for (std::size_t c = 0; c < 8; ++c) {
+  for (int c = 0; c < kClients; ++c) {
     lookers.emplace_back([&, c] {
-      for (std::size_t i = c; !stop; i += 8) (void)http_get(node.rpc_port(), "/api/explorer/tx/" + txs[i % txs.size()].first);
+      auto next = Clock::now() + kEach * c / kClients;
+      for (std::size_t i = static_cast<std::size_t>(c); !stop; i += kClients) {
+        std::this_thread::sleep_until(next);
+        next += kEach;
+        (void)http_get(node.rpc_port(), "/api/explorer/tx/" + txs[i % txs.size()].first);
+      }
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::atomic<bool> enough = false;
   std::thread timer([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::this_thread::sleep_for(std::chrono::seconds(5));
     enough = true;
   });
   std::size_t busy_count = 0;
@@ -163,8 +173,8 @@ void run_lookups(const NodeProcess& node, const Chain& chain, std::size_t blocks
   timer.join();
   stop = true;
   for (std::thread& t : lookers) t.join();
-  fmt::print("/api/explorer/blocks p50 while 8 clients look transactions up, {:5} blocks: {:8.3f} ms ({} requests)   "
-             "baseline without them {:8.3f} ms ({})   ratio {:.2f}\n",
+  fmt::print("/api/explorer/blocks p50 while 8 clients of one address look transactions up at the default rate limit, "
+             "{:5} blocks: {:8.3f} ms ({} requests)   baseline without them {:8.3f} ms ({})   ratio {:.2f}\n",
              blocks, ms(busy), busy_count, ms(alone), kAlone, busy / alone);
 }
 
