@@ -99,6 +99,9 @@ struct Verified {
   ChainHandle chain;                 // the cache's handle, handed out
   std::shared_ptr<ChainBox> box;     // what it points into
   std::shared_ptr<Derived> derived = std::make_shared<Derived>();
+  // The layout of the file as this process wrote it, for its next write:
+  // taken by one update at a time (none for a file read).
+  std::shared_ptr<ChainFileText> text;
 };
 
 // One path: its verdict, and whether a caller is reading or verifying it
@@ -451,12 +454,15 @@ HeaderTable& ChainFileUpdate::header_table() {
 IoStatus ChainFileUpdate::save() {
   State& s = *state_;
   if (s.ended) panic("chain file update saved after its end");
+  // The layout of the file as it is: the last save's, or the one kept.
+  std::shared_ptr<ChainFileText> last = s.saved ? std::move(s.saved->text) : std::move(s.old.text);
   s.saved.reset();
   s.saved_mark.reset();
   const Chain& chain = s.box_now()->chain;
-  auto written = save_chain_kept(chain, s.key);
+  auto written = save_chain_kept(chain, s.key, std::move(last));
   if (!written) return std::unexpected(std::move(written.error()));
   Verified verified;
+  verified.text = std::move(written->text);
   verified.digest = written->digest;
   verified.confirmed_at_ns = wall_clock_ns();
   if (written->stamp) {

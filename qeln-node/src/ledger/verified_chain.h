@@ -1,8 +1,9 @@
 #pragma once
 // The chain file's one owner in a process: for each path, the verified
-// chain, the identity and digest of the file it was verified from, and what
-// is derived from that chain (the address index and the header table with
-// its hash-to-height lookup). Every reader in the node loads through it
+// chain, the identity and digest of the file it was verified from (and,
+// when this process wrote it, the file's layout, which the next write copies
+// from), and what is derived from that chain (the address index and the
+// header table with its hash-to-height lookup). Every reader in the node loads through it
 // (load_verified_chain) and every change the node makes goes through it
 // (ChainFileUpdate); the derived state is asked of it with the chain handle
 // it handed out (chain_index_of, header_table_of).

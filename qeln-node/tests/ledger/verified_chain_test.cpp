@@ -282,6 +282,35 @@ TEST(ChainFileUpdateTest, TheWrittenChainIsServedWithoutARead) {
   EXPECT_EQ(**load_verified_chain(path), base);
 }
 
+// The file's layout is kept with the chain written: an update's save copies
+// what the file holds already, until another process writes the file.
+TEST(ChainFileUpdateTest, EachSaveCopiesFromTheFileTheLastOneWrote) {
+  ScratchDir dir;
+  const auto path = dir / "chain.json";
+  const auto miner = test_wallet("layout miner");
+  ASSERT_TRUE(save_chain(make_chain(30, miner), path));
+  const auto append_one = [&] {
+    const StateFileLock lock(path);
+    auto update = ChainFileUpdate::begin(path);
+    ASSERT_TRUE(update);
+    testing::mine_onto(update->chain(), {}, miner);
+    ASSERT_TRUE(update->save());
+  };
+  for (int round = 0; round < 3; ++round) {
+    append_one();
+    const ChainSaveCounts counts = last_chain_save_counts(path);
+    if (round == 0) {
+      EXPECT_EQ(counts.copied, 0u) << "the file read at the start has no layout kept";
+    } else {
+      EXPECT_GT(counts.copied, 4 * counts.built) << round;
+    }
+  }
+  ASSERT_TRUE(save_chain(*load_chain(path), path));  // another process, the same text
+  append_one();
+  EXPECT_EQ(last_chain_save_counts(path).copied, 0u);
+  EXPECT_EQ(**load_verified_chain(path), *load_chain(path));
+}
+
 // A caller that still holds the chain keeps it as it was: the update works
 // on a copy then, and in place once nobody holds it.
 TEST(ChainFileUpdateTest, ACallersChainNeverChangesUnderIt) {
