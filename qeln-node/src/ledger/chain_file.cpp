@@ -69,37 +69,31 @@ struct KeptChainText {
 };
 
 // A node writes one chain path; tests a few more.
-constexpr std::size_t kKeptPaths = 4;
+constexpr std::size_t kCountedPaths = 4;
 
-std::mutex g_kept_mutex;
-std::map<std::string, KeptChainText> g_kept;
+std::mutex g_counts_mutex;
 std::map<std::string, ChainSaveCounts> g_counts;
 
-std::optional<KeptChainText> take_kept(const std::string& key) {
-  const std::lock_guard lock(g_kept_mutex);
-  const auto it = g_kept.find(key);
-  if (it == g_kept.end()) return std::nullopt;
-  KeptChainText kept = std::move(it->second);
-  g_kept.erase(it);
-  return kept;
-}
-
-void keep(const std::string& key, std::optional<KeptChainText> kept, ChainSaveCounts counts) {
-  const std::lock_guard lock(g_kept_mutex);
-  if (g_counts.size() >= kKeptPaths && !g_counts.contains(key)) g_counts.erase(g_counts.begin());
+void note_counts(const std::string& key, ChainSaveCounts counts) {
+  const std::lock_guard lock(g_counts_mutex);
+  if (g_counts.size() >= kCountedPaths && !g_counts.contains(key)) g_counts.erase(g_counts.begin());
   g_counts[key] = counts;
-  if (!kept) return;
-  if (g_kept.size() >= kKeptPaths) g_kept.erase(g_kept.begin());
-  g_kept.insert_or_assign(key, std::move(*kept));
 }
 
-// Keeps the layout of a file just written under its stamp; a write that gave
-// no stamp keeps only its counts.
-void keep_written(const std::string& key, KeptChainText next, const WrittenChainFile& written,
-                  ChainSaveCounts counts) {
-  if (!written.stamp) return keep(key, std::nullopt, counts);
+}  // namespace
+
+struct ChainFileText {
+  KeptChainText layout;
+};
+
+namespace {
+
+// The layout of a file just written, under its stamp; a write that gave no
+// stamp leaves none (the next save builds the whole text).
+std::shared_ptr<ChainFileText> written_text(KeptChainText next, const WrittenChainFile& written) {
+  if (!written.stamp) return nullptr;
   next.stamp = *written.stamp;
-  keep(key, std::move(next), counts);
+  return std::make_shared<ChainFileText>(ChainFileText{std::move(next)});
 }
 
 // How many first blocks the chain shares with the kept text. The blocks
@@ -320,9 +314,12 @@ std::shared_ptr<const int> open_for_copy(const std::filesystem::path& path) {
 
 }  // namespace
 
-IoResult<WrittenChainFile> save_chain_kept(const Chain& chain, const std::filesystem::path& path) {
+IoResult<WrittenChainFile> save_chain_kept(const Chain& chain, const std::filesystem::path& path,
+                                           std::shared_ptr<ChainFileText> last) {
   const std::string key = path.string();
-  std::optional<KeptChainText> kept = take_kept(key);
+  std::optional<KeptChainText> kept;
+  if (last) kept = std::move(last->layout);
+  last.reset();
   const std::shared_ptr<const int> source_file = open_for_copy(path);
   const int source = *source_file;
   if (kept && (source < 0 || file_stamp(source) != kept->stamp)) kept.reset();
@@ -335,8 +332,9 @@ IoResult<WrittenChainFile> save_chain_kept(const Chain& chain, const std::filesy
     auto written = write_file_atomic_stamped_with(
         path, [&](int fd) { return stream_chain_text(chain, fd, next, digest, length); });
     if (!written) return std::unexpected(std::move(written.error()));
-    WrittenChainFile result{*written, digest, source_file};
-    keep_written(key, std::move(next), result, ChainSaveCounts{length, 0, 0});
+    WrittenChainFile result{*written, digest, source_file, nullptr};
+    result.text = written_text(std::move(next), result);
+    note_counts(key, ChainSaveCounts{length, 0, 0});
     return result;
   }
 
@@ -368,21 +366,21 @@ IoResult<WrittenChainFile> save_chain_kept(const Chain& chain, const std::filesy
     }
   });
   // Copied from a file that changed meanwhile, or not hashed whole: the
-  // text is built again whole (nothing is kept for the path now).
+  // text is built again whole (nothing of the last layout is used).
   if (source_stamp && ((!written && written.error().kind == IoErrorKind::interrupted) || (written && !hashed))) {
-    return save_chain_kept(chain, path);
+    return save_chain_kept(chain, path, nullptr);
   }
   if (!written) return std::unexpected(std::move(written.error()));
   result.stamp = *written;
   result.digest = whole.finish();
   result.replaced = source_file;
-  keep_written(key, std::move(next), result,
-               ChainSaveCounts{pieces.built_bytes(), pieces.copied_bytes(), pieces.copied_ranges()});
+  result.text = written_text(std::move(next), result);
+  note_counts(key, ChainSaveCounts{pieces.built_bytes(), pieces.copied_bytes(), pieces.copied_ranges()});
   return result;
 }
 
 ChainSaveCounts last_chain_save_counts(const std::filesystem::path& path) {
-  const std::lock_guard lock(g_kept_mutex);
+  const std::lock_guard lock(g_counts_mutex);
   const auto it = g_counts.find(path.string());
   return it == g_counts.end() ? ChainSaveCounts{} : it->second;
 }

@@ -19,8 +19,14 @@ namespace qeln {
 // returns that writer's result.
 IoStatus save_chain(const Chain& chain, const std::filesystem::path& path);
 
+// The layout of a chain file as save_chain_kept wrote it (where the text
+// of each block and each unspent output lies, under the file's stamp): what
+// the next save of the path copies from. Kept by the chain file's owner
+// (verified_chain.h) with the chain written, and handed back to it whole.
+struct ChainFileText;
+
 // What save_chain_kept wrote: the file's stamp (files.h; none when it could
-// not be taken as set) and the SHA-256 of its whole content.
+// not be taken as set), the SHA-256 of its whole content and its layout.
 struct WrittenChainFile {
   std::optional<FileStamp> stamp;
   Hash32 digest{};
@@ -28,17 +34,21 @@ struct WrittenChainFile {
   // file that is gone makes the system free its space, which takes a
   // while: the caller lets go of this once it has handed the chain over.
   std::shared_ptr<const void> replaced;
+  // None when the write gave no stamp.
+  std::shared_ptr<ChainFileText> text;
 };
 
 // save_chain for a node's own writes of its chain: the same bytes, but the
 // text of the blocks and unspent outputs that the chain shares with the one
-// this process last wrote at `path` this way is copied from the file rather
-// than built again. When the file is no longer that one (another process
-// wrote it), or the chains share no first block, the whole text is built.
+// `last` lays out (the layout of the save before at `path`, given up to
+// this call) is copied from the file rather than built again. When the file
+// is no longer that one (another process wrote it), or there is no layout,
+// or the chains share no first block, the whole text is built.
 // The blocks must link (each prev_hash the hash of the block before, as in
 // any verified chain): the shared first blocks are found by their hashes.
 // Blocking; the caller holds the file's StateFileLock.
-IoResult<WrittenChainFile> save_chain_kept(const Chain& chain, const std::filesystem::path& path);
+IoResult<WrittenChainFile> save_chain_kept(const Chain& chain, const std::filesystem::path& path,
+                                           std::shared_ptr<ChainFileText> last);
 
 // What the last save_chain_kept of `path` built and copied, in bytes (tests
 // and benchmarks).

@@ -96,6 +96,16 @@ const TxOutput* ChainIndex::find_output(std::string_view txid, std::uint32_t vou
   return nullptr;
 }
 
+std::optional<TxRef> ChainIndex::first_tx(const Hash32& id) const {
+  const std::uint64_t prefix = prefix_of(id);
+  // Equal prefixes come in chain order: the first full match is the first.
+  for (auto it = std::lower_bound(by_id_.begin(), by_id_.end(), std::make_pair(prefix, std::uint32_t{0}));
+       it != by_id_.end() && it->first == prefix; ++it) {
+    if (txids_[it->second] == id) return ref_of(it->second);
+  }
+  return std::nullopt;
+}
+
 std::span<const TxRef> ChainIndex::touching(std::string_view address) const& {
   const auto it = addresses_.find(std::string(address));
   return it == addresses_.end() ? std::span<const TxRef>() : std::span<const TxRef>(it->second.txs);

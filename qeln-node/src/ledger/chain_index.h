@@ -62,6 +62,9 @@ class ChainIndex {
   const TxOutput* find_output(std::string_view txid, std::uint32_t vout) const&;
   const TxOutput* find_output(std::string_view txid, std::uint32_t vout) const&& = delete;
 
+  // The first transaction in chain order whose id is `id`, or none.
+  std::optional<TxRef> first_tx(const Hash32& id) const;
+
   // The transactions that pay `address` (byte for byte) or spend an output
   // that pays it, once each, in chain order.
   std::span<const TxRef> touching(std::string_view address) const&;
@@ -75,7 +78,6 @@ class ChainIndex {
     std::vector<TxRef> txs;
     std::vector<const Utxo*> utxos;
   };
-  const TxRef* find_tx(const Hash32& id) const;
   TxRef ref_of(std::size_t flat) const;
 
   ChainHandle chain_;

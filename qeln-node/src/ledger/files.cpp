@@ -505,6 +505,22 @@ IoResult<int> open_state_file(const fs::path& path, std::uint64_t max_bytes) {
   return fd;
 }
 
+IoStatus read_fd_capped(int fd, std::uint64_t max_bytes, const std::function<void(std::string_view)>& take) {
+  std::uint64_t total = 0;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error_from_errno(errno));
+    }
+    if (n == 0) return {};
+    if (static_cast<std::uint64_t>(n) > max_bytes - total) return std::unexpected(too_large_error(max_bytes));
+    total += static_cast<std::uint64_t>(n);
+    take(std::string_view(buf, static_cast<std::size_t>(n)));
+  }
+}
+
 IoResult<std::string> read_file_utf8(const fs::path& path, std::uint64_t max_bytes) {
   auto opened = open_state_file(path, max_bytes);
   if (!opened) return std::unexpected(opened.error());
@@ -515,16 +531,9 @@ IoResult<std::string> read_file_utf8(const fs::path& path, std::uint64_t max_byt
   // loader then answers (and sets it aside) instead of failing the request.
   try {
     if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd.get(), buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(io_error_from_errno(errno));
-      }
-      if (n == 0) break;
-      if (static_cast<std::uint64_t>(n) > max_bytes - text.size()) return std::unexpected(too_large_error(max_bytes));
-      text.append(buf, static_cast<std::size_t>(n));
+    if (auto read = read_fd_capped(fd.get(), max_bytes, [&text](std::string_view piece) { text.append(piece); });
+        !read) {
+      return std::unexpected(read.error());
     }
   } catch (const std::bad_alloc&) {
     return std::unexpected(IoError{IoErrorKind::invalid_data,

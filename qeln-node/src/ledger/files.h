@@ -172,6 +172,13 @@ inline constexpr std::uint64_t kMaxSmallStateFileBytes = std::uint64_t{256} << 2
 // (more than N bytes)", as a damaged file would. Missing: not_found.
 IoResult<int> open_state_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
+// Reads an open file from where it stands to its end, handing each piece
+// read to `take`, and refuses more than max_bytes in all with the error of
+// a file that is too large: the reader behind read_file_utf8, for a caller
+// that holds the descriptor already. Interrupted reads are repeated; any
+// other failure is the system's error.
+IoStatus read_fd_capped(int fd, std::uint64_t max_bytes, const std::function<void(std::string_view)>& take);
+
 // Whole file as UTF-8, opened by open_state_file (and its errors; a file
 // that grows past max_bytes while read is too large too); invalid UTF-8 ->
 // IoErrorKind::invalid_data, "stream did not contain valid UTF-8"; a text

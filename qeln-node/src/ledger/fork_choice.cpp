@@ -143,20 +143,32 @@ ForkChoiceOutcome accept_block(Chain& chain, Block block) {
 
 namespace {
 
-// resolve_fork, with branch_checks empty or one per branch block.
-ForkChoiceOutcome resolve_fork_checked(Chain& chain, std::vector<Block> branch, Mempool* mempool,
-                                       std::span<const BlockChecks> branch_checks) {
-  if (branch.empty()) return rejected("Fork blok listesi boş");
+// The outcome of fork choice and, for `adopted`, the candidate to adopt.
+struct Choice {
+  ForkChoiceOutcome outcome;
+  std::optional<Candidate> best;
+};
+
+// Fork choice over the branch, the chain left as it is; branch_checks empty
+// or one per branch block.
+Choice choose_candidate(const Chain& chain, std::vector<Block> branch, std::span<const BlockChecks> branch_checks) {
+  if (branch.empty()) return {rejected("Fork blok listesi boş"), std::nullopt};
 
   // Work of the chain prefix ending at each position, to price a candidate
-  // before replaying it.
+  // before replaying it: needed only once a second tip is weighed (a block
+  // pushed alone costs no hash of the chain).
   std::vector<u128> prefix_work;
-  prefix_work.reserve(chain.blocks.size());
-  u128 running = 0;
-  for (const Block& block : chain.blocks) {
-    running = saturating_add(running, block_work(block.header));
-    prefix_work.push_back(running);
-  }
+  const auto prefix_work_at = [&](std::size_t position) {
+    if (prefix_work.empty()) {
+      prefix_work.reserve(chain.blocks.size());
+      u128 running = 0;
+      for (const Block& block : chain.blocks) {
+        running = saturating_add(running, block_work(block.header));
+        prefix_work.push_back(running);
+      }
+    }
+    return prefix_work[position];
+  };
 
   std::vector<std::string> hashes;
   hashes.reserve(branch.size());
@@ -183,7 +195,7 @@ ForkChoiceOutcome resolve_fork_checked(Chain& chain, std::vector<Block> branch, 
     }
   }
   hashes.clear();
-  if (tips.empty()) return rejected("Fork tip bulunamadı");
+  if (tips.empty()) return {rejected("Fork tip bulunamadı"), std::nullopt};
   // A branch with one tip (a download is one) is one candidate: its blocks
   // move into it instead of being copied, so a long branch is held once.
   const bool one_candidate = tips.size() == 1;
@@ -197,7 +209,7 @@ ForkChoiceOutcome resolve_fork_checked(Chain& chain, std::vector<Block> branch, 
     if (best) {
       // A candidate that cannot displace the best needs no replay: its work
       // is known from the headers alone.
-      u128 work = prefix_work[f];
+      u128 work = prefix_work_at(f);
       for (std::size_t i : path->blocks) work = saturating_add(work, block_work(branch[i].header));
       const u128 best_work = best->replay.cumulative_work;
       if (work < best_work || (work == best_work && length <= best->blocks.size())) continue;
@@ -228,29 +240,44 @@ ForkChoiceOutcome resolve_fork_checked(Chain& chain, std::vector<Block> branch, 
       best = std::move(candidate);
     }
   }
-  if (!best) return rejected("Geçerli fork adayı oluşturulamadı");
+  if (!best) return {rejected("Geçerli fork adayı oluşturulamadı"), std::nullopt};
 
   const std::size_t f = best->fork_position;
-  ForkChoiceOutcome out;
+  Choice choice;
+  ForkChoiceOutcome& out = choice.outcome;
   out.previous_work = chain.cumulative_work;
   out.candidate_work = best->replay.cumulative_work;
   out.fork_height = chain.blocks[f].header.height;
   if (chain.cumulative_work >= best->replay.cumulative_work) {
     out.kind = ForkChoiceOutcome::Kind::not_adopted;
-    return out;
+    return choice;
   }
   out.kind = ForkChoiceOutcome::Kind::adopted;
   out.blocks_removed = chain.blocks.size() > f + 1 ? chain.blocks.size() - (f + 1) : 0;
   out.blocks_added = best->blocks.size() > f + 1 ? best->blocks.size() - (f + 1) : 0;
-  if (mempool != nullptr) rebuild_mempool(*mempool, chain, f, *best);
-  chain.blocks = std::move(best->blocks);
-  chain.utxos = std::move(best->replay.utxos);
-  chain.cumulative_work = best->replay.cumulative_work;
-  chain.circulating_supply = best->replay.circulating_supply;
-  return out;
+  choice.best = std::move(best);
+  return choice;
+}
+
+// resolve_fork, with branch_checks empty or one per branch block.
+ForkChoiceOutcome resolve_fork_checked(Chain& chain, std::vector<Block> branch, Mempool* mempool,
+                                       std::span<const BlockChecks> branch_checks) {
+  Choice choice = choose_candidate(chain, std::move(branch), branch_checks);
+  if (!choice.outcome.adopted()) return choice.outcome;
+  Candidate& best = *choice.best;
+  if (mempool != nullptr) rebuild_mempool(*mempool, chain, best.fork_position, best);
+  chain.blocks = std::move(best.blocks);
+  chain.utxos = std::move(best.replay.utxos);
+  chain.cumulative_work = best.replay.cumulative_work;
+  chain.circulating_supply = best.replay.circulating_supply;
+  return choice.outcome;
 }
 
 }  // namespace
+
+ForkChoiceOutcome weigh_fork(const Chain& chain, std::vector<Block> branch) {
+  return choose_candidate(chain, std::move(branch), {}).outcome;
+}
 
 ForkChoiceOutcome resolve_fork(Chain& chain, std::vector<Block> branch, Mempool* mempool) {
   return resolve_fork_checked(chain, std::move(branch), mempool, {});

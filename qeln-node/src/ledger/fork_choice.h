@@ -46,6 +46,10 @@ ForkChoiceOutcome accept_block(Chain& chain, Block block);
 // contain are re-admitted in ascending id order under the mempool policy
 // (refusals are silent). Otherwise chain and pool are untouched.
 ForkChoiceOutcome resolve_fork(Chain& chain, std::vector<Block> branch, Mempool* mempool);
+// What resolve_fork would answer for `branch`, without changing anything:
+// on `adopted` the chain would have been replaced (its outcome's fields as
+// resolve_fork's). For a look at a shared chain, such as the kept one.
+ForkChoiceOutcome weigh_fork(const Chain& chain, std::vector<Block> branch);
 // resolve_fork with the caller's mempool (header sync, block download).
 ForkChoiceOutcome resolve_fork_with_mempool(Chain& chain, std::vector<Block> branch, Mempool& mempool);
 // The same with the branch's block-alone checks made already (a download

@@ -1,12 +1,11 @@
 #include "ledger/verified_chain.h"
 
-#include <fcntl.h>
 #include <malloc.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
-#include <cerrno>
+#include <atomic>
 #include <span>
 #include <chrono>
 #include <condition_variable>
@@ -42,14 +41,6 @@ std::int64_t settled_after_ns(std::int64_t modified_ns) {
   return modified_ns % 1'000'000'000 == 0 ? kSettledWholeSecondNs : kSettledFineNs;
 }
 
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t modified_ns = 0;
-  std::int64_t changed_ns = 0;
-  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
 
 // A verified chain as the cache owns it. Callers get handles that share one
 // count per handing out (`groups`): once every handle of every group is gone,
@@ -71,24 +62,47 @@ ChainHandle hand_out(const std::shared_ptr<ChainBox>& box) {
   });
 }
 
+// An index handed out counts as a group of handles of its chain: its
+// caller reads the chain through it.
+IndexedChain hand_out(const std::shared_ptr<ChainBox>& box, std::shared_ptr<const ChainIndex> index) {
+  {
+    const std::lock_guard lock(box->mutex);
+    ++box->groups;
+  }
+  const ChainIndex* raw = index.get();
+  return IndexedChain(std::shared_ptr<const ChainIndex>(raw, [box, index = std::move(index)](const ChainIndex*) {
+    const std::lock_guard lock(box->mutex);
+    --box->groups;
+  }));
+}
+
 bool held_by_callers(ChainBox& box) {
   const std::lock_guard lock(box.mutex);
   return box.groups > 0;
 }
 
-// The index of one verified chain, built by the first caller that needs it.
-struct IndexSlot {
-  std::mutex mutex;
+// What is derived from one verified chain, each part built by the first
+// caller that needs it.
+struct Derived {
+  std::mutex index_mutex;
+  // On the cache's own reference to the chain, which is no group: kept
+  // here, it does not stop an update from changing the chain in place
+  // (which drops it unless the chain ends as it was).
   std::shared_ptr<const ChainIndex> index;
+  std::mutex headers_mutex;
+  std::shared_ptr<const HeaderTable> headers;
 };
 
 struct Verified {
-  FileIdentity identity;
+  FileStamp identity;  // of the file verified: device, inode, size, times
   std::int64_t confirmed_at_ns = 0;  // the content was read no earlier than this
   Hash32 digest{};                   // SHA-256 of the verified content
   ChainHandle chain;                 // the cache's handle, handed out
   std::shared_ptr<ChainBox> box;     // what it points into
-  std::shared_ptr<IndexSlot> index = std::make_shared<IndexSlot>();
+  std::shared_ptr<Derived> derived = std::make_shared<Derived>();
+  // The layout of the file as this process wrote it, for its next write:
+  // taken by one update at a time (none for a file read).
+  std::shared_ptr<ChainFileText> text;
 };
 
 // One path: its verdict, and whether a caller is reading or verifying it
@@ -103,23 +117,20 @@ struct Slot {
 
 std::mutex g_mutex;
 std::condition_variable g_settled;
+std::atomic<std::uint64_t> g_index_builds = 0;
+std::atomic<std::uint64_t> g_table_builds = 0;
 std::map<std::string, Slot> g_slots;
 std::uint64_t g_uses = 0;
-
-std::int64_t ns_of(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
 std::int64_t wall_clock_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-FileIdentity identity_of(const struct stat& st) {
-  return FileIdentity{st.st_dev, st.st_ino, st.st_size, ns_of(st.st_mtim), ns_of(st.st_ctim)};
-}
 
 // Whether a content confirmed at `confirmed_at_ns` is still the file's, as
 // long as its identity is unchanged.
-bool settled(const FileIdentity& identity, std::int64_t confirmed_at_ns) {
+bool settled(const FileStamp& identity, std::int64_t confirmed_at_ns) {
   return identity.modified_ns + settled_after_ns(identity.modified_ns) < confirmed_at_ns;
 }
 
@@ -167,34 +178,27 @@ class BusyMark {
   Slot& slot_;  // slots are erased only while idle
 };
 
-// The whole content of an open regular file, or nothing on any failure
-// (its memory not to be had among them: load_chain then answers).
-std::optional<std::string> read_all(int fd, off_t size_hint) try {
+// The whole content of an open regular file, through the state-file cap; a
+// content whose memory is not to be had fails too (load_chain then answers).
+IoResult<std::string> read_all(int fd, off_t size_hint, std::uint64_t max_bytes) try {
   std::string text;
-  text.reserve(static_cast<std::size_t>(size_hint > 0 ? size_hint : 0));
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(n));
+  text.reserve(static_cast<std::size_t>(std::clamp<off_t>(size_hint, 0, static_cast<off_t>(max_bytes))));
+  if (auto read = read_fd_capped(fd, max_bytes, [&text](std::string_view piece) { text.append(piece); }); !read) {
+    return std::unexpected(read.error());
   }
+  return text;
 } catch (const std::bad_alloc&) {
-  return std::nullopt;
+  return std::unexpected(IoError{IoErrorKind::invalid_data, "not enough memory to read the file"});
 }
 
-// The SHA-256 of the whole content of an open file, or nothing on any failure.
-std::optional<Hash32> digest_of(int fd) {
+// The SHA-256 of the whole content of an open file, through the cap.
+IoResult<Hash32> digest_of(int fd, std::uint64_t max_bytes) {
   Sha256 h;
-  std::array<std::uint8_t, 64 * 1024> buffer;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return h.finish();
-    h.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
-  }
+  const auto take = [&h](std::string_view piece) {
+    h.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
+  };
+  if (auto read = read_fd_capped(fd, max_bytes, take); !read) return std::unexpected(read.error());
+  return h.finish();
 }
 
 class Fd {
@@ -213,7 +217,7 @@ class Fd {
 
 }  // namespace
 
-IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path) {
+IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path, std::uint64_t max_bytes) {
   const std::string key = path.string();
   // Any trouble with the file itself: load_chain gives the exact error.
   const auto uncached = [&path]() -> IoResult<ChainHandle> {
@@ -223,10 +227,11 @@ IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path) {
   };
 
   for (;;) {
-    Fd fd(open_state_file(path, kMaxStateFileBytes).value_or(-1));
-    struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return uncached();
-    const FileIdentity identity = identity_of(st);
+    Fd fd(open_state_file(path, max_bytes).value_or(-1));
+    // A regular file within the cap, or load_chain says what it is.
+    const std::optional<FileStamp> stamp = fd.get() < 0 ? std::nullopt : file_stamp(fd.get());
+    if (!stamp) return uncached();
+    const FileStamp& identity = *stamp;
     const std::int64_t read_at = wall_clock_ns();
 
     std::unique_lock lock(g_mutex);
@@ -256,8 +261,10 @@ IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path) {
     if (known) {
       // The digest first, read through without keeping the text: an
       // unchanged content costs no copy of it.
-      const std::optional<Hash32> now = digest_of(fd.get());
-      if (!now) return uncached();
+      // A read that fails, or finds the file past the cap, is what
+      // load_chain's read would report.
+      const IoResult<Hash32> now = digest_of(fd.get(), max_bytes);
+      if (!now) return std::unexpected(now.error());
       if (*now == known->digest) {
         Verified again = *known;
         again.identity = identity;
@@ -278,8 +285,8 @@ IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path) {
       malloc_trim(0);
       if (::lseek(fd.get(), 0, SEEK_SET) != 0) return uncached();
     }
-    std::optional<std::string> text = read_all(fd.get(), st.st_size);
-    if (!text) return uncached();
+    IoResult<std::string> text = read_all(fd.get(), identity.size, max_bytes);
+    if (!text) return std::unexpected(std::move(text.error()));
     // Of the text that is parsed: the file may have changed since the read above.
     const Hash32 digest = sha256(*text);
     if (!is_valid_utf8(*text)) return uncached();
@@ -299,9 +306,9 @@ IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path) {
 
 std::optional<ChainHandle> cached_verified_chain(const std::filesystem::path& path) {
   const std::string key = path.string();
-  struct stat st {};
-  if (::stat(key.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const FileIdentity identity = identity_of(st);
+  const std::optional<FileStamp> stamp = file_stamp(path);
+  if (!stamp || !stamp->exists) return std::nullopt;
+  const FileStamp& identity = *stamp;
   const std::lock_guard lock(g_mutex);
   const auto it = g_slots.find(key);
   if (it == g_slots.end() || !it->second.verified) return std::nullopt;
@@ -341,13 +348,30 @@ struct ChainMark {
 struct ChainFileUpdate::State {
   std::string key;
   Slot* slot = nullptr;  // busy while this update lasts, so never erased
-  Verified old;          // the cache's entry before, its handle dropped
-  std::shared_ptr<ChainBox> working;
+  Verified old;          // the cache's entry before; its handle dropped once the chain is taken
+  std::shared_ptr<ChainBox> working;  // the chain to change, once chain() or replace() took one
   std::optional<ChainMark> begun;
-  std::optional<Verified> saved;  // the entry of the last save
+  std::shared_ptr<HeaderTable> headers;  // header_table()'s: a copy of the kept one, or made
+  std::optional<Verified> saved;         // the entry of the last save
   std::optional<ChainMark> saved_mark;
   std::shared_ptr<const void> replaced;  // the file the last save replaced
   bool ended = false;
+
+  const std::shared_ptr<ChainBox>& box_now() const { return working ? working : old.box; }
+
+  // The kept header table following the chain as it is now, or none when
+  // none was built. A copy (nothing hashed): readers may hold the kept one,
+  // which stays as it is for the chain as it was.
+  std::shared_ptr<HeaderTable> kept_headers() {
+    if (!headers) {
+      Derived& derived = *old.derived;
+      const std::lock_guard lock(derived.headers_mutex);
+      if (!derived.headers) return nullptr;
+      headers = std::make_shared<HeaderTable>(*derived.headers);
+    }
+    headers->follow(box_now()->chain);
+    return headers;
+  }
 
   // Ends the busy mark with `verified` as the slot's verdict.
   void finish(std::optional<Verified> verified) {
@@ -389,47 +413,73 @@ IoResult<ChainFileUpdate> ChainFileUpdate::begin(const std::filesystem::path& pa
     slot.verified.reset();
     break;
   }
-  // With the cache's handle gone too, and its index (which holds the
-  // chain), a chain no caller holds is ours alone. The index is built
-  // again for the chain written.
-  state->old.chain.reset();
-  state->old.index.reset();
-  ChainBox& old_box = *state->old.box;
-  if (held_by_callers(old_box)) {
-    state->working = std::make_shared<ChainBox>();
-    state->working->chain = old_box.chain;
-  } else {
-    state->working = state->old.box;
-  }
-  state->begun.emplace(state->working->chain);
+  state->begun.emplace(state->old.box->chain);
   return ChainFileUpdate(std::move(state));
 }
 
-Chain& ChainFileUpdate::chain() { return state_->working->chain; }
+const Chain& ChainFileUpdate::current() const { return state_->box_now()->chain; }
+
+Chain& ChainFileUpdate::chain() {
+  State& s = *state_;
+  if (s.ended) panic("chain file update changed after its end");
+  if (!s.working) {
+    // With the cache's handle gone, a chain no caller holds (the index kept
+    // with it is not one) is ours alone.
+    s.old.chain.reset();
+    if (held_by_callers(*s.old.box)) {
+      s.working = std::make_shared<ChainBox>();
+      s.working->chain = s.old.box->chain;
+    } else {
+      s.working = s.old.box;
+    }
+  }
+  return s.working->chain;
+}
+
+void ChainFileUpdate::replace(Chain chain) {
+  State& s = *state_;
+  if (s.ended) panic("chain file update changed after its end");
+  if (!s.working) {
+    s.old.chain.reset();
+    s.working = std::make_shared<ChainBox>();
+  }
+  s.working->chain = std::move(chain);
+}
+
+HeaderTable& ChainFileUpdate::header_table() {
+  State& s = *state_;
+  if (s.ended) panic("chain file update looked at after its end");
+  if (auto kept = s.kept_headers()) return *kept;
+  s.headers = std::make_shared<HeaderTable>(s.box_now()->chain);
+  ++g_table_builds;
+  return *s.headers;
+}
 
 IoStatus ChainFileUpdate::save() {
   State& s = *state_;
   if (s.ended) panic("chain file update saved after its end");
+  // The layout of the file as it is: the last save's, or the one kept.
+  std::shared_ptr<ChainFileText> last = s.saved ? std::move(s.saved->text) : std::move(s.old.text);
   s.saved.reset();
   s.saved_mark.reset();
-  auto written = save_chain_kept(s.working->chain, s.key);
+  const Chain& chain = s.box_now()->chain;
+  auto written = save_chain_kept(chain, s.key, std::move(last));
   if (!written) return std::unexpected(std::move(written.error()));
   Verified verified;
+  verified.text = std::move(written->text);
   verified.digest = written->digest;
   verified.confirmed_at_ns = wall_clock_ns();
   if (written->stamp) {
-    const FileStamp& st = *written->stamp;
-    verified.identity = FileIdentity{static_cast<dev_t>(st.device), static_cast<ino_t>(st.inode),
-                                     static_cast<off_t>(st.size), st.modified_ns, st.changed_ns};
+    verified.identity = *written->stamp;
   } else {
     // No stamp of our own: the file as it is now, which a later load
     // confirms by its digest until it has settled.
-    struct stat now {};
-    if (::stat(s.key.c_str(), &now) != 0) return {};
-    verified.identity = identity_of(now);
+    const std::optional<FileStamp> now = file_stamp(s.key);
+    if (!now || !now->exists) return {};
+    verified.identity = *now;
   }
   s.saved = std::move(verified);
-  s.saved_mark.emplace(s.working->chain);
+  s.saved_mark.emplace(chain);
   s.replaced = std::move(written->replaced);
   return {};
 }
@@ -437,18 +487,36 @@ IoStatus ChainFileUpdate::save() {
 void ChainFileUpdate::done() {
   if (!state_ || state_->ended) return;
   State& s = *state_;
-  const Chain& now = s.working->chain;
+  const std::shared_ptr<ChainBox> box = s.box_now();
+  const Chain& now = box->chain;
+  const bool as_begun = s.begun->same_as(now);
   if (s.saved && s.saved_mark->same_as(now)) {
     Verified verified = std::move(*s.saved);
-    verified.chain = hand_out(s.working);
-    verified.box = s.working;
+    if (box == s.old.box && as_begun) {
+      // Written as it was: all that was derived from it still holds.
+      verified.derived = s.old.derived;
+    }
+    if (auto headers = s.kept_headers()) {
+      s.headers.reset();  // the cache's from here: never changed again
+      const std::lock_guard lock(verified.derived->headers_mutex);
+      if (!verified.derived->headers) verified.derived->headers = std::move(headers);
+    }
+    s.old.chain.reset();
+    verified.chain = hand_out(box);
+    verified.box = box;
     s.finish(std::move(verified));
-  } else if (!s.saved_mark && s.begun->same_as(now)) {
-    // As it was: the entry back, on the box that holds that chain.
+  } else if (!s.saved_mark && as_begun) {
+    // As it was: the entry back, on the box that holds that chain, with
+    // everything derived from it.
     Verified again = std::move(s.old);
     s.working.reset();
-    again.chain = hand_out(again.box);
-    again.index = std::make_shared<IndexSlot>();
+    if (!again.chain) again.chain = hand_out(again.box);
+    if (s.headers) {
+      // One built for the update: the chain's, as it still is.
+      s.headers->follow(again.box->chain);
+      const std::lock_guard lock(again.derived->headers_mutex);
+      if (!again.derived->headers) again.derived->headers = std::move(s.headers);
+    }
     s.finish(std::move(again));
   } else {
     s.finish(std::nullopt);
@@ -459,19 +527,66 @@ void ChainFileUpdate::done() {
 
 ChainFileUpdate::~ChainFileUpdate() { done(); }
 
-IndexedChain chain_index_of(const ChainHandle& chain) {
-  std::shared_ptr<IndexSlot> slot;
-  {
-    const std::lock_guard lock(g_mutex);
-    for (const auto& [key, entry] : g_slots) {
-      if (entry.verified && entry.verified->chain == chain) slot = entry.verified->index;
-    }
+namespace {
+
+// The cache's entry that handed out `chain`: the chain's box and what is
+// derived from it. None for a chain the cache holds no more.
+struct KeptEntry {
+  std::shared_ptr<ChainBox> box;
+  std::shared_ptr<Derived> derived;
+};
+
+std::optional<KeptEntry> kept_entry_of(const ChainHandle& chain) {
+  const std::lock_guard lock(g_mutex);
+  for (const auto& [key, slot] : g_slots) {
+    if (slot.verified && slot.verified->chain == chain) return KeptEntry{slot.verified->box, slot.verified->derived};
   }
-  if (!slot) return IndexedChain(std::make_shared<const ChainIndex>(chain, current_replay_runner()));
-  const std::lock_guard lock(slot->mutex);
-  if (!slot->index) slot->index = std::make_shared<const ChainIndex>(chain, current_replay_runner());
-  return IndexedChain(slot->index);
+  return std::nullopt;
 }
+
+}  // namespace
+
+IndexedChain chain_index_of(const ChainHandle& chain) {
+  const std::optional<KeptEntry> kept = kept_entry_of(chain);
+  if (!kept) return IndexedChain(std::make_shared<const ChainIndex>(chain, current_replay_runner()));
+  std::shared_ptr<const ChainIndex> index;
+  {
+    Derived& derived = *kept->derived;
+    const std::lock_guard lock(derived.index_mutex);
+    if (!derived.index) {
+      // The caller's handle keeps the chain as it is while it is built.
+      derived.index = std::make_shared<const ChainIndex>(ChainHandle(kept->box, &kept->box->chain),
+                                                         current_replay_runner());
+      ++g_index_builds;
+    }
+    index = derived.index;
+  }
+  return hand_out(kept->box, std::move(index));
+}
+
+std::shared_ptr<const HeaderTable> header_table_of(const ChainHandle& chain) {
+  const std::optional<KeptEntry> kept = kept_entry_of(chain);
+  if (!kept) return std::make_shared<const HeaderTable>(*chain);
+  Derived& derived = *kept->derived;
+  const std::lock_guard lock(derived.headers_mutex);
+  if (!derived.headers) {
+    derived.headers = std::make_shared<const HeaderTable>(*chain);
+    ++g_table_builds;
+  }
+  return derived.headers;
+}
+
+std::shared_ptr<const HeaderTable> kept_header_table_of(const ChainHandle& chain) {
+  const std::optional<KeptEntry> kept = kept_entry_of(chain);
+  if (!kept) return nullptr;
+  Derived& derived = *kept->derived;
+  // A table being built is not waited for here.
+  const std::unique_lock lock(derived.headers_mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return nullptr;
+  return derived.headers;
+}
+
+DerivedBuilds derived_builds() { return DerivedBuilds{g_index_builds.load(), g_table_builds.load()}; }
 
 std::uint64_t load_local_height(const std::filesystem::path& path, std::uint64_t fallback) {
   auto chain = load_verified_chain(path);

@@ -1,9 +1,16 @@
 #pragma once
-// Chain loads for the peer side and the HTTP replies. Every inbound request,
-// sync step and reply needs the chain file loaded with full verification; a
-// serving node answers thousands of requests against the same file, so the
-// verdict of load_chain is kept per path and reused while the file is
-// unchanged (any write of the file is seen at the next load):
+// The chain file's one owner in a process: for each path, the verified
+// chain, the identity and digest of the file it was verified from (and,
+// when this process wrote it, the file's layout, which the next write copies
+// from), and what is derived from that chain (the address index and the
+// header table with its hash-to-height lookup). Every reader in the node loads through it
+// (load_verified_chain) and every change the node makes goes through it
+// (ChainFileUpdate); the derived state is asked of it with the chain handle
+// it handed out (chain_index_of, header_table_of).
+//
+// Contract: what it hands out (chain, index, header table) equals what a
+// fresh load of the file would give at that moment, and what would be built
+// from that load:
 // - a file whose identity (device, inode, size, modification and change
 //   times) equals the one verified, and which was already settled when its
 //   content was last confirmed, is the same file (every writer replaces the
@@ -12,12 +19,18 @@
 //   a tenth of a second for a finer one: a write in the same stamp tick
 //   could leave the time as it was;
 // - anything else is read through, and a content whose SHA-256 equals that
-//   of the verified one is confirmed again without parsing or replay (no
-//   copy of the text is kept or even held);
-// - anything else is loaded in full, exactly as load_chain would, after
-//   the cache has let go of the old chain;
-// - a chain this process writes itself (ChainFileUpdate) is handed to the
-//   cache with the written file's stamp and digest instead.
+//   of the verified one is confirmed again without parsing or replay (the
+//   chain and what was derived from it are kept);
+// - anything else (another process's write) is loaded in full, exactly as
+//   load_chain would, after the cache has let go of the old chain and
+//   everything derived from it;
+// - a change this process makes (ChainFileUpdate) hands the chain written
+//   to the cache with the written file's stamp and digest, and the header
+//   table along, following the change (only the changed blocks hashed); an
+//   update that ends with the chain as it began keeps everything as it was,
+//   the index and the header table included.
+// The files are read through the state-file size cap (files.h).
+//
 // Blocking: call it on the blocking pool. Safe from any thread: the kept
 // verdicts sit behind one mutex, held only to look up or store an entry,
 // never across the file's I/O or the replay. One caller at a time reads and
@@ -25,19 +38,24 @@
 // chain of their own, and a changed file's old chain is let go before the
 // new one is built.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 
 #include "ledger/chain_index.h"
 #include "ledger/error.h"
+#include "ledger/files.h"
+#include "ledger/header_table.h"
 #include "ledger/records.h"
 
 namespace qeln {
 
 // What load_chain(path) would return now (its error kinds and texts
-// unchanged), shared and read-only. Copy the chain to change it.
-IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path);
+// unchanged), shared and read-only. Copy the chain to change it. A file
+// found longer than `max_bytes` while it is read is refused as too large.
+IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path,
+                                          std::uint64_t max_bytes = kMaxStateFileBytes);
 
 // The chain load_verified_chain would return, when its kept verdict alone
 // says so: the file is the settled one verified (one stat, no read).
@@ -52,6 +70,8 @@ std::optional<ChainHandle> cached_verified_chain(const std::filesystem::path& pa
 // written goes to the cache with the file's stamp and digest, so no caller
 // reads, parses or replays the file again. Until then load_verified_chain
 // of the path waits (on the updating thread it loads the file uncached).
+// Begin one only where the chain may change: a look that changes nothing
+// belongs on the chain load_verified_chain hands out.
 class ChainFileUpdate {
  public:
   // load_verified_chain(path), taken for the change: its errors as they are.
@@ -62,15 +82,29 @@ class ChainFileUpdate {
   ChainFileUpdate& operator=(const ChainFileUpdate&) = delete;
   ~ChainFileUpdate();  // done()
 
+  // The chain as the update has it now (the cache's until it is changed),
+  // to look at: nothing is copied.
+  const Chain& current() const;
   // The chain to change, only through the append and fork-choice routines
-  // (which keep it a verified chain).
+  // (which keep it a verified chain). The first call takes the cache's own
+  // chain when no caller holds it, else a copy.
   Chain& chain();
+  // Puts `chain` in the place of the chain: one that fork choice made from a
+  // copy of current() (a branch weighed without holding up the readers).
+  // Nothing of the cache's chain is copied.
+  void replace(Chain chain);
+  // The header table of the chain as it is now: it follows each change
+  // (only the changed blocks are hashed again). A routine that changes the
+  // chain and looks blocks up by hash meanwhile (the orphan import) has the
+  // table follow it.
+  HeaderTable& header_table();
   // Writes the chain as it is now (save_chain_kept); again after further
   // changes if need be. A failed write leaves the file as it was.
   IoStatus save();
-  // Ends the change: the chain as last saved goes to the cache; one left as
-  // it was begun and never saved goes back as it was; anything else (a
-  // change not saved) is forgotten, and the next load reads the file.
+  // Ends the change: the chain as last saved goes to the cache, with the
+  // header table; one left as it was begun and never saved goes back as it
+  // was, with everything derived from it; anything else (a change not
+  // saved) is forgotten, and the next load reads the file.
   void done();
 
  private:
@@ -86,6 +120,24 @@ class ChainFileUpdate {
 // changes: hold the handle returned (it keeps index and chain) for as long
 // as anything taken from it is used.
 IndexedChain chain_index_of(const ChainHandle& chain);
+
+// The header table of a chain that load_verified_chain returned, built on
+// first use and kept with the cache's entry of that chain as the index is;
+// a chain the cache holds no more gets a table of its own.
+std::shared_ptr<const HeaderTable> header_table_of(const ChainHandle& chain);
+// The same when the cache has it built already; otherwise none (nothing is
+// built: cheap enough for a thread that must not block).
+std::shared_ptr<const HeaderTable> kept_header_table_of(const ChainHandle& chain);
+
+// How many address indexes and header tables the cache has built for the
+// chains it keeps, since the process started (tests: what a change that
+// changes nothing keeps).
+struct DerivedBuilds {
+  std::uint64_t indexes = 0;
+  std::uint64_t header_tables = 0;
+  friend bool operator==(const DerivedBuilds&, const DerivedBuilds&) = default;
+};
+DerivedBuilds derived_builds();
 
 // The tip height of that chain (number of blocks - 1), or `fallback` when
 // the file is missing, unreadable or fails verification.

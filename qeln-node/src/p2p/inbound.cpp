@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <variant>
@@ -94,46 +93,14 @@ Handled serve_hello(const InboundPeer& ctx, const HelloMessage& hello) {
   return rewarded(P2PMessage{default_ack(ctx)});
 }
 
-// The header table of the chain served last: a sync asks for one page after
-// another of the same chain, and each would otherwise hash all of it again.
-// Held for the process's life (never destroyed, so a late request at exit
-// finds it whole); a new chain replaces the table.
-struct KeptHeaderTable {
-  std::mutex mutex;
-  std::weak_ptr<const Chain> chain;
-  std::shared_ptr<const HeaderTable> table;
-};
-
-KeptHeaderTable& kept_header_table() {
-  static KeptHeaderTable* const kept = new KeptHeaderTable;
-  return *kept;
-}
-
-// The table kept for `chain`, or none (never built here).
-std::shared_ptr<const HeaderTable> kept_header_table_of(const ChainHandle& chain) {
-  KeptHeaderTable& kept = kept_header_table();
-  const std::lock_guard lock(kept.mutex);
-  if (kept.table && kept.chain.lock() == chain) return kept.table;
-  return nullptr;
-}
-
-std::shared_ptr<const HeaderTable> header_table_of(const ChainHandle& chain) {
-  if (auto table = kept_header_table_of(chain)) return table;
-  auto table = std::make_shared<const HeaderTable>(*chain);
-  KeptHeaderTable& kept = kept_header_table();
-  const std::lock_guard lock(kept.mutex);
-  kept.chain = chain;
-  kept.table = table;
-  return table;
-}
-
 Handled serve_get_headers(const InboundPeer& ctx, const GetHeadersMessage& request) {
   auto chain = load_verified_chain(ctx.chain_path);
   if (!chain) {
     report_own_chain_failure("getheaders chain load failed", chain.error());
     return unscored(P2PMessage{ack_at(ctx.start_height)});
   }
-  return rewarded(P2PMessage{headers_reply(**chain, *header_table_of(*chain), request)});
+  const std::shared_ptr<const HeaderTable> table = header_table_of(*chain);
+  return rewarded(P2PMessage{headers_reply(**chain, *table, request)});
 }
 
 Handled serve_get_block(const GetBlockMessage& request, const IoResult<ChainHandle>& chain) {
@@ -208,8 +175,8 @@ struct BlockImport {
 BlockImport import_block(const InboundPeer& ctx, ChainFileUpdate& update, Block block) {
   BlockImport result;
   Chain& chain = update.chain();
-  const bool on_tip =
-      block.header.height == chain.blocks.size() && block.header.prev_hash == block_hash_hex(chain_tip(chain).header);
+  const bool on_tip = block.header.height == chain.blocks.size() &&
+                      update.header_table().holds(block.header.prev_hash, chain.blocks.size() - 1);
   SharedMempool mempool = ctx.mempool;
   const IoStatus stored = mempool.update_from_file(ctx.mempool_path, [&](Mempool& pool) {
     if (on_tip) {
@@ -226,7 +193,8 @@ BlockImport import_block(const InboundPeer& ctx, ChainFileUpdate& update, Block 
     }
     // Blocks from here on are new to the chain.
     std::size_t first_new = result.outcome.fork_height + 1;
-    if (auto imported = import_connectable_orphans(chain, ctx.orphans_path, &first_new); imported && *imported > 0) {
+    if (auto imported = import_connectable_orphans(chain, ctx.orphans_path, &first_new, &update.header_table());
+        imported && *imported > 0) {
       if (auto saved = update.save(); !saved) {
         print_err_line("chain save failed after orphan import: " + saved.error().message);
       }
@@ -241,6 +209,25 @@ BlockImport import_block(const InboundPeer& ctx, ChainFileUpdate& update, Block 
   }
   result.new_height = chain.blocks.size() - 1;
   return result;
+}
+
+// What a pushed block may do to the chain, judged on the chain as the
+// cache holds it (no change begun, no block of the chain hashed).
+enum class Push {
+  known,         // the chain holds it already
+  may_adopt,     // on the tip, or a fork heavier than the chain
+  cannot_adopt,  // a fork no heavier than the chain, or no parent in it
+};
+
+Push weigh_push(const Chain& chain, const HeaderTable& table, const BlockHeader& header) {
+  const std::uint64_t height = header.height;
+  // A verified chain holds each block at the position of its height, and
+  // fork choice looks for a block's parent only at the height below.
+  if (height < chain.blocks.size() && chain.blocks[height].header == header) return Push::known;
+  if (height == 0 || !table.holds(header.prev_hash, height - 1)) return Push::cannot_adopt;
+  if (height == chain.blocks.size()) return Push::may_adopt;
+  const u128 work = saturating_add(table.work(height - 1), block_work(header));
+  return work > chain.cumulative_work ? Push::may_adopt : Push::cannot_adopt;
 }
 
 // Parks a block that may connect later. One that does not meet its own
@@ -259,14 +246,59 @@ Handled park(const InboundPeer& ctx, const P2PMessage& ack, const Block& block, 
   return unscored(ack);
 }
 
+// What becomes of a pushed block fork choice did not take: parked, or
+// refused when its parent is in the chain (it can never connect).
+Handled not_taken(const InboundPeer& ctx, const P2PMessage& ack, const Block& block, const ForkChoiceOutcome& outcome,
+                  bool parent_known, std::uint64_t tip_height) {
+  if (outcome.kind == ForkChoiceOutcome::Kind::rejected && parent_known) {
+    return penalized(ack, "block rejected: " + outcome.message);
+  }
+  return park(ctx, ack, block, tip_height);
+}
+
 Handled serve_block(const InboundPeer& ctx, const BlockMessage& request) {
-  const P2PMessage ack{default_ack(ctx)};
+  // One load for the reply height (the height before the block) and the
+  // look at the block.
+  auto cached = load_verified_chain(ctx.chain_path);
+  const P2PMessage ack{
+      ack_at(cached && !(*cached)->blocks.empty() ? (*cached)->blocks.size() - 1 : ctx.start_height)};
   if (!request.data) return penalized(ack, "block has no data");
   auto block = parse_block_json(*request.data);
   if (!block) return penalized(ack, "block deserialize failed: " + block.error());
   if (auto structure = check_block_structure(*block); !structure) {
     return penalized(ack, "block is_valid failed: " + structure.error());
   }
+  const BlockHeader& header = block->header;
+  // The parent somewhere in the chain (a block lying about its height
+  // included): what fork choice refuses then can never connect.
+  const auto parent_known = [&header](const Chain& chain, const HeaderTable& table) {
+    return header.height <= chain.blocks.size() && table.position_of(header.prev_hash).has_value();
+  };
+
+  {
+    // Pushed again (several peers relay the same tip), an orphan, a fork
+    // that cannot win: answered on the chain as it is, changing nothing.
+    if (!cached) {
+      report_own_chain_failure("block chain load failed", cached.error());
+      return unscored(ack);
+    }
+    const Chain& chain = **cached;
+    const std::shared_ptr<const HeaderTable> table = header_table_of(*cached);
+    switch (weigh_push(chain, *table, header)) {
+      case Push::known: return unscored(ack);
+      case Push::cannot_adopt: {
+        std::vector<Block> branch{*block};
+        const ForkChoiceOutcome outcome = weigh_fork(chain, std::move(branch));
+        if (!outcome.adopted()) {
+          return not_taken(ctx, ack, *block, outcome, parent_known(chain, *table), chain.blocks.size() - 1);
+        }
+        break;  // never: its work was not enough
+      }
+      case Push::may_adopt: break;
+    }
+  }
+  // Let go of the chain: the update may then change it in place.
+  cached = ChainHandle();
 
   StateFileLock chain_lock(ctx.chain_path);
   auto update = ChainFileUpdate::begin(ctx.chain_path);
@@ -274,35 +306,26 @@ Handled serve_block(const InboundPeer& ctx, const BlockMessage& request) {
     report_own_chain_failure("block chain load failed", update.error());
     return unscored(ack);
   }
-  const Chain& chain = update->chain();
-  const std::uint64_t tip_height = chain.blocks.size() - 1;
-  const std::string hash = block_hash_hex(block->header);
-  // Pushed again (several peers relay the same tip): nothing to do. A
-  // verified chain holds each block at the position of its height.
-  const std::uint64_t height = block->header.height;
-  if (height < chain.blocks.size() && chain.blocks[height].header == block->header) return unscored(ack);
+  // Another writer may have come first: the chain as it is now decides.
+  const Chain& now = update->current();
+  if (header.height < now.blocks.size() && now.blocks[header.height].header == header) return unscored(ack);
+  const std::uint64_t tip_height = now.blocks.size() - 1;
+  const bool parent_in_chain = parent_known(now, update->header_table());
+  const std::string hash = block_hash_hex(header);
 
   const BlockImport imported = import_block(ctx, *update, *block);
-  // Not adopted or rejected: the chain is as it was.
-  const bool parent_known =
-      block->header.height <= chain.blocks.size() && chain_contains_block_hash(chain, block->header.prev_hash);
   update->done();
-  switch (imported.outcome.kind) {
-    case ForkChoiceOutcome::Kind::adopted: {
-      if (imported.save_error) {
-        print_err_line("chain save failed after block import: " + *imported.save_error);
-        return unscored(ack);
-      }
-      Handled handled = rewarded(ack);
-      handled.lines_after.push_back(
-          fmt::format("block imported | peer={} hash={} new_height={}", ctx.peer, hash, imported.new_height));
-      return handled;
-    }
-    case ForkChoiceOutcome::Kind::not_adopted: return park(ctx, ack, *block, tip_height);
-    case ForkChoiceOutcome::Kind::rejected: break;
+  if (!imported.outcome.adopted()) {
+    return not_taken(ctx, ack, *block, imported.outcome, parent_in_chain, tip_height);
   }
-  if (!parent_known) return park(ctx, ack, *block, tip_height);
-  return penalized(ack, "block rejected: " + imported.outcome.message);
+  if (imported.save_error) {
+    print_err_line("chain save failed after block import: " + *imported.save_error);
+    return unscored(ack);
+  }
+  Handled handled = rewarded(ack);
+  handled.lines_after.push_back(
+      fmt::format("block imported | peer={} hash={} new_height={}", ctx.peer, hash, imported.new_height));
+  return handled;
 }
 
 // Every request kind but Ping, off the I/O threads.

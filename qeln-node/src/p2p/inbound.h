@@ -12,6 +12,10 @@
 // the fixed order chain, mempool, orphans, known peers; no lock is held
 // across a wait for the network. A block request answered from the chain
 // verified already (one stat of the file, no read) stays on the I/O thread.
+// A pushed block is weighed first on the chain as the verified-chain cache
+// keeps it, with its header table: one the chain holds, an orphan and a
+// fork no heavier than the chain change nothing and begin no change of the
+// chain file; only a block that fork choice may adopt does.
 
 #include <cstdint>
 #include <memory>

@@ -75,33 +75,10 @@ HeadersMessage headers_reply(const Chain& chain, const GetHeadersMessage& reques
   return reply;
 }
 
-HeaderTable::HeaderTable(const Chain& chain) {
-  hashes_.reserve(chain.blocks.size());
-  work_.reserve(chain.blocks.size());
-  u128 work = 0;
-  for (const Block& block : chain.blocks) {
-    hashes_.push_back(block_hash_hex(block.header));
-    work = saturating_add(work, block_work(block.header));
-    work_.push_back(work);
-  }
-  // hashes_ is complete: the views stay valid for the table's life. The
-  // first position of a hash wins, as in find_locator_fork_index.
-  positions_.reserve(hashes_.size());
-  for (std::uint64_t i = 0; i < hashes_.size(); ++i) positions_.emplace(hashes_[i], i);
-}
-
-std::uint64_t HeaderTable::fork_index(std::span<const std::string> locator_hashes, std::uint64_t from_height) const {
-  for (const std::string& hash : locator_hashes) {
-    if (auto it = positions_.find(hash); it != positions_.end()) return it->second;
-  }
-  const std::uint64_t last = hashes_.empty() ? 0 : hashes_.size() - 1;
-  return std::min(last, from_height);
-}
-
-std::vector<HeaderSyncEntry> HeaderTable::page(const Chain& chain, std::uint64_t fork_index,
-                                               std::uint64_t max_headers) const {
+std::vector<HeaderSyncEntry> headers_page(const Chain& chain, const HeaderTable& table, std::uint64_t fork_index,
+                                          std::uint64_t max_headers) {
   std::vector<HeaderSyncEntry> page;
-  const std::uint64_t count = hashes_.size();
+  const std::uint64_t count = table.size();
   if (fork_index >= count || fork_index + 1 >= count) return page;
   const std::uint64_t start = fork_index + 1;
   const std::uint64_t limit = std::min(max_headers == 0 ? kDefaultMaxHeaders : max_headers, kMaxHeadersPage);
@@ -109,7 +86,8 @@ std::vector<HeaderSyncEntry> HeaderTable::page(const Chain& chain, std::uint64_t
   page.reserve(end - start);
   for (std::uint64_t i = start; i < end; ++i) {
     const BlockHeader& h = chain.blocks[i].header;
-    page.push_back(HeaderSyncEntry{h.height, hashes_[i], h.prev_hash, h.timestamp, h.difficulty, work_[i]});
+    page.push_back(
+        HeaderSyncEntry{h.height, table.hash_text(i), h.prev_hash, h.timestamp, h.difficulty, table.work(i)});
   }
   return page;
 }
@@ -119,10 +97,10 @@ HeadersMessage headers_reply(const Chain& chain, const HeaderTable& table, const
   HeadersMessage reply;
   reply.network_magic = network_magic();
   if (fork < chain.blocks.size()) {
-    reply.common_ancestor_hash = table.hash(fork);
+    reply.common_ancestor_hash = table.hash_text(fork);
     reply.common_ancestor_height = chain.blocks[fork].header.height;
   }
-  reply.headers = table.page(chain, fork, request.max_headers);
+  reply.headers = headers_page(chain, table, fork, request.max_headers);
   reply.heights.reserve(reply.headers.size());
   for (const HeaderSyncEntry& e : reply.headers) reply.heights.push_back(e.height);
   return reply;

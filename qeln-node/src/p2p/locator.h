@@ -9,10 +9,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "ledger/error.h"
+#include "ledger/header_table.h"
 #include "ledger/records.h"
 #include "p2p/messages.h"
 
@@ -44,25 +44,12 @@ HeaderSyncEntry header_sync_entry_for_block(const Block& block, u128 cumulative_
 // = build_headers_page from there, heights = the entries' heights.
 HeadersMessage headers_reply(const Chain& chain, const GetHeadersMessage& request);
 
-// Every block's hash text and cumulative work, computed once, for a chain
-// that answers many GetHeaders (a sync asks a page per 2048 blocks): the
-// answers of find_locator_fork_index and build_headers_page without hashing
-// the whole chain for each page. Holds copies, no reference into the chain.
-class HeaderTable {
- public:
-  explicit HeaderTable(const Chain& chain);
-
-  // find_locator_fork_index of the chain the table was built from.
-  std::uint64_t fork_index(std::span<const std::string> locator_hashes, std::uint64_t from_height) const;
-  // build_headers_page of that chain (passed again for the block fields).
-  std::vector<HeaderSyncEntry> page(const Chain& chain, std::uint64_t fork_index, std::uint64_t max_headers) const;
-  const std::string& hash(std::uint64_t position) const { return hashes_[position]; }
-
- private:
-  std::vector<std::string> hashes_;
-  std::vector<u128> work_;  // cumulative, from genesis
-  std::unordered_map<std::string_view, std::uint64_t> positions_;  // views into hashes_
-};
+// The pages of a chain that answers many GetHeaders (a sync asks a page per
+// 2048 blocks) come from its header table (ledger/header_table.h), kept
+// with the chain: the answers of find_locator_fork_index and
+// build_headers_page without hashing the whole chain for each page.
+std::vector<HeaderSyncEntry> headers_page(const Chain& chain, const HeaderTable& table, std::uint64_t fork_index,
+                                          std::uint64_t max_headers);
 
 // headers_reply of the chain `table` was built from: the same reply.
 HeadersMessage headers_reply(const Chain& chain, const HeaderTable& table, const GetHeadersMessage& request);

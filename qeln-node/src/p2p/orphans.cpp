@@ -653,27 +653,26 @@ void prune_orphans_below(OrphanBlockStore& store, std::uint64_t tip_height) {
   for (const std::string& hash : low) remove_orphan(store, hash);
 }
 
-void remove_orphans_in_chain(OrphanBlockStore& store, const HashSet& chain_hashes) {
+void remove_orphans_in_chain(OrphanBlockStore& store, const ChainHashes& chain) {
   std::vector<std::string> known;
   for (const auto& [hash, record] : store.by_hash) {
-    if (chain_hashes.contains(hash)) known.push_back(hash);
+    if (chain.holds(hash, record.height)) known.push_back(hash);
   }
   for (const std::string& hash : known) remove_orphan(store, hash);
 }
 
-bool is_unconnectable_orphan(std::uint64_t tip_height, const HashSet& chain_hashes, const OrphanBlockStore& store,
+bool is_unconnectable_orphan(std::uint64_t tip_height, const ChainHashes& chain, const OrphanBlockStore& store,
                              const OrphanRecord& record) {
-  return record.height <= tip_height && !chain_hashes.contains(record.prev_hash) &&
+  return record.height <= tip_height && !chain.holds_parent(record.prev_hash, record.height) &&
          !store.by_hash.contains(record.prev_hash);
 }
 
-std::size_t prune_unconnectable_orphans(OrphanBlockStore& store, const HashSet& chain_hashes,
-                                        std::uint64_t tip_height) {
+std::size_t prune_unconnectable_orphans(OrphanBlockStore& store, const ChainHashes& chain, std::uint64_t tip_height) {
   std::size_t removed = 0;
   for (;;) {
     std::vector<std::string> doomed;
     for (const auto& [hash, record] : store.by_hash) {
-      if (is_unconnectable_orphan(tip_height, chain_hashes, store, record)) doomed.push_back(hash);
+      if (is_unconnectable_orphan(tip_height, chain, store, record)) doomed.push_back(hash);
     }
     if (doomed.empty()) return removed;
     for (const std::string& hash : doomed) remove_orphan(store, hash);
@@ -681,10 +680,10 @@ std::size_t prune_unconnectable_orphans(OrphanBlockStore& store, const HashSet& 
   }
 }
 
-std::vector<std::string> orphans_with_parent(const OrphanBlockStore& store, const HashSet& chain_hashes) {
+std::vector<std::string> orphans_with_parent(const OrphanBlockStore& store, const ChainHashes& chain) {
   std::vector<std::pair<std::uint64_t, std::string>> found;
   for (const auto& [hash, record] : store.by_hash) {
-    if (chain_hashes.contains(record.prev_hash)) found.emplace_back(record.height, hash);
+    if (chain.holds_parent(record.prev_hash, record.height)) found.emplace_back(record.height, hash);
   }
   std::sort(found.begin(), found.end());
   std::vector<std::string> hashes;
@@ -734,7 +733,7 @@ Result<bool> park_orphan_block(const std::filesystem::path& path, const Block& b
 }
 
 Result<std::uint64_t> import_connectable_orphans(Chain& chain, const std::filesystem::path& path,
-                                                 std::size_t* first_changed) {
+                                                 std::size_t* first_changed, HeaderTable* table) {
   StateFileLock lock(path);
   auto taken = take_store(path, load_orphan_store);
   if (!taken) return 0;
@@ -748,7 +747,12 @@ Result<std::uint64_t> import_connectable_orphans(Chain& chain, const std::filesy
     give_back(path, std::move(*taken), false);
     return 0;
   }
-  HashSet in_chain = chain_hash_set(chain);
+  // Whether the chain holds a block is asked of its header table, kept in
+  // step with each block accepted: no block of the chain is hashed again.
+  std::optional<HeaderTable> own_table;
+  if (table == nullptr) table = &own_table.emplace(chain);
+  table->follow(chain);
+  const ChainHashes in_chain(*table);
   const auto tip_height = [&chain] { return chain.blocks.empty() ? 0 : chain.blocks.size() - 1; };
   const std::size_t before = store.by_hash.size();
   const auto reinsert = [&](const Block& block) {
@@ -775,16 +779,17 @@ Result<std::uint64_t> import_connectable_orphans(Chain& chain, const std::filesy
       auto block = parse_block_json(record->block_json);
       if (!block) continue;
       const std::string block_hash = block_hash_hex(block->header);
-      if (in_chain.contains(block_hash)) continue;
+      const std::uint64_t height = block->header.height;
+      if (in_chain.holds(block_hash, height)) continue;
       const ForkChoiceOutcome outcome = accept_block(chain, *block);
       if (outcome.adopted()) {
         if (first_changed != nullptr) *first_changed = std::min<std::size_t>(*first_changed, outcome.fork_height + 1);
-        in_chain = chain_hash_set(chain);
+        table->follow(chain);  // an adopted branch may have replaced blocks
         ++accepted;
         progress = true;
       } else if (outcome.kind == ForkChoiceOutcome::Kind::not_adopted) {
         reinsert(*block);
-      } else if (!in_chain.contains(block_hash) && !in_chain.contains(block->header.prev_hash)) {
+      } else if (!in_chain.holds(block_hash, height) && !in_chain.holds_parent(block->header.prev_hash, height)) {
         reinsert(*block);
       }
     }

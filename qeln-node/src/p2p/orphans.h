@@ -33,6 +33,7 @@
 
 #include "ledger/clock.h"
 #include "ledger/error.h"
+#include "ledger/header_table.h"
 #include "ledger/json.h"
 #include "ledger/records.h"
 
@@ -65,6 +66,30 @@ constexpr auto describe(json::Tag<OrphanRecord>) {
 }
 
 using HashSet = std::unordered_set<std::string>;
+
+// Which blocks a chain holds, as the store asks it: looked up by height in
+// the chain's header table (a verified chain holds each block at the
+// position of its height, so a block's parent can only be the block at its
+// height minus one), or in the set of every hash text of the chain. A view:
+// it holds neither, so pass it the one a call needs.
+class ChainHashes {
+ public:
+  ChainHashes(const HashSet& every_hash) : set_(&every_hash) {}  // NOLINT: either form stands for the chain
+  ChainHashes(const HeaderTable& table) : table_(&table) {}     // NOLINT
+  // Whether the chain holds the block `hash` of header height `height`.
+  bool holds(const std::string& hash, std::uint64_t height) const {
+    return set_ != nullptr ? set_->contains(hash) : table_->holds(hash, height);
+  }
+  // Whether the chain holds `prev_hash`, the parent of a block at `height`.
+  bool holds_parent(const std::string& prev_hash, std::uint64_t height) const {
+    if (set_ != nullptr) return set_->contains(prev_hash);
+    return height > 0 && table_->holds(prev_hash, height - 1);
+  }
+
+ private:
+  const HashSet* set_ = nullptr;
+  const HeaderTable* table_ = nullptr;
+};
 
 struct OrphanBlockStore {
   std::unordered_map<std::string, OrphanRecord> by_hash;
@@ -107,20 +132,19 @@ std::optional<OrphanRecord> remove_orphan(OrphanBlockStore& store, std::string_v
 // Drops orphans below tip_height - 1024 (nothing while the tip is below 1024).
 void prune_orphans_below(OrphanBlockStore& store, std::uint64_t tip_height);
 
-void remove_orphans_in_chain(OrphanBlockStore& store, const HashSet& chain_hashes);
+void remove_orphans_in_chain(OrphanBlockStore& store, const ChainHashes& chain);
 
 // A record at or below the tip whose parent is neither in the chain nor
 // stored can never connect.
-bool is_unconnectable_orphan(std::uint64_t tip_height, const HashSet& chain_hashes, const OrphanBlockStore& store,
+bool is_unconnectable_orphan(std::uint64_t tip_height, const ChainHashes& chain, const OrphanBlockStore& store,
                              const OrphanRecord& record);
 
 // Removes unconnectable orphans until none is left (a removal can orphan a
 // stored child); returns how many went.
-std::size_t prune_unconnectable_orphans(OrphanBlockStore& store, const HashSet& chain_hashes,
-                                        std::uint64_t tip_height);
+std::size_t prune_unconnectable_orphans(OrphanBlockStore& store, const ChainHashes& chain, std::uint64_t tip_height);
 
 // Stored orphans whose parent is a block of the chain, by (height, hash text).
-std::vector<std::string> orphans_with_parent(const OrphanBlockStore& store, const HashSet& chain_hashes);
+std::vector<std::string> orphans_with_parent(const OrphanBlockStore& store, const ChainHashes& chain);
 
 // The hash texts of every block of the chain.
 HashSet chain_hash_set(const Chain& chain);
@@ -176,7 +200,11 @@ void flush_orphan_stores();
 // the orphan file's lock throughout (blocking: run it on the blocking pool).
 // With `first_changed`, the lowest position at which an accepted block
 // changed the chain is put there (left as it is when none was accepted).
+// Whether the chain holds a block is asked of `table`, the chain's header
+// table, which follows each block accepted (none given: one is made when
+// something is stored).
 Result<std::uint64_t> import_connectable_orphans(Chain& chain, const std::filesystem::path& path,
-                                                 std::size_t* first_changed = nullptr);
+                                                 std::size_t* first_changed = nullptr,
+                                                 HeaderTable* table = nullptr);
 
 }  // namespace qeln::p2p

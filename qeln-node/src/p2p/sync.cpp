@@ -65,10 +65,12 @@ struct Adoption {
   u128 work = 0;
 };
 
-// Fork choice on a fresh load under the chain and mempool files' locks, then
-// the writes of an adopted branch. A mempool file that cannot be read (it is
-// not missing and not merely unparsable, which is set aside) is left as it
-// is: the displaced transactions then go nowhere rather than over it.
+// Fork choice on a copy of the verified chain under the chain and mempool
+// files' locks (readers go on with the chain as it is meanwhile), then the
+// writes of an adopted branch, the chain's through its update. A mempool
+// file that cannot be read (it is not missing and not merely unparsable,
+// which is set aside) is left as it is: the displaced transactions then go
+// nowhere rather than over it.
 Result<Adoption> adopt_branch(const std::string& chain_path, const std::string& mempool_path,
                               const std::string& orphans_path, std::vector<Block> branch,
                               std::span<const BlockChecks> checks) {
@@ -87,22 +89,30 @@ Result<Adoption> adopt_branch(const std::string& chain_path, const std::string& 
   if (outcome.kind == ForkChoiceOutcome::Kind::rejected) return std::unexpected(outcome.message);
   if (!outcome.adopted()) return Adoption{};
 
-  if (auto saved = save_chain(chain, chain_path); !saved) {
+  // The file is the one copied above: the chain file's lock is held. The
+  // update ends before the mempool is written: the chain's readers wait
+  // for the chain's writes alone.
+  auto update = ChainFileUpdate::begin(chain_path);
+  if (!update) return std::unexpected("local chain load failed: " + update.error().message);
+  update->replace(std::move(chain));
+  if (auto saved = update->save(); !saved) {
     return std::unexpected("chain save failed: " + saved.error().message);
   }
+  auto imported = import_connectable_orphans(update->chain(), orphans_path, nullptr, &update->header_table());
+  IoStatus saved_again;
+  if (imported && *imported > 0) saved_again = update->save();
+  const Chain& adopted = update->current();
+  const Adoption adoption{true, outcome.fork_height, adopted.blocks.size() - 1, adopted.cumulative_work};
+  update->done();
+
   if (pool_writable) {
     if (auto saved = save_mempool(pool, mempool_path); !saved) {
       return std::unexpected("mempool save failed: " + saved.error().message);
     }
   }
-  auto imported = import_connectable_orphans(chain, orphans_path);
   if (!imported) return std::unexpected(imported.error());
-  if (*imported > 0) {
-    if (auto saved = save_chain(chain, chain_path); !saved) {
-      return std::unexpected("chain save failed after orphan import: " + saved.error().message);
-    }
-  }
-  return Adoption{true, outcome.fork_height, chain.blocks.size() - 1, chain.cumulative_work};
+  if (!saved_again) return std::unexpected("chain save failed after orphan import: " + saved_again.error().message);
+  return adoption;
 }
 
 // The hash each header names must meet the difficulty it names: a page of

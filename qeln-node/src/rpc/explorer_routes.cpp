@@ -149,15 +149,66 @@ bool is_explorer_coinbase(const Transaction& tx) {
   return tx.inputs.size() == 1 && tx.inputs[0].prev_vout == kCoinbaseVout && tx.inputs[0].prev_txid == ZERO_HASH_HEX;
 }
 
-std::uint64_t fee_from_index(const Transaction& tx, const OutputIndex& index) {
+namespace {
+
+// The output an input spends, as the explorer values it: its address and
+// value, or none when the chain never made it.
+struct PreviousOutput {
+  std::string_view address;
+  std::uint64_t value = 0;
+};
+
+auto previous_in(const OutputIndex& index) {
+  return [&index](const TxInput& input) -> std::optional<PreviousOutput> {
+    const auto it = index.find(outpoint_key(input.prev_txid, input.prev_vout));
+    if (it == index.end()) return std::nullopt;
+    return PreviousOutput{it->second.address, it->second.value};
+  };
+}
+
+// The chain index answers as the output index does: the output of the last
+// transaction of that id (ids are keyed by their lowercase text).
+auto previous_in(const ChainIndex& index) {
+  return [&index](const TxInput& input) -> std::optional<PreviousOutput> {
+    const TxOutput* out = index.find_output(input.prev_txid, input.prev_vout);
+    if (out == nullptr) return std::nullopt;
+    return PreviousOutput{out->address, out->value};
+  };
+}
+
+std::uint64_t fee_with(const Transaction& tx, const auto& previous) {
   std::uint64_t in = 0;
   for (const TxInput& input : tx.inputs) {
-    const auto it = index.find(outpoint_key(input.prev_txid, input.prev_vout));
-    if (it != index.end()) in += it->second.value;
+    if (const auto spent = previous(input)) in += spent->value;
   }
   std::uint64_t out = 0;
   for (const TxOutput& output : tx.outputs) out += output.value;
   return in > out ? in - out : 0;
+}
+
+json::Value input_rows_with(std::span<const TxInput> inputs, const auto& previous) {
+  json::Value rows = json::Value::array();
+  for (const TxInput& input : inputs) {
+    const std::optional<PreviousOutput> spent = previous(input);
+    json::Value row = json::Value::object();
+    row["prev_address"] = spent ? json::Value(spent->address) : json::Value(nullptr);
+    row["prev_txid"] = input.prev_txid;
+    row["prev_value_satoshi"] = spent ? json::Value(spent->value) : json::Value(nullptr);
+    row["prev_vout"] = input.prev_vout;
+    row["public_key"] = input.public_key;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::uint64_t fee_from_index(const Transaction& tx, const OutputIndex& index) {
+  return fee_with(tx, previous_in(index));
+}
+
+std::uint64_t fee_from_index(const Transaction& tx, const ChainIndex& index) {
+  return fee_with(tx, previous_in(index));
 }
 
 std::uint64_t confirmation_count(std::size_t block_count, std::uint64_t height) {
@@ -191,18 +242,11 @@ json::Value explorer_block_rows(std::span<const Block> blocks, std::size_t count
 }
 
 json::Value explorer_input_rows(std::span<const TxInput> inputs, const OutputIndex& index) {
-  json::Value rows = json::Value::array();
-  for (const TxInput& input : inputs) {
-    const auto it = index.find(outpoint_key(input.prev_txid, input.prev_vout));
-    json::Value row = json::Value::object();
-    row["prev_address"] = it != index.end() ? json::Value(it->second.address) : json::Value(nullptr);
-    row["prev_txid"] = input.prev_txid;
-    row["prev_value_satoshi"] = it != index.end() ? json::Value(it->second.value) : json::Value(nullptr);
-    row["prev_vout"] = input.prev_vout;
-    row["public_key"] = input.public_key;
-    rows.push_back(std::move(row));
-  }
-  return rows;
+  return input_rows_with(inputs, previous_in(index));
+}
+
+json::Value explorer_input_rows(std::span<const TxInput> inputs, const ChainIndex& index) {
+  return input_rows_with(inputs, previous_in(index));
 }
 
 json::Value explorer_output_rows(std::span<const TxOutput> outputs) {
@@ -218,8 +262,10 @@ json::Value explorer_output_rows(std::span<const TxOutput> outputs) {
   return rows;
 }
 
-std::string explorer_tx_detail_json(std::string_view txid, const Transaction& tx, const ExplorerTxContext& where,
-                                    const OutputIndex& index) {
+namespace {
+
+std::string tx_detail_with(std::string_view txid, const Transaction& tx, const ExplorerTxContext& where,
+                           const auto& index) {
   const std::uint64_t fee = is_explorer_coinbase(tx) ? 0 : fee_from_index(tx, index);
   const auto optional_number = [](const std::optional<std::uint64_t>& n) {
     return n ? json::Value(*n) : json::Value(nullptr);
@@ -237,6 +283,40 @@ std::string explorer_tx_detail_json(std::string_view txid, const Transaction& tx
   v["txid"] = txid;
   v["type"] = "tx";
   return json::to_json(v);
+}
+
+// The id a looked-up text names: the text itself when it is written as ids
+// are (64 lowercase hex digits), or, ignoring ASCII case, in lower case.
+std::optional<Hash32> id_named(std::string_view text, bool ignore_case) {
+  if (!ignore_case) return txid_from_text(text);
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return txid_from_text(lower);
+}
+
+// The first transaction of the chain with that id, from the chain's index.
+const Transaction* confirmed_tx(const ChainIndex& index, std::string_view text, bool ignore_case,
+                                const Block** block) {
+  const std::optional<Hash32> id = id_named(text, ignore_case);
+  if (!id) return nullptr;
+  const std::optional<TxRef> ref = index.first_tx(*id);
+  if (!ref) return nullptr;
+  *block = &index.chain().blocks[ref->block];
+  return &(*block)->transactions[ref->tx];
+}
+
+}  // namespace
+
+std::string explorer_tx_detail_json(std::string_view txid, const Transaction& tx, const ExplorerTxContext& where,
+                                    const OutputIndex& index) {
+  return tx_detail_with(txid, tx, where, index);
+}
+
+std::string explorer_tx_detail_json(std::string_view txid, const Transaction& tx, const ExplorerTxContext& where,
+                                    const ChainIndex& index) {
+  return tx_detail_with(txid, tx, where, index);
 }
 
 std::string handle_block_by_height(const std::string& chain_path, std::uint64_t height) {
@@ -270,19 +350,17 @@ std::string handle_block_route(const std::string& chain_path, std::string_view p
 std::string handle_tx_lookup(const std::string& chain_path, const std::string& mempool_path, std::string_view txid) {
   const auto loaded = load_verified_chain(chain_path);
   if (!loaded) return chain_load_failed_body(loaded.error().message);
-  const Chain& chain = **loaded;
-  const OutputIndex index = build_output_index(chain);
-  for (const Block& block : chain.blocks) {
-    for (const Transaction& tx : block.transactions) {
-      if (compute_txid_hex(tx) != txid) continue;
-      const std::uint64_t fee = is_explorer_coinbase(tx) ? 0 : fee_from_index(tx, index);
-      return legacy_tx_reply(txid, tx, confirmed_in(chain, block), fee);
-    }
+  const IndexedChain index = chain_index_of(*loaded);
+  const Chain& chain = index->chain();
+  const Block* block = nullptr;
+  if (const Transaction* tx = confirmed_tx(*index, txid, false, &block)) {
+    const std::uint64_t fee = is_explorer_coinbase(*tx) ? 0 : fee_from_index(*tx, *index);
+    return legacy_tx_reply(txid, *tx, confirmed_in(chain, *block), fee);
   }
   if (const auto pool = load_mempool(mempool_path); pool && !pool->transactions.empty()) {
     const auto it = pool->transactions.find(std::string(txid));
     if (it != pool->transactions.end()) {
-      return legacy_tx_reply(txid, it->second, kPending, fee_from_index(it->second, index));
+      return legacy_tx_reply(txid, it->second, kPending, fee_from_index(it->second, *index));
     }
   }
   return json::to_json(TxNotFound{.txid = txid});
@@ -330,18 +408,15 @@ std::string handle_explorer_block(const std::string& chain_path, std::string_vie
 std::string handle_explorer_tx(const std::string& chain_path, const std::string& mempool_path, std::string_view txid) {
   const auto loaded = load_verified_chain(chain_path);
   if (!loaded) return explorer_chain_error(loaded.error().message);
-  const Chain& chain = **loaded;
-  const OutputIndex index = build_output_index(chain);
-  for (const Block& block : chain.blocks) {
-    for (const Transaction& tx : block.transactions) {
-      if (equals_ignore_ascii_case(compute_txid_hex(tx), txid)) {
-        return explorer_tx_detail_json(txid, tx, confirmed_in(chain, block), index);
-      }
-    }
+  const IndexedChain index = chain_index_of(*loaded);
+  const Chain& chain = index->chain();
+  const Block* block = nullptr;
+  if (const Transaction* tx = confirmed_tx(*index, txid, true, &block)) {
+    return explorer_tx_detail_json(txid, *tx, confirmed_in(chain, *block), *index);
   }
   if (const auto pool = load_mempool(mempool_path)) {
     for (const auto& [key, tx] : pool->transactions) {
-      if (equals_ignore_ascii_case(key, txid)) return explorer_tx_detail_json(key, tx, kPending, index);
+      if (equals_ignore_ascii_case(key, txid)) return explorer_tx_detail_json(key, tx, kPending, *index);
     }
   }
   return explorer_not_found("tx not found", "txid", txid);

@@ -1,8 +1,10 @@
 #pragma once
 // Block and transaction explorer: the legacy block and transaction replies
 // (fixed member order) and the dashboard's explorer replies (members in
-// ascending key order, coin amounts as shortest doubles). Each handler loads
-// the chain file (and the mempool file for transactions) and keeps nothing.
+// ascending key order, coin amounts as shortest doubles). Each handler
+// answers from the verified chain the chain file loads as, a transaction
+// from the chain's kept index (its place, and the outputs its inputs spend),
+// and keeps nothing itself; the mempool file is loaded for transactions.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ledger/chain_index.h"
 #include "ledger/json.h"
 #include "ledger/records.h"
 
@@ -34,6 +37,9 @@ bool is_explorer_coinbase(const Transaction& tx);
 // Inputs valued through the index (an unknown one counts 0) minus the
 // outputs, 0 when negative; plain 64-bit sums.
 std::uint64_t fee_from_index(const Transaction& tx, const OutputIndex& index);
+// The same through the chain's index: the same fee for the chain the index
+// was made of as through its output index.
+std::uint64_t fee_from_index(const Transaction& tx, const ChainIndex& index);
 // Blocks from the one at `height` to the tip, counting both; 1 when the
 // height is above the tip.
 std::uint64_t confirmation_count(std::size_t block_count, std::uint64_t height);
@@ -44,6 +50,7 @@ json::Value explorer_block_row(const Block& block);
 // At most `count` rows from the tip down (newest first).
 json::Value explorer_block_rows(std::span<const Block> blocks, std::size_t count);
 json::Value explorer_input_rows(std::span<const TxInput> inputs, const OutputIndex& index);
+json::Value explorer_input_rows(std::span<const TxInput> inputs, const ChainIndex& index);
 json::Value explorer_output_rows(std::span<const TxOutput> outputs);
 
 // Where a looked-up transaction stands: in a block, or pending.
@@ -56,6 +63,8 @@ struct ExplorerTxContext {
 };
 std::string explorer_tx_detail_json(std::string_view txid, const Transaction& tx, const ExplorerTxContext& context,
                                     const OutputIndex& index);
+std::string explorer_tx_detail_json(std::string_view txid, const Transaction& tx, const ExplorerTxContext& context,
+                                    const ChainIndex& index);
 
 // Legacy routes. "block not found" with the height; "tx not found" with the
 // txid (exact, case-sensitive match, chain first, then the mempool).

@@ -57,6 +57,13 @@ class ChainFile : public ::testing::Test {
     EXPECT_EQ(file_bytes(path()), text);
     return loaded;
   }
+  // save_chain_kept as the chain file's owner makes it: each save given the
+  // layout the one before wrote.
+  IoResult<WrittenChainFile> save_kept(const Chain& chain) {
+    auto written = save_chain_kept(chain, path(), std::move(layout_));
+    if (written) layout_ = written->text;
+    return written;
+  }
   void expect_invalid(const IoResult<Chain>& loaded, const std::string& message, const char* what) {
     ASSERT_FALSE(loaded) << what;
     EXPECT_EQ(loaded.error().kind, IoErrorKind::invalid_data) << what;
@@ -64,6 +71,7 @@ class ChainFile : public ::testing::Test {
   }
 
   testing::ScratchDir dir_;
+  std::shared_ptr<ChainFileText> layout_;
 };
 
 TEST_F(ChainFile, SaveThenLoadGivesTheSameChain) {
@@ -312,7 +320,7 @@ TEST_F(ChainFile, KeptSavesWriteWhatTheWholeWriterWrites) {
       {"back to a long chain", longest, Built::all},
   };
   for (const Case& c : cases) {
-    const auto written = save_chain_kept(c.chain, path());
+    const auto written = save_kept(c.chain);
     ASSERT_TRUE(written) << c.what << ": " << written.error().message;
     const std::string text = file_bytes(path());
     EXPECT_EQ(text, chain_text(c.chain)) << c.what;
@@ -336,13 +344,13 @@ TEST_F(ChainFile, KeptSavesWriteWhatTheWholeWriterWrites) {
 // entry, or every block costs a walk of the whole UTXO text.
 TEST_F(ChainFile, AChainReadBackFromItsFileCopiesItsTextInLongRuns) {
   Chain chain = testing::make_chain(60, miner());
-  ASSERT_TRUE(save_chain_kept(chain, path()));
+  ASSERT_TRUE(save_kept(chain));
   for (int round = 0; round < 3; ++round) {
     auto read = load_chain(path());
     ASSERT_TRUE(read) << read.error().message;
     EXPECT_TRUE(read->utxos == chain.utxos);
     const Chain next = extended(std::move(*read), 2, true);
-    ASSERT_TRUE(save_chain_kept(next, path()));
+    ASSERT_TRUE(save_kept(next));
     const std::string text = file_bytes(path());
     EXPECT_EQ(text, chain_text(next)) << round;
     const ChainSaveCounts counts = last_chain_save_counts(path());
@@ -364,9 +372,9 @@ TEST_F(ChainFile, AKeptSaveAfterAnotherWriterBuildsTheWholeText) {
       {"written in place", [&] { put_file_bytes(path(), chain_text(base)); }},
   };
   for (const auto& [what, write] : writers) {
-    ASSERT_TRUE(save_chain_kept(base, path())) << what;
+    ASSERT_TRUE(save_kept(base)) << what;
     write();
-    const auto written = save_chain_kept(next, path());
+    const auto written = save_kept(next);
     ASSERT_TRUE(written) << what;
     const std::string text = file_bytes(path());
     EXPECT_EQ(text, chain_text(next)) << what;

@@ -9,10 +9,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "chain_fixture.h"
+#include "kept_chain_checks.h"
 #include "ledger/chain.h"
 #include "ledger/chain_file.h"
 #include "ledger/files.h"
@@ -279,6 +282,35 @@ TEST(ChainFileUpdateTest, TheWrittenChainIsServedWithoutARead) {
   EXPECT_EQ(**load_verified_chain(path), base);
 }
 
+// The file's layout is kept with the chain written: an update's save copies
+// what the file holds already, until another process writes the file.
+TEST(ChainFileUpdateTest, EachSaveCopiesFromTheFileTheLastOneWrote) {
+  ScratchDir dir;
+  const auto path = dir / "chain.json";
+  const auto miner = test_wallet("layout miner");
+  ASSERT_TRUE(save_chain(make_chain(30, miner), path));
+  const auto append_one = [&] {
+    const StateFileLock lock(path);
+    auto update = ChainFileUpdate::begin(path);
+    ASSERT_TRUE(update);
+    testing::mine_onto(update->chain(), {}, miner);
+    ASSERT_TRUE(update->save());
+  };
+  for (int round = 0; round < 3; ++round) {
+    append_one();
+    const ChainSaveCounts counts = last_chain_save_counts(path);
+    if (round == 0) {
+      EXPECT_EQ(counts.copied, 0u) << "the file read at the start has no layout kept";
+    } else {
+      EXPECT_GT(counts.copied, 4 * counts.built) << round;
+    }
+  }
+  ASSERT_TRUE(save_chain(*load_chain(path), path));  // another process, the same text
+  append_one();
+  EXPECT_EQ(last_chain_save_counts(path).copied, 0u);
+  EXPECT_EQ(**load_verified_chain(path), *load_chain(path));
+}
+
 // A caller that still holds the chain keeps it as it was: the update works
 // on a copy then, and in place once nobody holds it.
 TEST(ChainFileUpdateTest, ACallersChainNeverChangesUnderIt) {
@@ -373,6 +405,173 @@ TEST(ChainFileUpdateTest, LoadsDuringAnUpdateGetTheWrittenChain) {
   EXPECT_GT(loads.load(), 0);
   EXPECT_EQ((*load_verified_chain(path))->blocks.size(), 8u);
   EXPECT_EQ(**load_verified_chain(path), *load_chain(path));
+}
+
+// Readers asking for the index and the header table while updates append
+// (in place when nobody holds the chain, on a copy when a reader does) each
+// get those of the very chain they hold, whole.
+TEST(ChainFileUpdateTest, WhatIsDerivedIsAlwaysThatOfTheChainHeld) {
+  ScratchDir dir;
+  const auto path = dir / "chain.json";
+  const auto miner = test_wallet("derived concurrent miner");
+  ASSERT_TRUE(save_chain(make_chain(2, miner), path));
+  std::atomic<bool> stop = false;
+  std::atomic<int> looks = 0;
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&, i] {
+      while (!stop) {
+        auto chain = load_verified_chain(path);
+        ASSERT_TRUE(chain);
+        const Chain& c = **chain;
+        const std::size_t tip = c.blocks.size() - 1;
+        if (i % 2 == 0) {
+          const IndexedChain index = chain_index_of(*chain);
+          ASSERT_EQ(&index->chain(), &c);
+          ASSERT_EQ(index->txid({static_cast<std::uint32_t>(tip), 0}), compute_txid(c.blocks[tip].transactions[0]));
+        } else {
+          const auto table = i == 1 ? header_table_of(*chain) : kept_header_table_of(*chain);
+          if (table) {
+            ASSERT_EQ(table->size(), c.blocks.size());
+            ASSERT_EQ(table->hash_text(tip), block_hash_hex(c.blocks[tip].header));
+          }
+        }
+        ++looks;
+      }
+    });
+  }
+  for (int round = 0; round < 8; ++round) {
+    const StateFileLock lock(path);
+    auto update = ChainFileUpdate::begin(path);
+    ASSERT_TRUE(update);
+    testing::mine_onto(update->chain(), {}, miner);
+    ASSERT_EQ(update->header_table().size(), update->current().blocks.size());
+    ASSERT_TRUE(update->save());
+  }
+  stop = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_GT(looks.load(), 0);
+  testing::expect_kept_as_loaded(path, "after the updates");
+}
+
+// A file that reads longer than the cap is refused as too large, whether
+// it is read to be verified or only to confirm its digest: a file whose
+// size says little (here one of /proc, of size 0) cannot make the node read
+// without end.
+TEST(VerifiedChainTest, AFileReadPastTheCapIsRefused) {
+  ScratchDir dir;
+  const auto path = dir / "chain.json";
+  const Chain chain = make_chain(2, test_wallet("cap miner"));
+  ASSERT_TRUE(save_chain(chain, path));
+  const std::uint64_t cap = std::filesystem::file_size(path) + 100;
+  std::ifstream smaps("/proc/self/smaps");
+  const std::string seen((std::istreambuf_iterator<char>(smaps)), std::istreambuf_iterator<char>());
+  ASSERT_GT(seen.size(), 4 * cap) << "the stand-in file must read well past the cap";
+  const std::string too_large = fmt::format("file too large (more than {} bytes)", cap);
+
+  // Verified already: the digest is read.
+  ASSERT_TRUE(load_verified_chain(path, cap));
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink("/proc/self/smaps", path);
+  for (const char* what : {"digest", "read"}) {
+    auto refused = load_verified_chain(path, cap);
+    ASSERT_FALSE(refused) << what;
+    EXPECT_EQ(refused.error().kind, IoErrorKind::invalid_data) << what;
+    EXPECT_EQ(refused.error().message, too_large) << what;
+  }
+  // Within the cap it is read, and is no chain.
+  auto read = load_verified_chain(path);
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().message.find("Failed to deserialize chain"), std::string::npos) << read.error().message;
+}
+
+// An update that ends with the chain as it began (only looked at, or a
+// change refused) leaves the cache as it was: the same chain, and the same
+// index and header table, nothing built again. With a caller holding the
+// chain and without (the update then works in place).
+TEST(ChainFileUpdateTest, AnUpdateThatEndsUnchangedKeepsWhatWasDerived) {
+  ScratchDir dir;
+  const auto path = dir / "chain.json";
+  const auto miner = test_wallet("unchanged miner");
+  ASSERT_TRUE(save_chain(make_chain(3, miner), path));
+  age(path, 10);
+  for (const bool held : {false, true}) {
+    std::optional<ChainHandle> holder;
+    const Chain* object = nullptr;
+    {
+      const ChainHandle chain = *load_verified_chain(path);
+      object = chain.get();
+      (void)chain_index_of(chain);
+      (void)header_table_of(chain);
+      if (held) holder = chain;
+    }
+    const DerivedBuilds built = derived_builds();
+    for (const bool refused_change : {false, true}) {
+      const std::string what = fmt::format("held {} refused change {}", held, refused_change);
+      {
+        const StateFileLock lock(path);
+        auto update = ChainFileUpdate::begin(path);
+        ASSERT_TRUE(update);
+        EXPECT_EQ(&update->current(), object) << "looked at without a copy: " << what;
+        if (refused_change) {
+          Block bad = testing::make_block(update->current(), {}, miner.address);
+          bad.header.timestamp = 1;
+          EXPECT_FALSE(append_block(update->chain(), bad));
+          EXPECT_EQ(&update->chain() == object, !held) << what;
+        }
+        EXPECT_TRUE(update->header_table() == HeaderTable(update->current())) << what;
+      }
+      const auto again = cached_verified_chain(path);
+      ASSERT_TRUE(again) << what;
+      EXPECT_EQ(again->get(), object) << what;
+      (void)chain_index_of(*again);
+      (void)header_table_of(*again);
+      EXPECT_EQ(derived_builds(), built) << "built again: " << what;
+      testing::expect_kept_as_loaded(path, what);
+    }
+  }
+}
+
+// A change takes the header table along, following it (only the new blocks
+// hashed, no table built), whether the chain was changed in place, on a
+// copy, or replaced by one fork choice made; the index is built anew for
+// the chain written. Another process's write keeps nothing of the old.
+TEST(ChainFileUpdateTest, AChangedChainTakesItsHeaderTableAlong) {
+  ScratchDir dir;
+  const auto path = dir / "chain.json";
+  const auto miner = test_wallet("table update miner");
+  ASSERT_TRUE(save_chain(make_chain(3, miner), path));
+  for (const std::string_view how : {"in place", "on a copy", "replaced"}) {
+    std::optional<ChainHandle> holder;
+    (void)header_table_of(*load_verified_chain(path));
+    if (how == "on a copy") holder = *load_verified_chain(path);
+    const DerivedBuilds built = derived_builds();
+    {
+      const StateFileLock lock(path);
+      auto update = ChainFileUpdate::begin(path);
+      ASSERT_TRUE(update);
+      if (how == "replaced") {
+        Chain longer = update->current();
+        testing::mine_onto(longer, {}, miner);
+        update->replace(std::move(longer));
+      } else {
+        testing::mine_onto(update->chain(), {}, miner);
+      }
+      ASSERT_TRUE(update->save());
+    }
+    const auto now = cached_verified_chain(path);
+    ASSERT_TRUE(now) << how;
+    (void)header_table_of(*now);
+    EXPECT_EQ(derived_builds().header_tables, built.header_tables) << how;
+    testing::expect_kept_as_loaded(path, std::string(how));
+  }
+  const DerivedBuilds built = derived_builds();
+  ASSERT_TRUE(save_chain(make_chain(2, test_wallet("other process")), path));
+  const auto other = load_verified_chain(path);
+  ASSERT_TRUE(other);
+  (void)header_table_of(*other);
+  EXPECT_EQ(derived_builds().header_tables, built.header_tables + 1);
+  testing::expect_kept_as_loaded(path, "another process's write");
 }
 
 TEST(VerifiedChainTest, LocalHeightFallsBackWhenTheFileDoesNotLoad) {

@@ -215,6 +215,53 @@ TEST_F(ExplorerTransactions, GenesisCoinbaseHasNoFeeAndUnvaluedInput) {
       << legacy;
 }
 
+// Answered from the chain's kept index, every transaction (coinbases, a
+// transfer, one spending the transfer's output, one pending) gets byte for
+// byte the reply built through the output index of the whole chain, asked
+// as written or in upper case.
+TEST_F(ExplorerTransactions, EveryTransactionIsAnsweredAsThroughTheOutputIndex) {
+  mine_onto(chain, {transfer}, miner);
+  const auto coins = testing::spendable_utxos(chain.utxos, bob.address, chain.blocks.size());
+  ASSERT_FALSE(coins.empty());
+  mine_onto(chain, {testing::make_spend({coins[0]}, {TxOutput{coins[0].output.value - 5000, miner.address}}, bob)},
+            miner);
+  files.save(chain);
+  const Transaction pending = make_transfer(chain, miner, bob.address, 1000000, 30000);
+  const std::string pending_id = compute_txid_hex(pending);
+  files.save_pool({{pending_id, pending}});
+
+  const OutputIndex outputs = build_output_index(chain);
+  const auto legacy = [&](std::string_view id, const Transaction& tx, const ExplorerTxContext& where) {
+    const std::uint64_t fee = is_explorer_coinbase(tx) ? 0 : fee_from_index(tx, outputs);
+    const auto or_null = [](const std::optional<std::uint64_t>& n) { return n ? std::to_string(*n) : "null"; };
+    return fmt::format(
+        "{{\"txid\":\"{}\",\"status\":\"{}\",\"block_height\":{},\"confirmations\":{},\"timestamp\":{},"
+        "\"fee_satoshi\":{},\"inputs\":{},\"outputs\":{}}}",
+        id, where.status, or_null(where.block_height), where.confirmations, or_null(where.timestamp), fee,
+        json::to_json(tx.inputs), json::to_json(tx.outputs));
+  };
+  std::size_t looked_up = 0;
+  for (const Block& block : chain.blocks) {
+    for (const Transaction& tx : block.transactions) {
+      const std::string id = compute_txid_hex(tx);
+      const ExplorerTxContext where{block.header.height, block.header.timestamp, "Confirmed",
+                                    block_hash_hex(block.header),
+                                    confirmation_count(chain.blocks.size(), block.header.height)};
+      for (const std::string& asked : {id, upper(id)}) {
+        EXPECT_EQ(handle_explorer_tx(files.chain, files.mempool, asked),
+                  explorer_tx_detail_json(asked, tx, where, outputs));
+      }
+      EXPECT_EQ(handle_tx_lookup(files.chain, files.mempool, id), legacy(id, tx, where));
+      ++looked_up;
+    }
+  }
+  EXPECT_EQ(looked_up, 8u);  // six coinbases, the transfer, the spend of it
+  const ExplorerTxContext waiting{std::nullopt, std::nullopt, "Pending", std::nullopt, 0};
+  EXPECT_EQ(handle_explorer_tx(files.chain, files.mempool, upper(pending_id)),
+            explorer_tx_detail_json(pending_id, pending, waiting, outputs));
+  EXPECT_EQ(handle_tx_lookup(files.chain, files.mempool, pending_id), legacy(pending_id, pending, waiting));
+}
+
 TEST_F(ExplorerTransactions, NotFoundAndUnloadableFiles) {
   EXPECT_EQ(handle_explorer_tx(files.chain, files.mempool, "a\"b"), "{\"error\":\"tx not found\",\"txid\":\"a\\\"b\"}");
   // Without a mempool file a pending transfer is simply not found.

@@ -1,0 +1,179 @@
+// The chain the node keeps for its file, and what it derived from it,
+// through the pushes peers make: a push that changes nothing changes nothing
+// kept, and after every step the kept state is what a fresh load gives.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "../ledger/kept_chain_checks.h"
+#include "ledger/block.h"
+#include "ledger/chain.h"
+#include "ledger/mempool.h"
+#include "ledger/verified_chain.h"
+#include "p2p/messages.h"
+#include "p2p/orphans.h"
+#include "p2p/sync.h"
+#include "serving_node.h"
+
+namespace qeln::p2p {
+namespace {
+
+using qeln::testing::chain_prefix;
+using qeln::testing::expect_kept_as_loaded;
+using qeln::testing::file_bytes;
+using qeln::testing::make_block;
+using qeln::testing::make_chain;
+using qeln::testing::make_transfer;
+using qeln::testing::ScratchDir;
+using qeln::testing::test_wallet;
+using qeln::testing::TestWallet;
+using testing::compact_text;
+using testing::exchange;
+using testing::ServingNode;
+
+constexpr std::uint32_t kMagic = kDefaultNetworkMagic;
+// Every block's work is exactly 2^difficulty unless made heavier below.
+constexpr qeln::testing::BlockOptions kExact{.exact_work = true};
+
+std::string block_request(const Block& b) {
+  return testing::wire_text(
+      BlockMessage{kMagic, b.header.height, block_hash_hex(b.header), b.transactions.size(), compact_text(b)});
+}
+
+// `block` mined again until its hash carries at least one zero bit more than
+// its difficulty asks: more work than a block of the same difficulty mined
+// exactly.
+Block heavier(Block block) {
+  while (leading_zero_bits(header_hash(block.header)) <= block.header.difficulty) {
+    ++block.header.nonce;
+    mine_nonce(block.header);
+  }
+  return block;
+}
+
+// `block` with its coinbase paying one unit too much, mined again exactly:
+// a block whose parent is known that fork choice refuses.
+Block overpaying(Block block) {
+  block.transactions[0].outputs[0].value += 1;
+  block.header.merkle_root = compute_merkle_root(block.transactions);
+  do {
+    ++block.header.nonce;
+    mine_nonce(block.header);
+  } while (leading_zero_bits(header_hash(block.header)) != block.header.difficulty);
+  return block;
+}
+
+Chain with(Chain chain, const Block& block) {
+  if (auto appended = append_block(chain, block); !appended) throw std::runtime_error(appended.error());
+  return chain;
+}
+
+class KeptChainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base = make_chain(5, miner, kExact);
+    ASSERT_TRUE(save_chain(base, path()));
+    node.emplace(dir.path());
+  }
+  std::filesystem::path path() const { return dir / "chain.json"; }
+  std::string push(const Block& b) { return exchange(node->port(), block_request(b)).payload; }
+
+  ScratchDir dir;
+  TestWallet miner = test_wallet("kept miner");
+  TestWallet rival = test_wallet("kept rival");
+  Chain base;
+  std::optional<ServingNode> node;
+};
+
+// The tip relayed again, an orphan, a fork no heavier than the chain and a
+// fork block refused: the node begins no change of its chain for any of
+// them, so the chain it keeps, its index and its header table stay the very
+// ones, and nothing is built again.
+TEST_F(KeptChainTest, APushThatChangesNothingKeepsTheChainAndWhatWasDerived) {
+  const Block tip = make_block(base, {}, miner.address, kExact);
+  push(tip);
+  const Chain six = with(base, tip);
+  ASSERT_EQ(*load_chain(path()), six);
+
+  const ChainHandle kept = *load_verified_chain(path());
+  // Held on: a change of the chain now would have to work on a copy and
+  // give the file's next readers another index.
+  const IndexedChain index = chain_index_of(kept);
+  const std::shared_ptr<const HeaderTable> table = header_table_of(kept);
+  const DerivedBuilds built = derived_builds();
+  const std::string file = file_bytes(path());
+
+  const Chain seven = with(six, make_block(six, {}, miner.address, kExact));
+  const std::vector<std::pair<const char*, Block>> pushes = {
+      {"the tip again", tip},
+      {"the tip once more", tip},
+      {"an orphan", make_block(seven, {}, miner.address)},
+      {"a fork no heavier", make_block(base, {}, rival.address, kExact)},
+      {"a refused fork block", overpaying(make_block(base, {}, rival.address))},
+      {"a block of the chain below the tip", base.blocks[3]},
+  };
+  for (const auto& [what, block] : pushes) {
+    push(block);
+    const auto now = cached_verified_chain(path());
+    ASSERT_TRUE(now) << what;
+    EXPECT_EQ(now->get(), kept.get()) << what;
+    EXPECT_TRUE(chain_index_of(*now) == index) << "another index after " << what;
+    EXPECT_EQ(header_table_of(*now), table) << "another header table after " << what;
+    EXPECT_EQ(derived_builds(), built) << "built again after " << what;
+    EXPECT_EQ(file_bytes(path()), file) << what;
+  }
+}
+
+// Push after push, and a sync and another process's write between them:
+// after each step the chain the node keeps, its index and its header table
+// (with where each hash sits) are what a fresh load of the file gives.
+TEST_F(KeptChainTest, TheKeptChainIsTheFilesAfterEveryStep) {
+  const Transaction transfer = make_transfer(base, miner, test_wallet("kept payee").address, 70'000, 20'000);
+  const Block b6 = make_block(base, {transfer}, miner.address, kExact);
+  const Block b6x = heavier(make_block(base, {}, rival.address));
+  const Chain x6 = with(base, b6x);
+  const Block b7x = make_block(x6, {}, rival.address);
+  const Chain x7 = with(x6, b7x);
+  const Block b8x = make_block(x7, {}, rival.address);
+  const Chain x8 = with(x7, b8x);
+  Chain synced = x8;
+  for (int i = 0; i < 2; ++i) synced = with(synced, make_block(synced, {}, miner.address));
+  ScratchDir peer_dir;
+  ASSERT_TRUE(save_chain(synced, peer_dir / "chain.json"));
+  ServingNode peer(peer_dir.path());
+  const Chain other = make_chain(3, test_wallet("another process"));
+
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::size_t height;  // of the file's chain after it
+  };
+  const std::vector<Step> steps = {
+      {"a block on the tip", [&] { push(b6); }, 6},
+      {"the tip again", [&] { push(b6); }, 6},
+      {"an orphan whose parents are unknown", [&] { push(b8x); }, 6},
+      {"a fork no heavier", [&] { push(make_block(base, {}, test_wallet("third").address, kExact)); }, 6},
+      {"a refused fork block", [&] { push(overpaying(make_block(base, {}, test_wallet("third").address))); }, 6},
+      {"a heavier fork: the tip replaced", [&] { push(b6x); }, 6},
+      {"the orphan's parent: both connect", [&] { push(b7x); }, 8},
+      {"a heavier branch adopted by a sync",
+       [&] {
+         auto synced_now = node->run(sync_with_peer(peer.address(), path().string(), (dir / "mempool.json").string(),
+                                                    (dir / "orphans.json").string()));
+         ASSERT_TRUE(synced_now) << synced_now.error();
+       },
+       10},
+      {"another process's write", [&] { ASSERT_TRUE(save_chain(other, path())); }, 3},
+      {"a block on that chain", [&] { push(make_block(other, {}, miner.address)); }, 4},
+  };
+  expect_kept_as_loaded(path(), "the start");
+  for (const Step& step : steps) {
+    step.act();
+    ASSERT_EQ(load_chain(path())->blocks.size(), step.height + 1) << step.what;
+    expect_kept_as_loaded(path(), step.what);
+  }
+}
+
+}  // namespace
+}  // namespace qeln::p2p
