@@ -128,8 +128,9 @@ class HeaderSync(unittest.TestCase):
                 self.assertEqual(json.loads(reply)["HelloAck"]["height"], 3)
                 # Parked in memory and due a second later: the stop comes first.
                 process.proc.send_signal(sig)
-                self.assertEqual(process.wait(30), 0, process.output())
+                code = process.wait(30)
                 self.assertEqual(orphan_heights(b), [5])
+                self.assertEqual(code, 0, process.output())
 
     def test_a_sync_command_writes_its_change_of_the_orphan_store_before_it_ends(self):
         with P2PNode() as a, P2PNode() as b:

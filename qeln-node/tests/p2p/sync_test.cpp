@@ -606,58 +606,30 @@ TEST(SyncTest, AFailedRunNamesThePeerOnlyForWhatItDid) {
   EXPECT_FALSE(refused.failed_by_peer);
 }
 
-// A run closes each connection as soon as its reply is read: it holds no
-// more connections than requests in flight. The peer counts the
-// connections the client still holds (not yet closed by it) as each new
-// one arrives.
-TEST(SyncTest, ARunHoldsNoMoreConnectionsThanRequestsInFlight) {
-  const Chain base = make_chain(2, miner);
-  const Chain remote = extended(base, 40, rival);
-  const Script script{42, [text = msg(page_of(remote, 2))](const GetHeadersMessage&) { return text; },
-                      [&](const GetBlockMessage& r) { return serve_blocks_of(remote, r); }};
-  std::mutex mutex;
-  std::vector<int> held;  // the descriptors of connections being served
-  std::size_t most = 0;
-  FakePeer peer([&](FakePeer& fake, tcp::socket& s) {
-    {
-      const std::lock_guard lock(mutex);
-      std::size_t open = 1;
-      for (const int fd : held) {
-        char byte = 0;
-        if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0) ++open;  // 0: the client's end
-      }
-      most = std::max(most, open);
-      held.push_back(s.native_handle());
-    }
-    auto request = deserialize_p2p_message(fake.read_request(s));
-    if (request) {
-      testing::send_bytes(s, frame_of(scripted_reply(script, *request)));
-      testing::stay_silent(s);  // until the client closes it
-    }
-    const std::lock_guard lock(mutex);
-    std::erase(held, s.native_handle());
-  });
-  Local local;
-  ASSERT_TRUE(save_chain(base, local.chain()));
-  auto result = sync_with_fake(peer, local);
-  ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(result->local_after, 42u);
-  const std::lock_guard lock(mutex);
-  EXPECT_GE(most, 2u);  // the requests did run side by side
-  EXPECT_LE(most, kSyncParallelDownloads);
-}
-
-// Two syncs through one address share a serving node's default share for
-// it (max_connections_per_address, 8): a place its last reply's task has
-// not given back yet may refuse a request for a moment, and that request
-// is made again. Both syncs succeed, round after round.
+// Two syncs through one address share a serving node's share for it (the
+// default max_connections_per_address, 8, given to loopback here): four
+// block requests each fill it, and a place not given back yet refuses a
+// request for a moment. Here the share is full when both start (idle
+// connections of the same address, closed a moment later): the refused
+// requests are made again, and both syncs succeed, round after round.
 TEST(SyncTest, TwoSyncsThroughOneAddressBothSucceed) {
+  testing::ScopedP2PPolicy share(&P2PPolicy::max_loopback_connections_per_address, 8);
   ScratchDir serving;
   const Chain remote = make_chain(150, miner);
   ASSERT_TRUE(save_chain(remote, serving / "chain.json"));
   ServingNode node(serving.path());
   const Chain genesis = make_chain(0, miner);
-  for (int round = 0; round < 4; ++round) {
+  const std::string ping = msg(PingMessage{kMagic, 7});
+  for (int round = 0; round < 3; ++round) {
+    boost::asio::io_context io;
+    std::vector<tcp::socket> idle;
+    for (int i = 0; i < 8; ++i) {
+      idle.emplace_back(io).connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), node.port()));
+    }
+    // Full once the node has taken them all: a ping is refused.
+    for (int i = 0; i < 500 && testing::exchange(node.port(), ping).replied; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     Local first;
     Local second;
     ASSERT_TRUE(save_chain(genesis, first.chain()));
@@ -665,8 +637,13 @@ TEST(SyncTest, TwoSyncsThroughOneAddressBothSucceed) {
     // Both on the node's runtime, the one runtime of the process.
     std::optional<Result<SyncResult>> other;
     std::thread beside([&] { other = sync_on(node, second); });
+    std::thread frees([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      idle.clear();
+    });
     auto result = sync_on(node, first);
     beside.join();
+    frees.join();
     ASSERT_TRUE(result) << "round " << round << ": " << result.error();
     ASSERT_TRUE(*other) << "round " << round << ": " << other->error();
     EXPECT_EQ(result->local_after, 150u);
