@@ -165,6 +165,20 @@ IoResult<fs::path> resolve_symlinks(const fs::path& target) {
 
 namespace {
 
+// What a FIFO, device or socket is called in the refusals of the readers
+// and the writer.
+const char* special_file_kind(mode_t mode) {
+  return S_ISFIFO(mode)    ? "FIFO"
+         : S_ISCHR(mode)   ? "character device"
+         : S_ISBLK(mode)   ? "block device"
+         : S_ISSOCK(mode)  ? "socket"
+                           : "special file";
+}
+
+IoError not_regular_error(mode_t mode) {
+  return IoError{IoErrorKind::other, std::string("not a regular file (") + special_file_kind(mode) + ")"};
+}
+
 IoError link_target_error(const fs::path& link, const fs::path& resolved, const IoError& cause) {
   return IoError{cause.kind, "sembolik bağlantının hedefine yazılamıyor (" + link.native() + " -> " +
                                  resolved.native() + "): " + cause.message};
@@ -384,6 +398,12 @@ IoStatus write_atomic(const fs::path& link_or_target, FileMode mode, const std::
   if (name.empty()) return std::unexpected(invalid_path_error());
   const fs::path folder = folder_of(target);
   const fs::path temp = target.parent_path() / ("." + name + ".tmp");
+  // A FIFO, a device or a socket (a link may lead to one) is never renamed
+  // over: the device node would become a file. A folder is left to the
+  // rename's own refusal.
+  if (struct stat st {}; ::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return std::unexpected(not_regular_error(st.st_mode));
+  }
 
   std::shared_ptr<std::mutex> same_target = writer_mutexes().get(lock_key(target, name));
   std::lock_guard in_process(*same_target);
@@ -467,14 +487,7 @@ IoError too_large_error(std::uint64_t max_bytes) {
 // Refuses what is not a regular file of at most max_bytes.
 IoStatus check_state_file(const struct stat& st, std::uint64_t max_bytes) {
   if (S_ISDIR(st.st_mode)) return std::unexpected(io_error_from_errno(EISDIR));
-  if (!S_ISREG(st.st_mode)) {
-    const char* kind = S_ISFIFO(st.st_mode)  ? "FIFO"
-                       : S_ISCHR(st.st_mode) ? "character device"
-                       : S_ISBLK(st.st_mode) ? "block device"
-                       : S_ISSOCK(st.st_mode) ? "socket"
-                                              : "special file";
-    return std::unexpected(IoError{IoErrorKind::other, std::string("not a regular file (") + kind + ")"});
-  }
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_error(st.st_mode));
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_bytes) {
     return std::unexpected(too_large_error(max_bytes));
   }

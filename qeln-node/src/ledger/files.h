@@ -29,8 +29,11 @@ enum class FileMode { normal, secret };  // secret: created 0600
 // to the file the link resolves to, with the temporary file and the rename
 // in that file's folder; when that cannot be written the error says so,
 // naming the link and its target ("sembolik bağlantının hedefine
-// yazılamıyor (...)"). A path without a usable file name (empty, root, ending
-// in "..", not UTF-8): IoErrorKind::invalid_input, "gecersiz dosya yolu".
+// yazılamıyor (...)"). A target (or link target) that is a FIFO, a device
+// or a socket is left as it is: IoErrorKind::other "not a regular file
+// (FIFO)" (or "character device", ...), as the readers say. A path without
+// a usable file name (empty, root, ending in "..", not UTF-8):
+// IoErrorKind::invalid_input, "gecersiz dosya yolu".
 // Other failures return the system's error; the target is then unchanged and
 // the temporary file may remain (the next call truncates and reuses it).
 IoStatus write_file_atomic(const std::filesystem::path& target, std::string_view content,

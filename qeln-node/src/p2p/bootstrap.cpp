@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <optional>
+
 #include <fmt/core.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -66,12 +68,18 @@ asio::awaitable<void> run_bootstrap_sync(BootstrapSyncContext ctx, std::chrono::
                                 peer, outcome->local_before, outcome->local_after,
                                 outcome->adopted ? "true" : "false", outcome->downloaded_blocks));
       }
-      if (verdict.penalty) {
-        SharedPeerReputation reputation = ctx.reputation;
-        std::filesystem::path path = ctx.peer_reputation_path;
-        std::string who = key;
-        std::string reason = std::move(*verdict.penalty);
+      // One score per pass: a lie about the work, or a failure of the
+      // peer's doing, costs a point; a pass that went well earns one.
+      std::optional<std::string> penalty = std::move(verdict.penalty);
+      if (!penalty && !outcome && verdict.failed_by_peer) penalty = "sync failed: " + outcome.error();
+      SharedPeerReputation reputation = ctx.reputation;
+      std::filesystem::path path = ctx.peer_reputation_path;
+      std::string who = key;
+      if (penalty) {
+        std::string reason = std::move(*penalty);
         co_await penalize_peer(std::move(reputation), std::move(path), std::move(who), std::move(reason));
+      } else if (outcome) {
+        co_await reward_peer(std::move(reputation), std::move(path), std::move(who));
       }
       // The blocks of an attempt are freed, but a heap keeps freed pages
       // unless asked: hand them back, or every pass would add its own.

@@ -5,11 +5,14 @@
 // attempt, and each that downloaded or adopted something, is written to
 // node.log under the component "bootstrap-sync".
 //
-// A peer whose blocks do not deliver the work its headers claimed is
-// penalized in the listener's reputation store, like a peer whose request
-// failed; a banned peer is not synced with until its ban ends. What an
-// attempt held (up to max_sync_memory_bytes of blocks) goes back to the
-// system before the next.
+// Each attempt scores its peer in the listener's reputation store, like
+// the listener scores a request: one whose blocks do not deliver the work
+// its headers claimed, or that failed by the peer's doing (too slow, a
+// stall, a wrong or invalid block or frame: SyncVerdict), costs a point, an
+// attempt that went well earns one; repeated failures ban the peer, and a
+// banned peer is not synced with until its ban ends, so the other peers
+// keep their turns. What an attempt held (up to max_sync_memory_bytes of
+// blocks) goes back to the system before the next.
 
 #include <chrono>
 #include <string>
@@ -40,7 +43,8 @@ struct BootstrapSyncContext {
 // "sync failed | peer={} err={}", "sync ok | peer={} local_before={}
 // local_after={} adopted={} downloaded_blocks={}" and "sync skipped |
 // peer={} reason=banned". A penalty prints penalize_peer's line, keyed by
-// outbound_peer_key.
+// outbound_peer_key, with the lie's reason or "sync failed: {}" (the
+// attempt's error).
 boost::asio::awaitable<void> run_bootstrap_sync(BootstrapSyncContext context);
 
 // The same with the pause between passes given (tests shorten it).

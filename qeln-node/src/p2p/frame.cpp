@@ -84,16 +84,20 @@ asio::awaitable<NetStatus> read_exact_with_timeout(asio::ip::tcp::socket& socket
 
 namespace {
 
-// `deadline` of none: each read within read_timeout_ms from its start.
+// `deadline` of none: each read within read_timeout_ms from its start, the
+// header's by `header_deadline` when one is given.
 asio::awaitable<NetResult<std::string>> read_frame_by(asio::ip::tcp::socket& socket,
                                                       std::optional<SteadyTime> deadline,
-                                                      const FrameAdmission& admit) {
-  const auto read_exact = [&socket, deadline](std::span<char> buffer) {
-    return read_exact_until(socket, buffer, deadline.value_or(deadline_after(read_timeout_ms())),
+                                                      const FrameAdmission& admit,
+                                                      std::optional<SteadyTime> header_deadline = std::nullopt) {
+  const auto read_exact = [&socket, deadline](std::span<char> buffer, std::optional<SteadyTime> by = std::nullopt) {
+    return read_exact_until(socket, buffer, deadline.value_or(by.value_or(deadline_after(read_timeout_ms()))),
                             "p2p frame read timeout");
   };
   std::array<char, kFrameHeaderBytes> header_bytes{};
-  if (auto read = co_await read_exact(header_bytes); !read) co_return std::unexpected(std::move(read.error()));
+  if (auto read = co_await read_exact(header_bytes, header_deadline); !read) {
+    co_return std::unexpected(std::move(read.error()));
+  }
   std::array<std::uint8_t, kFrameHeaderBytes> raw{};
   std::memcpy(raw.data(), header_bytes.data(), raw.size());
   const FrameHeader header = decode_frame_header(raw);
@@ -120,6 +124,11 @@ asio::awaitable<NetResult<std::string>> read_frame(asio::ip::tcp::socket& socket
 
 asio::awaitable<NetResult<std::string>> read_frame(asio::ip::tcp::socket& socket, const FrameAdmission& admit) {
   co_return co_await read_frame_by(socket, std::nullopt, admit);
+}
+
+asio::awaitable<NetResult<std::string>> read_frame(asio::ip::tcp::socket& socket, const FrameAdmission& admit,
+                                                   SteadyTime header_deadline) {
+  co_return co_await read_frame_by(socket, std::nullopt, admit, header_deadline);
 }
 
 asio::awaitable<NetStatus> write_frame(asio::ip::tcp::socket& socket, std::string_view payload) {

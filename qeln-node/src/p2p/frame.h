@@ -71,6 +71,12 @@ using FrameAdmission = std::function<boost::asio::awaitable<bool>(std::uint32_t 
 // read_frame with `admit` asked between the length check and the payload.
 boost::asio::awaitable<NetResult<std::string>> read_frame(boost::asio::ip::tcp::socket& socket,
                                                           const FrameAdmission& admit);
+// The same with the header due by `header_deadline` (a wait for the reply's
+// first byte spent part of its read_timeout_ms already); the payload then
+// has read_timeout_ms of its own.
+boost::asio::awaitable<NetResult<std::string>> read_frame(boost::asio::ip::tcp::socket& socket,
+                                                          const FrameAdmission& admit,
+                                                          std::chrono::steady_clock::time_point header_deadline);
 
 // Frames `payload` with network_magic (a refusal of encode_frame is invalid
 // data and nothing is written) and writes it whole within write_timeout_ms

@@ -22,7 +22,7 @@
 #include "p2p/settings.h"
 #include "p2p/state_file.h"
 #include "runtime/async.h"
-#include "runtime/exit.h"
+#include "runtime/write_behind.h"
 
 namespace qeln::p2p {
 namespace {
@@ -87,21 +87,17 @@ void write_hash_sets(json::Writer& w, const auto& index, auto key_text) {
 
 // ---- the store kept in memory, written behind its changes
 
-// When the orphan store is written. A change waits kFlushDelay, so that a
-// burst (one block relayed by several peers, a peer's run of pushes) costs
-// one write. After a write the next waits at least kFlushTimeShare times as
-// long as that write took (the disk spends at most a tenth of its time on
-// this file) and as long as its bytes take at kFlushBytesPerSecond (a full
-// 64 MiB store at most every 16 s), so a flood of pushes cannot keep the
-// disk busy rewriting the file back to back.
+// When the orphan store is written (runtime/write_behind.h): a change waits
+// a second, so that a burst (one block relayed by several peers, a peer's
+// run of pushes) costs one write; after a write the next waits at least ten
+// times as long as that write took (the disk spends at most a tenth of its
+// time on this file) and as long as its bytes take at 4 MiB/s (a full
+// 64 MiB store at most every 16 s).
 // A crash (kill -9) loses at most the parks of the last interval: blocks of
 // peers that do not connect yet, which come again by sync. Nothing a user
 // was told is stored is among them: a push's reply is the same ack whether
 // or not its block was parked.
-using FlushClock = std::chrono::steady_clock;
-constexpr FlushClock::duration kFlushDelay = std::chrono::seconds(1);
-constexpr int kFlushTimeShare = 10;
-constexpr double kFlushBytesPerSecond = 4.0 * 1024 * 1024;
+constexpr WriteBehindPace kOrphanStorePace{std::chrono::seconds(1), 10, 4.0 * 1024 * 1024};
 
 // Where a record's text lies in the file, and what tells it from another
 // record under the same hash (one stored again has a new insertion time or
@@ -206,14 +202,11 @@ bool apply_changes(OrphanBlockStore& store, HeldStore changes) {
   return changed || store.by_hash.size() != before;
 }
 
-// Per path: when its store was last written and what that cost, and
-// whether a write behind is scheduled.
+// Per path: the writer behind its changes, and the writes made.
 struct FlushState {
-  bool scheduled = false;
-  FlushClock::time_point last_end{};
-  FlushClock::duration last_took{};
-  std::uint64_t last_bytes = 0;
+  std::shared_ptr<WriteBehind> writer;
   OrphanStoreFlushes done;
+  bool scheduled() const { return writer && writer->scheduled(); }
 };
 
 // A node keeps one orphan file; tests a few more.
@@ -234,7 +227,7 @@ void count(const std::string& key, OrphanStoreCounts counts) {
 FlushState& flush_state(const std::string& key) {
   if (g_flush.size() >= kKeptPaths && !g_flush.contains(key)) {
     for (auto it = g_flush.begin(); it != g_flush.end(); ++it) {
-      if (!it->second.scheduled) {
+      if (!it->second.scheduled()) {
         g_flush.erase(it);
         break;
       }
@@ -248,7 +241,7 @@ FlushState& flush_state(const std::string& key) {
 bool may_drop(const std::string& key, const HeldStore& held) {
   if (!held.dirty) return true;
   const auto it = g_flush.find(key);
-  return it == g_flush.end() || !it->second.scheduled;
+  return it == g_flush.end() || !it->second.scheduled();
 }
 
 void put_held(const std::string& key, HeldStore held) {
@@ -404,7 +397,6 @@ IoResult<OrphanStoreCounts> write_held(const std::filesystem::path& path) {
       put_held(key, std::move(held));
       return counts;
     }
-    const FlushClock::time_point start = FlushClock::now();
     const ReadFd source(path);
     const bool copying = held.text.laid_out && source.get() >= 0 && same_file(file_stamp(source.get()), held.text.stamp);
     if (!copying) held.text.laid_out = false;
@@ -431,57 +423,32 @@ IoResult<OrphanStoreCounts> write_held(const std::filesystem::path& path) {
     held.inserted.clear();
     held.dirty = false;
     put_held(key, std::move(held));
-    const FlushClock::time_point end = FlushClock::now();
     const std::lock_guard lock(g_kept_mutex);
     FlushState& state = flush_state(key);
-    state.last_end = end;
-    state.last_took = end - start;
-    state.last_bytes = pieces.size();
     state.done.last = counts;
     ++state.done.count;
     return counts;
   }
 }
 
-void unschedule(const std::string& key) {
+// The writer of `path`'s held changes: under the file's lock, onto the file
+// as it is then. A failed write is printed; its changes stay held.
+std::shared_ptr<WriteBehind> writer_of(const std::filesystem::path& path) {
+  const std::string key = path.string();
   const std::lock_guard lock(g_kept_mutex);
-  if (auto it = g_flush.find(key); it != g_flush.end()) it->second.scheduled = false;
-}
-
-// The scheduled write behind the changes of `path`, on the blocking pool.
-void write_behind(const std::filesystem::path& path) {
-  const std::string key = path.string();
-  try {
-    const StateFileLock lock(path);
-    // Under the lock: a change made after this schedules the next write.
-    unschedule(key);
-    if (auto written = write_held(path); !written) print_err_line("orphan store save failed: " + written.error().message);
-  } catch (...) {
-    unschedule(key);
-    throw;
+  FlushState& state = flush_state(key);
+  if (!state.writer) {
+    state.writer = WriteBehind::create(kOrphanStorePace, [path]() -> std::uint64_t {
+      const StateFileLock lock(path);
+      auto written = write_held(path);
+      if (!written) {
+        print_err_line("orphan store save failed: " + written.error().message);
+        return 0;
+      }
+      return written->written ? written->built + written->copied : 0;
+    });
   }
-}
-
-void schedule_write(AsyncRuntime& runtime, const std::filesystem::path& path) {
-  static std::once_flag at_exit;
-  std::call_once(at_exit, [] { register_exit_flush(flush_orphan_stores); });
-  const std::string key = path.string();
-  FlushClock::duration delay{};
-  {
-    const std::lock_guard lock(g_kept_mutex);
-    FlushState& state = flush_state(key);
-    if (state.scheduled) return;  // that write takes this change too
-    state.scheduled = true;
-    const FlushClock::time_point now = FlushClock::now();
-    FlushClock::time_point due = now + kFlushDelay;
-    if (state.done.count > 0) {
-      const auto by_size = std::chrono::duration_cast<FlushClock::duration>(
-          std::chrono::duration<double>(static_cast<double>(state.last_bytes) / kFlushBytesPerSecond));
-      due = std::max({due, state.last_end + state.last_took * kFlushTimeShare, state.last_end + by_size});
-    }
-    delay = due - now;
-  }
-  runtime.post_background_after(delay, [path] { write_behind(path); });
+  return state.writer;
 }
 
 // The end of an operation under the file's lock: the store goes back into
@@ -495,8 +462,8 @@ IoStatus give_back(const std::filesystem::path& path, TakenStore taken, bool cha
   put_held(key, std::move(taken.held));
   IoStatus status;
   if (dirty) {
-    if (AsyncRuntime* runtime = find_current_runtime(); runtime != nullptr) {
-      schedule_write(*runtime, path);
+    if (find_current_runtime() != nullptr) {
+      writer_of(path)->changed();
     } else if (auto written = write_held(path); written) {
       counts.read += written->read;
       counts.built = written->built;
@@ -827,10 +794,7 @@ void flush_orphan_stores() {
       if (held.dirty) keys.push_back(key);
     }
   }
-  for (const std::string& key : keys) {
-    const StateFileLock lock(key);
-    if (auto written = write_held(key); !written) print_err_line("orphan store save failed: " + written.error().message);
-  }
+  for (const std::string& key : keys) writer_of(key)->flush();
 }
 
 }  // namespace qeln::p2p

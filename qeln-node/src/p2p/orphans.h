@@ -4,10 +4,11 @@
 // grows. The adding and importing paths work on the store kept in memory
 // (under the file's lock) while the file is still the one it stands on, and
 // never read the file then. In a process with a runtime their changes are
-// written behind them: a write on the blocking pool, a while later, takes
-// every change made meanwhile (orphans.cpp says when; the runtime's end, an
-// early exit and flush_orphan_stores write what is left). Without a
-// runtime, each change is written before the call returns. A write builds
+// written behind them by the rule of runtime/write_behind.h: a write on the
+// blocking pool, a while later, takes every change made meanwhile
+// (orphans.cpp says how long it waits; the runtime's end, an early exit or a
+// stop by SIGTERM or SIGINT, and flush_orphan_stores write what is left).
+// Without a runtime, each change is written before the call returns. A write builds
 // the text of new entries only, copying the rest from the file it last
 // wrote, and always replaces the file whole through the atomic writer. A file
 // written meanwhile by another process (under the same lock) is read, and

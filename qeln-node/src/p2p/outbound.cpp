@@ -4,12 +4,15 @@
 
 #include <fmt/core.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ledger/text.h"
+#include "p2p/deadline.h"
 #include "p2p/dial.h"
 #include "p2p/frame.h"
 #include "p2p/settings.h"
@@ -42,38 +45,89 @@ asio::awaitable<NetResult<tcp::socket>> open_onion(const std::string& peer, std:
   co_return net_error(NetErrorKind::other, "SOCKS5 connect via Tor failed: " + connected.error().message);
 }
 
+// The peer refusing or resetting the connection, as opening it or writing
+// the request meets it.
+bool refused_or_reset(const NetError& error) {
+  if (error.kind != NetErrorKind::system) return false;
+  const boost::system::error_code& code = error.code;
+  return code == asio::error::connection_refused || code == asio::error::connection_reset ||
+         code == asio::error::connection_aborted || code == asio::error::broken_pipe;
+}
+
+void drop(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
+asio::awaitable<void> pause_for(std::chrono::milliseconds pause) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 // The exchange, its connection handed back open; `while_waiting` (if any)
-// runs once the request is written.
+// runs once the request is written (the first time only), `retry` as
+// RequestRetry says.
 asio::awaitable<NetResult<KeptReply>> exchange_kept(std::string peer, P2PMessage message,
                                                     std::uint64_t socks_timeout_ms, FrameAdmission admit,
-                                                    std::function<void()> while_waiting) {
+                                                    std::function<void()> while_waiting, RequestRetry retry) {
   if (auto magic = check_message_magic(message_magic(message)); !magic) {
     co_return net_error(NetErrorKind::invalid_data, std::move(magic.error()));
   }
   const std::string payload = serialize_p2p_message(message);
-  NetResult<tcp::socket> opened = net_error(NetErrorKind::not_connected, "not connected");
-  if (is_onion_address(peer)) {
-    opened = co_await open_onion(peer, socks_timeout_ms);
-  } else {
-    std::string address = peer;
-    opened = co_await dial(std::move(address), deadline_after(write_timeout_ms()));
+  std::chrono::milliseconds pause = retry.pause;
+  for (unsigned attempt = 0;; ++attempt) {
+    const bool may_retry = attempt < retry.attempts;
+    NetResult<tcp::socket> opened = net_error(NetErrorKind::not_connected, "not connected");
+    if (is_onion_address(peer)) {
+      opened = co_await open_onion(peer, socks_timeout_ms);
+    } else {
+      std::string address = peer;
+      opened = co_await dial(std::move(address), deadline_after(write_timeout_ms()));
+    }
+    if (!opened) {
+      if (!may_retry || !refused_or_reset(opened.error())) co_return std::unexpected(std::move(opened.error()));
+      co_await pause_for(pause);
+      pause *= 2;
+      continue;
+    }
+    tcp::socket socket = std::move(*opened);
+    if (auto written = co_await write_frame(socket, payload); !written) {
+      if (!may_retry || !refused_or_reset(written.error())) co_return std::unexpected(std::move(written.error()));
+      drop(socket);
+      co_await pause_for(pause);
+      pause *= 2;
+      continue;
+    }
+    if (while_waiting) {
+      const std::function<void()> once = std::move(while_waiting);
+      while_waiting = nullptr;
+      once();
+    }
+    const SteadyTime header_deadline = deadline_after(read_timeout_ms());
+    if (may_retry) {
+      // The reply's first byte, or the peer's end without one.
+      NetResult<bool> replying = co_await wait_readable_until(socket, header_deadline, "p2p frame read timeout");
+      if (!replying) co_return std::unexpected(std::move(replying.error()));
+      if (!*replying) {
+        drop(socket);
+        co_await pause_for(pause);
+        pause *= 2;
+        continue;
+      }
+    }
+    auto reply = co_await read_frame(socket, admit, header_deadline);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    KeptReply kept{std::move(*reply), std::nullopt};
+    kept.socket.emplace(std::move(socket));
+    co_return kept;
   }
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
-  tcp::socket socket = std::move(*opened);
-  if (auto written = co_await write_frame(socket, payload); !written) {
-    co_return std::unexpected(std::move(written.error()));
-  }
-  if (while_waiting) while_waiting();
-  auto reply = co_await read_frame(socket, admit);
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  KeptReply kept{std::move(*reply), std::nullopt};
-  kept.socket.emplace(std::move(socket));
-  co_return kept;
 }
 
 asio::awaitable<NetResult<std::string>> exchange_on_strand(std::string peer, P2PMessage message,
-                                                           std::uint64_t socks_timeout_ms, FrameAdmission admit) {
-  auto kept = co_await exchange_kept(std::move(peer), std::move(message), socks_timeout_ms, std::move(admit), {});
+                                                           std::uint64_t socks_timeout_ms, FrameAdmission admit,
+                                                           RequestRetry retry) {
+  auto kept =
+      co_await exchange_kept(std::move(peer), std::move(message), socks_timeout_ms, std::move(admit), {}, retry);
   if (!kept) co_return std::unexpected(std::move(kept.error()));
   co_return std::move(kept->payload);
 }
@@ -103,9 +157,16 @@ asio::awaitable<T> on_a_strand(asio::awaitable<T> exchange) {
 }  // namespace
 
 asio::awaitable<NetResult<std::string>> send_request(std::string peer, P2PMessage message,
-                                                     std::uint64_t socks_timeout_ms, FrameAdmission admit) {
-  auto exchange = exchange_on_strand(std::move(peer), std::move(message), socks_timeout_ms, std::move(admit));
+                                                     std::uint64_t socks_timeout_ms, FrameAdmission admit,
+                                                     RequestRetry retry) {
+  auto exchange = exchange_on_strand(std::move(peer), std::move(message), socks_timeout_ms, std::move(admit), retry);
   co_return co_await on_a_strand(std::move(exchange));
+}
+
+asio::awaitable<NetResult<std::string>> send_request(std::string peer, P2PMessage message,
+                                                     std::uint64_t socks_timeout_ms, FrameAdmission admit) {
+  co_return co_await send_request(std::move(peer), std::move(message), socks_timeout_ms, std::move(admit),
+                                  RequestRetry{});
 }
 
 asio::awaitable<NetResult<std::string>> send_request(std::string peer, P2PMessage message,
@@ -165,11 +226,19 @@ asio::awaitable<NetResult<std::string>> request_block(std::string peer, std::uin
 
 asio::awaitable<NetResult<KeptReply>> request_block_kept(std::string peer, std::uint64_t height,
                                                         std::optional<std::string> expected_hash,
-                                                        FrameAdmission admit, std::function<void()> while_waiting) {
+                                                        FrameAdmission admit, std::function<void()> while_waiting,
+                                                        RequestRetry retry) {
   auto message = with_body(GetBlockMessage{network_magic(), height, std::move(expected_hash)});
   auto exchange = exchange_kept(std::move(peer), std::move(message), kSocksConnectTimeoutMs, std::move(admit),
-                                std::move(while_waiting));
+                                std::move(while_waiting), retry);
   co_return co_await on_a_strand(std::move(exchange));
+}
+
+asio::awaitable<NetResult<KeptReply>> request_block_kept(std::string peer, std::uint64_t height,
+                                                        std::optional<std::string> expected_hash,
+                                                        FrameAdmission admit, std::function<void()> while_waiting) {
+  co_return co_await request_block_kept(std::move(peer), height, std::move(expected_hash), std::move(admit),
+                                        std::move(while_waiting), RequestRetry{});
 }
 
 asio::awaitable<NetResult<std::string>> request_block_at_height(std::string peer, std::uint64_t height) {

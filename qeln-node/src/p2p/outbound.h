@@ -2,12 +2,14 @@
 // The client side of the peer protocol: one request, one reply, over a
 // connection opened for that request alone and closed when it ends. Peers
 // whose host ends in ".onion" are reached through the SOCKS5 proxy named by
-// QELN_TOR_SOCKS_ADDR; all others directly over TCP. No retry, no state, no
-// logging: callers decide what a failure means.
+// QELN_TOR_SOCKS_ADDR; all others directly over TCP. No state, no logging,
+// and no retry unless the caller asks for one (RequestRetry): callers decide
+// what a failure means.
 //
 // The coroutines may be awaited from any task; each request runs on a strand
 // of its own. Pass arguments as named locals (see runtime/async.h).
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -47,6 +49,24 @@ boost::asio::awaitable<NetResult<std::string>> send_request(std::string peer, P2
 // (read_frame); an empty one admits everything.
 boost::asio::awaitable<NetResult<std::string>> send_request(std::string peer, P2PMessage message,
                                                             std::uint64_t socks_timeout_ms, FrameAdmission admit);
+
+// A request the peer refused, reset or closed before any byte of its reply
+// came (a direct connection refused or reset, the request's write reset,
+// the connection's end before the reply's first byte) is made again, at
+// most `attempts` more times, after `pause` and then twice as long each
+// time: a serving peer whose share for our address is full for a moment
+// (its last reply's place not yet given back) takes the next one. The last
+// attempt's failure is the request's. Nothing else is made again: not a
+// time-out, not a reply that began.
+struct RequestRetry {
+  unsigned attempts = 0;
+  std::chrono::milliseconds pause{0};
+};
+
+// send_request with `admit`, made again as `retry` says.
+boost::asio::awaitable<NetResult<std::string>> send_request(std::string peer, P2PMessage message,
+                                                            std::uint64_t socks_timeout_ms, FrameAdmission admit,
+                                                            RequestRetry retry);
 
 // True when the text before the last ':' ends in ".onion" (lower case, the
 // bare ".onion" included) and the text after it is a port (parse_port).
@@ -91,6 +111,12 @@ boost::asio::awaitable<NetResult<KeptReply>> request_block_kept(std::string peer
                                                                 std::optional<std::string> expected_hash,
                                                                 FrameAdmission admit,
                                                                 std::function<void()> while_waiting);
+// The same, made again as `retry` says (`while_waiting` still runs once).
+boost::asio::awaitable<NetResult<KeptReply>> request_block_kept(std::string peer, std::uint64_t height,
+                                                                std::optional<std::string> expected_hash,
+                                                                FrameAdmission admit,
+                                                                std::function<void()> while_waiting,
+                                                                RequestRetry retry);
 // GetBlock{height, no expected hash}.
 boost::asio::awaitable<NetResult<std::string>> request_block_at_height(std::string peer, std::uint64_t height);
 

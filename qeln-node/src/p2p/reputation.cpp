@@ -14,8 +14,6 @@
 #include "p2p/dial.h"
 #include "p2p/settings.h"
 #include "p2p/state_file.h"
-#include "runtime/async.h"
-#include "runtime/panic_hook.h"
 
 namespace qeln::p2p {
 namespace {
@@ -180,7 +178,8 @@ void penalize_peer_in_file(const std::filesystem::path& path, std::string_view p
   if (auto saved = save_peer_reputation(store, path); !saved) print_save_failure(saved.error());
 }
 
-SharedPeerReputation::SharedPeerReputation(PeerReputationStore store) : state_(std::make_shared<State>()) {
+SharedPeerReputation::SharedPeerReputation(PeerReputationStore store)
+    : state_(std::make_shared<State>()), writing_(std::make_shared<Writing>()) {
   state_->store = std::move(store);
 }
 
@@ -192,46 +191,47 @@ bool SharedPeerReputation::check_banned(std::string_view peer) {
   });
 }
 
-void SharedPeerReputation::save_behind(const std::filesystem::path& path) {
-  if (path.empty()) return;  // a store without a file
+// Writes a copy of the store when the file lacks its newest version. A
+// failed write is not made again until the next change.
+std::uint64_t SharedPeerReputation::write_newest(State& state, const std::filesystem::path& path) {
+  PeerReputationStore copy;
+  std::uint64_t version = 0;
   {
-    std::lock_guard guard(state_->mutex);
-    if (state_->saving) return;  // the running writer sees this change
-    state_->saving = true;
+    std::lock_guard guard(state.mutex);
+    if (state.saved_version >= state.version) return 0;
+    copy = state.store;
+    version = state.version;
   }
-  current_runtime().post_background([self = *this, path]() mutable {
-    try {
-      self.write_until_current(path);
-    } catch (...) {
-      {
-        std::lock_guard guard(self.state_->mutex);
-        self.state_->saving = false;
-      }
-      throw;
-    }
-  });
+  const std::string text = peer_reputation_json(copy);
+  IoStatus saved;
+  {
+    StateFileLock lock(path);
+    saved = write_file_atomic(path, text);
+  }
+  {
+    std::lock_guard guard(state.mutex);
+    state.saved_version = version;
+  }
+  if (!saved) {
+    print_save_failure(saved.error());
+    return 0;
+  }
+  return text.size();
 }
 
-void SharedPeerReputation::write_until_current(const std::filesystem::path& path) {
-  for (;;) {
-    PeerReputationStore copy;
-    std::uint64_t version = 0;
-    {
-      std::lock_guard guard(state_->mutex);
-      if (state_->saved_version >= state_->version) {
-        state_->saving = false;
-        return;
-      }
-      copy = state_->store;
-      version = state_->version;
+void SharedPeerReputation::save_behind(const std::filesystem::path& path) {
+  if (path.empty()) return;  // a store without a file
+  std::shared_ptr<WriteBehind> writer;
+  {
+    std::lock_guard guard(writing_->mutex);
+    if (!writing_->writer) {
+      writing_->writer = WriteBehind::create(WriteBehindPace{}, [state = state_, path] {
+        return write_newest(*state, path);
+      });
     }
-    {
-      StateFileLock lock(path);
-      if (auto saved = save_peer_reputation(copy, path); !saved) print_save_failure(saved.error());
-    }
-    std::lock_guard guard(state_->mutex);
-    state_->saved_version = version;  // a failed write is not retried until the next change
+    writer = writing_->writer;
   }
+  writer->changed();
 }
 
 boost::asio::awaitable<void> reward_peer(SharedPeerReputation reputation, std::filesystem::path path,

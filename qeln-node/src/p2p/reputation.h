@@ -23,6 +23,7 @@
 
 #include "ledger/clock.h"
 #include "ledger/error.h"
+#include "runtime/write_behind.h"
 
 namespace qeln::p2p {
 
@@ -113,21 +114,30 @@ class SharedPeerReputation {
     PeerReputationStore store;
     std::uint64_t version = 0;        // bumped by every change
     std::uint64_t saved_version = 0;  // of the copy last written
-    bool saving = false;              // a writer job is running
   };
-  // Makes sure a writer job will write the newest state (blocking pool).
+  // The writer behind the store's changes (runtime/write_behind.h), made for
+  // the file named with the first change.
+  struct Writing {
+    std::mutex mutex;
+    std::shared_ptr<WriteBehind> writer;
+  };
+  // Has the newest state written behind the caller.
   void save_behind(const std::filesystem::path& path);
-  // The writer: writes copies until the file holds the newest version.
-  void write_until_current(const std::filesystem::path& path);
+  // The writer's work: the newest state when the file lacks it; the bytes
+  // written.
+  static std::uint64_t write_newest(State& state, const std::filesystem::path& path);
   std::shared_ptr<State> state_;
+  std::shared_ptr<Writing> writing_;
 };
 
 // Expiry, score + 1. The store is saved behind the caller: the change counts
-// at once (in memory), and one writer job on the blocking pool writes the
-// newest state after it, so a busy node writes the file once per burst of
-// changes instead of once (and one fsync) per request; a reward that changes
-// nothing (a peer at the ceiling) writes nothing. A failed save prints
-// "peer reputation save failed: {}" on standard error.
+// at once (in memory), and one write on the blocking pool, as soon as the
+// last one has ended, writes the newest state, so a busy node writes the
+// file once per burst of changes instead of once (and one fsync) per
+// request; a reward that changes nothing (a peer at the ceiling) writes
+// nothing. What is not written yet is written when the runtime ends or the
+// process stops early. A failed save prints "peer reputation save failed:
+// {}" on standard error and is made again with the next change.
 boost::asio::awaitable<void> reward_peer(SharedPeerReputation reputation, std::filesystem::path path,
                                          std::string peer);
 

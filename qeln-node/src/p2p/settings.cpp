@@ -26,6 +26,7 @@ std::atomic<std::uint64_t> g_loopback_announcements_per_hour{
     kDefaultPolicy.loopback_announcements_per_source_per_hour};
 std::atomic<std::uint64_t> g_orphan_height_above_tip{kDefaultPolicy.max_orphan_height_above_tip};
 std::atomic<std::uint64_t> g_sync_memory_bytes{kDefaultPolicy.max_sync_memory_bytes};
+std::atomic<std::uint64_t> g_sync_min_rate{kDefaultPolicy.min_sync_bytes_per_second};
 
 std::uint64_t at_least_one(std::uint64_t v) { return std::max<std::uint64_t>(v, 1); }
 
@@ -50,6 +51,7 @@ void set_p2p_policy(const P2PPolicy& p) {
   g_loopback_announcements_per_hour.store(p.loopback_announcements_per_source_per_hour, kOrder);
   g_orphan_height_above_tip.store(p.max_orphan_height_above_tip, kOrder);
   g_sync_memory_bytes.store(at_least_one(p.max_sync_memory_bytes), kOrder);
+  g_sync_min_rate.store(p.min_sync_bytes_per_second, kOrder);
 }
 
 P2PPolicy p2p_policy() {
@@ -62,6 +64,7 @@ P2PPolicy p2p_policy() {
   p.loopback_announcements_per_source_per_hour = g_loopback_announcements_per_hour.load(kOrder);
   p.max_orphan_height_above_tip = g_orphan_height_above_tip.load(kOrder);
   p.max_sync_memory_bytes = g_sync_memory_bytes.load(kOrder);
+  p.min_sync_bytes_per_second = g_sync_min_rate.load(kOrder);
   return p;
 }
 

@@ -34,7 +34,8 @@ std::int32_t bad_peer_ban_threshold();
 
 // Stores the policy: the time-outs, the two connection caps and the sync
 // memory as at least 1 (0 becomes 1); the other values unchanged (0 refuses
-// every announcement, or every block above the tip).
+// every announcement, or every block above the tip; a sync pace of 0 lets
+// any pace do).
 void set_p2p_policy(const P2PPolicy& policy);
 P2PPolicy p2p_policy();
 

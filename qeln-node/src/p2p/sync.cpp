@@ -63,6 +63,7 @@ struct Adoption {
   std::uint64_t fork_height = 0;
   std::uint64_t tip_height = 0;
   u128 work = 0;
+  std::optional<std::string> refused;  // fork choice's reason: no valid branch in the blocks
 };
 
 // Fork choice on a copy of the verified chain under the chain and mempool
@@ -86,7 +87,7 @@ Result<Adoption> adopt_branch(const std::string& chain_path, const std::string& 
   Mempool pool = pool_writable ? std::move(*loaded_pool) : new_mempool();
 
   const ForkChoiceOutcome outcome = resolve_fork_with_mempool(chain, std::move(branch), pool, checks);
-  if (outcome.kind == ForkChoiceOutcome::Kind::rejected) return std::unexpected(outcome.message);
+  if (outcome.kind == ForkChoiceOutcome::Kind::rejected) return Adoption{false, 0, 0, 0, outcome.message};
   if (!outcome.adopted()) return Adoption{};
 
   // The file is the one copied above: the chain file's lock is held. The
@@ -102,7 +103,7 @@ Result<Adoption> adopt_branch(const std::string& chain_path, const std::string& 
   IoStatus saved_again;
   if (imported && *imported > 0) saved_again = update->save();
   const Chain& adopted = update->current();
-  const Adoption adoption{true, outcome.fork_height, adopted.blocks.size() - 1, adopted.cumulative_work};
+  const Adoption adoption{true, outcome.fork_height, adopted.blocks.size() - 1, adopted.cumulative_work, std::nullopt};
   update->done();
 
   if (pool_writable) {
@@ -114,6 +115,64 @@ Result<Adoption> adopt_branch(const std::string& chain_path, const std::string& 
   if (!saved_again) return std::unexpected("chain save failed after orphan import: " + saved_again.error().message);
   return adoption;
 }
+
+// Whether a request's failure is the peer's doing: it let a frame deadline
+// pass while it owed bytes (a stall), or what it sent was no valid frame
+// (too large, of another network, not text). A connection refused, reset
+// or closed early, or one that could not be made in time, is not held
+// against it: the peer may only be away.
+bool is_peers_failure(const NetError& error) {
+  if (error.kind == NetErrorKind::invalid_data) return true;
+  return error.kind == NetErrorKind::timed_out && error.message.starts_with("p2p frame ");
+}
+
+// The pace an attempt must keep: over each window of kPaceWindowReadTimeouts
+// read time-outs, the replies it read must come to min_sync_bytes_per_second.
+// A reply may take two frame deadlines, so a window sees several of them
+// from a peer that sends at all; one that answers each request just inside
+// its deadlines, or a byte now and then, falls below, and the attempt ends
+// rather than hold every other peer's turn. Shared by the requests of one
+// run, on any thread.
+constexpr std::uint64_t kPaceWindowReadTimeouts = 4;
+
+class SyncPace {
+ public:
+  SyncPace()
+      : window_(std::chrono::milliseconds(kPaceWindowReadTimeouts * read_timeout_ms())),
+        min_rate_(p2p_policy().min_sync_bytes_per_second) {}
+
+  // A reply of `bytes` was read; the failure when the window it ends fell
+  // short: "sync too slow: {} bytes in {} ms, below
+  // min_sync_bytes_per_second={}".
+  std::optional<std::string> delivered(std::uint64_t bytes) {
+    const std::lock_guard lock(mutex_);
+    bytes_ += bytes;
+    const Clock::time_point now = Clock::now();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - start_);
+    if (elapsed < window_) return std::nullopt;
+    const auto ms = static_cast<std::uint64_t>(elapsed.count());
+    if (u128{bytes_} * 1000 < u128{min_rate_} * ms) {
+      return fmt::format("sync too slow: {} bytes in {} ms, below min_sync_bytes_per_second={}", bytes_, ms,
+                         min_rate_);
+    }
+    start_ = now;
+    bytes_ = 0;
+    return std::nullopt;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  const std::chrono::milliseconds window_;
+  const std::uint64_t min_rate_;
+  std::mutex mutex_;
+  Clock::time_point start_ = Clock::now();
+  std::uint64_t bytes_ = 0;
+};
+
+// A request the peer refused or reset before replying (its place for our
+// address may be full for a moment) is made again, three times, after
+// 200, 400 and 800 ms.
+constexpr RequestRetry kSyncRequestRetry{3, std::chrono::milliseconds(200)};
 
 // The hash each header names must meet the difficulty it names: a page of
 // made-up heavy headers ends here, before any block is asked for (the block
@@ -136,19 +195,38 @@ struct HeaderRun {
   std::uint64_t ancestor_height = 0;
 };
 
+// A run's failure, and whether it is the peer's doing (SyncVerdict).
+struct Failure {
+  std::string text;
+  bool by_peer = false;
+};
+
+template <class T>
+using Judged = std::expected<T, Failure>;
+
+std::unexpected<Failure> peers_failure(std::string text) { return std::unexpected(Failure{std::move(text), true}); }
+std::unexpected<Failure> other_failure(std::string text) { return std::unexpected(Failure{std::move(text), false}); }
+
 // Pages from the fork point of `locator` until one is not full, or the
 // run's cap is reached.
-asio::awaitable<Result<HeaderRun>> collect_headers(const std::string& peer, std::vector<std::string> locator,
-                                                  std::uint64_t peer_height) {
+asio::awaitable<Judged<HeaderRun>> collect_headers(const std::string& peer, std::vector<std::string> locator,
+                                                  std::uint64_t peer_height, SyncPace& pace) {
   HeaderRun run;
   for (;;) {
     std::string to = peer;
-    auto reply = co_await request_headers(std::move(to), std::move(locator), kSyncPageHeaders);
-    if (!reply) co_return std::unexpected("getheaders failed: " + reply.error().message);
+    P2PMessage request{GetHeadersMessage{network_magic(), 0, std::move(locator), kSyncPageHeaders}};
+    FrameAdmission any;
+    auto reply = co_await send_request(std::move(to), std::move(request), kSocksConnectTimeoutMs, std::move(any),
+                                       kSyncRequestRetry);
+    if (!reply) {
+      std::string text = "getheaders failed: " + reply.error().message;
+      co_return is_peers_failure(reply.error()) ? peers_failure(std::move(text)) : other_failure(std::move(text));
+    }
+    if (auto slow = pace.delivered(reply->size())) co_return peers_failure(std::move(*slow));
     auto check = [text = std::move(*reply)] { return parse_headers_response(text); };
     Result<HeadersPage> page = co_await run_blocking(std::move(check));
-    if (!page) co_return std::unexpected(std::move(page.error()));
-    if (auto pow = check_headers_pow(page->headers); !pow) co_return std::unexpected(std::move(pow.error()));
+    if (!page) co_return peers_failure(std::move(page.error()));
+    if (auto pow = check_headers_pow(page->headers); !pow) co_return peers_failure(std::move(pow.error()));
     if (run.headers.empty()) {
       run.ancestor_hash = page->common_ancestor_hash;
       run.ancestor_height = page->common_ancestor_height;
@@ -160,7 +238,8 @@ asio::awaitable<Result<HeaderRun>> collect_headers(const std::string& peer, std:
     } else {
       const HeaderSyncEntry& last = run.headers.back();
       if (page->common_ancestor_hash != last.hash || page->common_ancestor_height != last.height) {
-        co_return std::unexpected(fmt::format("headers paging ancestor mismatch: expected {}@{} got {}@{}", last.hash,
+        // The peer's chain may have moved between two pages.
+        co_return other_failure(fmt::format("headers paging ancestor mismatch: expected {}@{} got {}@{}", last.hash,
                                               last.height, page->common_ancestor_hash,
                                               page->common_ancestor_height));
       }
@@ -183,6 +262,8 @@ struct FetchedBlock {
   std::string hash;
   std::size_t bytes = 0;
   bool over_cap = false;  // not read: the replies kept before it fill max_sync_memory_bytes
+  bool read = false;      // a reply was read (its bytes count for the pace)
+  bool by_peer = true;    // a failure of `block` is the peer's doing (is_peers_failure)
 };
 
 // Replies this small are decoded on the thread that read them; larger ones
@@ -336,17 +417,19 @@ class ReplyBudget {
   Waiters waiting_;  // replies ahead of their turn without room yet
 };
 
-// A small block reply read and not yet decoded, with its connection: both
-// are dealt with in the time the worker's next request waits for its answer.
+// A small block reply read and not yet decoded: it is dealt with in the time
+// the worker's next request waits for its answer.
 struct PendingReply {
   std::size_t index = 0;
   std::string payload;
-  std::optional<tcp::socket> socket;
 };
 
 // One block request; `while_waiting` runs once the request is written. A
 // failure, or a reply large enough to be decoded on the blocking pool, comes
-// back as a fetched block; a small reply comes back pending.
+// back as a fetched block; a small reply comes back pending. The reply's
+// connection is closed as soon as the reply is read: a sync holds no more
+// connections than it has requests in flight (two syncs through one address
+// fit a serving peer's share for it).
 asio::awaitable<std::variant<FetchedBlock, PendingReply>> fetch_block(std::string peer, std::uint64_t height,
                                                                        std::optional<std::string> hash,
                                                                        std::shared_ptr<ReplyBudget> budget,
@@ -355,17 +438,17 @@ asio::awaitable<std::variant<FetchedBlock, PendingReply>> fetch_block(std::strin
   FetchedBlock out;
   FrameAdmission admit = [budget, index](std::uint32_t length) { return budget->admit(index, length); };
   auto reply = co_await request_block_kept(std::move(peer), height, std::move(hash), std::move(admit),
-                                           std::move(while_waiting));
+                                           std::move(while_waiting), kSyncRequestRetry);
   if (!reply) {
     budget->finished(index);
     out.over_cap = budget->refused(index);
+    out.by_peer = is_peers_failure(reply.error());
     out.block = std::unexpected(fmt::format("getblock failed at height {}: {}", height, reply.error().message));
     co_return out;
   }
-  if (reply->payload.size() < kInlineDecodeBytes) {
-    co_return PendingReply{index, std::move(reply->payload), std::move(reply->socket)};
-  }
   reply->socket.reset();
+  if (reply->payload.size() < kInlineDecodeBytes) co_return PendingReply{index, std::move(reply->payload)};
+  out.read = true;
   out.bytes = reply->payload.size();
   auto work = [text = std::move(reply->payload), decoded = std::move(out)]() mutable {
     decode_fetched(decoded, text);
@@ -379,6 +462,7 @@ struct Download {
   std::vector<BlockChecks> checks;  // check_block_alone of each kept block
   u128 delivered_work = 0;  // the work of the kept blocks' headers
   std::optional<std::string> error;
+  bool error_by_peer = false;  // the error is the peer's doing
   bool capped = false;  // stopped at max_sync_memory_bytes
 };
 
@@ -393,9 +477,10 @@ constexpr std::size_t kAheadPerRequest = 2;
 // another thread on its way.
 struct DownloadRun {
   DownloadRun(std::string peer_, const std::vector<HeaderSyncEntry>& headers_, std::string ancestor_hash,
-              std::size_t parallel)
+              std::size_t parallel, SyncPace& pace_)
       : peer(std::move(peer_)),
         headers(headers_),
+        pace(pace_),
         ahead(kAheadPerRequest * std::max<std::size_t>(parallel, 1)),
         budget(std::make_shared<ReplyBudget>(headers_.size(), p2p_policy().max_sync_memory_bytes,
                                              max_message_size_bytes())),
@@ -410,6 +495,8 @@ struct DownloadRun {
   // ends the download.
   bool check(std::size_t i, FetchedBlock fetched) {
     const HeaderSyncEntry& header = headers[i];
+    // Only a request's own failure may be no fault of the peer's.
+    out.error_by_peer = fetched.block.has_value() || fetched.by_peer;
     if (fetched.over_cap) {
       out.capped = true;
     } else if (!fetched.block) {
@@ -434,6 +521,7 @@ struct DownloadRun {
 
   const std::string peer;
   const std::vector<HeaderSyncEntry>& headers;  // the caller's, alive until every worker has ended
+  SyncPace& pace;                               // the caller's too
   const std::size_t ahead;  // blocks started and not yet checked, at most, besides those pending
   const std::shared_ptr<ReplyBudget> budget;
 
@@ -536,6 +624,14 @@ void settle(const std::shared_ptr<DownloadRun>& run, std::size_t i, std::optiona
       if (!run->failure) run->failure = failure;
       run->stopped = true;
     } else {
+      if (fetched->read && !run->stopped) {
+        if (auto slow = run->pace.delivered(fetched->bytes)) {
+          // Whatever is still on its way: the attempt ends here.
+          run->out.error = std::move(*slow);
+          run->out.error_by_peer = true;
+          run->stopped = true;
+        }
+      }
       run->done[i] = std::move(fetched);
     }
     bool progressed = false;
@@ -557,19 +653,16 @@ void settle(const std::shared_ptr<DownloadRun>& run, std::size_t i, std::optiona
   if (start_checker) check_kept_blocks(run);
 }
 
-// Closes a pending reply's connection, decodes it and settles it.
+// Decodes a pending reply and settles it.
 void settle_pending(const std::shared_ptr<DownloadRun>& run, std::optional<PendingReply>& pending) {
   if (!pending) return;
   PendingReply reply = std::move(*pending);
   pending.reset();
-  if (reply.socket) {
-    boost::system::error_code ignored;
-    reply.socket->close(ignored);
-  }
   std::optional<FetchedBlock> fetched;
   std::exception_ptr failure;
   try {
     fetched.emplace();
+    fetched->read = true;
     fetched->bytes = reply.payload.size();
     decode_fetched(*fetched, reply.payload);
   } catch (...) {
@@ -652,10 +745,10 @@ asio::awaitable<void> download_worker(std::shared_ptr<DownloadRun> run) {
 // (ReplyBudget: counted as the replies are read). Returns once every worker
 // has ended.
 asio::awaitable<Download> download_blocks(const std::string& peer, const std::vector<HeaderSyncEntry>& headers,
-                                          std::string ancestor_hash, std::size_t parallel) {
+                                          std::string ancestor_hash, std::size_t parallel, SyncPace& pace) {
   Download empty;
   if (headers.empty()) co_return empty;
-  auto run = std::make_shared<DownloadRun>(peer, headers, std::move(ancestor_hash), parallel);
+  auto run = std::make_shared<DownloadRun>(peer, headers, std::move(ancestor_hash), parallel, pace);
   const std::size_t workers = std::min(std::max<std::size_t>(parallel, 1), headers.size());
   run->workers = workers;
   for (std::size_t k = 0; k < workers; ++k) {
@@ -720,45 +813,54 @@ u128 work_up_to(const Chain& chain, std::uint64_t height) {
 
 // The run; `penalty` is set when the kept blocks do not bear out the
 // work their headers claimed.
-asio::awaitable<Result<SyncResult>> run_sync(std::string peer, std::string chain_path, std::string mempool_path,
+asio::awaitable<Judged<SyncResult>> run_sync(std::string peer, std::string chain_path, std::string mempool_path,
                                              std::string orphans_path, SyncOptions options,
                                              std::optional<std::string>& penalty) {
   auto load = [chain_path] { return load_local_start(chain_path); };
   LocalStart start = co_await run_blocking(std::move(load));
-  if (!start.chain) co_return std::unexpected("local chain load failed: " + start.chain.error().message);
+  if (!start.chain) co_return other_failure("local chain load failed: " + start.chain.error().message);
   ChainHandle local = std::move(*start.chain);
   SyncResult result;
   result.local_before = local->blocks.size() - 1;
   result.local_work_before = local->cumulative_work;
 
+  SyncPace pace;
   std::string to = peer;
-  std::optional<std::string> no_listen_addr;
-  auto hello = co_await request_hello(std::move(to), result.local_before, std::move(no_listen_addr));
-  if (!hello) co_return std::unexpected("hello failed: " + hello.error().message);
+  P2PMessage hello_message{HelloMessage{network_magic(), 1, result.local_before, std::nullopt}};
+  FrameAdmission any;
+  auto hello = co_await send_request(std::move(to), std::move(hello_message), kSocksConnectTimeoutMs, std::move(any),
+                                     kSyncRequestRetry);
+  if (!hello) {
+    std::string text = "hello failed: " + hello.error().message;
+    co_return is_peers_failure(hello.error()) ? peers_failure(std::move(text)) : other_failure(std::move(text));
+  }
+  if (auto slow = pace.delivered(hello->size())) co_return peers_failure(std::move(*slow));
   Result<std::uint64_t> reported = parse_helloack_response(*hello);
-  if (!reported) co_return std::unexpected(std::move(reported.error()));
+  if (!reported) co_return peers_failure(std::move(reported.error()));
 
   std::vector<std::string> locator = std::move(start.locator);
-  Result<HeaderRun> run = co_await collect_headers(peer, std::move(locator), *reported);
+  Judged<HeaderRun> run = co_await collect_headers(peer, std::move(locator), *reported, pace);
   if (!run) co_return std::unexpected(std::move(run.error()));
   if (auto ancestor = verify_common_ancestor(*local, run->ancestor_hash, run->ancestor_height); !ancestor) {
-    co_return std::unexpected(std::move(ancestor.error()));
+    // Another genesis, or a chain that moved: no lie in itself.
+    co_return other_failure(std::move(ancestor.error()));
   }
 
-  const bool any = !run->headers.empty();
-  result.peer_height = std::max(*reported, any ? run->headers.back().height : run->ancestor_height);
-  result.remote_work = any ? run->headers.back().cumulative_work : result.local_work_before;
+  const bool any_header = !run->headers.empty();
+  result.peer_height = std::max(*reported, any_header ? run->headers.back().height : run->ancestor_height);
+  result.remote_work = any_header ? run->headers.back().cumulative_work : result.local_work_before;
   result.local_after = result.local_before;
   result.local_work_after = result.local_work_before;
   result.ancestor = run->ancestor_height;
-  if (!any || result.local_work_before >= result.remote_work) co_return result;
+  if (!any_header || result.local_work_before >= result.remote_work) co_return result;
 
   // What the download needs of the local chain is checked; its memory goes
   // before the blocks arrive.
   const u128 ancestor_work = work_up_to(*local, run->ancestor_height);
   local.reset();
   std::string ancestor_hash = run->ancestor_hash;
-  Download download = co_await download_blocks(peer, run->headers, std::move(ancestor_hash), options.parallel_downloads);
+  Download download =
+      co_await download_blocks(peer, run->headers, std::move(ancestor_hash), options.parallel_downloads, pace);
   // An honest peer's claims are its blocks' work to the unit (the same sum
   // over the same headers): more than that is a lie that bought a download,
   // however the run ends.
@@ -770,13 +872,13 @@ asio::awaitable<Result<SyncResult>> run_sync(std::string peer, std::string chain
                             last.height, u128_to_string(last.cumulative_work), u128_to_string(delivered));
     }
   }
-  if (download.error) co_return std::unexpected(std::move(*download.error));
+  if (download.error) co_return std::unexpected(Failure{std::move(*download.error), download.error_by_peer});
   if (download.capped) {
     // A part is worth taking only when it outweighs our chain by its claim;
     // fork choice then weighs its real work.
     const std::size_t kept = download.blocks.size();
     if (kept == 0 || run->headers[kept - 1].cumulative_work <= result.local_work_before) {
-      co_return std::unexpected(fmt::format(
+      co_return other_failure(fmt::format(
           "sync branch refused: the blocks up to height={} need more than max_sync_memory_bytes={} and do not "
           "outweigh the local chain",
           run->headers[kept].height, p2p_policy().max_sync_memory_bytes));
@@ -790,7 +892,9 @@ asio::awaitable<Result<SyncResult>> run_sync(std::string peer, std::string chain
     return adopt_branch(chain_path, mempool_path, orphans_path, std::move(branch), checks);
   };
   Result<Adoption> adoption = co_await run_blocking(std::move(adopt));
-  if (!adoption) co_return std::unexpected(std::move(adoption.error()));
+  if (!adoption) co_return other_failure(std::move(adoption.error()));
+  // Blocks that match their headers and still make no valid branch.
+  if (adoption->refused) co_return peers_failure(std::move(*adoption->refused));
   if (adoption->adopted) {
     result.adopted = true;
     result.ancestor = adoption->fork_height;
@@ -805,8 +909,14 @@ asio::awaitable<Result<SyncResult>> run_sync(std::string peer, std::string chain
 asio::awaitable<SyncVerdict> sync_with_peer_judged(std::string peer, std::string chain_path, std::string mempool_path,
                                                    std::string orphans_path, SyncOptions options) {
   SyncVerdict verdict;
-  verdict.outcome = co_await run_sync(std::move(peer), std::move(chain_path), std::move(mempool_path),
-                                      std::move(orphans_path), options, verdict.penalty);
+  Judged<SyncResult> judged = co_await run_sync(std::move(peer), std::move(chain_path), std::move(mempool_path),
+                                                std::move(orphans_path), options, verdict.penalty);
+  if (judged) {
+    verdict.outcome = std::move(*judged);
+  } else {
+    verdict.outcome = std::unexpected(std::move(judged.error().text));
+    verdict.failed_by_peer = judged.error().by_peer;
+  }
   co_return verdict;
 }
 

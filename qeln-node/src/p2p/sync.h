@@ -16,10 +16,17 @@
 // blocks over rather than copying them. A peer whose blocks do not deliver
 // the work its headers claimed is named for a penalty (SyncVerdict).
 //
-// One request per connection (p2p/outbound.h); block requests run several
-// at once, each worker on a single-thread context of its own, checked in
-// height order, so the first failure is the one a download one block after
-// another would meet. Their signatures are checked on every core while the
+// One request per connection (p2p/outbound.h), closed as soon as its reply
+// is read, so a run holds no more connections than requests in flight; a
+// request the peer refused or reset before replying is made again a few
+// times after a short pause (its share for our address may be full for a
+// moment). Block requests run several at once, each worker on a
+// single-thread context of its own, checked in height order, so the first
+// failure is the one a download one block after another would meet.
+//
+// A slow peer cannot hold a run: over each window of four read time-outs,
+// the replies must come to min_sync_bytes_per_second (p2p/settings.h), or
+// the run ends. Their signatures are checked on every core while the
 // download goes on, and fork choice reuses the verdicts. Nothing is written
 // unless a
 // branch is adopted; the adoption runs under the chain and mempool files'
@@ -47,8 +54,8 @@ namespace qeln::p2p {
 inline constexpr std::size_t kMaxSyncHeaders = 20'000;
 // Block requests in flight at once, each on its own connection: half of
 // what a serving node grants one address by default
-// (max_connections_per_address, 8), so that a place the peer frees a moment
-// after its reply never refuses our next request.
+// (max_connections_per_address, 8), so that two syncs through one address
+// (two nodes behind one router) fit it.
 inline constexpr std::size_t kSyncParallelDownloads = 4;
 // The page size asked for; a page this full means more may follow.
 inline constexpr std::uint64_t kSyncPageHeaders = 2048;
@@ -84,7 +91,9 @@ struct SyncOptions {
 // check's text, "downloaded block hash mismatch at height={}: expected={}
 // got={}", "downloaded block proof of work invalid at height={}:
 // difficulty={} hash={}", "downloaded branch prev_hash mismatch at
-// height={}: expected={} got={}"; then "sync branch refused: the blocks up
+// height={}: expected={} got={}"; at any reply from the Hello on, "sync too
+// slow: {} bytes in {} ms, below min_sync_bytes_per_second={}"; then "sync
+// branch refused: the blocks up
 // to height={} need more than max_sync_memory_bytes={} and do not outweigh
 // the local chain", "local chain load failed: {}" (the reload before
 // adoption), fork choice's text, "chain save failed: {}", "mempool save
@@ -103,9 +112,16 @@ boost::asio::awaitable<Result<SyncResult>> sync_with_peer(std::string peer, std:
 // than the local chain up to the ancestor and the kept blocks' own headers
 // make. Honest claims are exact, so only a lie is caught; it is judged on
 // the blocks kept, whether the run then adopts, refuses or fails.
+// `failed_by_peer`: the run failed by the peer's doing: too slow, a frame
+// deadline passed while it owed bytes, a frame too large or otherwise
+// invalid, a reply that is not the one asked for, a header or block that is
+// wrong or makes no valid branch. Not a connection refused, reset or closed
+// early, a chain that moved between pages or has another genesis, a branch
+// past max_sync_memory_bytes, nor a failure of the local files.
 struct SyncVerdict {
   Result<SyncResult> outcome;
   std::optional<std::string> penalty;
+  bool failed_by_peer = false;
 };
 boost::asio::awaitable<SyncVerdict> sync_with_peer_judged(std::string peer, std::string chain_path,
                                                           std::string mempool_path, std::string orphans_path,

@@ -185,6 +185,7 @@ const Field<P2PSection> kP2PFields[] = {
     {"loopback_announcements_per_source_per_hour", false, &P2PSection::loopback_announcements_per_source_per_hour},
     {"max_orphan_height_above_tip", false, &P2PSection::max_orphan_height_above_tip},
     {"max_sync_memory_bytes", false, &P2PSection::max_sync_memory_bytes},
+    {"min_sync_bytes_per_second", false, &P2PSection::min_sync_bytes_per_second, false},
 };
 const Field<RpcSection> kRpcFields[] = {
     {"listen_addr", true, &RpcSection::listen_addr},

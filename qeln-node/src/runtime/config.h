@@ -63,7 +63,10 @@ struct P2PLimits {
 // known-peer entries one address gets (loopback carries every Tor
 // hidden-service peer, so it gets more: a request through Tor arrives a
 // whole circuit round trip after its connection), how far above the tip a
-// parked block may be, and how many bytes of blocks one sync may hold.
+// parked block may be, how many bytes of blocks one sync may hold, and the
+// pace below which a sync ends (its replies' bytes per second over each
+// window of four read time-outs; a test-network block over Tor, a few a
+// second, comes to several times the default).
 struct P2PPolicy {
   std::uint64_t first_byte_timeout_ms = 3000;
   std::uint64_t loopback_first_byte_timeout_ms = 8000;
@@ -73,12 +76,14 @@ struct P2PPolicy {
   std::uint64_t loopback_announcements_per_source_per_hour = 32;
   std::uint64_t max_orphan_height_above_tip = 2048;
   std::uint64_t max_sync_memory_bytes = 268435456;
+  std::uint64_t min_sync_bytes_per_second = 512;
   friend bool operator==(const P2PPolicy&, const P2PPolicy&) = default;
 };
 
 // In the file (and its positional form): listen_addr, max_peers,
 // max_orphans, the limits with bad_peer_ban_threshold before
-// ban_duration_seconds, then the policy.
+// ban_duration_seconds, then the policy (min_sync_bytes_per_second by name
+// only).
 struct P2PSection : P2PLimits, P2PPolicy {
   std::string listen_addr;     // required
   std::uint64_t max_peers = 0; // required

@@ -1,5 +1,6 @@
 #include "runtime/entry.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "ledger/text.h"
@@ -46,6 +48,41 @@ void parent_watchdog_thread(std::uint32_t pid) {
   exit_process_now(0);
 }
 
+namespace {
+
+// The signal handler's only work: one byte into the pipe the stop thread
+// waits on (a handler may do almost nothing else safely).
+int g_stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t written = ::write(g_stop_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+void stop_on_signals() {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) return;  // the default end, then
+    auto stopper = start_thread("qeln-signals", 256 * 1024, [] {
+      char byte = 0;
+      while (::read(g_stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      exit_process_now(0);
+    });
+    if (!stopper) return;
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+  });
+}
+
 int run_async_main(const AsyncMain& async_main, std::vector<std::string> args) {
   std::optional<AsyncRuntime> runtime;
   try {
@@ -58,6 +95,7 @@ int run_async_main(const AsyncMain& async_main, std::vector<std::string> args) {
 
 int node_main(std::vector<std::string> args, AsyncMain async_main) {
   install_crash_log_hook(log_folder_from_environment(), "node");
+  stop_on_signals();
   try {
     const char* parent = std::getenv("QELN_DESKTOP_PARENT_PID");
     if (parent != nullptr && is_valid_utf8(parent)) {

@@ -18,8 +18,9 @@ namespace qeln {
 using AsyncMain = std::function<asio::awaitable<int>(std::vector<std::string>)>;
 
 // The program's main on the first thread, in order: crash hook (crash.log in
-// the folder QELN_LOG_DIR names, read once here), watchdog (when
-// QELN_DESKTOP_PARENT_PID names a pid), worker thread running async_main, join.
+// the folder QELN_LOG_DIR names, read once here), the stop on SIGTERM and
+// SIGINT (stop_on_signals), watchdog (when QELN_DESKTOP_PARENT_PID names a
+// pid), worker thread running async_main, join.
 // Returns async_main's exit code, or 101 when a panic reached the join
 // ("Main worker thread panic etti: ..." is reported by the hook).
 int node_main(std::vector<std::string> args, AsyncMain async_main);
@@ -36,6 +37,12 @@ void wait_for_process_exit(std::uint32_t pid);
 // Watchdog thread body: waits for pid, then ends the process with code 0
 // (exit_process_now).
 [[noreturn]] void parent_watchdog_thread(std::uint32_t pid);
+
+// From now on SIGTERM and SIGINT end the process with code 0 the orderly way
+// an early exit does (exit_process_now): what is written behind is written
+// first, and a state file's write in progress ends before the process does.
+// A thread of its own waits for the signal. Installed once per process.
+void stop_on_signals();
 
 // Builds the runtime and blocks on async_main(args); panics when the runtime
 // cannot be built.

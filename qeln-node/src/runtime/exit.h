@@ -1,6 +1,6 @@
 #pragma once
 // Ending the process from a side thread or task (parent watchdog, update
-// watcher) while other threads may be mid-work.
+// watcher, SIGTERM or SIGINT) while other threads may be mid-work.
 
 #include <filesystem>
 #include <functional>
@@ -14,8 +14,9 @@ namespace qeln {
 void register_state_file(const std::filesystem::path& path);
 
 // Adds work an early exit does first: writing what a module keeps back to
-// write later (the orphan store written behind its changes). It takes the
-// locks it needs itself and must not wait for the exit.
+// write later (the files written behind their changes, runtime/
+// write_behind.h). It takes the locks it needs itself and must not wait for
+// the exit.
 void register_exit_flush(std::function<void()> flush);
 
 // Runs the registered flushes, then waits (the whole at most 10 s) until no

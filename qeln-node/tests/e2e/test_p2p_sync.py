@@ -5,6 +5,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import threading
 import time
@@ -114,6 +115,22 @@ class HeaderSync(unittest.TestCase):
                 self.assertIn("block imported | peer=127.0.0.1 hash=", b.output()[0])
                 self.assertTrue(wait_for(lambda: orphan_heights(b) == [], timeout=20), orphan_heights(b))
             self.assertEqual(b.chain()["blocks"], blocks)
+
+    def test_a_stop_by_sigterm_or_sigint_writes_the_orphan_parked_just_before(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig.name), P2PNode() as a, P2PNode() as b:
+                a.mine(3)
+                shutil.copy(a.data("chain.json"), b.data("chain.json"))
+                a.mine(2)
+                blocks = a.chain()["blocks"]
+                process = b.start()
+                reply = b.request(block_message(blocks[5]))
+                self.assertEqual(json.loads(reply)["HelloAck"]["height"], 3)
+                # Parked in memory and due a second later: the stop comes first.
+                process.proc.send_signal(sig)
+                code = process.wait(30)
+                self.assertEqual(orphan_heights(b), [5])
+                self.assertEqual(code, 0, process.output())
 
     def test_a_sync_command_writes_its_change_of_the_orphan_store_before_it_ends(self):
         with P2PNode() as a, P2PNode() as b:

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -273,6 +275,52 @@ TEST(AtomicWrite, WritesThroughASymlinkedTargetAndKeepsTheLink) {
       std::erase(after, c.lands_in);
     }
     EXPECT_EQ(after, before) << c.name << ": no temporary file left, nothing else made";
+  }
+}
+
+// A FIFO, a socket, or a link to one (a device, as root) is never renamed
+// over: the write is refused as a read of it is, and nothing in the folder
+// changes.
+TEST(AtomicWrite, AFifoOrSocketTargetIsLeftAsItIs) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> arrange;  // makes "special" and, maybe, links to it
+    const char* target;
+    const char* error;
+  };
+  const auto fifo = [](const TempDir& d) { ASSERT_EQ(::mkfifo((d / "special").c_str(), 0600), 0); };
+  const std::vector<Case> cases = {
+      {"a FIFO", fifo, "special", "not a regular file (FIFO)"},
+      {"a link to a FIFO",
+       [&](const TempDir& d) {
+         fifo(d);
+         fs::create_symlink(d / "special", d / "scores.json");
+       },
+       "scores.json", "not a regular file (FIFO)"},
+      {"a socket",
+       [](const TempDir& d) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         const std::string path = (d / "special").native();
+         ASSERT_LT(path.size(), sizeof address.sun_path);
+         std::copy(path.begin(), path.end(), address.sun_path);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         ::close(fd);
+       },
+       "special", "not a regular file (socket)"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    c.arrange(dir);
+    const std::vector<std::string> before = listing(dir.path());
+    auto r = write_file_atomic(dir / c.target, "{}");
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().message, c.error) << c.name;
+    EXPECT_EQ(listing(dir.path()), before) << c.name;
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / "special").c_str(), &st), 0) << c.name;
+    EXPECT_FALSE(S_ISREG(st.st_mode)) << c.name;
   }
 }
 

@@ -80,8 +80,9 @@ class FakePeer {
   // Runs on each accepted connection, on a thread of its own.
   using Script = std::function<void(FakePeer&, tcp::socket&)>;
 
-  explicit FakePeer(Script script, const char* bind_ip = "127.0.0.1")
-      : acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address(bind_ip), 0)), script_(std::move(script)) {
+  // `port` 0: any free one.
+  explicit FakePeer(Script script, const char* bind_ip = "127.0.0.1", std::uint16_t port = 0)
+      : acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address(bind_ip), port)), script_(std::move(script)) {
     thread_ = std::thread([this] { serve(); });
   }
   ~FakePeer() {

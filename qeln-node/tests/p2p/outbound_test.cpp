@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -179,6 +180,49 @@ TEST(OutboundTest, SilentPeerTimesOutAfterTheReadTimeout) {
     EXPECT_EQ(result.error().message, "p2p frame read timeout") << c.name;
     EXPECT_GE(elapsed, std::chrono::milliseconds(240)) << c.name;
     EXPECT_LT(elapsed, std::chrono::milliseconds(2000)) << c.name;
+  }
+}
+
+// With a retry asked for, a request whose connection the peer closes before
+// any byte of the reply is made again, at most that many times; a reply
+// that began, and a silence, are not.
+TEST(OutboundTest, ARequestClosedBeforeAnyReplyIsMadeAgainOnlyWhenAsked) {
+  ScopedP2PLimits limits({4194304, 250, 8000, 300, -3});
+  const std::string pong = R"({"Pong":{"network_magic":1363496014,"nonce":1})";
+  const RequestRetry twice{2, std::chrono::milliseconds(10)};
+  struct Case {
+    const char* name;
+    int closed_unread;    // the first connections, closed before their request is read
+    std::string answer;   // then sent to each request ("" stays silent)
+    RequestRetry retry;
+    bool succeeds;
+    int connections;
+    NetErrorKind kind;    // of the failure
+  };
+  const Case cases[] = {
+      {"closed twice, made again twice", 2, frame_of(pong), twice, true, 3, {}},
+      {"closed three times, made again twice", 3, frame_of(pong), twice, false, 3, NetErrorKind::system},
+      {"closed once, nothing asked", 1, frame_of(pong), RequestRetry{}, false, 1, NetErrorKind::system},
+      {"a reply that began, then the end", 0, "QEL", twice, false, 1, NetErrorKind::unexpected_eof},
+      {"silence", 0, "", twice, false, 1, NetErrorKind::timed_out},
+  };
+  for (const Case& c : cases) {
+    std::atomic<int> seen{0};
+    FakePeer peer([&](FakePeer& self, tcp::socket& s) {
+      if (++seen <= c.closed_unread) return;
+      self.read_request(s);
+      if (c.answer.empty()) return testing::stay_silent(s);
+      send_bytes(s, c.answer);
+    });
+    auto result = run_async(send_request(peer.address(), ping(1), kSocksConnectTimeoutMs, FrameAdmission{}, c.retry));
+    EXPECT_EQ(result.has_value(), c.succeeds) << c.name;
+    if (result) {
+      EXPECT_EQ(*result, pong) << c.name;
+    } else if (c.kind != NetErrorKind::system) {
+      // (A connection closed unread ends as a reset or an early end.)
+      EXPECT_EQ(result.error().kind, c.kind) << c.name;
+    }
+    EXPECT_EQ(seen.load(), c.connections) << c.name;
   }
 }
 

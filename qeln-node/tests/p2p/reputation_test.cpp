@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <climits>
 
 #include "../ledger/chain_fixture.h"
@@ -188,6 +190,33 @@ TEST(ReputationFileTest, ListenerOpeningSetsAnUnreadableFileAside) {
   EXPECT_EQ(open_peer_reputation(path), PeerReputationStore{});
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(testing::set_aside_contents(path), std::vector<std::string>{"{garbage"});
+}
+
+// A score file that is a link to a FIFO (a device is the same to the
+// writer) is read as nothing and never written through: the FIFO stays a
+// FIFO, and each save is refused as the other stores refuse such a file.
+TEST(ReputationFileTest, ALinkToAFifoIsNeitherReadNorWrittenThrough) {
+  ScratchDir dir;
+  const auto fifo = dir / "scores.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto path = dir / "peer_reputation.json";
+  std::filesystem::create_symlink(fifo, path);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  SharedPeerReputation shared(open_peer_reputation(path));
+  testing::run_async(penalize_peer(shared, path, "10.1.1.1", "bad frame"));  // written behind, as a node does
+  penalize_peer_in_file(path, "10.1.1.2", "bad frame");                     // at once, as a command does
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(err.find("peer reputation load failed: not a regular file (FIFO)\n"), std::string::npos) << err;
+  const std::string refused = "peer reputation save failed: not a regular file (FIFO)\n";
+  const std::size_t first = err.find(refused);
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_NE(err.find(refused, first + 1), std::string::npos) << err;
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  // The change still counts in memory.
+  EXPECT_EQ(shared.with_store([](PeerReputationStore& store) { return store.scores.at("10.1.1.1"); }), -1);
 }
 
 boost::asio::awaitable<void> penalize_three_times_then_reward(SharedPeerReputation shared, std::filesystem::path path) {

@@ -263,20 +263,24 @@ struct Script {
   std::function<std::string(const GetBlockMessage&)> block;
 };
 
-FakePeer scripted(Script script) {
-  return FakePeer([script](FakePeer& peer, tcp::socket& s) {
-    auto request = deserialize_p2p_message(peer.read_request(s));
-    if (!request) return;
-    std::string reply;
-    if (std::holds_alternative<HelloMessage>(request->body)) {
-      reply = msg(HelloAckMessage{kMagic, 1, script.height, std::nullopt});
-    } else if (const auto* gh = std::get_if<GetHeadersMessage>(&request->body)) {
-      reply = script.headers(*gh);
-    } else if (const auto* gb = std::get_if<GetBlockMessage>(&request->body)) {
-      reply = script.block(*gb);
-    }
-    testing::send_bytes(s, frame_of(reply));
-  });
+// The script's answer to one request.
+std::string scripted_reply(const Script& script, const P2PMessage& request) {
+  if (std::holds_alternative<HelloMessage>(request.body)) {
+    return msg(HelloAckMessage{kMagic, 1, script.height, std::nullopt});
+  }
+  if (const auto* gh = std::get_if<GetHeadersMessage>(&request.body)) return script.headers(*gh);
+  if (const auto* gb = std::get_if<GetBlockMessage>(&request.body)) return script.block(*gb);
+  return {};
+}
+
+FakePeer scripted(Script script, const char* bind_ip = "127.0.0.1", std::uint16_t port = 0) {
+  return FakePeer(
+      [script](FakePeer& peer, tcp::socket& s) {
+        auto request = deserialize_p2p_message(peer.read_request(s));
+        if (!request) return;
+        testing::send_bytes(s, frame_of(scripted_reply(script, *request)));
+      },
+      bind_ip, port);
 }
 
 HeadersMessage page_of(const Chain& chain, std::uint64_t fork) {
@@ -536,6 +540,165 @@ TEST(SyncTest, LocalChainAndTransportFailures) {
   EXPECT_EQ(not_ack.error(), "response is not helloack");
 }
 
+// What a failed run says of its peer: only what the peer did (a stall, a
+// frame or reply it should not have sent, a wrong block) is held against
+// it; a connection refused or closed, or another genesis, is not.
+TEST(SyncTest, AFailedRunNamesThePeerOnlyForWhatItDid) {
+  P2PLimits limits;
+  limits.read_timeout_ms = 300;
+  testing::ScopedP2PLimits scoped(limits);
+  const Chain base = make_chain(2, miner);
+  const Chain remote = extended(base, 3, rival);
+  const Chain other = extended(base, 3, test_wallet("third"));
+  HeadersMessage foreign_genesis = page_of(remote, 0);
+  foreign_genesis.common_ancestor_hash = std::string(64, 'a');
+  foreign_genesis.headers[0].prev_hash = std::string(64, 'a');
+  const std::string page = msg(page_of(remote, 2));
+  using BlockAnswer = std::function<void(tcp::socket&, const GetBlockMessage&)>;
+  const BlockAnswer serve_remote = [&](tcp::socket& s, const GetBlockMessage& r) {
+    testing::send_bytes(s, frame_of(serve_blocks_of(remote, r)));
+  };
+  struct Case {
+    const char* name;
+    std::string headers;  // the page answered to GetHeaders
+    BlockAnswer block;    // what each GetBlock connection gets
+    std::string error;    // how the run's error starts
+    bool by_peer;
+  };
+  const std::vector<Case> cases = {
+      {"a block reply that is no reply", page,
+       [](tcp::socket& s, const GetBlockMessage&) { testing::send_bytes(s, frame_of("nope")); },
+       "response parse failed: ", true},
+      {"a block that is not its header's", page,
+       [&](tcp::socket& s, const GetBlockMessage& r) { testing::send_bytes(s, frame_of(serve_blocks_of(other, r))); },
+       "downloaded block hash mismatch at height=3", true},
+      {"a block reply that never comes", page, [](tcp::socket& s, const GetBlockMessage&) { testing::stay_silent(s); },
+       "getblock failed at height 3: p2p frame read timeout", true},
+      {"a block reply larger than a frame may be", page,
+       [](tcp::socket& s, const GetBlockMessage&) { testing::send_bytes(s, testing::raw_frame(kMagic, 4194305, "")); },
+       "getblock failed at height 3: p2p frame payload too large", true},
+      {"block connections closed before any reply, again and again", page,
+       [](tcp::socket&, const GetBlockMessage&) {}, "getblock failed at height 3: ", false},
+      {"another genesis", msg(foreign_genesis), serve_remote, "common ancestor hash uyuşmuyor", false},
+  };
+  for (const Case& c : cases) {
+    FakePeer peer([&c](FakePeer& fake, tcp::socket& s) {
+      auto request = deserialize_p2p_message(fake.read_request(s));
+      if (!request) return;
+      if (const auto* gb = std::get_if<GetBlockMessage>(&request->body)) return c.block(s, *gb);
+      const Script script{5, [&c](const GetHeadersMessage&) { return c.headers; }, {}};
+      testing::send_bytes(s, frame_of(scripted_reply(script, *request)));
+    });
+    Local local;
+    ASSERT_TRUE(save_chain(base, local.chain()));
+    SyncVerdict verdict = run_async(
+        sync_with_peer_judged(peer.address(), local.chain(), local.mempool(), local.orphans(), SyncOptions{1}));
+    ASSERT_FALSE(verdict.outcome) << c.name;
+    EXPECT_TRUE(verdict.outcome.error().starts_with(c.error)) << c.name << ": " << verdict.outcome.error();
+    EXPECT_EQ(verdict.failed_by_peer, c.by_peer) << c.name << ": " << verdict.outcome.error();
+  }
+  Local local;
+  ASSERT_TRUE(save_chain(base, local.chain()));
+  SyncVerdict refused =
+      run_async(sync_with_peer_judged("127.0.0.1:1", local.chain(), local.mempool(), local.orphans(), SyncOptions{}));
+  ASSERT_FALSE(refused.outcome);
+  EXPECT_EQ(refused.outcome.error(), "hello failed: Connection refused");
+  EXPECT_FALSE(refused.failed_by_peer);
+}
+
+// Two syncs through one address share a serving node's share for it (the
+// default max_connections_per_address, 8, given to loopback here): four
+// block requests each fill it, and a place not given back yet refuses a
+// request for a moment. Here the share is full when both start (idle
+// connections of the same address, closed a moment later): the refused
+// requests are made again, and both syncs succeed, round after round.
+TEST(SyncTest, TwoSyncsThroughOneAddressBothSucceed) {
+  testing::ScopedP2PPolicy share(&P2PPolicy::max_loopback_connections_per_address, 8);
+  ScratchDir serving;
+  const Chain remote = make_chain(150, miner);
+  ASSERT_TRUE(save_chain(remote, serving / "chain.json"));
+  ServingNode node(serving.path());
+  const Chain genesis = make_chain(0, miner);
+  const std::string ping = msg(PingMessage{kMagic, 7});
+  for (int round = 0; round < 3; ++round) {
+    boost::asio::io_context io;
+    std::vector<tcp::socket> idle;
+    for (int i = 0; i < 8; ++i) {
+      idle.emplace_back(io).connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), node.port()));
+    }
+    // Full once the node has taken them all: a ping is refused.
+    for (int i = 0; i < 500 && testing::exchange(node.port(), ping).replied; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Local first;
+    Local second;
+    ASSERT_TRUE(save_chain(genesis, first.chain()));
+    ASSERT_TRUE(save_chain(genesis, second.chain()));
+    // Both on the node's runtime, the one runtime of the process.
+    std::optional<Result<SyncResult>> other;
+    std::thread beside([&] { other = sync_on(node, second); });
+    std::thread frees([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      idle.clear();
+    });
+    auto result = sync_on(node, first);
+    beside.join();
+    frees.join();
+    ASSERT_TRUE(result) << "round " << round << ": " << result.error();
+    ASSERT_TRUE(*other) << "round " << round << ": " << other->error();
+    EXPECT_EQ(result->local_after, 150u);
+    EXPECT_EQ((*other)->local_after, 150u);
+  }
+}
+
+// A peer that refuses a request's connection, or closes it before any
+// reply, at first and then answers: the request is made again after a
+// pause, and the run succeeds.
+TEST(SyncTest, ARequestRefusedOrClosedBeforeAnyReplyIsMadeAgain) {
+  const Chain base = make_chain(2, miner);
+  const Chain remote = extended(base, 6, rival);
+  const Script script{8, [text = msg(page_of(remote, 2))](const GetHeadersMessage&) { return text; },
+                      [&](const GetBlockMessage& r) { return serve_blocks_of(remote, r); }};
+  {
+    // Nobody listens yet: the Hello's connection is refused; a moment
+    // later the peer is there.
+    const std::uint16_t port = testing::free_port();
+    std::optional<FakePeer> peer;
+    std::thread opens([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      peer.emplace(
+          [&](FakePeer& fake, tcp::socket& s) {
+            auto request = deserialize_p2p_message(fake.read_request(s));
+            if (request) testing::send_bytes(s, frame_of(scripted_reply(script, *request)));
+          },
+          "127.0.0.1", port);
+    });
+    Local local;
+    ASSERT_TRUE(save_chain(base, local.chain()));
+    auto result = run_async(sync_with_peer("127.0.0.1:" + std::to_string(port), local.chain(), local.mempool(),
+                                           local.orphans()));
+    opens.join();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->local_after, 8u);
+  }
+  {
+    // The Hello's first connection and a block's are closed unread.
+    std::atomic<int> seen{0};
+    FakePeer peer([&](FakePeer& fake, tcp::socket& s) {
+      const int n = ++seen;
+      if (n == 1 || n == 4) return;
+      auto request = deserialize_p2p_message(fake.read_request(s));
+      if (request) testing::send_bytes(s, frame_of(scripted_reply(script, *request)));
+    });
+    Local local;
+    ASSERT_TRUE(save_chain(base, local.chain()));
+    auto result = sync_with_fake(peer, local);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->local_after, 8u);
+    EXPECT_EQ(seen.load(), 2 + 1 + 6 + 1);  // Hello twice, GetHeaders, six blocks, one of them twice
+  }
+}
+
 // ---- the bootstrap task
 
 TEST(BootstrapTest, RecordsItsPeersAndLogsWhatEachAttemptChanged) {
@@ -554,8 +717,9 @@ TEST(BootstrapTest, RecordsItsPeersAndLogsWhatEachAttemptChanged) {
   node.spawn(run_bootstrap_sync(std::move(ctx), std::chrono::milliseconds(50)));
   const auto log = local.dir / "node.log";
   std::string text;
-  // Two passes: the unreachable peer fails in each.
-  for (int i = 0; i < 250; ++i) {
+  // Two passes: the unreachable peer fails in each (its refused Hello made
+  // again three times first).
+  for (int i = 0; i < 1000; ++i) {
     text = file_bytes(log);
     const auto first = text.find("sync failed");
     if (first != std::string::npos && text.find("sync failed", first + 1) != std::string::npos) break;
@@ -630,6 +794,81 @@ TEST(BootstrapTest, APeerWhoseBlocksDoNotDeliverItsClaimIsPenalizedAndThenLeftAl
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->scores.at("127.0.0.7"), -1);
   EXPECT_TRUE(is_peer_banned(*saved, "127.0.0.7"));
+}
+
+// Two bootstrap peers: the first serves a heavier chain but answers each
+// block request just inside both frame deadlines, the second a longer
+// chain at once. The slow peer's attempt ends at the pace, the honest
+// peer's chain is adopted in its turn, and the slow peer's failures, pass
+// after pass, ban it.
+TEST(BootstrapTest, ASlowPeerEndsAtThePaceLeavesTheNextItsTurnAndIsBannedForFailingAgain) {
+  P2PLimits limits;
+  limits.read_timeout_ms = 500;  // a window of 2 s
+  limits.bad_peer_ban_threshold = -2;
+  testing::ScopedP2PLimits scoped_limits(limits);
+  testing::ScopedP2PPolicy scoped_pace(&P2PPolicy::min_sync_bytes_per_second, 32 * 1024);
+  const Chain base = make_chain(2, miner);
+  const Chain heavier = extended(base, 300, rival);
+  const Chain honest_chain = extended(base, 12, test_wallet("honest"));
+  const Script script{302, [text = msg(page_of(heavier, 2))](const GetHeadersMessage&) { return text; },
+                      [&](const GetBlockMessage& r) { return serve_blocks_of(heavier, r); }};
+  FakePeer slow(
+      [&](FakePeer& fake, tcp::socket& s) {
+        auto request = deserialize_p2p_message(fake.read_request(s));
+        if (!request) return;
+        const std::string frame = frame_of(scripted_reply(script, *request));
+        if (!std::holds_alternative<GetBlockMessage>(request->body)) return testing::send_bytes(s, frame);
+        // The header, then the payload, each 300 ms into its 500 ms.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        testing::send_bytes(s, std::string_view(frame).substr(0, 8));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        testing::send_bytes(s, std::string_view(frame).substr(8));
+      },
+      "127.0.0.8");
+  ScratchDir serving;
+  ASSERT_TRUE(save_chain(honest_chain, serving / "chain.json"));
+  ServingNode honest(serving.path());
+  Local local;
+  ASSERT_TRUE(save_chain(base, local.chain()));
+  testing::ScopedEnv log_dir("QELN_LOG_DIR", local.dir.path().c_str());
+  SharedPeerReputation reputation;
+  BootstrapSyncContext ctx{{slow.address(), honest.address()},
+                           local.chain(),
+                           local.mempool(),
+                           local.orphans(),
+                           (local.dir / "known_peers.json").string(),
+                           reputation,
+                           (local.dir / "peer_reputation.json").string()};
+  const auto started = std::chrono::steady_clock::now();
+  honest.spawn(run_bootstrap_sync(std::move(ctx), std::chrono::milliseconds(50)));
+  const auto seconds_since = [&] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+  };
+  // The honest chain within a bound, though the slow peer comes first (one
+  // block after another at its pace, its 300 would take a minute and more).
+  bool adopted = false;
+  while (!adopted && seconds_since() < 30) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto chain = load_chain(local.chain());
+    adopted = chain && *chain == honest_chain;
+  }
+  const auto log = local.dir / "node.log";
+  ASSERT_TRUE(adopted) << file_bytes(log);
+  const std::string skipped = "[bootstrap-sync] sync skipped | peer=" + slow.address() + " reason=banned\n";
+  std::string text;
+  while (text.find(skipped) == std::string::npos && seconds_since() < 60) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    text = file_bytes(log);
+  }
+  EXPECT_NE(text.find(skipped), std::string::npos) << text;
+  EXPECT_NE(text.find("[bootstrap-sync] sync failed | peer=" + slow.address() + " err=sync too slow: "),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(reputation.check_banned(outbound_peer_key(slow.address())));
+  EXPECT_FALSE(reputation.check_banned(outbound_peer_key(honest.address())));
+  auto chain = load_chain(local.chain());
+  ASSERT_TRUE(chain);
+  EXPECT_EQ(*chain, honest_chain);  // the slow chain, heavier, was never taken
 }
 
 TEST(BootstrapTest, AnEmptyListEndsAtOnce) {
