@@ -330,6 +330,10 @@ Handled serve_request(const InboundPeer& ctx, const P2PMessage& message, std::st
 }
 
 asio::awaitable<void> penalize(const InboundPeer& ctx, std::string reason) {
+  if (ctx.shared_address) {
+    penalize_connection(ctx.connection_text, reason);
+    co_return;
+  }
   SharedPeerReputation reputation = ctx.reputation;
   std::filesystem::path path = ctx.peer_reputation_path;
   std::string peer = ctx.peer;
@@ -337,6 +341,7 @@ asio::awaitable<void> penalize(const InboundPeer& ctx, std::string reason) {
 }
 
 asio::awaitable<void> reward(const InboundPeer& ctx) {
+  if (ctx.shared_address) co_return;
   SharedPeerReputation reputation = ctx.reputation;
   std::filesystem::path path = ctx.peer_reputation_path;
   std::string peer = ctx.peer;

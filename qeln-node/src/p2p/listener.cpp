@@ -132,27 +132,41 @@ asio::awaitable<NetStatus> accept_loop(tcp::acceptor acceptor, std::shared_ptr<L
       continue;
     }
     tcp::socket socket(std::move(accepted));
-    const std::string peer = reputation_peer_key(remote.address());
-    if (reputation.check_banned(peer)) {
-      print_err_line("banned peer rejected: " + peer);
+    const std::string address = reputation_peer_key(remote.address());
+    // The shared address is never banned (p2p/reputation.h); each of its
+    // connections is scored alone.
+    const bool many_peers = is_shared_peer_address(remote.address());
+    if (!many_peers && reputation.check_banned(address)) {
+      print_err_line("banned peer rejected: " + address);
       close_now(socket);
       continue;
     }
     const bool loopback = is_loopback_peer(remote.address());
     InboundConnections::Admission admission =
-        shared->connections->admit(peer, loopback, max_peers, socket.native_handle());
+        shared->connections->admit(address, loopback, max_peers, socket.native_handle());
     if (!admission.connection) {
       print_err_line(admission.refusal);
       close_now(socket);
       continue;
     }
     if (admission.evicted) {
-      print_err_line(fmt::format("{} inbound connection closed for a new one: max_peers={} reached | peer={}",
-                                 admission.evicted_mid_request ? "slow" : "idle", max_peers, *admission.evicted));
+      print_err_line(fmt::format("{} inbound connection closed for a new one: {} reached | peer={}",
+                                 admission.evicted_mid_request ? "slow" : "idle", admission.limit, *admission.evicted));
     }
-    InboundPeer inbound{peer,           reputation,         ctx.peer_reputation_path, ctx.shared_mempool,
-                        ctx.chain_path, ctx.mempool_path,   ctx.orphans_path,         ctx.known_peers_path,
-                        ctx.start_height, loopback,         shared->announcements,    admission.connection};
+    InboundPeer inbound{address,
+                        reputation,
+                        ctx.peer_reputation_path,
+                        ctx.shared_mempool,
+                        ctx.chain_path,
+                        ctx.mempool_path,
+                        ctx.orphans_path,
+                        ctx.known_peers_path,
+                        ctx.start_height,
+                        loopback,
+                        shared->announcements,
+                        admission.connection,
+                        many_peers,
+                        many_peers ? connection_peer_text(remote) : std::string()};
     const auto executor = socket.get_executor();
     asio::co_spawn(executor, handle_inbound_peer(std::move(socket), std::move(inbound)),
                    [connections = shared->connections, connection = admission.connection](std::exception_ptr error) {
