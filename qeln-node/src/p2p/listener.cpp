@@ -107,9 +107,10 @@ struct ListenerShared {
   AnnouncementQuota announcements;
 };
 
-// One accept loop, on the single-thread context of its acceptor: a
-// connection is accepted, read, answered and closed on the thread that
-// accepted it, with no hand-off between threads and no shared queue lock.
+// One accept loop, on the single-thread peer context of its acceptor (none
+// of the HTTP API's): a connection is accepted, read, answered and closed
+// on the thread that accepted it, with no hand-off between threads and no
+// shared queue lock.
 // A block request is a copy out of the verified chain; what needs the files
 // goes to the blocking pool.
 asio::awaitable<NetStatus> accept_loop(tcp::acceptor acceptor, std::shared_ptr<ListenerShared> shared) {
@@ -182,7 +183,7 @@ asio::awaitable<NetStatus> run_p2p_listener(P2PListenerContext ctx) {
   auto endpoints = co_await listen_endpoints(ctx.listen_addr);
   if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
   AsyncRuntime& runtime = current_runtime();
-  tcp::acceptor acceptor(runtime.connection_executor());
+  tcp::acceptor acceptor(runtime.peer_executor());
   error_code last;
   bool bound = false;
   tcp::endpoint bound_to;
@@ -214,7 +215,7 @@ asio::awaitable<NetStatus> run_p2p_listener(P2PListenerContext ctx) {
     const int fd = ::dup(acceptor.native_handle());
     if (fd < 0) break;
     error_code ec;
-    tcp::acceptor more(runtime.connection_executor());
+    tcp::acceptor more(runtime.peer_executor());
     more.assign(bound_to.protocol(), fd, ec);
     if (ec) {
       ::close(fd);

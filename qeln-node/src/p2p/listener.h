@@ -52,8 +52,9 @@ struct P2PListenerContext {
 // closed with "banned peer rejected: {peer}" on standard error (never one
 // from the shared address, is_shared_peer_address), the connection table's
 // admission, then handle_inbound_peer. Up to four accept loops share the
-// listening socket, each on a single-thread connection context of the
-// runtime, where the connections it accepts are served too.
+// listening socket, each on a single-thread peer context of the runtime
+// (AsyncRuntime::peer_executor, none of the HTTP API's), where the
+// connections it accepts are served too.
 // Returns only with an error: a failed bind, or an accept failure that is
 // not a passing shortage (those pause 100 ms and go on).
 boost::asio::awaitable<NetStatus> run_p2p_listener(P2PListenerContext context);

@@ -468,5 +468,40 @@ TEST(ListenerCloseTest, APeerThatSentMoreThanOneFrameGetsTheWholeReplyAndTheEndO
   }
 }
 
+// ---- the threads peers are served on
+
+// Header pages and block copies take milliseconds each; served on the
+// threads the HTTP API's connections are dealt to, every request there
+// would wait behind them. With every one of those threads held, peers are
+// still answered, with the replies a node always gave.
+TEST(ListenerLanesTest, PeersAreServedOffTheHttpConnectionThreadsWithTheSameReplies) {
+  ScratchDir dir;
+  const Chain chain = make_chain(30, test_wallet("m"));
+  ASSERT_TRUE(save_chain(chain, dir / "chain.json"));
+  ServingNode node(dir.path());
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  node.run([](std::shared_future<void> until) -> boost::asio::awaitable<int> {
+    // Dealt in turn: this many covers every connection thread.
+    for (int i = 0; i < 64; ++i) boost::asio::post(current_runtime().connection_executor(), [until] { until.wait(); });
+    co_return 0;
+  }(released));
+
+  const Block& block = chain.blocks[7];
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {kPing, kPong},
+      // The first page builds the chain's header table, the second is
+      // served from it.
+      {msg(GetHeadersMessage{kMagic, 0, {}, 2048}), msg(headers_reply(chain, GetHeadersMessage{kMagic, 0, {}, 2048}))},
+      {msg(GetHeadersMessage{kMagic, 12, {}, 5}), msg(headers_reply(chain, GetHeadersMessage{kMagic, 12, {}, 5}))},
+      {msg(GetBlockMessage{kMagic, 7, std::nullopt}),
+       msg(BlockMessage{kMagic, 7, block_hash_hex(block.header), block.transactions.size(), testing::compact_text(block)})},
+  };
+  for (const auto& [request, reply] : cases) {
+    EXPECT_EQ(testing::exchange_bytes(node.port(), frame_of(request), "127.0.0.2", 5000).payload, reply) << request;
+  }
+  release.set_value();
+}
+
 }  // namespace
 }  // namespace qeln::p2p
