@@ -8,6 +8,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "p2p/reputation.h"
 #include "p2p/settings.h"
 
 namespace qeln::p2p {
@@ -70,41 +71,62 @@ InboundConnections::Admission InboundConnections::admit(const std::string& addre
   const std::uint64_t share =
       loopback ? policy.max_loopback_connections_per_address : policy.max_connections_per_address;
   const std::uint64_t capacity = std::max<std::uint64_t>(max_peers, 1);
+  const bool many_peers = is_shared_peer_key(address);
   Admission admission;
   std::shared_ptr<InboundConnection> victim;
   {
     std::lock_guard lock(mutex_);
+    // The oldest whose request has not been read, among those `of` accepts;
+    // open_ is in admission order, and every connection owes one request
+    // from its start.
+    InboundConnection::State chosen_in = InboundConnection::serving;
+    const auto slowest = [&](auto of) {
+      return std::find_if(open_.begin(), open_.end(), [&](const auto& c) {
+        if (!of(*c)) return false;
+        chosen_in = c->try_evict();
+        return chosen_in != InboundConnection::serving;
+      });
+    };
+    // The shared address's connections are many peers': closing its own
+    // slowest for a newer one costs no other address anything.
+    const auto own_slowest = [&] {
+      return many_peers ? slowest([&](const InboundConnection& c) { return c.address() == address; }) : open_.end();
+    };
     const auto from_address = static_cast<std::uint64_t>(std::count_if(
         open_.begin(), open_.end(), [&](const auto& c) { return c->address() == address; }));
+    auto found = open_.end();
     if (from_address >= share) {
-      admission.refusal = fmt::format("inbound connection refused: {}={} reached | peer={}",
-                                      loopback ? "max_loopback_connections_per_address" : "max_connections_per_address",
-                                      share, address);
-      return admission;
-    }
-    if (open_.size() >= capacity) {
+      admission.limit = fmt::format("{}={}",
+                                    loopback ? "max_loopback_connections_per_address" : "max_connections_per_address",
+                                    share);
+      found = own_slowest();
+      if (found == open_.end()) {
+        admission.refusal = fmt::format("inbound connection refused: {} reached | peer={}", admission.limit, address);
+        return admission;
+      }
+    } else if (open_.size() >= capacity) {
+      admission.limit = fmt::format("max_peers={}", capacity);
       // Addresses whose wait is over need no entry; the table stays as small
       // as the last few seconds' churn.
       std::erase_if(no_room_until_, [now](const auto& entry) { return entry.second <= now; });
-      const bool may_make_room = !no_room_until_.contains(address);
-      // The oldest whose request has not been read; open_ is in admission
-      // order, and every connection owes one request from its start.
-      InboundConnection::State chosen_in = InboundConnection::serving;
-      const auto found = may_make_room ? std::find_if(open_.begin(), open_.end(),
-                                                      [&chosen_in](const auto& c) {
-                                                        chosen_in = c->try_evict();
-                                                        return chosen_in != InboundConnection::serving;
-                                                      })
-                                       : open_.end();
+      if (!no_room_until_.contains(address)) {
+        found = slowest([](const InboundConnection&) { return true; });
+        if (found != open_.end()) {
+          no_room_until_[(*found)->address()] =
+              now + std::chrono::milliseconds(first_byte_timeout_ms((*found)->loopback()));
+        }
+      }
+      if (found == open_.end()) found = own_slowest();
       if (found == open_.end()) {
-        admission.refusal = fmt::format("inbound connection refused: max_peers={} reached | peer={}", capacity, address);
+        admission.refusal = fmt::format("inbound connection refused: {} reached | peer={}", admission.limit, address);
         return admission;
       }
+    }
+    if (found != open_.end()) {
       victim = *found;
       open_.erase(found);
       admission.evicted = victim->address();
       admission.evicted_mid_request = chosen_in == InboundConnection::active;
-      no_room_until_[victim->address()] = now + std::chrono::milliseconds(first_byte_timeout_ms(victim->loopback()));
     }
     admission.connection = std::make_shared<InboundConnection>(address, loopback, fd);
     open_.push_back(admission.connection);

@@ -11,6 +11,11 @@
 // not close another one for room until its first-byte deadline has passed:
 // an address that opens connections as fast as it can would otherwise close
 // every newer connection before its first bytes are there.
+//
+// The shared address (is_shared_peer_key) is many peers, so one of them
+// must not lock the others out: its full share closes its own slowest
+// connection for the new one, and in a full table it may always close one
+// of its own.
 
 #include <atomic>
 #include <chrono>
@@ -77,12 +82,14 @@ class InboundConnections {
     std::string refusal;                            // the refusal's line
     std::optional<std::string> evicted;             // the address of the connection closed for it
     bool evicted_mid_request = false;               // that one had sent part of its request
+    std::string limit;                              // the one reached then: "max_peers=8"
   };
 
   // Admits a connection from `address` (its peer key), or refuses it: past
   // its address's share ("inbound connection refused:
   // max_connections_per_address={} reached | peer={}", or
-  // max_loopback_connections_per_address for loopback), or with the table
+  // max_loopback_connections_per_address for loopback; the shared address
+  // refused so only when none of its own can make room), or with the table
   // full of connections whose requests have all been read or are arriving
   // ("inbound connection refused: max_peers={} reached | peer={}", also when
   // the address may not close a connection for room yet). The shares and

@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <sys/socket.h>
+
 #include <memory>
 #include <optional>
 #include <span>
@@ -351,6 +353,10 @@ Handled serve_request(const InboundPeer& ctx, const P2PMessage& message, std::st
 }
 
 asio::awaitable<void> penalize(const InboundPeer& ctx, std::string reason) {
+  if (ctx.shared_address) {
+    penalize_connection(ctx.connection_text, reason);
+    co_return;
+  }
   SharedPeerReputation reputation = ctx.reputation;
   std::filesystem::path path = ctx.peer_reputation_path;
   std::string peer = ctx.peer;
@@ -358,6 +364,7 @@ asio::awaitable<void> penalize(const InboundPeer& ctx, std::string reason) {
 }
 
 asio::awaitable<void> reward(const InboundPeer& ctx) {
+  if (ctx.shared_address) co_return;
   SharedPeerReputation reputation = ctx.reputation;
   std::filesystem::path path = ctx.peer_reputation_path;
   std::string peer = ctx.peer;
@@ -410,6 +417,24 @@ class AttachedPlace {
   std::shared_ptr<InboundConnection> connection_;
   bool attached_;
 };
+
+// A peer that sent more than its one frame has bytes left unread here, and
+// a socket closed over unread bytes ends in a reset, which drops what of the
+// reply is still queued and reaches the peer as ECONNRESET. What waits is
+// read and dropped first (without waiting for more), and the end of the
+// stream goes out behind the reply before the close.
+void close_after_reply(tcp::socket& socket) {
+  constexpr std::size_t kMaxDiscardedBytes = 8 << 20;  // past any socket buffer
+  char sink[16384];
+  for (std::size_t discarded = 0; discarded < kMaxDiscardedBytes;) {
+    const ssize_t n = ::recv(socket.native_handle(), sink, sizeof sink, MSG_DONTWAIT);
+    if (n <= 0) break;
+    discarded += static_cast<std::size_t>(n);
+  }
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
 
 enum class FirstByte { arrived, closed, silent, evicted };
 
@@ -502,10 +527,7 @@ asio::awaitable<void> handle_inbound_peer(tcp::socket socket, InboundPeer ctx) {
   if (auto written = co_await write_frame(socket, reply); !written) {
     print_err_line("peer response write failed: " + written.error().message);
   }
-  // The close sends what is queued and then the end of the stream: the
-  // request was read whole, so nothing unread turns it into a reset.
-  boost::system::error_code ignored;
-  socket.close(ignored);
+  close_after_reply(socket);
 }
 
 }  // namespace qeln::p2p

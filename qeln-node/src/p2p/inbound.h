@@ -36,8 +36,9 @@ namespace qeln::p2p {
 
 // What one connection task owns.
 struct InboundPeer {
-  // The peer's key: its IP address (reputation_peer_key). Scores, bans and
-  // the task's console lines all name the peer by it.
+  // The peer's key: its IP address (reputation_peer_key). Scores and bans
+  // are kept under it and the task's console lines name the peer by it (a
+  // connection from the shared address is scored alone, below).
   std::string peer;
   SharedPeerReputation reputation;
   std::string peer_reputation_path;
@@ -54,6 +55,11 @@ struct InboundPeer {
   AnnouncementQuota announcements;
   // The listener's place for this connection; none when served directly.
   std::shared_ptr<InboundConnection> connection;
+  // From the shared address (is_shared_peer_address): a penalty is the
+  // connection's alone, named by its text (connection_peer_text), and a
+  // reward changes nothing (penalize_connection).
+  bool shared_address = false;
+  std::string connection_text;
 };
 
 // Serves one connection to its end: wait for the first byte (within

@@ -107,9 +107,10 @@ struct ListenerShared {
   AnnouncementQuota announcements;
 };
 
-// One accept loop, on the single-thread context of its acceptor: a
-// connection is accepted, read, answered and closed on the thread that
-// accepted it, with no hand-off between threads and no shared queue lock.
+// One accept loop, on the single-thread peer context of its acceptor (none
+// of the HTTP API's): a connection is accepted, read, answered and closed
+// on the thread that accepted it, with no hand-off between threads and no
+// shared queue lock.
 // A block request is a copy out of the verified chain; what needs the files
 // goes to the blocking pool.
 asio::awaitable<NetStatus> accept_loop(tcp::acceptor acceptor, std::shared_ptr<ListenerShared> shared) {
@@ -132,27 +133,41 @@ asio::awaitable<NetStatus> accept_loop(tcp::acceptor acceptor, std::shared_ptr<L
       continue;
     }
     tcp::socket socket(std::move(accepted));
-    const std::string peer = reputation_peer_key(remote.address());
-    if (reputation.check_banned(peer)) {
-      print_err_line("banned peer rejected: " + peer);
+    const std::string address = reputation_peer_key(remote.address());
+    // The shared address is never banned (p2p/reputation.h); each of its
+    // connections is scored alone.
+    const bool many_peers = is_shared_peer_address(remote.address());
+    if (!many_peers && reputation.check_banned(address)) {
+      print_err_line("banned peer rejected: " + address);
       close_now(socket);
       continue;
     }
     const bool loopback = is_loopback_peer(remote.address());
     InboundConnections::Admission admission =
-        shared->connections->admit(peer, loopback, max_peers, socket.native_handle());
+        shared->connections->admit(address, loopback, max_peers, socket.native_handle());
     if (!admission.connection) {
       print_err_line(admission.refusal);
       close_now(socket);
       continue;
     }
     if (admission.evicted) {
-      print_err_line(fmt::format("{} inbound connection closed for a new one: max_peers={} reached | peer={}",
-                                 admission.evicted_mid_request ? "slow" : "idle", max_peers, *admission.evicted));
+      print_err_line(fmt::format("{} inbound connection closed for a new one: {} reached | peer={}",
+                                 admission.evicted_mid_request ? "slow" : "idle", admission.limit, *admission.evicted));
     }
-    InboundPeer inbound{peer,           reputation,         ctx.peer_reputation_path, ctx.shared_mempool,
-                        ctx.chain_path, ctx.mempool_path,   ctx.orphans_path,         ctx.known_peers_path,
-                        ctx.start_height, loopback,         shared->announcements,    admission.connection};
+    InboundPeer inbound{address,
+                        reputation,
+                        ctx.peer_reputation_path,
+                        ctx.shared_mempool,
+                        ctx.chain_path,
+                        ctx.mempool_path,
+                        ctx.orphans_path,
+                        ctx.known_peers_path,
+                        ctx.start_height,
+                        loopback,
+                        shared->announcements,
+                        admission.connection,
+                        many_peers,
+                        many_peers ? connection_peer_text(remote) : std::string()};
     const auto executor = socket.get_executor();
     asio::co_spawn(executor, handle_inbound_peer(std::move(socket), std::move(inbound)),
                    [connections = shared->connections, connection = admission.connection](std::exception_ptr error) {
@@ -168,7 +183,7 @@ asio::awaitable<NetStatus> run_p2p_listener(P2PListenerContext ctx) {
   auto endpoints = co_await listen_endpoints(ctx.listen_addr);
   if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
   AsyncRuntime& runtime = current_runtime();
-  tcp::acceptor acceptor(runtime.connection_executor());
+  tcp::acceptor acceptor(runtime.peer_executor());
   error_code last;
   bool bound = false;
   tcp::endpoint bound_to;
@@ -200,7 +215,7 @@ asio::awaitable<NetStatus> run_p2p_listener(P2PListenerContext ctx) {
     const int fd = ::dup(acceptor.native_handle());
     if (fd < 0) break;
     error_code ec;
-    tcp::acceptor more(runtime.connection_executor());
+    tcp::acceptor more(runtime.peer_executor());
     more.assign(bound_to.protocol(), fd, ec);
     if (ec) {
       ::close(fd);

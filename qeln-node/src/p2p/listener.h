@@ -47,11 +47,13 @@ struct P2PListenerContext {
 // error, "could not resolve to any address", or the last bind error), prints
 // "p2p listener started: {listen_addr}", loads the reputation file unless
 // the context holds a store already (a missing or unreadable one starts
-// empty; an unparsable one is set aside), then accepts forever. Per connection, keyed by the remote IP: expired bans
-// lifted, a banned peer closed with "banned peer rejected: {peer}" on
-// standard error, the connection table's admission, then
-// handle_inbound_peer. Up to four accept loops share the listening socket,
-// each on a single-thread connection context of the runtime, where the
+// empty; an unparsable one is set aside), then accepts forever. Per
+// connection, keyed by the remote IP: expired bans lifted, a banned peer
+// closed with "banned peer rejected: {peer}" on standard error (never one
+// from the shared address, is_shared_peer_address), the connection table's
+// admission, then handle_inbound_peer. Up to four accept loops share the
+// listening socket, each on a single-thread peer context of the runtime
+// (AsyncRuntime::peer_executor, none of the HTTP API's), where the
 // connections it accepts are served too.
 // Returns only with an error: a failed bind, or an accept failure that is
 // not a passing shortage (those pause 100 ms and go on).

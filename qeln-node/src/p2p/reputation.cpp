@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <limits>
 #include <optional>
@@ -52,10 +53,32 @@ std::string reputation_peer_key(const boost::asio::ip::address& address) {
   return address.to_string();
 }
 
+bool is_shared_peer_address(const boost::asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return is_shared_peer_address(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()));
+  }
+  if (address.is_v4()) return address.to_v4() == boost::asio::ip::address_v4::loopback();
+  return address.to_v6().is_loopback();
+}
+
+bool is_shared_peer_key(std::string_view key) { return key == "127.0.0.1" || key == "::1"; }
+
+std::string connection_peer_text(const boost::asio::ip::tcp::endpoint& remote) {
+  const std::string ip = reputation_peer_key(remote.address());
+  if (ip.find(':') != std::string::npos) return fmt::format("[{}]:{}", ip, remote.port());
+  return fmt::format("{}:{}", ip, remote.port());
+}
+
 std::string outbound_peer_key(std::string_view peer) {
   auto address = split_host_port(peer);
   if (!address) return std::string(peer);
-  if (auto literal = literal_endpoint(*address)) return reputation_peer_key(literal->address());
+  if (auto literal = literal_endpoint(*address)) {
+    if (is_shared_peer_address(literal->address())) return connection_peer_text(*literal);
+    return reputation_peer_key(literal->address());
+  }
+  std::string host = address->host;
+  std::ranges::transform(host, host.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (host == "localhost") return fmt::format("{}:{}", host, address->port);
   return address->host;
 }
 
@@ -93,6 +116,12 @@ IoStatus save_peer_reputation(const PeerReputationStore& store, const std::files
 }
 
 void normalize_peer_reputation(PeerReputationStore& store, std::uint64_t now) {
+  for (const std::string_view shared : {"127.0.0.1", "::1"}) {
+    const std::string key(shared);
+    store.scores.erase(key);
+    store.banned.erase(key);
+    store.banned_until.erase(key);
+  }
   const std::uint64_t end = ban_end(now);
   for (const std::string& peer : store.banned) store.banned_until.try_emplace(peer, end);
   const std::int32_t cap = max_peer_score();
@@ -164,6 +193,10 @@ void print_penalty(std::string_view peer, std::int32_t score, std::string_view r
 }
 
 }  // namespace
+
+void penalize_connection(std::string_view connection, std::string_view reason) {
+  print_penalty(connection, -1, reason);
+}
 
 PeerReputationStore open_peer_reputation(const std::filesystem::path& path) {
   StateFileLock lock(path);

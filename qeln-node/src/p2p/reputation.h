@@ -3,7 +3,8 @@
 // the peer of each connection; a peer whose score falls to
 // bad_peer_ban_threshold or below is banned for ban_duration_seconds, and
 // the listener refuses its new connections. Peers are keyed by their IP
-// (reputation_peer_key), so a ban holds whatever source port they use.
+// (reputation_peer_key), so a ban holds whatever source port they use;
+// the shared loopback address is the exception (is_shared_peer_address).
 //
 // The store lives in memory behind SharedPeerReputation and is written to
 // peer_reputation.json behind every change; the file is read when the
@@ -20,6 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "ledger/clock.h"
 #include "ledger/error.h"
@@ -38,9 +40,24 @@ struct PeerReputationStore {
 // the IPv4 address.
 std::string reputation_peer_key(const boost::asio::ip::address& address);
 
+// 127.0.0.1 or ::1 (IPv4-mapped too): the address every connection to a
+// loopback address comes from unless its client binds another, so many
+// peers share it. A Tor hidden service forwards every onion peer so, and
+// one of them must not cost the others their address: a connection from it
+// is scored alone (penalize_connection) and the address is never banned.
+bool is_shared_peer_address(const boost::asio::ip::address& address);
+// The same for a key made by reputation_peer_key ("127.0.0.1", "::1").
+bool is_shared_peer_key(std::string_view key);
+
+// A connection's own text: "127.0.0.1:port", "[::1]:port".
+std::string connection_peer_text(const boost::asio::ip::tcp::endpoint& remote);
+
 // The key of a peer we connect to ("host:port"): the IP key of an IP address
-// (reputation_peer_key), so a ban meets its inbound connections too; else
-// the host as written (a name, an onion service).
+// (reputation_peer_key), so a ban meets its inbound connections too; on the
+// shared address (or "localhost"), where each port is another peer, the
+// host and port ("127.0.0.1:28333", "[::1]:28333", "localhost:28333"),
+// which the listener's ban check never meets; else the host as written (a
+// name, an onion service).
 std::string outbound_peer_key(std::string_view peer);
 
 // Reads the file and normalizes it. Errors: the read error unchanged, or
@@ -54,8 +71,10 @@ std::string peer_reputation_json(const PeerReputationStore& store);
 // Writes the whole store through write_file_atomic.
 IoStatus save_peer_reputation(const PeerReputationStore& store, const std::filesystem::path& path);
 
-// Gives every banned peer without an end the end now + ban duration, brings
-// scores above max_peer_score down to it, then expires bans.
+// Drops the entries of a bare shared address ("127.0.0.1", "::1", written by
+// earlier releases): nothing is scored under it any more. Then gives every
+// banned peer without an end the end now + ban duration, brings scores
+// above max_peer_score down to it, and expires bans.
 void normalize_peer_reputation(PeerReputationStore& store, std::uint64_t now = unix_now());
 
 // Lifts every ban whose end is at or before now.
@@ -146,5 +165,11 @@ boost::asio::awaitable<void> reward_peer(SharedPeerReputation reputation, std::f
 // for reward_peer.
 boost::asio::awaitable<void> penalize_peer(SharedPeerReputation reputation, std::filesystem::path path,
                                            std::string peer, std::string reason);
+
+// The penalty of one connection from the shared address, counted against
+// that connection alone (it carries one request, so its score is -1): the
+// same line, with the connection's text (connection_peer_text) as the peer.
+// Nothing is stored; the caller closes the connection.
+void penalize_connection(std::string_view connection, std::string_view reason);
 
 }  // namespace qeln::p2p

@@ -33,7 +33,7 @@ unsigned cores() {
 // blocking pool anyway.
 constexpr unsigned kSharedIoThreads = 4;
 
-// Defined before the constructor: its unwind path destroys lanes_, which
+// Defined before the constructor: its unwind path destroys the lanes, which
 // needs the complete type.
 struct AsyncRuntime::Lane {
   Context io{1};
@@ -42,8 +42,9 @@ struct AsyncRuntime::Lane {
 };
 
 AsyncRuntime::AsyncRuntime(unsigned io_threads, unsigned blocking_threads)
-    : io_threads_(io_threads ? io_threads : std::min(cores(), kSharedIoThreads)),
-      lane_count_(io_threads ? io_threads : cores()),
+    : connection_lanes_{"qeln-io", io_threads ? io_threads : cores(), {}},
+      peer_lanes_{"qeln-peer", io_threads ? io_threads : std::min(cores(), kSharedIoThreads), {}},
+      io_threads_(io_threads ? io_threads : std::min(cores(), kSharedIoThreads)),
       io_(static_cast<int>(io_threads_)),
       pool_(blocking_threads ? blocking_threads : std::max(4u, 2 * cores())) {
   g_current.store(this);
@@ -63,7 +64,9 @@ AsyncRuntime::~AsyncRuntime() {
   pool_.join();
   // Frames still pending go while every context exists: an accept loop on
   // a lane holds work of io_, whose frames may own sockets of a lane.
-  for (auto& lane : lanes_) lane->io.shutdown();
+  for (Lanes* lanes : {&connection_lanes_, &peer_lanes_}) {
+    for (auto& lane : lanes->started) lane->io.shutdown();
+  }
   io_.shutdown();
   AsyncRuntime* self = this;
   g_current.compare_exchange_strong(self, nullptr);
@@ -82,14 +85,18 @@ void AsyncRuntime::run_io() {
   }
 }
 
-asio::any_io_executor AsyncRuntime::connection_executor() {
+asio::any_io_executor AsyncRuntime::connection_executor() { return lane_executor(connection_lanes_); }
+
+asio::any_io_executor AsyncRuntime::peer_executor() { return lane_executor(peer_lanes_); }
+
+asio::any_io_executor AsyncRuntime::lane_executor(Lanes& lanes) {
   std::lock_guard lock(lanes_mutex_);
   if (lanes_stopped_) return asio::make_strand(io_);
-  if (lanes_.empty()) {
-    for (unsigned i = 0; i < lane_count_; ++i) {
+  if (lanes.started.empty()) {
+    for (unsigned i = 0; i < lanes.count; ++i) {
       auto lane = std::make_unique<Lane>();
       asio::io_context* io = &lane->io;
-      auto thread = start_thread("qeln-io", kMainWorkerStackBytes, [io] {
+      auto thread = start_thread(lanes.thread_name, kMainWorkerStackBytes, [io] {
         for (;;) {
           try {
             io->run();
@@ -101,15 +108,15 @@ asio::any_io_executor AsyncRuntime::connection_executor() {
       });
       if (!thread) {
         // Too few threads: the lanes that started carry every connection.
-        if (lanes_.empty()) return asio::make_strand(io_);
+        if (lanes.started.empty()) return asio::make_strand(io_);
         break;
       }
       lane->thread = std::move(*thread);
-      lanes_.push_back(std::move(lane));
+      lanes.started.push_back(std::move(lane));
     }
   }
-  const unsigned at = next_lane_.fetch_add(1, std::memory_order_relaxed) % lanes_.size();
-  return lanes_[at]->io.get_executor();
+  const unsigned at = lanes.next.fetch_add(1, std::memory_order_relaxed) % lanes.started.size();
+  return lanes.started[at]->io.get_executor();
 }
 
 void AsyncRuntime::run_background(const std::function<void()>& fn) {
@@ -161,11 +168,15 @@ void AsyncRuntime::wait_for_background_jobs() {
 void AsyncRuntime::stop_lanes() {
   std::lock_guard lock(lanes_mutex_);
   lanes_stopped_ = true;
-  for (auto& lane : lanes_) {
-    lane->guard.reset();
-    lane->io.stop();
+  for (Lanes* lanes : {&connection_lanes_, &peer_lanes_}) {
+    for (auto& lane : lanes->started) {
+      lane->guard.reset();
+      lane->io.stop();
+    }
   }
-  for (auto& lane : lanes_) lane->thread.join();
+  for (Lanes* lanes : {&connection_lanes_, &peer_lanes_}) {
+    for (auto& lane : lanes->started) lane->thread.join();
+  }
 }
 
 void AsyncRuntime::run_until_stopped() {

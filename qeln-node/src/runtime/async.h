@@ -2,9 +2,10 @@
 // The node's asynchronous runtime on Boost.Asio with C++20 coroutines.
 //
 // One multi-thread io_context carries network I/O and timers (beside it,
-// single-thread contexts carry the HTTP API's connections); a bounded
-// thread pool carries blocking work (chain loads and verification, nonce
-// search, PBKDF2, HTTP fetches). Tasks are boost::asio::awaitable coroutines.
+// single-thread contexts carry the HTTP API's connections, and others the
+// peer-to-peer listener's); a bounded thread pool carries blocking work
+// (chain loads and verification, nonce search, PBKDF2, HTTP fetches). Tasks
+// are boost::asio::awaitable coroutines.
 //
 // Contracts for the other subsystems:
 // - Only one AsyncRuntime exists at a time; current_runtime() names it while
@@ -55,9 +56,9 @@ namespace asio = boost::asio;
 class AsyncRuntime {
  public:
   // io_threads / blocking_threads of 0 pick the defaults: one connection
-  // context per core, at most four threads on the shared io_context, and a
-  // blocking pool of twice the cores (at least 4). A given io_threads is
-  // both counts.
+  // context per core, at most four threads on the shared io_context and as
+  // many peer contexts, and a blocking pool of twice the cores (at least 4).
+  // A given io_threads is all three counts.
   explicit AsyncRuntime(unsigned io_threads = 0, unsigned blocking_threads = 0);
   ~AsyncRuntime();
   AsyncRuntime(const AsyncRuntime&) = delete;
@@ -72,6 +73,13 @@ class AsyncRuntime {
   // or timer queue with the others. Their threads start on first use and
   // stop with the runtime; after that, a strand of io().
   asio::any_io_executor connection_executor();
+
+  // For the peer-to-peer listener: the executor of one of its own
+  // single-thread contexts, taken in turn, started and stopped as the
+  // connection contexts are. A header page or a block copy served there
+  // takes milliseconds, and on a connection context every HTTP request
+  // dealt to it would wait behind it.
+  asio::any_io_executor peer_executor();
 
   // Runs fn on the blocking pool with nobody awaiting it (a file saved
   // behind a reply). An exception from fn is reported by the panic hook.
@@ -103,6 +111,14 @@ class AsyncRuntime {
     using asio::execution_context::shutdown;
   };
   struct Lane;
+  // Single-thread contexts of one kind, started together on first use.
+  struct Lanes {
+    const char* thread_name;
+    unsigned count;
+    std::vector<std::unique_ptr<Lane>> started;
+    std::atomic<unsigned> next{0};
+  };
+  asio::any_io_executor lane_executor(Lanes& lanes);
   void run_until_stopped();
   void run_io();
   void stop_lanes();
@@ -111,9 +127,9 @@ class AsyncRuntime {
   // Declared first, so destroyed last: the frames that io_ still holds may
   // own sockets of a lane.
   std::mutex lanes_mutex_;
-  std::vector<std::unique_ptr<Lane>> lanes_;
+  Lanes connection_lanes_;
+  Lanes peer_lanes_;
   bool lanes_stopped_ = false;
-  std::atomic<unsigned> next_lane_{0};
 
   std::mutex background_mutex_;
   std::condition_variable background_done_;
@@ -123,7 +139,6 @@ class AsyncRuntime {
   bool ending_ = false;
 
   unsigned io_threads_;  // threads on io_, the caller of block_on besides
-  unsigned lane_count_;  // connection contexts
   Context io_;
   asio::thread_pool pool_;
   // The timers (on pool_) of delayed jobs not yet started, under

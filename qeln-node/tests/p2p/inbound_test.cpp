@@ -37,7 +37,6 @@ using qeln::testing::test_wallet;
 using qeln::testing::TestWallet;
 using testing::compact_text;
 using testing::Exchange;
-using testing::exchange;
 using testing::exchange_bytes;
 using testing::frame_of;
 using testing::raw_frame;
@@ -47,6 +46,13 @@ using testing::ServingNode;
 constexpr std::uint32_t kMagic = kDefaultNetworkMagic;
 
 constexpr auto msg = [](auto body) { return testing::wire_text(std::move(body)); };
+
+// The peer these tests play, unless they name another: an address of its
+// own. (127.0.0.1 is shared by many peers, each connection from it scored
+// alone: listener_test.cpp.)
+Exchange exchange(std::uint16_t port, std::string_view request, const char* source = "127.0.0.20") {
+  return testing::exchange(port, request, source);
+}
 
 std::string ack_text(std::uint64_t height) { return msg(HelloAckMessage{kMagic, 1, height, std::nullopt}); }
 
@@ -121,7 +127,7 @@ TEST_F(InboundTest, RequestsWithoutAnAnswerOfTheirOwnGetTheDefaultHelloAck) {
     ASSERT_TRUE(reply.replied) << name;
     EXPECT_EQ(reply.payload, name == "Ping" ? msg(PongMessage{kMagic, 42}) : ack_text(tip())) << name;
     ++expected_score;
-    EXPECT_EQ(score_of(*node, "127.0.0.1", rewarded(expected_score)), rewarded(expected_score)) << name;
+    EXPECT_EQ(score_of(*node, "127.0.0.20", rewarded(expected_score)), rewarded(expected_score)) << name;
   }
 }
 
@@ -130,7 +136,7 @@ TEST_F(InboundTest, HelloPrintsAndStoresOnlyWellFormedAnnouncements) {
   const Console c = console_of([&] {
     EXPECT_EQ(exchange(node->port(), msg(HelloMessage{kMagic, 1, 3, std::nullopt})).payload, ack_text(tip()));
   });
-  EXPECT_EQ(c.out, "hello received | peer=127.0.0.1 version=1 peer_height=3\n");
+  EXPECT_EQ(c.out, "hello received | peer=127.0.0.20 version=1 peer_height=3\n");
   EXPECT_FALSE(std::filesystem::exists(peers));
 
   const std::vector<std::string> refused = {"", "host", "host:0", "host:65536", ":80", "a b:1", "h\x1b:1", "h:+80",
@@ -138,7 +144,7 @@ TEST_F(InboundTest, HelloPrintsAndStoresOnlyWellFormedAnnouncements) {
                                             "255.255.255.255:1", "[ff02::1]:1"};
   for (const std::string& text : refused) {
     const Console refusal = console_of([&] { exchange(node->port(), msg(HelloMessage{kMagic, 1, 3, text})); });
-    EXPECT_NE(refusal.err.find("announced listen_addr not stored | peer=127.0.0.1"), std::string::npos) << text;
+    EXPECT_NE(refusal.err.find("announced listen_addr not stored | peer=127.0.0.20"), std::string::npos) << text;
     EXPECT_EQ(refusal.err.find('\x1b'), std::string::npos);
   }
   EXPECT_FALSE(std::filesystem::exists(peers));
@@ -148,7 +154,7 @@ TEST_F(InboundTest, HelloPrintsAndStoresOnlyWellFormedAnnouncements) {
   exchange(node->port(), msg(HelloMessage{kMagic, 1, 3, "[2001:db8::1]:1"}));
   EXPECT_EQ(file_bytes(peers), known_peers_json({"198.51.100.7:28333", "[2001:db8::1]:1"}));
   const int hellos = 1 + static_cast<int>(refused.size()) + 3;
-  EXPECT_EQ(score_of(*node, "127.0.0.1", rewarded(hellos)), rewarded(hellos));
+  EXPECT_EQ(score_of(*node, "127.0.0.20", rewarded(hellos)), rewarded(hellos));
 }
 
 TEST_F(InboundTest, EachAddressAnnouncesOnlyAFewNewPeersAnHour) {
@@ -209,7 +215,7 @@ TEST_F(InboundTest, GetBlockAnswersEveryCaseWithABlockAndAReward) {
     EXPECT_EQ(exchange(node->port(), msg(c.request)).payload, msg(c.reply)) << c.reply.hash;
   }
   const std::int32_t expected = rewarded(static_cast<int>(cases.size()));
-  EXPECT_EQ(score_of(*node, "127.0.0.1", expected), expected);
+  EXPECT_EQ(score_of(*node, "127.0.0.20", expected), expected);
 
   // A settled file, once verified, is answered from memory: the same
   // replies, and a replacement of the file is still seen at once.
@@ -308,7 +314,7 @@ TEST_F(InboundTest, TransactionsAreValidatedAndStoredInTheMempoolFile) {
   ASSERT_TRUE(pool);
   EXPECT_TRUE(pool->transactions.contains(compute_txid_hex(tx)));
   EXPECT_TRUE(pool->transactions.contains("foreign"));
-  EXPECT_EQ(score_of(*node, "127.0.0.1", 1), 1);
+  EXPECT_EQ(score_of(*node, "127.0.0.20", 1), 1);
 
   std::string upper = compute_txid_hex(tx);
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -334,7 +340,7 @@ TEST_F(InboundTest, TransactionsAreValidatedAndStoredInTheMempoolFile) {
   int score = 1;
   for (const Case& c : cases) {
     const Console console = console_of([&] { EXPECT_EQ(exchange(node->port(), c.request).payload, ack_text(tip())); });
-    EXPECT_NE(console.out.find(fmt::format("peer penalized | peer=127.0.0.1 score={} reason={}", --score, c.reason)),
+    EXPECT_NE(console.out.find(fmt::format("peer penalized | peer=127.0.0.20 score={} reason={}", --score, c.reason)),
               std::string::npos)
         << c.reason << "\n" << console.out;
   }
@@ -345,12 +351,12 @@ TEST_F(InboundTest, TransactionWithMissingInputsFollowsTheOrphanPolicy) {
   Transaction tx = make_transfer(chain, miner, bob.address, 1'000, 20'000);
   tx.inputs[0].prev_txid = std::string(64, 'c');
   const Console on = console_of([&] { EXPECT_EQ(exchange(node->port(), tx_request(tx)).payload, ack_text(tip())); });
-  EXPECT_NE(on.err.find("tx orphan rejected by policy | peer=127.0.0.1 details=UTXO bulunamadı: " +
+  EXPECT_NE(on.err.find("tx orphan rejected by policy | peer=127.0.0.20 details=UTXO bulunamadı: " +
                         std::string(64, 'c')),
             std::string::npos)
       << on.err;
   exchange(node->port(), msg(PingMessage{kMagic, 1}));
-  EXPECT_EQ(score_of(*node, "127.0.0.1", 1), 1);  // the Tx itself changed nothing
+  EXPECT_EQ(score_of(*node, "127.0.0.20", 1), 1);  // the Tx itself changed nothing
 
   MempoolPolicy policy = mempool_policy();
   policy.reject_orphan_txs = false;
@@ -377,21 +383,21 @@ TEST_F(InboundTest, BlockOnTheTipIsImportedAndItsTransactionsLeaveTheMempool) {
   exchange(node->port(), tx_request(tx));
   const Block next = make_block(chain, {tx}, miner.address);
   const Console c = console_of([&] { EXPECT_EQ(exchange(node->port(), block_request(next)).payload, ack_text(5)); });
-  EXPECT_NE(c.out.find("block imported | peer=127.0.0.1 hash=" + block_hash_hex(next.header) + " new_height=6"),
+  EXPECT_NE(c.out.find("block imported | peer=127.0.0.20 hash=" + block_hash_hex(next.header) + " new_height=6"),
             std::string::npos)
       << c.out;
   auto stored = load_chain(node->path("chain.json"));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->blocks.size(), 7u);
   EXPECT_TRUE(load_mempool(node->path("mempool.json"))->transactions.empty());
-  EXPECT_EQ(score_of(*node, "127.0.0.1", 2), 2);
+  EXPECT_EQ(score_of(*node, "127.0.0.20", 2), 2);
 
   // Pushed again: known already, nothing changes.
   const std::string before = file_bytes(node->path("chain.json"));
   EXPECT_EQ(exchange(node->port(), block_request(next)).payload, ack_text(6));
   EXPECT_EQ(file_bytes(node->path("chain.json")), before);
   exchange(node->port(), msg(PingMessage{kMagic, 1}));
-  EXPECT_EQ(score_of(*node, "127.0.0.1", 3), 3);
+  EXPECT_EQ(score_of(*node, "127.0.0.20", 3), 3);
 }
 
 // The mempool policy for a test, put back when it ends.
@@ -525,13 +531,13 @@ TEST_F(InboundTest, BlockWithoutItsParentWaitsInTheOrphanStore) {
   EXPECT_TRUE(store->by_hash.contains(block_hash_hex(b7.header)));
 
   const Console imported = console_of([&] { exchange(node->port(), block_request(b6)); });
-  EXPECT_NE(imported.out.find("block imported | peer=127.0.0.1 hash=" + block_hash_hex(b6.header) + " new_height=7"),
+  EXPECT_NE(imported.out.find("block imported | peer=127.0.0.20 hash=" + block_hash_hex(b6.header) + " new_height=7"),
             std::string::npos)
       << imported.out;
   EXPECT_EQ(load_chain(node->path("chain.json"))->blocks.size(), 8u);
   flush_orphan_stores();
   EXPECT_TRUE(load_orphan_store(node->path("orphans.json"))->by_hash.empty());
-  EXPECT_EQ(score_of(*node, "127.0.0.1", 1), 1);  // parking cost nothing, the import earned 1
+  EXPECT_EQ(score_of(*node, "127.0.0.20", 1), 1);  // parking cost nothing, the import earned 1
 }
 
 TEST_F(InboundTest, BlocksFarAboveTheTipAreNotParkedAndCostNothing) {
@@ -575,7 +581,7 @@ TEST_F(InboundTest, InvalidBlocksArePenalizedAndChangeNoFile) {
   int score = 0;
   for (const Case& c : cases) {
     const Console console = console_of([&] { EXPECT_EQ(exchange(node->port(), c.request).payload, ack_text(5)); });
-    EXPECT_NE(console.out.find(fmt::format("peer penalized | peer=127.0.0.1 score={} reason={}", --score, c.reason)),
+    EXPECT_NE(console.out.find(fmt::format("peer penalized | peer=127.0.0.20 score={} reason={}", --score, c.reason)),
               std::string::npos)
         << c.reason << "\n" << console.out << console.err;
   }
@@ -596,7 +602,7 @@ TEST(InboundOwnChainTest, AChainFileThatDoesNotLoadCostsThePeerNothing) {
   });
   EXPECT_NE(c.err.find("getheaders chain load failed: Failed to deserialize chain: "), std::string::npos) << c.err;
   EXPECT_EQ(c.out.find("peer penalized"), std::string::npos);
-  EXPECT_EQ(score_of(node, "127.0.0.1", 2), 2);  // HelloAck and GetBlock
+  EXPECT_EQ(score_of(node, "127.0.0.20", 2), 2);  // HelloAck and GetBlock
   EXPECT_EQ(file_bytes(dir / "chain.json"), "{broken");
 }
 
@@ -741,9 +747,10 @@ TEST(InboundConnectionsTest, EachAddressHasItsShareAndLoopbackALargerOne) {
   EXPECT_EQ(admit("192.0.2.1", false, 1000).refusal,
             "inbound connection refused: max_connections_per_address=8 reached | peer=192.0.2.1");
   EXPECT_TRUE(admit("192.0.2.2", false, 1000).connection);  // another address has a share of its own
-  for (int i = 0; i < 32; ++i) ASSERT_TRUE(admit("127.0.0.1", true, 1000).connection) << i;
-  EXPECT_EQ(admit("127.0.0.1", true, 1000).refusal,
-            "inbound connection refused: max_loopback_connections_per_address=32 reached | peer=127.0.0.1");
+  // (127.0.0.1, shared by many peers, makes room instead: listener_test.)
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(admit("127.0.0.2", true, 1000).connection) << i;
+  EXPECT_EQ(admit("127.0.0.2", true, 1000).refusal,
+            "inbound connection refused: max_loopback_connections_per_address=32 reached | peer=127.0.0.2");
   // A place given back is free again.
   table.release(held.front());
   EXPECT_TRUE(admit("192.0.2.1", false, 1000).connection);
