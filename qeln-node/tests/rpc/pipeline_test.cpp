@@ -5,7 +5,9 @@
 
 #include <array>
 #include <atomic>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "ledger/json.h"
 #include "rpc/guards.h"
@@ -334,6 +336,54 @@ TEST(Pipeline, PathsIgnoreTheQueryAndKeepTheirParameterRaw) {
     const RpcResponse r = serve_test(make_request(verb::get, target), ctx);
     EXPECT_EQ(r.result(), status::bad_request);
     EXPECT_EQ(r.body(), "{\"error\":\"invalid request target\"}");
+  }
+}
+
+std::optional<RouteReply> cheap_inline(RouteInput&) { return RouteReply(std::string("{\"cheap\":1}")); }
+
+asio::awaitable<bool> record_turn(std::vector<RequestTurn>* turns, bool grant, RequestTurn turn) {
+  turns->push_back(turn);
+  co_return grant;
+}
+
+// A handler on the blocking pool waits for its turn (key stretching for the
+// profile routes that stretch keys, building a reply for the others) and
+// gives it back; a row with an inline reply never waits; a turn refused is
+// answered 503 without running the handler.
+TEST(Pipeline, HandlersOnThePoolTakeTurnsAndABusyServerAnswers503) {
+  static const std::array<Route, 3> routes = {{
+      {.method = verb::get, .path = "/thing/", .match = RouteMatch::prefix, .handler = echo},
+      {.method = verb::post, .path = "/api/profile/import", .handler = echo, .reads_body = true},
+      {.method = verb::get, .path = "/cheap", .handler = echo, .inline_reply = cheap_inline},
+  }};
+  const auto ctx = make_context("10.12.0.1");
+  const struct {
+    verb method;
+    const char* target;
+    bool grant;
+    std::vector<RequestTurn> turns;
+    status answer;
+  } cases[] = {
+      {verb::get, "/thing/x", true, {RequestTurn::build}, status::ok},
+      {verb::post, "/api/profile/import", true, {RequestTurn::key_stretch}, status::ok},
+      {verb::get, "/cheap", true, {}, status::ok},
+      {verb::get, "/cheap", false, {}, status::ok},
+      {verb::get, "/thing/x", false, {RequestTurn::build}, status::service_unavailable},
+      {verb::post, "/api/profile/import", false, {RequestTurn::key_stretch}, status::service_unavailable},
+  };
+  for (const auto& c : cases) {
+    std::vector<RequestTurn> turns;
+    int ended = 0;
+    RpcRequest request = make_request(c.method, c.target, kJson, "{}");
+    request.await_turn = [&turns, grant = c.grant](RequestTurn turn) { return record_turn(&turns, grant, turn); };
+    request.end_turn = [&ended] { ++ended; };
+    const RpcResponse r = serve(std::move(request), ctx, routes);
+    EXPECT_EQ(r.result(), c.answer) << c.target;
+    EXPECT_EQ(turns, c.turns) << c.target;
+    EXPECT_EQ(ended, c.grant ? static_cast<int>(c.turns.size()) : 0) << c.target;
+    if (c.answer == status::service_unavailable) {
+      EXPECT_EQ(r.body(), "{\"error\":\"server busy\"}");
+    }
   }
 }
 
