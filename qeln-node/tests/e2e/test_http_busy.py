@@ -256,12 +256,23 @@ class BusyRequests(unittest.TestCase):
             with RenewingClients(node.port, addresses(1, 40), 600, [login]) as flood:
                 time.sleep(1)
                 attacked = NormalClient(node).run(self.ATTACK_SECONDS)
+                # The owner's own log-in goes before those of addresses with
+                # more in flight.
+                started = time.monotonic()
+                own = ApiClient(node).call("POST", "/api/profile/login",
+                                           {"username": "owner", "password": "owner-pass"})
+                own_seconds = time.monotonic() - started
             print(f"\nnormal client without the attack: {baseline.figures()}; beside 600 log-ins from 40 "
-                  f"addresses: {attacked.figures()} (log-in replies {flood.replies}, reconnects {flood.reconnects})")
+                  f"addresses: {attacked.figures()}, its own log-in {own_seconds * 1000:.0f} ms (log-in replies "
+                  f"{flood.replies}, reconnects {flood.reconnects}); "
+                  f"node peak {vm_kib(node.node.proc.pid, 'VmHWM') / 1024:.0f} MiB; load {os.getloadavg()[0]:.1f}")
             self.assertEqual(baseline.answered(), len(baseline.results), baseline.failures())
             self.assertEqual(attacked.answered(), len(attacked.results), attacked.failures())
             self.assertLess(attacked.p99(), 1.0)
             self.assertGreater(flood.replies.get("200", 0), 0, "the log-ins are served too")
+            self.assertEqual(own[0], 200, own)
+            self.assertIn("session_token", json.loads(own[2]))
+            self.assertLess(own_seconds, 15)
             self.assertTrue(node.node.alive())
 
     def test_unread_replies_of_megabytes_cost_bounded_memory_and_leave_the_status_route_served(self):
@@ -291,7 +302,8 @@ class BusyRequests(unittest.TestCase):
             grown_mib = (peak_kib - before_kib) / 1024
             print(f"\nnormal client without the attack: {baseline.figures()}; beside {flood.opened} unread "
                   f"requests for a {len(body) / 2 ** 20:.1f} MiB reply from 30 addresses: {attacked.figures()}; "
-                  f"node {before_kib / 1024:.0f} MiB before, peak {peak_kib / 1024:.0f} MiB")
+                  f"node {before_kib / 1024:.0f} MiB before, peak {peak_kib / 1024:.0f} MiB; "
+                  f"load {os.getloadavg()[0]:.1f}")
             self.assertEqual(baseline.answered(), len(baseline.results), baseline.failures())
             self.assertEqual(attacked.answered(), len(attacked.results), attacked.failures())
             self.assertLess(attacked.p99(), 1.0)
@@ -335,7 +347,8 @@ class SessionsOfOthers(unittest.TestCase):
                     polled.run(0.5, still_logged_in)
                 opened = flood.replies.get("200", 0)
             print(f"\nvictim's status polls without the log-ins: {baseline.figures()}; beside {opened} "
-                  f"log-ins from 64 addresses into a cap of {self.CAP}: {polled.figures()}")
+                  f"log-ins from 64 addresses into a cap of {self.CAP}: {polled.figures()}; node peak "
+                  f"{vm_kib(node.node.proc.pid, 'VmHWM') / 1024:.0f} MiB; load {os.getloadavg()[0]:.1f}")
             self.assertGreaterEqual(opened, 20 * self.CAP, "the log-ins went through")
             self.assertEqual(baseline.answered(), len(baseline.results), baseline.failures())
             self.assertEqual(polled.answered(), len(polled.results), polled.failures())

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qeln {
@@ -107,6 +109,40 @@ TEST(TurnGate, WithoutRoomNoTurnIsDealtAndRoomIsAskedFor) {
   gate.dispatch();
   EXPECT_EQ(t->state, State::granted);
   EXPECT_EQ(asked, 2);
+}
+
+// Threads queueing, giving up and ending turns at once: never more turns
+// out than the width, none lost.
+TEST(TurnGate, TurnsStayWithinTheWidthUnderManyThreads) {
+  TurnGate gate(3, 1000);
+  std::atomic<int> holding{0};
+  std::atomic<int> most{0};
+  std::atomic<int> served{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        const auto ticket = gate.enqueue([t] { return static_cast<std::size_t>(t); }, [] {});
+        if (i % 7 == 0 && ticket->state == State::waiting) {
+          gate.leave(ticket);  // gave up; a turn dealt meanwhile goes on
+          continue;
+        }
+        while (ticket->state == State::waiting) std::this_thread::yield();
+        if (ticket->state != State::granted) continue;
+        const int now = ++holding;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        --holding;
+        ++served;
+        gate.release();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_LE(most.load(), 3);
+  EXPECT_GT(served.load(), 0);
+  EXPECT_EQ(gate.active(), 0u);
+  EXPECT_EQ(gate.queued(), 0u);
 }
 
 }  // namespace
