@@ -55,18 +55,24 @@ ConnectionTable::Slot ConnectionTable::admit(std::string_view address, Clock::ti
     std::lock_guard lock(mutex_);
     std::size_t live = 0;
     // The slowest to send what it owes; else the reply unread longest past
-    // the deadline.
+    // the deadline. Either of the address holding the most connections
+    // first: a client that opens many gives way before one that opens few.
     Entry* owing = nullptr;
     Entry* unread = nullptr;
+    const auto before = [](const Entry* a, const Entry* b) {
+      const std::size_t a_open = a->load->connections;
+      const std::size_t b_open = b->load->connections;
+      if (a_open != b_open) return a_open > b_open;
+      return a->since.load(std::memory_order_relaxed) < b->since.load(std::memory_order_relaxed);
+    };
     for (const Slot& s : slots_) {
       if (s->evicted) continue;
       ++live;
       const ConnectionPhase phase = s->phase.load(std::memory_order_acquire);
-      const Clock::rep since = s->since.load(std::memory_order_relaxed);
       if (owes(phase)) {
-        if (owing == nullptr || since < owing->since.load(std::memory_order_relaxed)) owing = s.get();
-      } else if (phase == ConnectionPhase::writing && since <= unread_before) {
-        if (unread == nullptr || since < unread->since.load(std::memory_order_relaxed)) unread = s.get();
+        if (owing == nullptr || before(s.get(), owing)) owing = s.get();
+      } else if (phase == ConnectionPhase::writing && s->since.load(std::memory_order_relaxed) <= unread_before) {
+        if (unread == nullptr || before(s.get(), unread)) unread = s.get();
       }
     }
     if (live >= limits_.capacity) {
@@ -116,18 +122,10 @@ void ConnectionTable::release(const Slot& slot) {
   if (--slot->load->connections == 0) addresses_.erase(slot->address);
 }
 
-bool ConnectionTable::begin_request(const Slot& slot, bool enforce) {
-  std::atomic<std::size_t>& in_flight = slot->load->in_flight;
-  if (enforce) {
-    std::size_t now = in_flight.load(std::memory_order_relaxed);
-    do {
-      if (now >= limits_.requests_per_address) return false;
-    } while (!in_flight.compare_exchange_weak(now, now + 1, std::memory_order_relaxed));
-  } else {
-    in_flight.fetch_add(1, std::memory_order_relaxed);
+void ConnectionTable::begin_request(const Slot& slot) {
+  if (!slot->requesting.exchange(true, std::memory_order_relaxed)) {
+    slot->load->in_flight.fetch_add(1, std::memory_order_relaxed);
   }
-  slot->requesting.store(true, std::memory_order_relaxed);
-  return true;
 }
 
 void ConnectionTable::end_request(const Slot& slot) {
@@ -138,6 +136,10 @@ void ConnectionTable::end_request(const Slot& slot) {
 
 std::size_t ConnectionTable::requests_in_flight(const Slot& slot) const {
   return slot->load->in_flight.load(std::memory_order_relaxed);
+}
+
+bool ConnectionTable::within_share(const Slot& slot) const {
+  return requests_in_flight(slot) <= limits_.requests_per_address;
 }
 
 void ConnectionTable::hold_reply(const Slot& slot, std::size_t bytes, Clock::time_point now) {

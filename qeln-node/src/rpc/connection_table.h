@@ -7,8 +7,11 @@
 // that has waited longest for the first byte of a request, or spent longest
 // on a request it has not finished sending (header or body), whichever
 // began first. Failing that, the connection whose reply has waited unread
-// longest, once past the unread deadline. A connection whose request is
-// being answered (or waits its turn to be) is never closed for another.
+// longest, once past the unread deadline. Either is taken from the address
+// holding the most connections first, so that a client opening connections
+// as fast as they close cannot push out one that opens a few. A connection
+// whose request is being answered (or waits its turn to be) is never
+// closed for another.
 //
 // Beside that the table counts, per client address, the requests in flight
 // (from a whole header to the end of its reply), so that one address cannot
@@ -82,14 +85,14 @@ class ConnectionTable {
   // any, end with it).
   void release(const Slot& slot);
 
-  // A request of the connection begins: false, and nothing counted, when
-  // its address already has requests_per_address in flight and `enforce`
-  // holds.
-  bool begin_request(const Slot& slot, bool enforce = true);
+  // A request of the connection begins (once its header has come).
+  void begin_request(const Slot& slot);
   // Its reply was sent or dropped.
   void end_request(const Slot& slot);
   // The requests its address has in flight now.
   std::size_t requests_in_flight(const Slot& slot) const;
+  // Its address has no more than requests_per_address in flight.
+  bool within_share(const Slot& slot) const;
 
   // The connection holds a reply of `bytes` that it writes from now on
   // (enter writing as the client takes some); dropped when written.

@@ -70,8 +70,11 @@ asio::awaitable<RouteOutcome> run_route(const Route& route, std::string_view par
     const bool takes_turn = route.inline_reply == nullptr && request.await_turn;
     if (takes_turn) {
       const RequestTurn turn = route_stretches_key(route.path) ? RequestTurn::key_stretch : RequestTurn::build;
-      const bool granted = co_await request.await_turn(turn);
-      if (!granted) co_return guard_answer(http::status::service_unavailable, "server busy");
+      const TurnAnswer answer = co_await request.await_turn(turn);
+      if (answer == TurnAnswer::over_share) {
+        co_return guard_answer(http::status::too_many_requests, "too many requests in flight");
+      }
+      if (answer != TurnAnswer::granted) co_return guard_answer(http::status::service_unavailable, "server busy");
     }
     const RouteHandler handler = route.handler;
     auto job = [&input, handler] { return handler(input); };

@@ -24,8 +24,12 @@ namespace qeln {
 
 using BodyReadResult = std::expected<std::string, BodyReadError>;
 
-// The heavy work a handler may wait its turn for.
+// The heavy work a handler may wait its turn for, and how the wait ends:
+// with the turn; refused, the server being too busy (503 "server busy");
+// or refused, the client's address having more than its share of requests
+// in flight (429 "too many requests in flight").
 enum class RequestTurn : std::uint8_t { key_stretch, build };
+enum class TurnAnswer : std::uint8_t { granted, busy, over_share };
 
 // One request as the connection hands it over: the parsed header, a reader
 // for the body that has not been read yet, and the server's turns.
@@ -34,9 +38,9 @@ struct RpcRequest {
   // Reads the whole body, refusing more than `limit` bytes; called at most
   // once per request. An empty body gives an empty text.
   std::function<asio::awaitable<BodyReadResult>(std::size_t limit)> read_body;
-  // Waits for a turn before the handler runs on the blocking pool; false
-  // when the server is too busy to give one. None: the handler runs at once.
-  std::function<asio::awaitable<bool>(RequestTurn)> await_turn;
+  // Waits for a turn before the handler runs on the blocking pool. None:
+  // the handler runs at once.
+  std::function<asio::awaitable<TurnAnswer>(RequestTurn)> await_turn;
   // The handler is done with its turn.
   std::function<void()> end_turn;
 };

@@ -47,8 +47,7 @@ ConnectionTable& open_connections() {
   return table;
 }
 
-// The cores this process may run on, as the runtime counts them for its
-// blocking pool (twice as many threads, at least four).
+// The cores this process may run on, as the runtime counts them.
 unsigned usable_cores() {
   cpu_set_t set;
   if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
@@ -63,12 +62,14 @@ TurnGate& key_stretch_gate() {
   return gate;
 }
 
-// As many replies built at once as the pool has threads, and none while the
-// replies not yet taken by their clients hold the budget: what slow readers
-// hold stays near the budget plus one reply per turn.
+// Building a reply is work for a core: as many at once as there are cores
+// (the pool has twice as many threads, for the jobs that wait on files),
+// and none while the replies not yet taken by their clients hold the
+// budget, so that what slow readers hold stays near the budget plus one
+// reply per turn.
 TurnGate& reply_build_gate() {
   static TurnGate gate(
-      std::max(4u, 2 * usable_cores()), kTurnQueueLimit,
+      std::max(2u, usable_cores()), kTurnQueueLimit,
       [] { return open_connections().reply_bytes() < kReplyBytesBudget; },
       [] { open_connections().close_unread_reply(kReplyBytesBudget); });
   return gate;
@@ -191,7 +192,10 @@ struct Connection {
   asio::steady_timer turn_timer;
   // The gate whose turn the request holds, if any.
   TurnGate* turn_gate = nullptr;
-  bool turn_refused = false;  // the server was too busy: the reply closes
+  bool turn_refused = false;  // the reply to a refused turn closes
+  // One address gets its share of the heavy work, not all of it; the
+  // benchmarks' switch lifts this bound with the global limit.
+  bool share_enforced = true;
   std::weak_ptr<Connection> self;
 
   Connection(tcp::socket socket, ConnectionTable::Slot s)
@@ -207,9 +211,15 @@ struct Connection {
 };
 
 // A turn at the gate for the connection's request, waiting in its queue
-// when the turns are taken. False when the gate refused it (or the
-// connection was closed meanwhile).
-asio::awaitable<bool> wait_for_turn(Connection* c, RequestTurn kind) {
+// when the turns are taken; refused at once when its address has more than
+// its share of requests in flight, and refused when the gate's queue has no
+// place for it (or the connection was closed meanwhile). Requests that need
+// no turn (the status route) are never refused for their address's share.
+asio::awaitable<TurnAnswer> wait_for_turn(Connection* c, RequestTurn kind) {
+  if (c->share_enforced && !open_connections().within_share(c->slot)) {
+    c->turn_refused = true;
+    co_return TurnAnswer::over_share;
+  }
   TurnGate& gate = kind == RequestTurn::key_stretch ? key_stretch_gate() : reply_build_gate();
   auto load = [slot = c->slot] { return open_connections().requests_in_flight(slot); };
   auto wake = [weak = c->self, executor = c->stream.get_executor()] {
@@ -241,11 +251,11 @@ asio::awaitable<bool> wait_for_turn(Connection* c, RequestTurn kind) {
   }
   if (state() != TurnGate::State::granted || c->evicted) {
     c->turn_refused = true;
-    co_return false;
+    co_return TurnAnswer::busy;
   }
   leave.armed = false;
   c->turn_gate = &gate;
-  co_return true;
+  co_return TurnAnswer::granted;
 }
 
 bool expects_continue(const http::request_header<>& header) {
@@ -491,6 +501,7 @@ asio::awaitable<void> serve_admitted_connection(tcp::socket socket, RpcRequestCo
   auto conn = std::make_shared<Connection>(std::move(socket), std::move(slot));
   Connection& c = *conn;
   c.self = conn;
+  c.share_enforced = !context.global_limit_lifted;
   // Evicted from another thread: the close runs on this connection's executor,
   // where the coroutine below runs too.
   open_connections().set_closer(c.slot, [weak = c.self, executor = c.stream.get_executor()] {
@@ -539,14 +550,7 @@ asio::awaitable<void> serve_admitted_connection(tcp::socket socket, RpcRequestCo
       break;
     }
 
-    // One address gets its share of the server, not all of it; the
-    // benchmarks' switch lifts this bound with the global limit.
-    if (!open_connections().begin_request(c.slot, !context.global_limit_lifted)) {
-      RpcResponse refusal = json_error_response(http::status::too_many_requests, "too many requests in flight");
-      co_await answer_and_close(c, std::move(refusal), head);
-      break;
-    }
-
+    open_connections().begin_request(c.slot);
     const bool client_keeps = c.header_parser->keep_alive();
     RpcRequest request;
     request.header = std::move(c.header_parser->get().base());

@@ -11,13 +11,15 @@
 // kMaxRpcConnections connections are served at once, and a new client finds
 // room by closing the connection that has been slowest to send what it owes
 // (rpc/connection_table.h), or failing that the one whose reply has waited
-// unread longest past kUnreadReplyDeadline; one address may have at most
-// kMaxRequestsInFlightPerAddress requests in flight (429 "too many requests
-// in flight" beyond, and a close); key stretching and replies built on the
-// blocking pool take turns at bounded gates (rpc/server_gates.h), the
-// replies while those held for slow readers stay under kReplyBytesBudget
-// (503 "server busy" and a close when a gate's queue is full); a reply sent
-// before the request body was read closes the connection; a Content-Length the parser refuses is answered
+// unread longest past kUnreadReplyDeadline; key stretching and replies
+// built on the blocking pool take turns at bounded gates
+// (rpc/server_gates.h), the replies while those held for slow readers stay
+// under kReplyBytesBudget: a request is refused its turn when its address
+// has more than kMaxRequestsInFlightPerAddress requests in flight (429 "too
+// many requests in flight") or the gate's queue has no place for it (503
+// "server busy"), and its connection closes after the reply; routes
+// answered without a turn (the status route) are never refused so; a reply
+// sent before the request body was read closes the connection; a Content-Length the parser refuses is answered
 // 413 or 400, and a request whose framing or Host is faulty (RFC 9112: a
 // Transfer-Encoding that does not end in chunked, or in an HTTP/1.0 request;
 // no Host in HTTP/1.1, or two) 400, then the connection closes.

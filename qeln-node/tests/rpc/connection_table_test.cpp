@@ -147,30 +147,74 @@ TEST(ConnectionTable, AReplyLeftUnreadPastItsDeadlineMakesRoomAfterTheOwing) {
   }
 }
 
-TEST(ConnectionTable, OneAddressHasABoundedNumberOfRequestsInFlight) {
+// Of the connections that may make room, those of the address holding the
+// most connections go first: a client reconnecting as fast as it is closed
+// cannot push out another's fresh connection.
+TEST(ConnectionTable, TheAddressHoldingTheMostConnectionsGivesWayFirst) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, Held>> open;  // capacity is 4
+    int closed;
+  } cases[] = {
+      {"the many, however fresh",
+       {{"10.0.0.1", {Phase::idle, 1}}, {"10.0.0.1", {Phase::header, 2}}, {"10.0.0.1", {Phase::idle, 1}},
+        {"10.0.0.2", {Phase::idle, 9}}},
+       1},
+      {"as many: the slowest",
+       {{"10.0.0.1", {Phase::idle, 1}}, {"10.0.0.1", {Phase::busy, 2}}, {"10.0.0.2", {Phase::idle, 9}},
+        {"10.0.0.2", {Phase::busy, 1}}},
+       2},
+      {"the many own nothing that may go",
+       {{"10.0.0.1", {Phase::busy, 1}}, {"10.0.0.1", {Phase::busy, 2}}, {"10.0.0.1", {Phase::waiting, 1}},
+        {"10.0.0.2", {Phase::idle, 1}}},
+       3},
+      {"unread replies too",
+       {{"10.0.0.1", {Phase::writing, 3}}, {"10.0.0.1", {Phase::writing, 4}}, {"10.0.0.2", {Phase::writing, 50}},
+        {"10.0.0.1", {Phase::busy, 1}}},
+       1},
+  };
+  for (const auto& c : cases) {
+    ConnectionTable table(ConnectionTable::Limits{.capacity = 4, .unread_reply_deadline = 2s});
+    const Clock::time_point now = Clock::now();
+    std::vector<int> closed;
+    std::vector<ConnectionTable::Slot> slots;
+    for (std::size_t i = 0; i < c.open.size(); ++i) {
+      slots.push_back(table.admit(c.open[i].first, now));
+      table.set_closer(slots.back(), [&closed, i] { closed.push_back(static_cast<int>(i)); });
+      table.enter(slots.back(), c.open[i].second.phase, now - std::chrono::seconds(c.open[i].second.age_s));
+    }
+    EXPECT_TRUE(table.admit("10.0.0.3", now)) << c.name;
+    EXPECT_EQ(closed, std::vector<int>{c.closed}) << c.name;
+  }
+}
+
+TEST(ConnectionTable, RequestsInFlightAreCountedPerAddressAgainstItsShare) {
   ConnectionTable table(ConnectionTable::Limits{.capacity = 16, .requests_per_address = 2});
   std::vector<ConnectionTable::Slot> a;
   for (int i = 0; i < 4; ++i) a.push_back(table.admit("127.0.0.2"));
   const ConnectionTable::Slot b = table.admit("127.0.0.3");
-  EXPECT_TRUE(table.begin_request(a[0]));
-  EXPECT_TRUE(table.begin_request(a[1]));
-  EXPECT_FALSE(table.begin_request(a[2])) << "a third at once";
-  EXPECT_TRUE(table.begin_request(b)) << "another address has its own share";
-  EXPECT_EQ(table.requests_in_flight(a[3]), 2u);
+  table.begin_request(a[0]);
+  table.begin_request(a[1]);
+  EXPECT_TRUE(table.within_share(a[1]));
+  table.begin_request(a[2]);
+  EXPECT_FALSE(table.within_share(a[2])) << "a third at once";
+  EXPECT_FALSE(table.within_share(a[3])) << "the share is the address's";
+  table.begin_request(b);
+  EXPECT_TRUE(table.within_share(b)) << "another address has its own share";
+  EXPECT_EQ(table.requests_in_flight(a[3]), 3u);
   EXPECT_EQ(table.requests_in_flight(b), 1u);
-  EXPECT_TRUE(table.begin_request(a[2], false)) << "not enforced: counted all the same";
-  EXPECT_EQ(table.requests_in_flight(a[0]), 3u);
+  table.begin_request(a[0]);  // once per request
   table.end_request(a[0]);
-  table.end_request(a[0]);  // once per request
-  table.end_request(a[1]);
-  EXPECT_EQ(table.requests_in_flight(a[0]), 1u);
-  EXPECT_TRUE(table.begin_request(a[3]));
+  table.end_request(a[0]);
+  EXPECT_EQ(table.requests_in_flight(a[0]), 2u);
+  EXPECT_TRUE(table.within_share(a[2]));
   // A connection that ends takes its request with it; the address's count
   // is gone with its last connection and starts afresh.
   for (const auto& s : a) table.release(s);
   const ConnectionTable::Slot again = table.admit("127.0.0.2");
   EXPECT_EQ(table.requests_in_flight(again), 0u);
-  EXPECT_TRUE(table.begin_request(again));
+  table.begin_request(again);
+  EXPECT_EQ(table.requests_in_flight(again), 1u);
 }
 
 TEST(ConnectionTable, ReplyBytesAreCountedUntilDroppedAndTheUnreadLongestIsClosedForThem) {

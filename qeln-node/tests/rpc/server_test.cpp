@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "rpc/server.h"
@@ -42,10 +43,14 @@ RouteReply held(RouteInput&) {
   return std::string("{\"held\":1}");
 }
 
-const std::array<Route, 3> kRoutes = {{
+// Answered on the I/O thread, as the status route is.
+std::optional<RouteReply> cheap(RouteInput&) { return RouteReply(std::string("{\"cheap\":1}")); }
+
+const std::array<Route, 4> kRoutes = {{
     {.method = http::verb::post, .path = "/api/profile/import", .handler = body_size, .reads_body = true},
     {.method = http::verb::get, .path = "/hello", .handler = hello},
     {.method = http::verb::get, .path = "/held", .handler = held},
+    {.method = http::verb::get, .path = "/cheap", .handler = hello, .inline_reply = cheap},
 }};
 
 // Runs on the acceptor's strand; as the server does, each accepted
@@ -435,7 +440,7 @@ asio::awaitable<void> open_the_hold(std::chrono::milliseconds after) {
   g_hold_changed.notify_all();
 }
 
-asio::awaitable<void> run_share_clients(std::vector<Seen>* held_seen, Seen* over) {
+asio::awaitable<void> run_share_clients(std::vector<Seen>* held_seen, Seen* over, Seen* inline_seen) {
   using std::chrono::milliseconds;
   using std::chrono::seconds;
   const Listener listener = start_listener(co_await asio::this_coro::executor);
@@ -454,6 +459,9 @@ asio::awaitable<void> run_share_clients(std::vector<Seen>* held_seen, Seen* over
   // One more from the same address once the others are in: over its share.
   std::vector<std::string> late{std::string(), request};
   start(timed_client(listener.port, std::move(late), milliseconds(1500), seconds(20), over));
+  // A route answered without a turn is served beyond the share.
+  std::vector<std::string> status{std::string(), "GET /cheap HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n"};
+  start(timed_client(listener.port, std::move(status), milliseconds(1500), seconds(20), inline_seen));
   start(open_the_hold(milliseconds(3000)));
   asio::steady_timer poll(co_await asio::this_coro::executor);
   while (running->load() > 0) {
@@ -464,13 +472,15 @@ asio::awaitable<void> run_share_clients(std::vector<Seen>* held_seen, Seen* over
 }
 
 // One address may have kMaxRequestsInFlightPerAddress requests in flight at
-// once; one more is answered 429 and closed at once, and the others are
-// served when their handlers are done.
+// once; one more that needs a turn at the heavy work is answered 429 and
+// closed at once, one that needs none is served, and the others are served
+// when their handlers are done.
 TEST(ServerShares, OneAddressHasItsShareOfRequestsInFlight) {
   std::vector<Seen> in_share(kMaxRequestsInFlightPerAddress);
-  Seen over;
+  Seen over, beyond_inline;
   AsyncRuntime runtime(2, 2);
-  runtime.block_on(run_share_clients(&in_share, &over));
+  runtime.block_on(run_share_clients(&in_share, &over, &beyond_inline));
+  EXPECT_TRUE(beyond_inline.received.ends_with("{\"cheap\":1}")) << beyond_inline.received;
   EXPECT_TRUE(over.received.starts_with("HTTP/1.1 429 ")) << over.received;
   EXPECT_TRUE(over.received.ends_with("Connection: close\r\n\r\n{\"error\":\"too many requests in flight\"}"))
       << over.received;
