@@ -18,8 +18,9 @@
 # QELN_BENCH_HTTP_ONLY=status runs only the status/nginx rows.
 #
 # The node is started with QELN_RPC_BENCH_UNLIMITED=1 so the per-address
-# global limit (240 requests in 10 s) is counted but does not refuse wrk's
-# requests; that switch is honoured on loopback binds only.
+# global limit (240 requests in 10 s) and the bound on one address's
+# requests in flight (16) are counted but do not refuse wrk's requests;
+# that switch is honoured on loopback binds only.
 set -euo pipefail
 
 build="${1:-build-bench}"

@@ -4,46 +4,87 @@
 
 namespace qeln {
 
+// One per client address with a connection open; dropped with its last one.
+struct ConnectionTable::AddressLoad {
+  std::atomic<std::size_t> in_flight{0};
+  std::size_t connections = 0;  // under the mutex
+};
+
 struct ConnectionTable::Entry {
   // Moved by the connection's own thread without the lock and read by
   // admit() under it: a phase seen a moment late is one the connection was
   // in a moment ago, as the close that admit() hands over runs later anyway.
   std::atomic<ConnectionPhase> phase{ConnectionPhase::idle};
-  std::atomic<Clock::rep> owing_since{0};  // when it began owing its first byte or its request
+  // When it began owing its first byte or its request, began waiting, or
+  // last saw its reply taken.
+  std::atomic<Clock::rep> since{0};
+  std::atomic<std::size_t> reply_bytes{0};
+  std::atomic<bool> requesting{false};  // a request of it counts in flight
+  std::shared_ptr<AddressLoad> load;    // set before the slot is handed out
+  std::string address;
   bool evicted = false;  // under the mutex, as close
   std::function<void()> close;
 };
 
 namespace {
-bool starts_owing(ConnectionPhase phase) { return phase == ConnectionPhase::idle || phase == ConnectionPhase::header; }
+
+bool starts_spell(ConnectionPhase phase) {
+  return phase == ConnectionPhase::idle || phase == ConnectionPhase::header || phase == ConnectionPhase::waiting ||
+         phase == ConnectionPhase::writing;
+}
+
+bool owes(ConnectionPhase phase) {
+  return phase == ConnectionPhase::idle || phase == ConnectionPhase::header || phase == ConnectionPhase::body;
+}
+
 }  // namespace
 
-ConnectionTable::ConnectionTable(std::size_t capacity) : capacity_(capacity) {}
+ConnectionTable::ConnectionTable(std::size_t capacity) : ConnectionTable(Limits{.capacity = capacity}) {}
 
-ConnectionTable::Slot ConnectionTable::admit(Clock::time_point now) {
+ConnectionTable::ConnectionTable(const Limits& limits) : limits_(limits) {}
+
+ConnectionTable::Slot ConnectionTable::admit(Clock::time_point now) { return admit(std::string_view(), now); }
+
+ConnectionTable::Slot ConnectionTable::admit(std::string_view address, Clock::time_point now) {
   std::function<void()> close_victim;
   Slot slot = std::make_shared<Entry>();
-  slot->owing_since.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  slot->since.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  slot->address = std::string(address);
+  const Clock::rep unread_before = (now - limits_.unread_reply_deadline).time_since_epoch().count();
   {
     std::lock_guard lock(mutex_);
     std::size_t live = 0;
-    Entry* victim = nullptr;
-    Clock::rep victim_since = 0;
+    // The slowest to send what it owes; else the reply unread longest past
+    // the deadline. Either of the address holding the most connections
+    // first: a client that opens many gives way before one that opens few.
+    Entry* owing = nullptr;
+    Entry* unread = nullptr;
+    const auto before = [](const Entry* a, const Entry* b) {
+      const std::size_t a_open = a->load->connections;
+      const std::size_t b_open = b->load->connections;
+      if (a_open != b_open) return a_open > b_open;
+      return a->since.load(std::memory_order_relaxed) < b->since.load(std::memory_order_relaxed);
+    };
     for (const Slot& s : slots_) {
       if (s->evicted) continue;
       ++live;
-      if (s->phase.load(std::memory_order_acquire) == ConnectionPhase::busy) continue;
-      const Clock::rep since = s->owing_since.load(std::memory_order_relaxed);
-      if (victim == nullptr || since < victim_since) {
-        victim = s.get();
-        victim_since = since;
+      const ConnectionPhase phase = s->phase.load(std::memory_order_acquire);
+      if (owes(phase)) {
+        if (owing == nullptr || before(s.get(), owing)) owing = s.get();
+      } else if (phase == ConnectionPhase::writing && s->since.load(std::memory_order_relaxed) <= unread_before) {
+        if (unread == nullptr || before(s.get(), unread)) unread = s.get();
       }
     }
-    if (live >= capacity_) {
+    if (live >= limits_.capacity) {
+      Entry* victim = owing != nullptr ? owing : unread;
       if (victim == nullptr) return nullptr;
       victim->evicted = true;
       close_victim = std::move(victim->close);
     }
+    auto& load = addresses_[slot->address];
+    if (!load) load = std::make_shared<AddressLoad>();
+    ++load->connections;
+    slot->load = load;
     slots_.push_back(slot);
   }
   if (close_victim) close_victim();
@@ -62,20 +103,80 @@ void ConnectionTable::set_closer(const Slot& slot, std::function<void()> close) 
 }
 
 void ConnectionTable::enter(const Slot& slot, ConnectionPhase phase, Clock::time_point now) {
-  if (starts_owing(phase)) slot->owing_since.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  if (starts_spell(phase)) slot->since.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   slot->phase.store(phase, std::memory_order_release);
 }
 
 void ConnectionTable::enter(const Slot& slot, ConnectionPhase phase) {
-  enter(slot, phase, starts_owing(phase) ? Clock::now() : Clock::time_point{});
+  enter(slot, phase, starts_spell(phase) ? Clock::now() : Clock::time_point{});
 }
 
 void ConnectionTable::release(const Slot& slot) {
+  end_request(slot);
+  drop_reply(slot);
   std::lock_guard lock(mutex_);
   const auto it = std::find(slots_.begin(), slots_.end(), slot);
   if (it == slots_.end()) return;
   *it = std::move(slots_.back());
   slots_.pop_back();
+  if (--slot->load->connections == 0) addresses_.erase(slot->address);
+}
+
+void ConnectionTable::begin_request(const Slot& slot) {
+  if (!slot->requesting.exchange(true, std::memory_order_relaxed)) {
+    slot->load->in_flight.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void ConnectionTable::end_request(const Slot& slot) {
+  if (slot->requesting.exchange(false, std::memory_order_relaxed)) {
+    slot->load->in_flight.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+std::size_t ConnectionTable::requests_in_flight(const Slot& slot) const {
+  return slot->load->in_flight.load(std::memory_order_relaxed);
+}
+
+bool ConnectionTable::within_share(const Slot& slot) const {
+  return requests_in_flight(slot) <= limits_.requests_per_address;
+}
+
+void ConnectionTable::hold_reply(const Slot& slot, std::size_t bytes, Clock::time_point now) {
+  drop_reply(slot);
+  slot->reply_bytes.store(bytes, std::memory_order_relaxed);
+  reply_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+  enter(slot, ConnectionPhase::writing, now);
+}
+
+void ConnectionTable::drop_reply(const Slot& slot) {
+  if (const std::size_t bytes = slot->reply_bytes.exchange(0, std::memory_order_relaxed)) {
+    reply_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+  }
+}
+
+bool ConnectionTable::close_unread_reply(std::size_t budget, Clock::time_point now) {
+  std::function<void()> close_victim;
+  const Clock::rep unread_before = (now - limits_.unread_reply_deadline).time_since_epoch().count();
+  {
+    std::lock_guard lock(mutex_);
+    std::size_t held = 0;
+    Entry* unread = nullptr;
+    for (const Slot& s : slots_) {
+      if (s->evicted) continue;
+      const std::size_t bytes = s->reply_bytes.load(std::memory_order_relaxed);
+      held += bytes;
+      if (bytes == 0 || s->phase.load(std::memory_order_acquire) != ConnectionPhase::writing) continue;
+      const Clock::rep since = s->since.load(std::memory_order_relaxed);
+      if (since > unread_before) continue;
+      if (unread == nullptr || since < unread->since.load(std::memory_order_relaxed)) unread = s.get();
+    }
+    if (held < budget || unread == nullptr) return false;
+    unread->evicted = true;
+    close_victim = std::move(unread->close);
+  }
+  if (close_victim) close_victim();
+  return true;
 }
 
 std::size_t ConnectionTable::open() const {

@@ -29,8 +29,9 @@ struct RpcRequestContext {
   // Host values (lower case, with port) a private server answers to; Host
   // and Origin are checked against them unless in public read-only mode.
   std::vector<std::string> allowed_hosts;
-  // Benchmarks on loopback only: the global limit is counted but never
-  // refuses (QELN_RPC_BENCH_UNLIMITED=1).
+  // Benchmarks on loopback only: the global limit and the bound on an
+  // address's requests in flight are counted but never refuse
+  // (QELN_RPC_BENCH_UNLIMITED=1).
   bool global_limit_lifted = false;
 };
 

@@ -185,6 +185,12 @@ constexpr std::array<std::string_view, 7> kSessionPaths = {
     "/api/profile/export-key", "/api/profile/export-recovery", "/api/profile/change-password",
     "/api/profile/send-tx"};
 
+// The routes whose handler may stretch a password or phrase into a key.
+constexpr std::array<std::string_view, 9> kKeyStretchPaths = {
+    "/api/profile/signup",     "/api/profile/login",          "/api/profile/recovery-login",
+    "/api/profile/private-key-login", "/api/profile/export",  "/api/profile/export-key",
+    "/api/profile/export-recovery",   "/api/profile/change-password", "/api/profile/import"};
+
 }  // namespace
 
 bool fixed_window_allow(LimiterTable& table, std::string_view key, std::uint32_t limit,
@@ -344,6 +350,8 @@ RpcResponse public_read_only_forbidden_response() {
 bool route_requires_json_body(std::string_view path) { return one_of(path, kJsonBodyPaths); }
 
 bool route_uses_session(std::string_view path) { return one_of(path, kSessionPaths); }
+
+bool route_stretches_key(std::string_view path) { return one_of(path, kKeyStretchPaths); }
 
 bool has_json_content_type(const boost::beast::http::fields& headers) {
   const auto value = first_visible_header(headers, "content-type");

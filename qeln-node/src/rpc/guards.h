@@ -120,6 +120,9 @@ RpcResponse public_read_only_forbidden_response();
 bool route_requires_json_body(std::string_view path);
 // The seven paths that count for the unknown-session guard (any method).
 bool route_uses_session(std::string_view path);
+// The nine profile paths whose handler may stretch a password or phrase
+// into a key (PBKDF2): they take turns at the key-stretching gate.
+bool route_stretches_key(std::string_view path);
 
 // The first content-type is visible ASCII and its media type (before any
 // ";" parameters, blanks trimmed, case ignored) is exactly application/json.

@@ -65,9 +65,21 @@ asio::awaitable<RouteOutcome> run_route(const Route& route, std::string_view par
   std::optional<RouteReply> ready;
   if (route.inline_reply) ready = route.inline_reply(input);
   if (!ready) {
+    // Rows with an inline reply are the cheap ones (the status route): they
+    // never queue behind the heavy work.
+    const bool takes_turn = route.inline_reply == nullptr && request.await_turn;
+    if (takes_turn) {
+      const RequestTurn turn = route_stretches_key(route.path) ? RequestTurn::key_stretch : RequestTurn::build;
+      const TurnAnswer answer = co_await request.await_turn(turn);
+      if (answer == TurnAnswer::over_share) {
+        co_return guard_answer(http::status::too_many_requests, "too many requests in flight");
+      }
+      if (answer != TurnAnswer::granted) co_return guard_answer(http::status::service_unavailable, "server busy");
+    }
     const RouteHandler handler = route.handler;
     auto job = [&input, handler] { return handler(input); };
     ready = co_await run_blocking(std::move(job));
+    if (takes_turn && request.end_turn) request.end_turn();
   }
   RouteReply reply = std::move(*ready);
   if (auto* text = std::get_if<std::string>(&reply)) {

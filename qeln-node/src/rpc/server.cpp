@@ -13,12 +13,16 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include "ledger/secret.h"
 #include "ledger/text.h"
@@ -27,6 +31,7 @@
 #include "rpc/guards.h"
 #include "rpc/pipeline.h"
 #include "rpc/routes.h"
+#include "rpc/server_gates.h"
 
 namespace qeln {
 namespace {
@@ -37,8 +42,38 @@ using boost::system::error_code;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 ConnectionTable& open_connections() {
-  static ConnectionTable table(kMaxRpcConnections);
+  static ConnectionTable table(ConnectionTable::Limits{.capacity = kMaxRpcConnections,
+                                                       .requests_per_address = kMaxRequestsInFlightPerAddress,
+                                                       .unread_reply_deadline = kUnreadReplyDeadline});
   return table;
+}
+
+// The cores this process may run on, as the runtime counts them.
+unsigned usable_cores() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Half the cores stretch keys at most, so the pool always has threads for
+// the other requests; the rest of the log-ins wait in the gate's queue, not
+// on the pool.
+TurnGate& key_stretch_gate() {
+  static TurnGate gate(std::max(1u, usable_cores() / 2), kTurnQueueLimit);
+  return gate;
+}
+
+// Building a reply is work for a core: as many at once as there are cores
+// (the pool has twice as many threads, for the jobs that wait on files),
+// and none while the replies not yet taken by their clients hold the
+// budget, so that what slow readers hold stays near the budget plus one
+// reply per turn.
+TurnGate& reply_build_gate() {
+  static TurnGate gate(
+      std::max(2u, usable_cores()), kTurnQueueLimit,
+      [] { return open_connections().reply_bytes() < kReplyBytesBudget; },
+      [] { open_connections().close_unread_reply(kReplyBytesBudget); });
+  return gate;
 }
 
 IoError io_error_of(const error_code& ec) {
@@ -154,12 +189,75 @@ struct Connection {
   // from the response itself, so this never grows past a header's size.
   std::string head;
   ConnectionTable::Slot slot;
+  // Wakes the request while it waits for a turn at a gate.
+  asio::steady_timer turn_timer;
+  // The gate whose turn the request holds, if any.
+  TurnGate* turn_gate = nullptr;
+  bool turn_refused = false;  // the reply to a refused turn closes
+  // One address gets its share of the heavy work, not all of it; the
+  // benchmarks' switch lifts this bound with the global limit.
+  bool share_enforced = true;
+  std::weak_ptr<Connection> self;
 
   Connection(tcp::socket socket, ConnectionTable::Slot s)
-      : stream(std::move(socket)), buffer(kReadBufferBytes), slot(std::move(s)) {}
-  ~Connection() { open_connections().release(slot); }
+      : stream(std::move(socket)), buffer(kReadBufferBytes), slot(std::move(s)), turn_timer(stream.get_executor()) {}
+  ~Connection() {
+    end_turn();
+    open_connections().release(slot);
+  }
   void enter(ConnectionPhase phase) { open_connections().enter(slot, phase); }
+  void end_turn() {
+    if (TurnGate* gate = std::exchange(turn_gate, nullptr)) gate->release();
+  }
 };
+
+// A turn at the gate for the connection's request, waiting in its queue
+// when the turns are taken; refused at once when its address has more than
+// its share of requests in flight, and refused when the gate's queue has no
+// place for it (or the connection was closed meanwhile). Requests that need
+// no turn (the status route) are never refused for their address's share.
+asio::awaitable<TurnAnswer> wait_for_turn(Connection* c, RequestTurn kind) {
+  if (c->share_enforced && !open_connections().within_share(c->slot)) {
+    c->turn_refused = true;
+    co_return TurnAnswer::over_share;
+  }
+  TurnGate& gate = kind == RequestTurn::key_stretch ? key_stretch_gate() : reply_build_gate();
+  auto load = [slot = c->slot] { return open_connections().requests_in_flight(slot); };
+  auto wake = [weak = c->self, executor = c->stream.get_executor()] {
+    asio::post(executor, [weak] {
+      if (auto alive = weak.lock()) alive->turn_timer.cancel();
+    });
+  };
+  TurnGate::Ticket ticket = gate.enqueue(std::move(load), std::move(wake));
+  // Out of the queue, or the turn given back, if this frame ends first.
+  struct Leave {
+    TurnGate& gate;
+    const TurnGate::Ticket& ticket;
+    bool armed = true;
+    ~Leave() {
+      if (armed) gate.leave(ticket);
+    }
+  } leave{gate, ticket};
+  const auto state = [&] { return ticket->state.load(std::memory_order_acquire); };
+  if (state() == TurnGate::State::waiting) {
+    c->enter(ConnectionPhase::waiting);
+    while (state() == TurnGate::State::waiting && !c->evicted) {
+      // Woken when dealt a turn; the recheck lets a gate short of reply
+      // bytes close a reply that has since passed its unread deadline.
+      c->turn_timer.expires_after(kTurnRecheckInterval);
+      co_await c->turn_timer.async_wait(tuple_awaitable);
+      if (state() == TurnGate::State::waiting) gate.dispatch();
+    }
+    c->enter(ConnectionPhase::busy);
+  }
+  if (state() != TurnGate::State::granted || c->evicted) {
+    c->turn_refused = true;
+    co_return TurnAnswer::busy;
+  }
+  leave.armed = false;
+  c->turn_gate = &gate;
+  co_return TurnAnswer::granted;
+}
 
 bool expects_continue(const http::request_header<>& header) {
   const auto it = header.find(http::field::expect);
@@ -320,16 +418,36 @@ void serialize_response_head(const RpcResponse& response, bool keep_alive, unsig
   out += "\r\n";
 }
 
-// Writes the head and the body in one gather write: a large body is not
-// copied behind its headers.
+// Writes the head and the body with gather writes: a large body is not
+// copied behind its headers. The table holds the reply's bytes while it is
+// written and learns each time the client takes some, so that a reply left
+// unread can be told from one being read.
 asio::awaitable<error_code> write_response(Connection& c, const RpcResponse& response, bool keep_alive,
                                            unsigned request_version, bool head) {
   serialize_response_head(response, keep_alive, request_version, c.head);
   const std::string& body = response.body();
-  const std::array<asio::const_buffer, 2> pieces = {asio::buffer(c.head),
-                                                    asio::buffer(body.data(), head ? 0 : body.size())};
+  const std::size_t body_size = head ? 0 : body.size();
+  const std::size_t total = c.head.size() + body_size;
+  ConnectionTable& table = open_connections();
+  table.hold_reply(c.slot, total);
   c.stream.expires_after(kWriteTimeout);
-  auto [ec, n] = co_await asio::async_write(c.stream, pieces, tuple_awaitable);
+  error_code ec;
+  for (std::size_t sent = 0; sent < total;) {
+    const std::size_t head_sent = std::min(sent, c.head.size());
+    const std::size_t body_sent = sent - head_sent;
+    const std::array<asio::const_buffer, 2> rest = {
+        asio::buffer(c.head.data() + head_sent, c.head.size() - head_sent),
+        asio::buffer(body.data() + body_sent, body_size - body_sent)};
+    auto [write_ec, n] = co_await c.stream.async_write_some(rest, tuple_awaitable);
+    if (write_ec) {
+      ec = write_ec;
+      break;
+    }
+    sent += n;
+    c.enter(ConnectionPhase::writing);
+  }
+  table.drop_reply(c.slot);
+  if (reply_build_gate().has_waiters()) reply_build_gate().dispatch();
   co_return ec;
 }
 
@@ -368,7 +486,7 @@ asio::awaitable<void> serve_rpc_connection(tcp::socket socket, RpcRequestContext
 
 asio::awaitable<void> serve_rpc_connection(tcp::socket socket, RpcRequestContext context,
                                            std::span<const Route> routes) {
-  ConnectionTable::Slot slot = open_connections().admit();
+  ConnectionTable::Slot slot = open_connections().admit(context.client_ip);
   if (!slot) co_return;  // every connection busy
   // On the socket's executor, as the server runs it: its stream's timers
   // and an eviction's close must take turns with the connection's code.
@@ -383,14 +501,17 @@ asio::awaitable<void> serve_admitted_connection(tcp::socket socket, RpcRequestCo
                                                 std::span<const Route> routes, ConnectionTable::Slot slot) {
   auto conn = std::make_shared<Connection>(std::move(socket), std::move(slot));
   Connection& c = *conn;
+  c.self = conn;
+  c.share_enforced = !context.global_limit_lifted;
   // Evicted from another thread: the close runs on this connection's executor,
   // where the coroutine below runs too.
-  open_connections().set_closer(c.slot, [weak = std::weak_ptr<Connection>(conn), executor = c.stream.get_executor()] {
+  open_connections().set_closer(c.slot, [weak = c.self, executor = c.stream.get_executor()] {
     asio::post(executor, [weak] {
       if (auto alive = weak.lock()) {
         alive->evicted = true;
         error_code ignored;
         alive->stream.socket().close(ignored);
+        alive->turn_timer.cancel();
       }
     });
   });
@@ -430,6 +551,7 @@ asio::awaitable<void> serve_admitted_connection(tcp::socket socket, RpcRequestCo
       break;
     }
 
+    open_connections().begin_request(c.slot);
     const bool client_keeps = c.header_parser->keep_alive();
     RpcRequest request;
     request.header = std::move(c.header_parser->get().base());
@@ -438,12 +560,22 @@ asio::awaitable<void> serve_admitted_connection(tcp::socket socket, RpcRequestCo
     request.read_body = [conn, send_continue](std::size_t limit) {
       return read_connection_body(conn, send_continue, limit);
     };
+    request.await_turn = [conn](RequestTurn kind) { return wait_for_turn(conn, kind); };
+    request.end_turn = [conn] { conn->end_turn(); };
+    c.turn_refused = false;
 
     const unsigned version = c.header_parser->get().version();
     RpcResponse response = co_await handle_rpc_request(request, context, routes);
+    c.end_turn();
+    if (c.evicted) {
+      if (carries_secret(response)) wipe_memory(response.body());
+      break;
+    }
 
-    const bool keep = client_keeps && (c.body_read || (!c.body_started && c.header_parser->is_done()));
+    const bool keep = client_keeps && !c.turn_refused &&
+                      (c.body_read || (!c.body_started && c.header_parser->is_done()));
     const error_code write_ec = co_await write_response(c, response, keep, version, head);
+    open_connections().end_request(c.slot);
     // The body was sent from where the handler wrote it, the one buffer
     // that held it.
     if (carries_secret(response)) wipe_memory(response.body());
@@ -505,22 +637,19 @@ asio::awaitable<IoStatus> start_rpc_server(std::string listen_addr, std::string 
       }
       continue;
     }
-    // Full: the oldest connection that has sent nothing makes room, not
+    error_code peer_ec;
+    const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+    if (peer_ec) continue;
+    RpcRequestContext context = base;
+    context.client_ip = client_ip_text(peer.address());
+    // Full: the connection slowest to send what it owes makes room, not
     // the new client.
-    ConnectionTable::Slot slot = open_connections().admit();
+    ConnectionTable::Slot slot = open_connections().admit(context.client_ip);
     if (!slot) {
       error_code ignored;
       socket.close(ignored);
       continue;
     }
-    error_code peer_ec;
-    const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
-    if (peer_ec) {
-      open_connections().release(slot);
-      continue;
-    }
-    RpcRequestContext context = base;
-    context.client_ip = client_ip_text(peer.address());
     const auto executor = socket.get_executor();
     asio::co_spawn(executor,
                    serve_admitted_connection(std::move(socket), std::move(context), route_table(), std::move(slot)),

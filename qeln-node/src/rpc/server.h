@@ -10,8 +10,16 @@
 // request and one scaled to its length for a body; at most
 // kMaxRpcConnections connections are served at once, and a new client finds
 // room by closing the connection that has been slowest to send what it owes
-// (rpc/connection_table.h); a reply sent before the request body was read
-// closes the connection; a Content-Length the parser refuses is answered
+// (rpc/connection_table.h), or failing that the one whose reply has waited
+// unread longest past kUnreadReplyDeadline; key stretching and replies
+// built on the blocking pool take turns at bounded gates
+// (rpc/server_gates.h), the replies while those held for slow readers stay
+// under kReplyBytesBudget: a request is refused its turn when its address
+// has more than kMaxRequestsInFlightPerAddress requests in flight (429 "too
+// many requests in flight") or the gate's queue has no place for it (503
+// "server busy"), and its connection closes after the reply; routes
+// answered without a turn (the status route) are never refused so; a reply
+// sent before the request body was read closes the connection; a Content-Length the parser refuses is answered
 // 413 or 400, and a request whose framing or Host is faulty (RFC 9112: a
 // Transfer-Encoding that does not end in chunked, or in an HTTP/1.0 request;
 // no Host in HTTP/1.1, or two) 400, then the connection closes.
@@ -34,6 +42,21 @@
 namespace qeln {
 
 inline constexpr std::size_t kMaxRpcConnections = 512;
+// A dashboard has at most six requests out at once (a browser's connections
+// per host), the desktop one or two: two dashboards and the desktop on one
+// address stay under this.
+inline constexpr std::size_t kMaxRequestsInFlightPerAddress = 16;
+// A reply of which the client has taken nothing for this long may be closed
+// for room (a slot, or reply bytes). A client reading, even over a slow
+// link, takes some far sooner.
+inline constexpr std::chrono::seconds kUnreadReplyDeadline{2};
+// Reply bytes held for clients that have not taken them yet, above which no
+// reply is built on the blocking pool until some are taken or closed.
+inline constexpr std::size_t kReplyBytesBudget = 64 * 1024 * 1024;
+// Requests waiting for a turn at one gate.
+inline constexpr std::size_t kTurnQueueLimit = 128;
+// How often a waiting request looks again (it is woken when dealt a turn).
+inline constexpr std::chrono::milliseconds kTurnRecheckInterval{250};
 // The first byte of a new connection's first request: a connection that
 // sends nothing soon gives its slot back.
 inline constexpr std::chrono::seconds kFirstByteTimeout{5};

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <limits>
 #include <list>
+#include <set>
+#include <tuple>
 #include <vector>
 
 #include "ledger/crypto.h"
@@ -27,9 +29,29 @@ using Keys = std::list<std::string>;
 struct LiveSession {
   ProfileSession session;
   std::string profile;  // folded name
+  std::string origin;   // the client address that opened it
   SessionClock::time_point last_used;
   Keys::iterator in_all;      // place in SessionTable::by_use
   Keys::iterator in_profile;  // place in its profile's list
+  Keys::iterator in_origin;   // place in its profile's list at its origin
+};
+
+// Groups of sessions rank by size, then by the latest session opened in
+// them (a count of openings), then by name.
+using Rank = std::tuple<std::size_t, std::uint64_t, std::string>;
+
+// One profile's sessions opened from one address.
+struct Group {
+  Keys keys;  // from the one used longest ago to the one used last
+  std::uint64_t last_opened = 0;
+};
+
+// The sessions opened from one client address, by profile.
+struct Origin {
+  std::size_t count = 0;
+  std::uint64_t last_opened = 0;
+  TextMap<Group> profiles;
+  std::set<Rank> ranked;
 };
 
 // Keyed by the SHA-256 of the token, so the table holds each token only
@@ -39,6 +61,9 @@ struct SessionTable {
   TextMap<LiveSession> sessions;
   Keys by_use;
   TextMap<Keys> by_profile;
+  TextMap<Origin> origins;
+  std::set<Rank> ranked_origins;
+  std::uint64_t opened = 0;
   SessionLimits limits;
   // Counts the password changes; per profile (case-folded name), the count
   // at its latest change. Log-in tickets are read from the same count.
@@ -47,20 +72,39 @@ struct SessionTable {
 
   // Drops the session, which wipes its key and token.
   void end(TextMap<LiveSession>::iterator it) {
-    by_use.erase(it->second.in_all);
-    const auto list = by_profile.find(it->second.profile);
-    list->second.erase(it->second.in_profile);
+    LiveSession& live = it->second;
+    by_use.erase(live.in_all);
+    const auto list = by_profile.find(live.profile);
+    list->second.erase(live.in_profile);
     if (list->second.empty()) by_profile.erase(list);
+    const auto origin = origins.find(live.origin);
+    Origin& o = origin->second;
+    ranked_origins.erase(Rank{o.count, o.last_opened, live.origin});
+    const auto group = o.profiles.find(live.profile);
+    o.ranked.erase(Rank{group->second.keys.size(), group->second.last_opened, live.profile});
+    group->second.keys.erase(live.in_origin);
+    if (group->second.keys.empty()) {
+      o.profiles.erase(group);
+    } else {
+      o.ranked.insert(Rank{group->second.keys.size(), group->second.last_opened, live.profile});
+    }
+    if (--o.count == 0) {
+      origins.erase(origin);
+    } else {
+      ranked_origins.insert(Rank{o.count, o.last_opened, live.origin});
+    }
     sessions.erase(it);
   }
 
-  void end(std::string key) { end(sessions.find(key)); }
+  void end(const std::string& key) { end(sessions.find(key)); }
 
   void touch(LiveSession& live, SessionClock::time_point now) {
     live.last_used = now;
     by_use.splice(by_use.end(), by_use, live.in_all);
     Keys& own = by_profile.find(live.profile)->second;
     own.splice(own.end(), own, live.in_profile);
+    Keys& here = origins.find(live.origin)->second.profiles.find(live.profile)->second.keys;
+    here.splice(here.end(), here, live.in_origin);
   }
 
   void end_idle(SessionClock::time_point now) {
@@ -74,7 +118,20 @@ struct SessionTable {
     }
   }
 
-  void insert(std::string key, ProfileSession session, SessionClock::time_point now) {
+  // The session that makes room when the cap in all is reached: of the
+  // address that opened the most sessions, the profile holding the most of
+  // them there, its session used longest ago. So the sessions of whoever
+  // logs in most end first, and a session in use survives log-ins to other
+  // profiles; ties go to the group that opened a session last, so that a
+  // burst of log-ins ends its own sessions before older ones.
+  std::string session_for_room() const {
+    const std::string& address = std::get<2>(*ranked_origins.rbegin());
+    const Origin& o = origins.find(address)->second;
+    const std::string& profile = std::get<2>(*o.ranked.rbegin());
+    return o.profiles.find(profile)->second.keys.front();
+  }
+
+  void insert(std::string key, ProfileSession session, std::string_view origin, SessionClock::time_point now) {
     if (const auto same = sessions.find(key); same != sessions.end()) end(same);
     std::string profile = folded_name(session.username);
     const auto per_profile = std::max<std::uint64_t>(limits.max_sessions_per_profile, 1);
@@ -82,13 +139,27 @@ struct SessionTable {
          own = by_profile.find(profile)) {
       end(own->second.front());
     }
-    while (!by_use.empty() && sessions.size() >= std::max<std::uint64_t>(limits.max_sessions, 1)) {
-      end(by_use.front());
+    while (!sessions.empty() && sessions.size() >= std::max<std::uint64_t>(limits.max_sessions, 1)) {
+      end(session_for_room());
     }
+    const std::uint64_t order = ++opened;
     Keys& mine = by_profile[profile];
     by_use.push_back(key);
     mine.push_back(key);
-    LiveSession live{std::move(session), std::move(profile), now, std::prev(by_use.end()), std::prev(mine.end())};
+    auto [at, fresh] = origins.try_emplace(std::string(origin));
+    Origin& o = at->second;
+    if (!fresh) ranked_origins.erase(Rank{o.count, o.last_opened, at->first});
+    Group& group = o.profiles[profile];
+    if (!group.keys.empty()) o.ranked.erase(Rank{group.keys.size(), group.last_opened, profile});
+    group.keys.push_back(key);
+    group.last_opened = order;
+    o.ranked.insert(Rank{group.keys.size(), group.last_opened, profile});
+    ++o.count;
+    o.last_opened = order;
+    ranked_origins.insert(Rank{o.count, o.last_opened, at->first});
+    LiveSession live{std::move(session),      std::move(profile),         at->first,
+                     now,                     std::prev(by_use.end()),    std::prev(mine.end()),
+                     std::prev(group.keys.end())};
     sessions.emplace(std::move(key), std::move(live));
   }
 };
@@ -121,7 +192,7 @@ void set_session_limits(const SessionLimits& limits) {
 void set_session_clock(SessionClock::time_point (*now)()) { g_clock.store(now); }
 
 Result<ProfileSession> create_session(UnlockedProfile profile) {
-  return create_session(std::move(profile), std::numeric_limits<SessionTicket>::max());
+  return create_session(std::move(profile), kNoSessionTicket);
 }
 
 SessionTicket session_login_ticket() {
@@ -131,6 +202,10 @@ SessionTicket session_login_ticket() {
 }
 
 Result<ProfileSession> create_session(UnlockedProfile profile, SessionTicket ticket) {
+  return create_session(std::move(profile), ticket, std::string_view());
+}
+
+Result<ProfileSession> create_session(UnlockedProfile profile, SessionTicket ticket, std::string_view client_ip) {
   Secret raw = Secret::zeros(32);
   random_bytes(raw.bytes());
   ProfileSession session;
@@ -149,7 +224,7 @@ Result<ProfileSession> create_session(UnlockedProfile profile, SessionTicket tic
     }
     const auto now = session_now();
     table.end_idle(now);
-    table.insert(key, clone_profile_session(session), now);
+    table.insert(key, clone_profile_session(session), client_ip, now);
   });
   if (!stored) return std::unexpected(std::string("session store lock poisoned"));
   if (refused) return std::unexpected(std::string("profile password changed during log-in"));

@@ -4,14 +4,18 @@
 // key included) so later requests can sign and mine for it. One process-wide
 // table behind one lock, empty at start, never saved. A session ends by
 // log-out, by a password change (the profile's other sessions), when unused
-// for the idle time, when a new one would pass a cap (the one used longest
-// ago ends), or with the process; its key and token are wiped as it ends.
+// for the idle time, when a new one would pass a cap, or with the process;
+// its key and token are wiped as it ends. At a profile's cap its session
+// used longest ago ends; at the cap in all, that of the profile holding the
+// most sessions from the address that opened the most, so that nobody's
+// log-ins to profiles of their own end a session someone else uses.
 
 #include <boost/beast/http/fields.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,9 +50,10 @@ void set_session_clock(SessionClock::time_point (*now)());
 
 // Opens a session for the profile under a fresh token from 32 random bytes,
 // first ending the sessions idle too long, then the profile's session used
-// longest ago when it has max_sessions_per_profile, then the one used
-// longest ago of all at max_sessions; "session store lock poisoned" when the
-// table is broken.
+// longest ago when it has max_sessions_per_profile, then at max_sessions
+// the session used longest ago of the profile that holds the most sessions
+// opened from the address that opened the most (ties: the group that opened
+// one last); "session store lock poisoned" when the table is broken.
 Result<ProfileSession> create_session(UnlockedProfile profile);
 
 // Taken before a password log-in reads the profile file, so that a log-in
@@ -59,6 +64,10 @@ SessionTicket session_login_ticket();
 // As above, but "profile password changed during log-in" when the profile's
 // other sessions were ended (end_other_profile_sessions) after `ticket`.
 Result<ProfileSession> create_session(UnlockedProfile profile, SessionTicket ticket);
+// The same, opened by the client at `client_ip` (the overloads above open
+// theirs from the empty address).
+Result<ProfileSession> create_session(UnlockedProfile profile, SessionTicket ticket, std::string_view client_ip);
+inline constexpr SessionTicket kNoSessionTicket = std::numeric_limits<SessionTicket>::max();
 
 // The first `x-qeln-session` value when it is visible ASCII (tabs allowed),
 // trimmed, and not empty.

@@ -115,5 +115,141 @@ TEST(ConnectionTable, ABodyOwesSinceItsRequestBegan) {
   EXPECT_EQ(closed, std::vector<std::string>{"dripping"});
 }
 
+// Past the connections that owe something, a full table closes the one
+// whose reply has waited unread longest, once past the unread deadline; a
+// reply being read, or a request waiting its turn, keeps its place.
+TEST(ConnectionTable, AReplyLeftUnreadPastItsDeadlineMakesRoomAfterTheOwing) {
+  const struct {
+    const char* name;
+    std::vector<Held> open;  // capacity is 3; writing ages count from the client's last take
+    std::optional<int> closed;
+  } cases[] = {
+      {"owing first, however fresh", {{Phase::writing, 50}, {Phase::idle, 1}, {Phase::writing, 60}}, 1},
+      {"the reply unread longest", {{Phase::writing, 5}, {Phase::writing, 9}, {Phase::busy, 1}}, 1},
+      {"unread, but not yet past the deadline", {{Phase::writing, 1}, {Phase::busy, 9}, {Phase::writing, 1}},
+       std::nullopt},
+      {"waiting for a turn is being answered", {{Phase::waiting, 90}, {Phase::waiting, 80}, {Phase::busy, 1}},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ConnectionTable table(ConnectionTable::Limits{.capacity = 3, .unread_reply_deadline = 2s});
+    const Clock::time_point now = Clock::now();
+    std::vector<int> closed;
+    std::vector<ConnectionTable::Slot> slots;
+    for (std::size_t i = 0; i < c.open.size(); ++i) {
+      slots.push_back(table.admit("127.0.0.1", now));
+      table.set_closer(slots.back(), [&closed, i] { closed.push_back(static_cast<int>(i)); });
+      table.enter(slots.back(), c.open[i].phase, now - std::chrono::seconds(c.open[i].age_s));
+    }
+    const ConnectionTable::Slot fresh = table.admit("127.0.0.1", now);
+    EXPECT_EQ(static_cast<bool>(fresh), c.closed.has_value()) << c.name;
+    EXPECT_EQ(closed, c.closed ? std::vector<int>{*c.closed} : std::vector<int>{}) << c.name;
+  }
+}
+
+// Of the connections that may make room, those of the address holding the
+// most connections go first: a client reconnecting as fast as it is closed
+// cannot push out another's fresh connection.
+TEST(ConnectionTable, TheAddressHoldingTheMostConnectionsGivesWayFirst) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, Held>> open;  // capacity is 4
+    int closed;
+  } cases[] = {
+      {"the many, however fresh",
+       {{"10.0.0.1", {Phase::idle, 1}}, {"10.0.0.1", {Phase::header, 2}}, {"10.0.0.1", {Phase::idle, 1}},
+        {"10.0.0.2", {Phase::idle, 9}}},
+       1},
+      {"as many: the slowest",
+       {{"10.0.0.1", {Phase::idle, 1}}, {"10.0.0.1", {Phase::busy, 2}}, {"10.0.0.2", {Phase::idle, 9}},
+        {"10.0.0.2", {Phase::busy, 1}}},
+       2},
+      {"the many own nothing that may go",
+       {{"10.0.0.1", {Phase::busy, 1}}, {"10.0.0.1", {Phase::busy, 2}}, {"10.0.0.1", {Phase::waiting, 1}},
+        {"10.0.0.2", {Phase::idle, 1}}},
+       3},
+      {"unread replies too",
+       {{"10.0.0.1", {Phase::writing, 3}}, {"10.0.0.1", {Phase::writing, 4}}, {"10.0.0.2", {Phase::writing, 50}},
+        {"10.0.0.1", {Phase::busy, 1}}},
+       1},
+  };
+  for (const auto& c : cases) {
+    ConnectionTable table(ConnectionTable::Limits{.capacity = 4, .unread_reply_deadline = 2s});
+    const Clock::time_point now = Clock::now();
+    std::vector<int> closed;
+    std::vector<ConnectionTable::Slot> slots;
+    for (std::size_t i = 0; i < c.open.size(); ++i) {
+      slots.push_back(table.admit(c.open[i].first, now));
+      table.set_closer(slots.back(), [&closed, i] { closed.push_back(static_cast<int>(i)); });
+      table.enter(slots.back(), c.open[i].second.phase, now - std::chrono::seconds(c.open[i].second.age_s));
+    }
+    EXPECT_TRUE(table.admit("10.0.0.3", now)) << c.name;
+    EXPECT_EQ(closed, std::vector<int>{c.closed}) << c.name;
+  }
+}
+
+TEST(ConnectionTable, RequestsInFlightAreCountedPerAddressAgainstItsShare) {
+  ConnectionTable table(ConnectionTable::Limits{.capacity = 16, .requests_per_address = 2});
+  std::vector<ConnectionTable::Slot> a;
+  for (int i = 0; i < 4; ++i) a.push_back(table.admit("127.0.0.2"));
+  const ConnectionTable::Slot b = table.admit("127.0.0.3");
+  table.begin_request(a[0]);
+  table.begin_request(a[1]);
+  EXPECT_TRUE(table.within_share(a[1]));
+  table.begin_request(a[2]);
+  EXPECT_FALSE(table.within_share(a[2])) << "a third at once";
+  EXPECT_FALSE(table.within_share(a[3])) << "the share is the address's";
+  table.begin_request(b);
+  EXPECT_TRUE(table.within_share(b)) << "another address has its own share";
+  EXPECT_EQ(table.requests_in_flight(a[3]), 3u);
+  EXPECT_EQ(table.requests_in_flight(b), 1u);
+  table.begin_request(a[0]);  // once per request
+  table.end_request(a[0]);
+  table.end_request(a[0]);
+  EXPECT_EQ(table.requests_in_flight(a[0]), 2u);
+  EXPECT_TRUE(table.within_share(a[2]));
+  // A connection that ends takes its request with it; the address's count
+  // is gone with its last connection and starts afresh.
+  for (const auto& s : a) table.release(s);
+  const ConnectionTable::Slot again = table.admit("127.0.0.2");
+  EXPECT_EQ(table.requests_in_flight(again), 0u);
+  table.begin_request(again);
+  EXPECT_EQ(table.requests_in_flight(again), 1u);
+}
+
+TEST(ConnectionTable, ReplyBytesAreCountedUntilDroppedAndTheUnreadLongestIsClosedForThem) {
+  ConnectionTable table(ConnectionTable::Limits{.capacity = 8, .unread_reply_deadline = 2s});
+  const Clock::time_point now = Clock::now();
+  std::vector<std::string> closed;
+  const auto open = [&](const char* name) {
+    ConnectionTable::Slot s = table.admit("127.0.0.4", now - 60s);
+    table.set_closer(s, [&closed, name] { closed.push_back(name); });
+    return s;
+  };
+  const ConnectionTable::Slot stalled = open("stalled");
+  const ConnectionTable::Slot older_but_read = open("read");
+  const ConnectionTable::Slot fresh = open("fresh");
+  table.hold_reply(stalled, 600, now - 10s);
+  table.hold_reply(older_but_read, 300, now - 30s);
+  table.enter(older_but_read, Phase::writing, now - 1s);  // the client took some a second ago
+  table.hold_reply(fresh, 100, now);
+  EXPECT_EQ(table.reply_bytes(), 1000u);
+
+  EXPECT_FALSE(table.close_unread_reply(1001, now)) << "under the budget: nobody";
+  EXPECT_TRUE(table.close_unread_reply(1000, now));
+  EXPECT_EQ(closed, std::vector<std::string>{"stalled"});
+  // Its bytes count until its connection drops them; the others, within the
+  // deadline, stay whatever they hold.
+  EXPECT_EQ(table.reply_bytes(), 1000u);
+  EXPECT_FALSE(table.close_unread_reply(1, now));
+  table.release(stalled);
+  EXPECT_EQ(table.reply_bytes(), 400u);
+  table.drop_reply(fresh);
+  table.drop_reply(fresh);
+  EXPECT_EQ(table.reply_bytes(), 300u);
+  EXPECT_TRUE(table.close_unread_reply(1, now + 2s)) << "past the deadline now";
+  EXPECT_EQ(closed, (std::vector<std::string>{"stalled", "read"}));
+}
+
 }  // namespace
 }  // namespace qeln

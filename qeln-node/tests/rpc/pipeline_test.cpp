@@ -5,7 +5,9 @@
 
 #include <array>
 #include <atomic>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "ledger/json.h"
 #include "rpc/guards.h"
@@ -334,6 +336,59 @@ TEST(Pipeline, PathsIgnoreTheQueryAndKeepTheirParameterRaw) {
     const RpcResponse r = serve_test(make_request(verb::get, target), ctx);
     EXPECT_EQ(r.result(), status::bad_request);
     EXPECT_EQ(r.body(), "{\"error\":\"invalid request target\"}");
+  }
+}
+
+std::optional<RouteReply> cheap_inline(RouteInput&) { return RouteReply(std::string("{\"cheap\":1}")); }
+
+asio::awaitable<TurnAnswer> record_turn(std::vector<RequestTurn>* turns, TurnAnswer answer, RequestTurn turn) {
+  turns->push_back(turn);
+  co_return answer;
+}
+
+// A handler on the blocking pool waits for its turn (key stretching for the
+// profile routes that stretch keys, building a reply for the others) and
+// gives it back; a row with an inline reply never waits; a turn refused is
+// answered 503 or 429 without running the handler.
+TEST(Pipeline, HandlersOnThePoolTakeTurnsAndRefusedTurnsAreAnswered) {
+  static const std::array<Route, 3> routes = {{
+      {.method = verb::get, .path = "/thing/", .match = RouteMatch::prefix, .handler = echo},
+      {.method = verb::post, .path = "/api/profile/import", .handler = echo, .reads_body = true},
+      {.method = verb::get, .path = "/cheap", .handler = echo, .inline_reply = cheap_inline},
+  }};
+  const auto ctx = make_context("10.12.0.1");
+  const struct {
+    verb method;
+    const char* target;
+    TurnAnswer turn;
+    std::vector<RequestTurn> turns;
+    status answer;
+    std::string body;  // empty: the handler's
+  } cases[] = {
+      {verb::get, "/thing/x", TurnAnswer::granted, {RequestTurn::build}, status::ok, ""},
+      {verb::post, "/api/profile/import", TurnAnswer::granted, {RequestTurn::key_stretch}, status::ok, ""},
+      {verb::get, "/cheap", TurnAnswer::granted, {}, status::ok, "{\"cheap\":1}"},
+      {verb::get, "/cheap", TurnAnswer::over_share, {}, status::ok, "{\"cheap\":1}"},
+      {verb::get, "/thing/x", TurnAnswer::busy, {RequestTurn::build}, status::service_unavailable,
+       "{\"error\":\"server busy\"}"},
+      {verb::post, "/api/profile/import", TurnAnswer::busy, {RequestTurn::key_stretch}, status::service_unavailable,
+       "{\"error\":\"server busy\"}"},
+      {verb::get, "/thing/x", TurnAnswer::over_share, {RequestTurn::build}, status::too_many_requests,
+       "{\"error\":\"too many requests in flight\"}"},
+  };
+  for (const auto& c : cases) {
+    std::vector<RequestTurn> turns;
+    int ended = 0;
+    RpcRequest request = make_request(c.method, c.target, kJson, "{}");
+    request.await_turn = [&turns, answer = c.turn](RequestTurn turn) { return record_turn(&turns, answer, turn); };
+    request.end_turn = [&ended] { ++ended; };
+    const RpcResponse r = serve(std::move(request), ctx, routes);
+    EXPECT_EQ(r.result(), c.answer) << c.target;
+    EXPECT_EQ(turns, c.turns) << c.target;
+    EXPECT_EQ(ended, c.turn == TurnAnswer::granted ? static_cast<int>(c.turns.size()) : 0) << c.target;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body(), c.body) << c.target;
+    }
   }
 }
 

@@ -15,7 +15,10 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include <array>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "rpc/server.h"
@@ -30,9 +33,24 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 RouteReply body_size(RouteInput& in) { return "{\"size\":" + std::to_string(in.body.size()) + "}"; }
 RouteReply hello(RouteInput&) { return std::string("{\"hello\":1}"); }
 
-const std::array<Route, 2> kRoutes = {{
+// Answers once the test lets it.
+std::mutex g_hold_mutex;
+std::condition_variable g_hold_changed;
+bool g_hold_open = false;
+RouteReply held(RouteInput&) {
+  std::unique_lock lock(g_hold_mutex);
+  g_hold_changed.wait(lock, [] { return g_hold_open; });
+  return std::string("{\"held\":1}");
+}
+
+// Answered on the I/O thread, as the status route is.
+std::optional<RouteReply> cheap(RouteInput&) { return RouteReply(std::string("{\"cheap\":1}")); }
+
+const std::array<Route, 4> kRoutes = {{
     {.method = http::verb::post, .path = "/api/profile/import", .handler = body_size, .reads_body = true},
     {.method = http::verb::get, .path = "/hello", .handler = hello},
+    {.method = http::verb::get, .path = "/held", .handler = held},
+    {.method = http::verb::get, .path = "/cheap", .handler = hello, .inline_reply = cheap},
 }};
 
 // Runs on the acceptor's strand; as the server does, each accepted
@@ -410,6 +428,64 @@ TEST(ServerDeadlines, KeptAliveIdleFirstByteAndBodyRate) {
   EXPECT_EQ(seen.stalled.received, "");
   EXPECT_LT(seen.stalled.after, seconds(9));
   EXPECT_TRUE(seen.steady.received.ends_with("{\"size\":32768}")) << seen.steady.received.substr(0, 200);
+}
+
+asio::awaitable<void> open_the_hold(std::chrono::milliseconds after) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, after);
+  co_await timer.async_wait(tuple_awaitable);
+  {
+    std::lock_guard lock(g_hold_mutex);
+    g_hold_open = true;
+  }
+  g_hold_changed.notify_all();
+}
+
+asio::awaitable<void> run_share_clients(std::vector<Seen>* held_seen, Seen* over, Seen* inline_seen) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const Listener listener = start_listener(co_await asio::this_coro::executor);
+  auto running = std::make_shared<std::atomic<int>>(0);
+  // Each client on a strand of its own, all at once.
+  const auto start = [running](asio::awaitable<void> client) {
+    ++*running;
+    asio::co_spawn(asio::make_strand(current_runtime().io()), std::move(client),
+                   [running](std::exception_ptr) { --*running; });
+  };
+  const std::string request = "GET /held HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n";
+  for (Seen& seen : *held_seen) {
+    std::vector<std::string> parts{request};
+    start(timed_client(listener.port, std::move(parts), milliseconds(0), seconds(20), &seen));
+  }
+  // One more from the same address once the others are in: over its share.
+  std::vector<std::string> late{std::string(), request};
+  start(timed_client(listener.port, std::move(late), milliseconds(1500), seconds(20), over));
+  // A route answered without a turn is served beyond the share.
+  std::vector<std::string> status{std::string(), "GET /cheap HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n"};
+  start(timed_client(listener.port, std::move(status), milliseconds(1500), seconds(20), inline_seen));
+  start(open_the_hold(milliseconds(3000)));
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  while (running->load() > 0) {
+    poll.expires_after(milliseconds(50));
+    co_await poll.async_wait(tuple_awaitable);
+  }
+  co_await stop_listener(&listener);
+}
+
+// One address may have kMaxRequestsInFlightPerAddress requests in flight at
+// once; one more that needs a turn at the heavy work is answered 429 and
+// closed at once, one that needs none is served, and the others are served
+// when their handlers are done.
+TEST(ServerShares, OneAddressHasItsShareOfRequestsInFlight) {
+  std::vector<Seen> in_share(kMaxRequestsInFlightPerAddress);
+  Seen over, beyond_inline;
+  AsyncRuntime runtime(2, 2);
+  runtime.block_on(run_share_clients(&in_share, &over, &beyond_inline));
+  EXPECT_TRUE(beyond_inline.received.ends_with("{\"cheap\":1}")) << beyond_inline.received;
+  EXPECT_TRUE(over.received.starts_with("HTTP/1.1 429 ")) << over.received;
+  EXPECT_TRUE(over.received.ends_with("Connection: close\r\n\r\n{\"error\":\"too many requests in flight\"}"))
+      << over.received;
+  EXPECT_TRUE(over.closed);
+  for (const Seen& seen : in_share) EXPECT_TRUE(seen.received.ends_with("{\"held\":1}")) << seen.received;
 }
 
 TEST(ServerSettings, PublicBindsProfileFallbackAndClientAddresses) {

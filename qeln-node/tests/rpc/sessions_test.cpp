@@ -142,17 +142,29 @@ class SessionLimitsTest : public ::testing::Test {
     tokens_.emplace_back(s->session_token.view());
     return tokens_.back();
   }
+  // The same, opened by the client at `address`.
+  std::string open_from(std::string name, std::string_view address) {
+    auto s = create_session(profile(std::move(name)), kNoSessionTicket, address);
+    if (!s) {
+      ADD_FAILURE() << s.error();
+      return {};
+    }
+    tokens_.emplace_back(s->session_token.view());
+    return tokens_.back();
+  }
+  // Ends whatever earlier tests left open.
+  void start_empty() {
+    set_session_limits(SessionLimits{.max_sessions = 1});
+    remove_session(open("clearing"));
+  }
   static bool live(const std::string& token) { return lookup_session(token).has_value(); }
 
   std::vector<std::string> tokens_;
 };
 
-TEST_F(SessionLimitsTest, CapsEndTheSessionUsedLongestAgoPerProfileAndInAll) {
+TEST_F(SessionLimitsTest, CapsPerProfileAndInAllEndASessionUsedLongestAgo) {
+  start_empty();
   set_session_limits(SessionLimits{.max_sessions = 4, .max_sessions_per_profile = 2});
-  // Whatever earlier tests left open goes first, as the oldest.
-  for (int i = 0; i < 4; ++i) open("filler-" + std::to_string(i));
-  for (int i = 0; i < 2; ++i) remove_session(tokens_[static_cast<std::size_t>(i)]);
-
   const std::string a1 = open("alice");
   const std::string a2 = open("alice");
   ASSERT_TRUE(live(a1));  // a use: a2 is now the one used longest ago
@@ -161,27 +173,85 @@ TEST_F(SessionLimitsTest, CapsEndTheSessionUsedLongestAgoPerProfileAndInAll) {
   EXPECT_FALSE(live(a2)) << "the profile's third session ends its least recently used one";
   EXPECT_TRUE(live(a3));
 
-  // Four in all: the fillers left end first.
-  const std::string b1 = open("bob");
+  // Four in all: the profile holding the most gives way.
   const std::string b2 = open("bob");
-  EXPECT_FALSE(live(tokens_[2]));
-  EXPECT_FALSE(live(tokens_[3]));
-  ASSERT_TRUE(live(a3));
-  ASSERT_TRUE(live(a1));
   const std::string c1 = open("carol");
-  EXPECT_FALSE(live(b1)) << "the cap in all ends the session used longest ago, of any profile";
-  for (const std::string* t : {&a1, &a3, &b2, &c1}) EXPECT_TRUE(live(*t));
+  const std::string d0 = open("dave");
+  EXPECT_FALSE(live(a1)) << "the cap in all ends the session used longest ago of the profile holding the most";
+  for (const std::string* t : {&a3, &b2, &c1, &d0}) EXPECT_TRUE(live(*t));
 
   // A lowered cap holds from the next log-in on.
   set_session_limits(SessionLimits{.max_sessions = 1});
   const std::string d1 = open("dave");
-  for (const std::string* t : {&a1, &a3, &b2, &c1}) EXPECT_FALSE(live(*t));
+  for (const std::string* t : {&a3, &b2, &c1, &d0}) EXPECT_FALSE(live(*t));
   EXPECT_TRUE(live(d1));
   // A cap of 0 counts as 1.
   set_session_limits(SessionLimits{.max_sessions = 0, .max_sessions_per_profile = 0});
   const std::string d2 = open("dave");
   EXPECT_FALSE(live(d1));
   EXPECT_TRUE(live(d2));
+}
+
+// At the cap in all, the session to end is that of the profile holding
+// the most sessions opened from the address that opened the most, the one
+// it used longest ago: whoever logs in most gives way, and a session in use
+// survives everybody's log-ins to profiles of their own, on its address or
+// on others.
+TEST_F(SessionLimitsTest, TheCapInAllEndsASessionOfWhoeverHoldsTheMost) {
+  start_empty();
+  set_session_limits(SessionLimits{.max_sessions = 5});
+  const std::string dashboard = open_from("victim", "127.0.0.1");
+  for (int i = 0; i < 40; ++i) {
+    open_from("many-" + std::to_string(i % 7), "127.0.9." + std::to_string(i % 4));
+    if (i % 10 == 0) ASSERT_TRUE(live(dashboard)) << i;
+  }
+  EXPECT_TRUE(live(dashboard)) << "log-ins to other profiles from other addresses";
+  // From its own address too (a local client is on loopback like the
+  // dashboard), into a table full of that client's sessions.
+  start_empty();
+  set_session_limits(SessionLimits{.max_sessions = 8});
+  for (int i = 0; i < 20; ++i) open_from("local-" + std::to_string(i % 3), "127.0.0.1");
+  const std::string desktop = open_from("victim-2", "127.0.0.1");
+  for (int i = 0; i < 40; ++i) open_from("local-" + std::to_string(i % 3), "127.0.0.1");
+  EXPECT_TRUE(live(desktop)) << "log-ins to other profiles from the same address";
+
+  // The heaviest group gives its session used longest ago; a tie goes to
+  // the group that opened one last.
+  start_empty();
+  set_session_limits(SessionLimits{.max_sessions = 4});
+  const std::string a1 = open_from("alice", "10.0.0.1");
+  const std::string a2 = open_from("alice", "10.0.0.1");
+  const std::string a3 = open_from("alice", "10.0.0.1");
+  ASSERT_TRUE(live(a1));
+  const std::string b1 = open_from("bob", "10.0.0.2");
+  const std::string c1 = open_from("carol", "10.0.0.3");
+  EXPECT_FALSE(live(a2)) << "alice at 10.0.0.1 holds the most; a2 is the one used longest ago";
+  for (const std::string* t : {&a1, &a3, &b1, &c1}) EXPECT_TRUE(live(*t));
+  // (Those looks were uses: a1 is now alice's session used longest ago.)
+  const std::string b2 = open_from("bob", "10.0.0.2");
+  EXPECT_FALSE(live(a1)) << "two at 10.0.0.1, one at each other: 10.0.0.1 again";
+  const std::string d1 = open_from("dave", "10.0.0.4");
+  EXPECT_FALSE(live(b1)) << "now 10.0.0.2 holds the most";
+  for (const std::string* t : {&a3, &c1, &b2, &d1}) EXPECT_TRUE(live(*t));
+  start_empty();
+  set_session_limits(SessionLimits{.max_sessions = 4});
+  const std::string x1 = open_from("xena", "10.0.0.7");
+  const std::string x2 = open_from("xena", "10.0.0.7");
+  const std::string y1 = open_from("yuri", "10.0.0.8");
+  const std::string y2 = open_from("yuri", "10.0.0.8");
+  open_from("zoe", "10.0.0.9");
+  EXPECT_FALSE(live(y1)) << "two each: the address that opened one last gives way";
+  for (const std::string* t : {&x1, &x2, &y2}) EXPECT_TRUE(live(*t));
+  // Within an address, the profile holding the most there.
+  start_empty();
+  set_session_limits(SessionLimits{.max_sessions = 3});
+  const std::string e1 = open_from("erin", "10.0.0.5");
+  const std::string f1 = open_from("frank", "10.0.0.5");
+  const std::string f2 = open_from("frank", "10.0.0.5");
+  open_from("gina", "10.0.0.6");
+  EXPECT_FALSE(live(f1));
+  EXPECT_TRUE(live(e1));
+  EXPECT_TRUE(live(f2));
 }
 
 TEST_F(SessionLimitsTest, ASessionUnusedForTheIdleTimeEnds) {
