@@ -95,7 +95,7 @@ bool exited_with(const ProgramRun& run, int code) {
 
 std::string program_outcome(const ProgramRun& run) {
   if (!run.status) return run.failure;
-  const std::string output = outside_text(trim_whitespace(run.output));
+  const std::string output = outside_lines(run.output);
   return output.empty() ? exit_status_text(*run.status) : fmt::format("{}: {}", exit_status_text(*run.status), output);
 }
 
