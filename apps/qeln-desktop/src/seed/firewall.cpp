@@ -82,7 +82,8 @@ ProgramRun run_program(const std::vector<std::string>& argv, std::chrono::second
   if (!waited) {
     run.failure = waited.error();
   } else if (timed_out) {
-    run.failure = limit.over() ? limit.why() : fmt::format("no answer within {} seconds", deadline.count());
+    run.failure = limit.over() || limit.ran_out_at(until) ? limit.why()
+                                                          : fmt::format("no answer within {} seconds", deadline.count());
   } else {
     run.status = *waited;
   }

@@ -68,7 +68,7 @@ struct FakeGateway {
   std::string address = fmt::format("{}.1:{}", kLanPrefix, kGatewayHttpPort);
 
   explicit FakeGateway(const std::string& external, const std::string& description = "normal",
-                       const std::string& soap = "normal") {
+                       const std::string& soap = "normal", const std::vector<std::string>& extra = {}) {
     EXPECT_EQ(run_shell(fmt::format("ip link add qlan0 type veth peer name qlan1 && ip addr add {0}.2/24 dev qlan0 && "
                              "ip link set qlan0 up && ip route add default via {0}.1",
                              kLanPrefix)),
@@ -78,6 +78,7 @@ struct FakeGateway {
     spec.args = {"-n", "--", QELN_PYTHON, QELN_FAKE_GATEWAY, "--iface", "qlan1", "--lan",
                  fmt::format("{}.1/24", kLanPrefix), "--external", external, "--http-port",
                  std::to_string(kGatewayHttpPort), "--record", record.string(), "--description", description, "--soap", soap};
+    spec.args.insert(spec.args.end(), extra.begin(), extra.end());
     auto started = spawn_child(spec);
     EXPECT_TRUE(started) << (started ? "" : started.error());
     if (!started) return;
@@ -343,24 +344,78 @@ TEST(SeedNet, ATricklingDescriptionEndsAtTheRequestDeadline) {
   EXPECT_LT(run.seconds, 9.0);
 }
 
+// Whether a byte of the description comes just before the deadline or
+// none comes for seconds, the run's deadline is what ends the step, and the
+// steps after it are not run.
 TEST(SeedNet, ARunEndsAtItsOwnDeadlineWithTheStepsLeftFailed) {
   SKIP_WITHOUT_NAMESPACE();
-  FakeGateway gateway("203.0.113.5", "trickle");
-  SeedHome home;
-  std::string text = home.network_text;
-  text.insert(text.find("[dynamic_dns]"), "run_seconds = 3\n");
-  test::write_file(network_settings_path(home.resources), text);
-  const TimedRun run = timed_run(home);
-  ASSERT_TRUE(run.report);
-  EXPECT_EQ(run.report->upnp_p2p_detail,
-            fmt::format("UPnP gateway not found: the device description from http://{}/rootDesc.xml could not be read: "
-                        "the seed setup run took longer than 3 s",
-                        gateway.address));
-  EXPECT_EQ(run.report->firewall_p2p, SetupStepStatus::failed);
-  EXPECT_EQ(run.report->firewall_p2p_detail, "not checked: the seed setup run took longer than 3 s");
-  EXPECT_EQ(run.report->public_ip, "203.0.113.5");
-  EXPECT_GT(run.seconds, 2.5);
-  EXPECT_LT(run.seconds, 9.0);
+  for (const char* trickle : {"trickle", "slow-trickle"}) {
+    SCOPED_TRACE(trickle);
+    FakeGateway gateway("203.0.113.5", trickle);
+    SeedHome home;
+    std::string text = home.network_text;
+    text.insert(text.find("[dynamic_dns]"), "run_seconds = 3\n");
+    test::write_file(network_settings_path(home.resources), text);
+    const TimedRun run = timed_run(home);
+    ASSERT_TRUE(run.report);
+    EXPECT_EQ(run.report->upnp_p2p_detail,
+              fmt::format("UPnP gateway not found: the device description from http://{}/rootDesc.xml could not be "
+                          "read: the seed setup run took longer than 3 s",
+                          gateway.address));
+    EXPECT_EQ(run.report->firewall_p2p, SetupStepStatus::failed);
+    EXPECT_EQ(run.report->firewall_p2p_detail, "not checked: the seed setup run took longer than 3 s");
+    EXPECT_EQ(run.report->public_ip, "203.0.113.5");
+    EXPECT_GT(run.seconds, 2.5);
+    EXPECT_LT(run.seconds, 9.0);
+  }
+}
+
+// A device on the LAN names the URLs the desktop then requests: they are
+// followed only on the address that answered the search, so no answer can
+// make the desktop post to a service of this machine or to another host.
+// The step fails with the URL it did not follow, and nothing is posted at
+// switch-off either.
+TEST(SeedNet, AGatewayCannotAimTheDesktopAtLoopbackOrAnotherHost) {
+  SKIP_WITHOUT_NAMESPACE();
+  TestHttpServer local;  // a service of this machine, as the node's API is
+  const std::string admin = local.url("/api/admin/reset-local-testnet-chain");
+  local.json("/api/admin/reset-local-testnet-chain", "{}");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string detail;
+  };
+  const std::string gateway_lan = fmt::format("{}.1", kLanPrefix);
+  const Case cases[] = {
+      {"a control URL on loopback", {"--control-url", admin},
+       fmt::format("UPnP gateway not found: the gateway at {} names its control URL on another host ({})", gateway_lan,
+                   admin)},
+      {"a control URL on another address", {"--control-url", "http://203.0.113.5:5000/ctl/IPConn"},
+       fmt::format("UPnP gateway not found: the gateway at {} names its control URL on another host "
+                   "(http://203.0.113.5:5000/ctl/IPConn)",
+                   gateway_lan)},
+      {"loopback spelt as a number", {"--control-url", fmt::format("http://2130706433:{}/ctl", local.port())},
+       fmt::format("UPnP gateway not found: the gateway at {} names its control URL on another host "
+                   "(http://2130706433:{}/ctl)",
+                   gateway_lan, local.port())},
+      {"a description on loopback", {"--location", local.url("/rootDesc.xml")},
+       fmt::format("UPnP gateway not found: the UPnP answer from {} names its description on another host ({})",
+                   gateway_lan, local.url("/rootDesc.xml"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGateway gateway("203.0.113.5", "normal", "normal", c.args);
+    SeedHome home;
+    const TimedRun run = timed_run(home);
+    ASSERT_TRUE(run.report);
+    EXPECT_EQ(run.report->upnp_p2p, SetupStepStatus::failed);
+    EXPECT_EQ(run.report->upnp_p2p_detail, c.detail);
+    EXPECT_FALSE(home.app.runtime->lock()->router_mapping);
+    home.set_mode(false);
+    std::this_thread::sleep_for(300ms);  // room for a switch-off request that must not come
+    EXPECT_FALSE(gateway.saw("AddPortMapping", {}) || gateway.saw("DeletePortMapping", {})) << gateway.actions();
+    EXPECT_TRUE(local.paths_seen().empty());
+  }
 }
 
 TEST(SeedNet, SwitchingSeedModeOffEndsARunInProgress) {

@@ -5,7 +5,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+
 #include "desktop_fixture.h"
+#include "loopback_listener.h"
 #include "net/network_settings.h"
 #include "net/outside_text.h"
 #include "net/public_address.h"
@@ -13,6 +21,7 @@
 #include "node/seed_node_config.h"
 #include "runtime/config.h"
 #include "seed/local_network.h"
+#include "seed/upnp_client.h"
 #include "seed/seed_setup.h"
 
 namespace qeln::desktop {
@@ -145,6 +154,56 @@ TEST(SeedSetup, DirectReachabilityHoldsOnlyWhileEverythingItRestsOnHoldsNow) {
   // The firewall summary rests on the P2P rule alone.
   state.seed_report->firewall_p2p = SetupStepStatus::failed;
   EXPECT_FALSE(connectivity_report(state, true).firewall_ok);
+}
+
+// A router request whose end is the run's: when it times out, the run's
+// deadline is the reason, and the run is over for the steps after it (the
+// firewall step's check), also when the request's timer, which counts whole
+// milliseconds, fires a moment before the run's end. Each request here
+// starts within its run's last two milliseconds, where that happens.
+TEST(SeedSetup, ARouterRequestEndedByTheRunsDeadlineNamesTheRunAndEndsIt) {
+  // Answers the start of a reply, then nothing more (keeping the connection).
+  const LoopbackListener listener = listen_on_free_loopback_port(64);
+  ASSERT_GE(listener.fd, 0);
+  std::vector<int> held;
+  std::thread server([&] {
+    for (;;) {
+      const int fd = ::accept(listener.fd, nullptr, nullptr);
+      if (fd < 0) return;
+      const std::string start = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n<";
+      (void)::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+      held.push_back(fd);
+    }
+  });
+  const GatewayService gateway{fmt::format("http://127.0.0.1:{}/ctl", listener.port),
+                               "urn:schemas-upnp-org:service:WANIPConnection:1"};
+  using namespace std::chrono;
+  // Runs of 1 s begun 5 ms apart, so their last milliseconds follow one another.
+  std::vector<RunLimit> runs;
+  for (int i = 0; i < 40; ++i) {
+    runs.emplace_back(seconds(1), std::make_shared<std::atomic<bool>>(false));
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  int wrong = 0;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const RunLimit& limit = runs[i];
+    const auto end = limit.step_end(hours(1));
+    const auto start_at = end - microseconds(1300 + 50 * static_cast<int>(i % 14));
+    std::this_thread::sleep_until(start_at - milliseconds(2));
+    while (RunLimit::Clock::now() < start_at) {
+    }
+    auto reply = soap_action(gateway, "GetExternalIPAddress", {}, limit);
+    ASSERT_FALSE(reply);
+    if (reply.error() != "the seed setup run took longer than 1 s" || !limit.over()) {
+      ADD_FAILURE() << "run " << i << ": " << reply.error() << (limit.over() ? "" : " (the run goes on)");
+      ++wrong;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  ::shutdown(listener.fd, SHUT_RDWR);
+  ::close(listener.fd);
+  server.join();
+  for (const int fd : held) ::close(fd);
 }
 
 TEST(SeedSetup, DoneLineWritesAddressesInDebugFormAndStatusesByLogText) {
