@@ -98,6 +98,8 @@ struct DesktopRuntimeState {
   bool node_restart_pending = false;
   // The Tor start (the page's "bootstrapping" is its starting phase).
   TorPhase tor_phase = TorPhase::stopped;
+  // The port the running hidden service forwards to on 127.0.0.1 (0: none).
+  std::uint16_t tor_hidden_service_port = 0;
 };
 
 class DesktopRuntime;

@@ -29,6 +29,7 @@ struct TorStarted {
   TorState state;
   TorControl control;
   pid_t pid = -1;
+  std::uint16_t hidden_service_port = 0;
 };
 
 bool holds_tor(const DesktopRuntimeState& state, pid_t pid) { return state.tor_child && state.tor_child->pid() == pid; }
@@ -186,7 +187,7 @@ Result<TorStarted> setup_tor_hidden_service(const AppHandle& app) {
     return std::unexpected(onion.error());
   }
   TorState ready{std::move(*onion), std::nullopt, true};
-  return TorStarted{std::move(ready), std::move(*control), pid};
+  return TorStarted{std::move(ready), std::move(*control), pid, port};
 }
 
 void tor_thread(const AppHandle& app) {
@@ -231,6 +232,7 @@ void tor_thread(const AppHandle& app) {
                                         debug_text(started->state.onion_address), started->state.bootstrapped));
     state->tor_state = started->state;
     state->tor_socks_port = started->control.socks_port;
+    state->tor_hidden_service_port = started->hidden_service_port;
     move_tor(*state, TorEvent::succeeded);
     // A node child handed the SOCKS port of an earlier Tor would send its
     // .onion requests to a closed port (or another program's).

@@ -5,6 +5,7 @@
 // skipped with the reason.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -700,8 +701,10 @@ TEST(SeedNet, ACarrierGradeNatAddressFromTheGatewayStartsTheTorHiddenServiceUnti
   }, kNetWait)) << home.app.runtime->lock()->tor_state.value_or(TorState{}).last_error.value_or("no Tor state");
 
   const std::string onion = test::read_file(home.data_root / "tor" / "data" / "onion_service" / "hostname").substr(0, 62);
-  const ConnectivityReport c = home.connectivity();
-  EXPECT_TRUE(c.tor_active && c.reachable);
+  ConnectivityReport c = home.connectivity();
+  // Tor runs; it carries the node once the node listens behind it.
+  EXPECT_TRUE(c.tor_active);
+  EXPECT_FALSE(c.reachable);
   EXPECT_FALSE(c.direct_ipv4_ok);
   EXPECT_EQ(c.onion_address, onion);
   EXPECT_TRUE(home.logged(fmt::format("Tor: ready | onion_address=Some(\"{}\") bootstrapped=true", onion)));
@@ -711,6 +714,9 @@ TEST(SeedNet, ACarrierGradeNatAddressFromTheGatewayStartsTheTorHiddenServiceUnti
 
   auto started = start_or_attach_node(home.app);
   ASSERT_TRUE(started) << started.error();
+  c = home.connectivity();
+  EXPECT_TRUE(c.tor_active && c.reachable);
+  EXPECT_FALSE(c.direct_ipv4_ok);
   pid_t node = 0;
   pid_t tor = 0;
   std::uint16_t socks_port = 0;
@@ -841,6 +847,142 @@ TEST(SeedNet, TheNodeAndTorAgreeOnTheSocksPortAfterAResetOrARestart) {
   EXPECT_TRUE(home.logged(fmt::format("Tor: SOCKS port {} is taken; Tor picks another", first.socks)));
   EXPECT_TRUE(home.logged(fmt::format("Tor: SOCKS port is now {} (the node was given {}); restarting the node",
                                       moved.socks, first.socks)));
+}
+
+// Through Tor the node is reachable only while its own listener is up
+// behind the hidden service: Stop Node, or the node's death, ends the claim
+// while Tor runs on.
+TEST(SeedNet, TheTorClaimEndsWithTheNode) {
+  SKIP_WITHOUT_NAMESPACE();
+  FakeGateway gateway("100.72.3.4");
+  SeedHome home;
+  home.use_stand_in_tor();
+  home.app.runtime->lock()->data_root = home.data_root;
+  home.set_mode(true);
+  ASSERT_TRUE(home.wait_for_report());
+  ASSERT_TRUE(eventually([&] {
+    auto state = home.app.runtime->lock();
+    return state->tor_state && state->tor_state->bootstrapped && state->tor_phase == TorPhase::ready;
+  }, kNetWait));
+  auto reachability = [&] { return collect_seed_node_status(home.app).public_reachability; };
+  // No node yet: Tor alone carries nobody.
+  ConnectivityReport c = home.connectivity();
+  EXPECT_TRUE(c.tor_active);
+  EXPECT_FALSE(c.reachable);
+  EXPECT_EQ(reachability(), "Not reachable");
+
+  auto started = start_or_attach_node(home.app);
+  ASSERT_TRUE(started) << started.error();
+  c = home.connectivity();
+  EXPECT_TRUE(c.tor_active && c.reachable);
+  EXPECT_FALSE(c.direct_ipv4_ok);
+  EXPECT_EQ(reachability(), "Reachable through Tor");
+
+  // Stop Node.
+  EXPECT_EQ(run_command(home.app, "desktop_shutdown").json, "null");
+  ASSERT_FALSE(node_answers("127.0.0.1:28332"));
+  c = home.connectivity();
+  EXPECT_TRUE(c.tor_active);
+  EXPECT_FALSE(c.reachable);
+  EXPECT_EQ(reachability(), "Not reachable");
+
+  // Started again, then killed from outside.
+  started = start_or_attach_node(home.app);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(home.connectivity().reachable);
+  pid_t node = 0;
+  {
+    auto state = home.app.runtime->lock();
+    ASSERT_TRUE(state->node_child);
+    node = state->node_child->pid();
+  }
+  ::kill(node, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return !node_answers("127.0.0.1:28332"); }, kNetWait));
+  EXPECT_TRUE(eventually([&] { return !home.connectivity().reachable; }, kNetWait));
+  EXPECT_EQ(reachability(), "Not reachable");
+  EXPECT_TRUE(home.connectivity().tor_active);
+}
+
+// For a node the desktop only attached to, a listener on the P2P address
+// counts only when it is the node's own (the process serving its RPC
+// address), as for the desktop's own child.
+TEST(SeedNet, AnAttachedNodeCountsOnlyItsOwnListenerNotADecoyOnItsAddress) {
+  SKIP_WITHOUT_NAMESPACE();
+  FakeGateway gateway("203.0.113.5");
+  SeedHome home;
+  const std::string lan_p2p = fmt::format("{}.2:28333", kLanPrefix);
+  auto config_with_p2p = [](const std::string& p2p) {
+    std::string text = test::node_config_text(28332, 28333);
+    text.replace(text.find("127.0.0.1:28333"), std::string("127.0.0.1:28333").size(), p2p);
+    return text;
+  };
+  // The desktop's configuration names the LAN address for peers.
+  home.write_config(config_with_p2p(lan_p2p));
+  std::filesystem::create_directories(home.data_root);
+  auto start_by_hand = [&](const std::string& p2p) {
+    const auto config = home.dir.path() / "by-hand.toml";
+    test::write_file(config, config_with_p2p(p2p));
+    SpawnSpec spec;
+    spec.program = QELN_NODE_BINARY;
+    spec.args = {"--config", config.string(), "--serve", "127.0.0.1:28332", "chain.json"};
+    spec.working_dir = home.data_root;
+    auto node = spawn_child(spec);
+    EXPECT_TRUE(node) << node.error();
+    EXPECT_TRUE(eventually([] { return node_answers("127.0.0.1:28332"); }, kNetWait));
+    return node;
+  };
+  // A node started by hand whose P2P listener is on loopback, and another
+  // program on the address the desktop's configuration names.
+  auto node = start_by_hand("127.0.0.1:28333");
+  ASSERT_TRUE(node);
+  auto attached = start_or_attach_node(home.app);
+  ASSERT_TRUE(attached) << attached.error();
+  EXPECT_EQ(attached->message, "Connected to running QELN node.");
+  // As the page's diagnostics poll does: the configuration's path is known.
+  (void)collect_diagnostics(home.app);
+  ASSERT_EQ(home.app.runtime->lock()->config_path, home.config_path());
+  const int decoy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;  // an earlier test's connections may linger on the port
+  ::setsockopt(decoy, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(28333);
+  ::inet_pton(AF_INET, fmt::format("{}.2", kLanPrefix).c_str(), &address.sin_addr);
+  ASSERT_EQ(::bind(decoy, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(decoy, 4), 0);
+
+  home.set_mode(true);
+  const auto report = home.wait_for_report();
+  ASSERT_TRUE(report);
+  ASSERT_EQ(report->upnp_p2p, SetupStepStatus::done) << report->upnp_p2p_detail;
+  ConnectivityReport c = home.connectivity();
+  EXPECT_TRUE(c.upnp_ok);
+  EXPECT_FALSE(c.direct_ipv4_ok || c.reachable);
+  EXPECT_EQ(collect_seed_node_status(home.app).public_reachability, "Not reachable");
+  EXPECT_TRUE(home.logged("nothing listens for peers beyond loopback on TCP port 28333"));
+
+  // The decoy gone, the node started by hand on that address: its own
+  // listener counts.
+  ::close(decoy);
+  (void)node->kill();
+  (void)node->wait();
+  ASSERT_TRUE(eventually([] { return !node_answers("127.0.0.1:28332"); }, kNetWait));
+  auto on_lan = start_by_hand(lan_p2p);
+  ASSERT_TRUE(on_lan);
+  struct Killer {
+    ChildProcess& child;
+    ~Killer() {
+      (void)child.kill();
+      (void)child.wait();
+    }
+  } killer{*on_lan};
+  attached = start_or_attach_node(home.app);
+  ASSERT_TRUE(attached) << attached.error();
+  c = home.connectivity();
+  EXPECT_TRUE(c.direct_ipv4_ok && c.reachable);
+  EXPECT_EQ(collect_seed_node_status(home.app).public_reachability, "Reachable directly");
+  const std::string reply = gateway.peer_ping(28333);
+  EXPECT_TRUE(reply.starts_with("reply: ") && reply.find("Pong") != std::string::npos) << reply;
 }
 
 }  // namespace

@@ -59,24 +59,27 @@ TEST(SeedSetup, CarrierGradeNatRuleInItsOrder) {
   }
 }
 
+// Directly: listeners that take IPv4 from outside; for Tor: those that take
+// what the hidden service forwards to 127.0.0.1.
 TEST(SeedSetup, OnlyListenersThatTakeIpv4FromOutsideCount) {
   struct Case {
     int family;
     const char* address;
     bool v6_only;
     bool counts;
+    bool takes_loopback;
   };
   const Case cases[] = {
-      {AF_INET, "0.0.0.0", false, true},
-      {AF_INET, "192.0.2.2", false, true},
-      {AF_INET, "127.0.0.1", false, false},
-      {AF_INET, "127.3.4.5", false, false},
-      {AF_INET6, "::", false, true},  // dual-stack
-      {AF_INET6, "::", true, false},  // IPv6 only: the router's IPv4 forward reaches nothing
-      {AF_INET6, "::1", false, false},
-      {AF_INET6, "::ffff:192.0.2.2", false, true},
-      {AF_INET6, "::ffff:127.0.0.1", false, false},
-      {AF_INET6, "2001:db8::1", false, false},
+      {AF_INET, "0.0.0.0", false, true, true},
+      {AF_INET, "192.0.2.2", false, true, false},
+      {AF_INET, "127.0.0.1", false, false, true},
+      {AF_INET, "127.3.4.5", false, false, false},
+      {AF_INET6, "::", false, true, true},  // dual-stack
+      {AF_INET6, "::", true, false, false},  // IPv6 only: the router's IPv4 forward reaches nothing
+      {AF_INET6, "::1", false, false, false},
+      {AF_INET6, "::ffff:192.0.2.2", false, true, false},
+      {AF_INET6, "::ffff:127.0.0.1", false, false, true},
+      {AF_INET6, "2001:db8::1", false, false, false},
   };
   for (const Case& c : cases) {
     TcpListener l;
@@ -84,6 +87,7 @@ TEST(SeedSetup, OnlyListenersThatTakeIpv4FromOutsideCount) {
     l.v6_only = c.v6_only;
     ASSERT_EQ(inet_pton(c.family, c.address, l.address.data()), 1) << c.address;
     EXPECT_EQ(takes_ipv4_from_outside(l), c.counts) << c.address << (c.v6_only ? " v6only" : "");
+    EXPECT_EQ(takes_ipv4_loopback(l), c.takes_loopback) << c.address << (c.v6_only ? " v6only" : "");
   }
 }
 
@@ -100,10 +104,13 @@ SeedSetupReport done_report() {
   return r;
 }
 
+// The node's listeners behind the mapping and behind the hidden service, both up.
+constexpr NodeListenersNow kListening{true, true};
+
 TEST(SeedSetup, DirectReachabilityHoldsOnlyWhileEverythingItRestsOnHoldsNow) {
   DesktopRuntimeState state;
-  EXPECT_EQ(public_reachability_text(state, true), "Unknown (not checked)");
-  EXPECT_EQ(json::to_json(connectivity_report(state, true)),
+  EXPECT_EQ(public_reachability_text(state, kListening), "Unknown (not checked)");
+  EXPECT_EQ(json::to_json(connectivity_report(state, kListening)),
             R"({"direct_ipv4_ok":false,"upnp_ok":false,"firewall_ok":false,"cgnat_suspected":false,"tor_active":false,)"
             R"("tor_bootstrapping":false,"onion_address":null,"public_ip":null,"reachable":false,"last_error":null})");
   auto make_reachable = [](DesktopRuntimeState& s) {
@@ -113,47 +120,53 @@ TEST(SeedSetup, DirectReachabilityHoldsOnlyWhileEverythingItRestsOnHoldsNow) {
                                      "192.0.2.2", 28333, Clock::now() + std::chrono::hours(6)};
   };
   make_reachable(state);
-  ConnectivityReport c = connectivity_report(state, true);
+  ConnectivityReport c = connectivity_report(state, kListening);
   EXPECT_TRUE(c.direct_ipv4_ok && c.upnp_ok && c.firewall_ok && c.reachable);
   EXPECT_EQ(c.public_ip, "203.0.113.5");
-  EXPECT_EQ(public_reachability_text(state, true), "Reachable directly");
+  EXPECT_EQ(public_reachability_text(state, kListening), "Reachable directly");
 
   // Each piece of evidence gone on its own: the report still tells the
   // last run's steps, but not reachability.
   struct Case {
     const char* name;
     void (*change)(DesktopRuntimeState&);
-    bool listener;
+    NodeListenersNow listeners;
   };
   const Case cases[] = {
-      {"the node's listener is not public now", [](DesktopRuntimeState&) {}, false},
-      {"seed mode off", [](DesktopRuntimeState& s) { s.seed_node_mode = false; }, true},
-      {"mapping deleted", [](DesktopRuntimeState& s) { s.router_mapping.reset(); }, true},
-      {"lease run out", [](DesktopRuntimeState& s) { s.router_mapping->lease_ends = Clock::now() - std::chrono::seconds(1); }, true},
-      {"router step failed", [](DesktopRuntimeState& s) { s.seed_report->upnp_p2p = SetupStepStatus::failed; }, true},
-      {"carrier-grade NAT", [](DesktopRuntimeState& s) { s.seed_report->cgnat_suspected = true; }, true},
+      {"the node's listener is not public now", [](DesktopRuntimeState&) {}, {false, true}},
+      {"seed mode off", [](DesktopRuntimeState& s) { s.seed_node_mode = false; }, kListening},
+      {"mapping deleted", [](DesktopRuntimeState& s) { s.router_mapping.reset(); }, kListening},
+      {"lease run out", [](DesktopRuntimeState& s) { s.router_mapping->lease_ends = Clock::now() - std::chrono::seconds(1); }, kListening},
+      {"router step failed", [](DesktopRuntimeState& s) { s.seed_report->upnp_p2p = SetupStepStatus::failed; }, kListening},
+      {"carrier-grade NAT", [](DesktopRuntimeState& s) { s.seed_report->cgnat_suspected = true; }, kListening},
   };
   for (const Case& k : cases) {
     DesktopRuntimeState changed;
     make_reachable(changed);
     k.change(changed);
-    c = connectivity_report(changed, k.listener);
+    c = connectivity_report(changed, k.listeners);
     EXPECT_FALSE(c.direct_ipv4_ok || c.reachable) << k.name;
-    EXPECT_EQ(public_reachability_text(changed, k.listener), "Not reachable") << k.name;
+    EXPECT_EQ(public_reachability_text(changed, k.listeners), "Not reachable") << k.name;
   }
 
   // Behind carrier-grade NAT only Tor makes the node reachable.
   state.seed_report->cgnat_suspected = true;
   state.tor_state = TorState{"abc.onion", std::nullopt, true};
-  c = connectivity_report(state, true);
+  c = connectivity_report(state, kListening);
   EXPECT_FALSE(c.direct_ipv4_ok);
   EXPECT_TRUE(c.tor_active && c.reachable && c.cgnat_suspected);
   EXPECT_EQ(c.onion_address, "abc.onion");
-  EXPECT_EQ(public_reachability_text(state, true), "Reachable through Tor");
+  EXPECT_EQ(public_reachability_text(state, kListening), "Reachable through Tor");
+  // The hidden service forwards to the node's own listener: without it Tor
+  // runs (active) but carries nobody.
+  c = connectivity_report(state, {true, false});
+  EXPECT_TRUE(c.tor_active);
+  EXPECT_FALSE(c.reachable);
+  EXPECT_EQ(public_reachability_text(state, {true, false}), "Not reachable");
 
   // The firewall summary rests on the P2P rule alone.
   state.seed_report->firewall_p2p = SetupStepStatus::failed;
-  EXPECT_FALSE(connectivity_report(state, true).firewall_ok);
+  EXPECT_FALSE(connectivity_report(state, kListening).firewall_ok);
 }
 
 // A router request whose end is the run's: when it times out, the run's
