@@ -234,6 +234,30 @@ TEST(TorService, FailedStartsAreReportedAndKillTheirTor) {
             "no Tor program found (looked for `tor` in no folder) and no Tor bundle is configured (tor.bundle_url)");
 }
 
+// A FIFO where Tor's hostname file belongs is never waited on: the start
+// fails at once with what is wrong, and later starts (a seed run's, or Reset
+// Onion Identity, which makes the service anew) run as ever.
+TEST(TorService, AFifoAsTheHostnameFileFailsTheStartWithoutHoldingLaterOnes) {
+  TorHome home(5);
+  const auto service = tor_paths(home.data_root).hidden_service;
+  std::filesystem::create_directories(service);
+  ASSERT_EQ(::mkfifo((service / "hostname").c_str(), 0600), 0);
+  const std::string error = "the hidden service's hostname file could not be read: not a regular file (FIFO)";
+  for (int start = 1; start <= 2; ++start) {
+    spawn_tor_thread(home.app);
+    ASSERT_TRUE(eventually([&] { return home.log_count("Tor: setup failed: ") == start && home.start_over(); }, 20s))
+        << "start " << start;
+    EXPECT_EQ(home.tor_state().value_or(TorState{}).last_error, error);
+    EXPECT_EQ(home.app.runtime->lock()->tor_phase, TorPhase::failed);
+    EXPECT_FALSE(home.tor_pid());
+    EXPECT_EQ(home.log_count("Tor: setup failed: " + error), start);
+  }
+  reset_tor_identity(home.app);
+  ASSERT_TRUE(eventually([&] { return home.ready(); }, 20s)) << home.tor_state().value_or(TorState{}).last_error.value_or("");
+  EXPECT_TRUE(home.tor_state()->onion_address);
+  EXPECT_TRUE(std::filesystem::is_regular_file(service / "hostname"));
+}
+
 TEST(TorService, NoTorStartsWhileSeedModeIsOff) {
   TorHome home;
   home.app.runtime->lock()->seed_node_mode = false;
