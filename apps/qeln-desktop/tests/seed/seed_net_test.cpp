@@ -903,6 +903,83 @@ TEST(SeedNet, TheTorClaimEndsWithTheNode) {
   EXPECT_TRUE(home.connectivity().tor_active);
 }
 
+// A Tor that ends by itself while seed mode is on comes back after the
+// back-off; while it was gone another program took its SOCKS port, so the
+// new Tor has another and the node is restarted with it. Ended again, it
+// waits twice as long and keeps the port it has.
+TEST(SeedNet, TorKilledFromOutsideIsStartedAgainAndTheNodeFollowsItsPort) {
+  SKIP_WITHOUT_NAMESPACE();
+  SeedHome home(std::nullopt);
+  home.use_stand_in_tor();
+  {
+    auto state = home.app.runtime->lock();
+    state->seed_node_mode = true;
+    state->data_root = home.data_root;
+  }
+  struct Pids {
+    pid_t node = 0;
+    pid_t tor = 0;
+    std::uint16_t socks = 0;
+  };
+  auto pids = [&] {
+    auto state = home.app.runtime->lock();
+    return Pids{state->node_child ? state->node_child->pid() : 0, state->tor_child ? state->tor_child->pid() : 0,
+                state->tor_phase == TorPhase::ready ? state->tor_socks_port : std::uint16_t{0}};
+  };
+  spawn_tor_thread(home.app);
+  ASSERT_TRUE(eventually([&] { return pids().socks != 0; }, kNetWait));
+  auto started = start_or_attach_node(home.app);
+  ASSERT_TRUE(started) << started.error();
+  const Pids first = pids();
+  ASSERT_EQ(tor_socks_env(first.node), fmt::format("127.0.0.1:{}", first.socks));
+
+  ::kill(first.tor, SIGKILL);
+  // Another program takes the port as soon as it is free.
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{taken};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(first.socks);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_TRUE(eventually([&] {
+    return ::bind(taken, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }, 5s)) << std::strerror(errno);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_TRUE(eventually([&] {
+    const Pids now = pids();
+    return now.socks != 0 && now.tor != first.tor && now.node != 0 && now.node != first.node &&
+           home.app.runtime->lock()->node_ready_at;
+  }, kNetWait)) << "tor " << pids().tor << " node " << pids().node;
+  EXPECT_TRUE(home.logged("Tor: process ended | status=signal: 9 (SIGKILL)"));
+  EXPECT_TRUE(home.logged("Tor: ended by itself; starting it again in 2s"));
+  EXPECT_TRUE(home.logged("Tor: starting the Hidden Service again"));
+  const Pids moved = pids();
+  EXPECT_NE(moved.socks, first.socks);
+  EXPECT_EQ(tor_socks_env(moved.node), fmt::format("127.0.0.1:{}", moved.socks));
+  EXPECT_TRUE(process_gone(first.node));
+
+  // Ended again within the window: twice the wait, the same port, the node
+  // runs on.
+  ::kill(moved.tor, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return home.logged("Tor: ended by itself; starting it again in 4s"); }, kNetWait));
+  ASSERT_TRUE(eventually([&] {
+    const Pids now = pids();
+    return now.socks != 0 && now.tor != moved.tor;
+  }, kNetWait));
+  const Pids again = pids();
+  EXPECT_EQ(again.socks, moved.socks);
+  EXPECT_EQ(again.node, moved.node);
+
+  // Stopped on purpose, it stays stopped.
+  stop_tor(*home.app.runtime);
+  EXPECT_TRUE(process_gone(again.tor));
+  std::this_thread::sleep_for(2500ms);  // past a first back-off that must not come
+  EXPECT_EQ(pids().tor, 0);
+}
+
 // For a node the desktop only attached to, a listener on the P2P address
 // counts only when it is the node's own (the process serving its RPC
 // address), as for the desktop's own child.

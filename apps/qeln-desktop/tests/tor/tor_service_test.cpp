@@ -274,12 +274,17 @@ TEST(TorService, ATorThatEndsByItselfIsNoLongerReady) {
   spawn_tor_thread(home.app);
   ASSERT_TRUE(eventually([&] { return home.ready(); }));
   const pid_t pid = *home.tor_pid();
+  // Seed mode off meanwhile, so Tor is not wanted and is not started again
+  // by itself: the next start is the test's.
+  home.app.runtime->lock()->seed_node_mode = false;
   ::kill(pid, SIGKILL);
   ASSERT_TRUE(eventually([&] { return !home.tor_pid(); }));
   EXPECT_FALSE(home.tor_state()->bootstrapped);
   EXPECT_TRUE(home.logged("Tor: process ended | status=signal: 9 (SIGKILL)"));
   EXPECT_EQ(home.node_tor_env(), "");
+  EXPECT_FALSE(home.logged("Tor: ended by itself; starting it again"));
   // The next start brings it back.
+  home.app.runtime->lock()->seed_node_mode = true;
   spawn_tor_thread(home.app);
   ASSERT_TRUE(eventually([&] { return home.ready(); }));
 }
