@@ -58,15 +58,19 @@ struct TorHome : test::DesktopHome {
   }
   ~TorHome() { stop_tor(*app.runtime); }
 
+  // The lock is held for the whole look (a temporary in the loop's range
+  // would be released before it).
   bool logged(std::string_view line) const {
-    for (const auto& entry : app.runtime->lock()->log_lines) {
+    RuntimeLock state = app.runtime->lock();
+    for (const auto& entry : state->log_lines) {
       if (entry.find(line) != std::string::npos) return true;
     }
     return false;
   }
   int log_count(std::string_view line) const {
+    RuntimeLock state = app.runtime->lock();
     int n = 0;
-    for (const auto& entry : app.runtime->lock()->log_lines) n += entry.find(line) != std::string::npos ? 1 : 0;
+    for (const auto& entry : state->log_lines) n += entry.find(line) != std::string::npos ? 1 : 0;
     return n;
   }
   std::optional<pid_t> tor_pid() const {
