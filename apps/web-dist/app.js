@@ -515,7 +515,9 @@
     if (fwRpc === "failed" && nonEmptyText(report.firewall_rpc_detail)) manual.push(report.firewall_rpc_detail);
     if (upnp === "failed") manual.push(upnpManualText(report.p2p_port));
     if (manual.length && !cgnat) {
-      setText(el.manualFallbackText, manual.join(" "));
+      // A part that another follows ends as a sentence, so two never run together.
+      const sentences = manual.map((part, i) => (i < manual.length - 1 && !/[.!?]$/.test(part) ? part + "." : part));
+      setText(el.manualFallbackText, sentences.join(" "));
       show(el.manualFallback);
     } else {
       hide(el.manualFallback);
@@ -534,6 +536,11 @@
       explanation =
         "Your home network can't accept direct connections (carrier-grade NAT), so QELN Desktop is using a Tor " +
         "Hidden Service instead — your seed node is reachable via its onion address with no router or ISP changes needed.";
+    } else if (report.tor_active === true) {
+      // Tor runs, but its hidden service forwards to a node that is not listening.
+      explanation =
+        "The Tor Hidden Service is running, but the node is not listening for peers, so your seed node is not " +
+        "reachable until the node runs again.";
     } else if (report.tor_bootstrapping === true) {
       explanation =
         "Setting up your Tor Hidden Service automatically — this can take up to a couple of minutes the first time.";

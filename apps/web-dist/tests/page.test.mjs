@@ -1079,7 +1079,7 @@ describe("seed setup report", PARALLEL, () => {
     ["all done but a run in progress", seedReport(), true,
       { steps: [["✓", "done"], ["✓", "done"], ["✓", "done"]], banner: false, cgnat: false, manual: null }],
     ["firewall and router failed", seedReport({ firewall_p2p: "failed", firewall_p2p_detail: "pkexec refused", firewall_rpc: "failed", firewall_rpc_detail: "no ufw", upnp_p2p: "failed", upnp_p2p_detail: failedUpnp }), false,
-      { steps: [["!", "failed", "pkexec refused"], ["!", "failed", failedUpnp], ["✓", "done", "203.0.113.7"]], tips: ["pkexec refused", failedUpnp, "203.0.113.7"], banner: false, cgnat: false, manual: "pkexec refused no ufw " + UPNP_MANUAL }],
+      { steps: [["!", "failed", "pkexec refused"], ["!", "failed", failedUpnp], ["✓", "done", "203.0.113.7"]], tips: ["pkexec refused", failedUpnp, "203.0.113.7"], banner: false, cgnat: false, manual: "pkexec refused. no ufw. " + UPNP_MANUAL }],
     ["router unsupported: a state of its own, nothing to do by hand; no banner without direct reachability", seedReport({ upnp_p2p: "unsupported", upnp_p2p_detail: "could not determine local IP" }), false,
       { conn: connectivity({ firewall_ok: true, public_ip: "203.0.113.7" }), steps: [["✓", "done"], ["–", "unsupported", "could not determine local IP"], ["✓", "done"]], tips: ["Firewall rule for port 28333 present", "could not determine local IP"], banner: false, cgnat: false, manual: null }],
     ["the RPC rule failed, the P2P rule done: the step and the banner follow the P2P rule", seedReport({ firewall_rpc: "failed", firewall_rpc_detail: "rule for 28332 refused" }), false,
@@ -1090,6 +1090,8 @@ describe("seed setup report", PARALLEL, () => {
       { steps: [["!", "failed"], ["✓", "done"], ["✓", "done"]], tips: ["pkexec refused"], banner: false, cgnat: false, manual: "pkexec refused" }],
     ["the P2P rule unsupported: its manual step is shown", seedReport({ firewall_p2p: "unsupported", firewall_p2p_detail: "nftables is active: allow incoming TCP port 28333 by hand" }), false,
       { steps: [["–", "unsupported", "nftables is active: allow incoming TCP port 28333 by hand"], ["✓", "done"], ["✓", "done"]], banner: false, cgnat: false, manual: "nftables is active: allow incoming TCP port 28333 by hand" }],
+    ["a P2P rule to open by hand and a router that did not answer: two sentences", seedReport({ firewall_p2p: "unsupported", firewall_p2p_detail: "nftables is active: allow incoming TCP port 28333 by hand", upnp_p2p: "failed", upnp_p2p_detail: failedUpnp }), false,
+      { conn: connectivity({ public_ip: "203.0.113.7" }), steps: [["–", "unsupported"], ["!", "failed", failedUpnp], ["✓", "done"]], banner: false, cgnat: false, manual: "nftables is active: allow incoming TCP port 28333 by hand. " + UPNP_MANUAL }],
     ["no host firewall active: done, and the banner may show", seedReport({ firewall_p2p_detail: "no host firewall active" }), false,
       { steps: [["✓", "done", "no host firewall active"], ["✓", "done"], ["✓", "done"]], banner: true, cgnat: false, manual: null }],
     ["the router failed on another port: the manual step names it", seedReport({ upnp_p2p: "failed", upnp_p2p_detail: failedUpnp, p2p_port: 28444 }), false,
@@ -1178,6 +1180,7 @@ describe("connectivity", PARALLEL, () => {
     unreachable: "Your seed node is not reachable from the internet yet; the steps above say what is missing.",
     noListener: "Your router forwards the port, but the node does not listen for peers beyond this computer, so it is not reachable from the internet.",
     still: "Still checking your connection...",
+    torNoNode: "The Tor Hidden Service is running, but the node is not listening for peers, so your seed node is not reachable until the node runs again.",
   };
   const torError = "Tor did not finish bootstrapping within 120s (last response: 250 OK)";
   const onion = "abcdefghijklmnopqrstuvwxyz234567abcdefghijklmnopqrstuv.onion";
@@ -1187,6 +1190,7 @@ describe("connectivity", PARALLEL, () => {
     ["direct wins over Tor", connectivity({ direct_ipv4_ok: true, tor_active: true, reachable: true, onion_address: onion }), EXPLAIN.direct, [true, true, false, false, true]],
     ["Tor", connectivity({ tor_active: true, reachable: true, cgnat_suspected: true, onion_address: onion, public_ip: "100.64.0.9" }), EXPLAIN.tor, [false, true, false, false, true]],
     ["Tor starting", connectivity({ tor_bootstrapping: true, cgnat_suspected: true }), EXPLAIN.boot, [false, false, false, false, false]],
+    ["Tor running, the node not", connectivity({ tor_active: true, cgnat_suspected: true, onion_address: onion }), EXPLAIN.torNoNode, [false, true, false, false, false], seedReport({ cgnat_suspected: true })],
     ["CGNAT suspected", connectivity({ cgnat_suspected: true, firewall_ok: true }), EXPLAIN.cgnat, [false, false, false, true, false]],
     ["direct without reachable", connectivity({ direct_ipv4_ok: true }), EXPLAIN.still, [true, false, false, false, false]],
     // With a finished seed-setup run (the fifth item) nothing is still being checked.

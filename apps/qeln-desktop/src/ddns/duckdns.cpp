@@ -1,6 +1,10 @@
 #include "ddns/duckdns.h"
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <optional>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -39,35 +43,60 @@ std::optional<char> percent_byte(std::string_view text, std::size_t at) {
   return static_cast<char>(high * 16 + low);
 }
 
-// How many bytes at text[at] stand for the byte `want`: the byte itself, a
-// letter in the other case, '+' for a blank, "%XX" or, encoded twice,
-// "%25XX"; 0 when none does.
-std::size_t encoded_unit(std::string_view text, std::size_t at, char want) {
+// The lengths of the forms at text[at] that stand for the byte `want`: the
+// byte itself, a letter in the other case, '+' for a blank, "%XX" or,
+// encoded twice, "%25XX". Several can apply at once (a '%' is itself, or
+// the start of "%25"), so every one is answered; unused slots are 0.
+std::array<std::size_t, 3> encoded_units(std::string_view text, std::size_t at, char want) {
+  std::array<std::size_t, 3> out{};
+  std::size_t n = 0;
   const char c = text[at];
-  if (fold(c) == fold(want)) return 1;
-  if (want == ' ' && c == '+') return 1;
+  if (fold(c) == fold(want) || (want == ' ' && c == '+')) out[n++] = 1;
   if (auto byte = percent_byte(text, at)) {
-    if (fold(*byte) == fold(want)) return 3;
+    if (fold(*byte) == fold(want)) out[n++] = 3;
     // "%25" is the '%' of an inner "%XX".
     if (*byte == '%' && at + 5 <= text.size()) {
       const int high = hex_digit(text[at + 3]);
       const int low = hex_digit(text[at + 4]);
-      if (high >= 0 && low >= 0 && fold(static_cast<char>(high * 16 + low)) == fold(want)) return 5;
+      if (high >= 0 && low >= 0 && fold(static_cast<char>(high * 16 + low)) == fold(want)) out[n++] = 5;
     }
   }
-  return 0;
+  return out;
 }
 
-// The length of a form of `token` that begins at text[at]; 0 when none does.
+// The length of the longest form of `token` that begins at text[at]; 0 when
+// none does. Every way of reading each byte is followed, so a token's own
+// '%' (or '+') cannot hide the encoded form that follows it.
 std::size_t encoded_match(std::string_view text, std::size_t at, std::string_view token) {
-  std::size_t end = at;
+  if (token.empty() || encoded_units(text, at, token.front())[0] == 0) return 0;
+  // reach[i]: the token's bytes so far can end at text[at + i]; each byte
+  // takes at most 5 bytes of text.
+  const std::size_t width = std::min(text.size() - at, 5 * token.size()) + 1;
+  std::vector<char> reach(width, 0);
+  std::vector<char> next(width, 0);
+  reach[0] = 1;
+  std::size_t lowest = 0;
+  std::size_t highest = 0;
   for (char want : token) {
-    if (end >= text.size()) return 0;
-    const std::size_t used = encoded_unit(text, end, want);
-    if (used == 0) return 0;
-    end += used;
+    std::size_t new_lowest = width;
+    std::size_t new_highest = 0;
+    for (std::size_t i = lowest; i <= highest; ++i) {
+      if (!reach[i]) continue;
+      reach[i] = 0;  // left all clear for its next use
+      if (at + i >= text.size()) continue;
+      for (const std::size_t used : encoded_units(text, at + i, want)) {
+        if (used == 0) continue;
+        next[i + used] = 1;
+        new_lowest = std::min(new_lowest, i + used);
+        new_highest = std::max(new_highest, i + used);
+      }
+    }
+    if (new_lowest > new_highest) return 0;
+    std::swap(reach, next);
+    lowest = new_lowest;
+    highest = new_highest;
   }
-  return end - at;
+  return highest;
 }
 
 // The outside text of a result: token masked first, so escaping or the cap

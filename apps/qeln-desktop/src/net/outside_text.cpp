@@ -18,6 +18,21 @@ std::string outside_text(std::string_view text) {
   return escaped;
 }
 
+std::string outside_lines(std::string_view text) {
+  std::string joined;
+  while (!text.empty()) {
+    const auto end = text.find_first_of("\r\n");
+    const std::string_view line = trim_whitespace(text.substr(0, end));
+    if (!line.empty()) {
+      if (!joined.empty()) joined += "; ";
+      joined += line;
+    }
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return outside_text(joined);
+}
+
 std::string debug_text(const std::optional<std::string>& text) {
   return text ? fmt::format("Some(\"{}\")", outside_text(*text)) : std::string("None");
 }

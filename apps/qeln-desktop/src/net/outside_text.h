@@ -16,6 +16,12 @@ inline constexpr std::size_t kOutsideTextCap = 512;
 // text is longer than the cap (the result never is).
 std::string outside_text(std::string_view text);
 
+// A program's output of several lines as one line of outside text: each
+// line trimmed, blank ones dropped, the rest joined with "; " (so a line
+// break reads as one, and no line break reaches a log line or the page),
+// then escaped and capped as above.
+std::string outside_lines(std::string_view text);
+
 // An optional outside text as log lines write it: Some("<outside_text>"),
 // or None.
 std::string debug_text(const std::optional<std::string>& text);

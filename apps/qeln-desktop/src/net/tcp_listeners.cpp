@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -144,20 +145,77 @@ std::vector<std::uint64_t> socket_inodes_of(pid_t pid) {
   return out;
 }
 
-bool node_listens_beyond_loopback(const NodeListener& node) {
-  auto listeners = tcp_listeners(node.port);
-  if (!listeners) return false;
-  if (node.child_pid) {
-    const std::vector<std::uint64_t> own = socket_inodes_of(*node.child_pid);
-    return std::any_of(listeners->begin(), listeners->end(), [&](const TcpListener& l) {
-      return takes_ipv4_from_outside(l) && std::find(own.begin(), own.end(), l.inode) != own.end();
-    });
+bool takes_ipv4_loopback(const TcpListener& listener) {
+  const auto& a = listener.address;
+  if (listener.family == AF_INET) {
+    const bool any = a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0;
+    return any || (a[0] == 127 && a[1] == 0 && a[2] == 0 && a[3] == 1);
   }
-  const auto configured = listen_address(node.listen_addr);
-  if (!configured) return false;
+  if (listener.family != AF_INET6 || listener.v6_only) return false;
+  const bool any = std::all_of(a.begin(), a.end(), [](std::uint8_t b) { return b == 0; });
+  const bool mapped = std::all_of(a.begin(), a.begin() + 10, [](std::uint8_t b) { return b == 0; }) && a[10] == 0xff &&
+                      a[11] == 0xff;
+  return any || (mapped && a[12] == 127 && a[13] == 0 && a[14] == 0 && a[15] == 1);
+}
+
+bool process_listens(pid_t pid, std::uint16_t port, ListenerReach reach) {
+  auto listeners = tcp_listeners(port);
+  if (!listeners) return false;
+  const std::vector<std::uint64_t> own = socket_inodes_of(pid);
   return std::any_of(listeners->begin(), listeners->end(), [&](const TcpListener& l) {
-    return takes_ipv4_from_outside(l) && l.family == configured->family && l.address == configured->address;
+    const bool reaches = reach == ListenerReach::beyond_loopback ? takes_ipv4_from_outside(l) : takes_ipv4_loopback(l);
+    return reaches && std::find(own.begin(), own.end(), l.inode) != own.end();
   });
+}
+
+namespace {
+
+// The listeners on the address's port that take connections to it.
+std::vector<std::uint64_t> listener_inodes_at(std::string_view host_port) {
+  std::vector<std::uint64_t> out;
+  const auto wanted = listen_address(host_port);
+  const auto colon = host_port.rfind(':');
+  const auto port = colon == std::string_view::npos ? std::nullopt
+                                                    : parse_unsigned_decimal(trim_whitespace(host_port.substr(colon + 1)), 65535);
+  if (!wanted || !port || *port == 0) return out;
+  auto listeners = tcp_listeners(static_cast<std::uint16_t>(*port));
+  if (!listeners) return out;
+  for (const TcpListener& l : *listeners) {
+    const bool any = std::all_of(l.address.begin(), l.address.end(), [](std::uint8_t b) { return b == 0; });
+    const bool same_family = l.family == wanted->family;
+    const bool dual = wanted->family == AF_INET && l.family == AF_INET6 && takes_ipv4_loopback(l);
+    if ((same_family && (any || l.address == wanted->address)) || dual) out.push_back(l.inode);
+  }
+  return out;
+}
+
+bool holds_any(pid_t pid, const std::vector<std::uint64_t>& inodes) {
+  const std::vector<std::uint64_t> own = socket_inodes_of(pid);
+  return std::any_of(inodes.begin(), inodes.end(),
+                     [&](std::uint64_t inode) { return std::find(own.begin(), own.end(), inode) != own.end(); });
+}
+
+// The process found last, looked at first: a node stays the same process
+// for many polls, and the whole process table need not be read each time.
+std::atomic<pid_t> g_last_listening_process{0};
+
+}  // namespace
+
+std::optional<pid_t> process_listening_at(std::string_view host_port) {
+  const std::vector<std::uint64_t> inodes = listener_inodes_at(host_port);
+  if (inodes.empty()) return std::nullopt;
+  if (const pid_t last = g_last_listening_process.load(); last > 0 && holds_any(last, inodes)) return last;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const auto pid = parse_unsigned_decimal(it->path().filename().string(), 1u << 22);
+    if (!pid || *pid == 0) continue;
+    if (holds_any(static_cast<pid_t>(*pid), inodes)) {
+      g_last_listening_process.store(static_cast<pid_t>(*pid));
+      return static_cast<pid_t>(*pid);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace qeln::desktop

@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "ledger/chain_file.h"
+#include "ledger/files.h"
 #include "logs/desktop_log.h"
 #include "runtime/config.h"
 #include "ledger/text.h"
@@ -36,6 +37,49 @@ std::string_view host_text(std::string_view address) {
   return host;
 }
 
+// The source checkout of the build tree this program lies in: the checkout
+// the build tree sits in (<checkout>/build/apps/qeln-desktop/), or the one
+// its CMakeCache.txt names (a build tree elsewhere). Found from the
+// program's own place, so a start from any folder (a login's: the home
+// folder) finds it.
+std::optional<std::filesystem::path> checkout_of_executable(const AppPaths& paths) {
+  if (!paths.executable) return std::nullopt;
+  const std::filesystem::path dir = paths.executable->parent_path();
+  AppPaths from_program;
+  from_program.workspace_start = dir;
+  if (auto above = find_workspace_root(from_program)) return above;
+  const std::filesystem::path build = dir.parent_path().parent_path();
+  auto cache = read_file_utf8(build / "CMakeCache.txt", 4 << 20);
+  if (!cache) return std::nullopt;
+  constexpr std::string_view kKey = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+  for (std::string_view rest = *cache; !rest.empty();) {
+    const auto end = rest.find('\n');
+    const std::string_view line = trim_whitespace(rest.substr(0, end));
+    if (line.starts_with(kKey)) {
+      AppPaths source;
+      source.workspace_start = std::filesystem::path(std::string(line.substr(kKey.size())));
+      auto root = find_workspace_root(source);
+      // Only the checkout itself, not one further up.
+      if (root && *root == *source.workspace_start) return root;
+      return std::nullopt;
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+// The checkouts to look in, the program's own first, then the one around
+// the current folder (each once).
+std::vector<std::filesystem::path> checkouts(const AppPaths& paths) {
+  std::vector<std::filesystem::path> out;
+  if (auto own = checkout_of_executable(paths)) out.push_back(*own);
+  if (auto around = find_workspace_root(paths); around && (out.empty() || out.front() != *around)) {
+    out.push_back(*around);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::filesystem::path> resolve_data_root(const AppHandle& app, DesktopRuntimeState& state) {
@@ -57,9 +101,9 @@ Result<std::filesystem::path> resolve_node_binary(const AppHandle& app, DesktopR
     // The build tree this program was built in: <build>/apps/qeln-desktop/.
     candidates.push_back(dir.parent_path().parent_path() / "qeln-node" / kNodeProgramName);
   }
-  if (auto workspace = find_workspace_root(paths)) {
-    candidates.push_back(*workspace / "build" / "qeln-node" / kNodeProgramName);
-    candidates.push_back(*workspace / "apps" / "qeln-desktop" / "resources" / "bin" / kNodeProgramName);
+  for (const auto& workspace : checkouts(paths)) {
+    candidates.push_back(workspace / "build" / "qeln-node" / kNodeProgramName);
+    candidates.push_back(workspace / "apps" / "qeln-desktop" / "resources" / "bin" / kNodeProgramName);
   }
   for (const auto& candidate : candidates) {
     if (is_executable_file(candidate)) {
@@ -73,9 +117,9 @@ Result<std::filesystem::path> resolve_node_binary(const AppHandle& app, DesktopR
 std::optional<std::filesystem::path> find_testnet_config(const AppPaths& paths) {
   std::vector<std::filesystem::path> candidates;
   if (paths.resource_dir) candidates.push_back(*paths.resource_dir / "config" / "testnet.toml");
-  if (auto workspace = find_workspace_root(paths)) {
-    candidates.push_back(*workspace / "config" / "testnet.toml");
-    candidates.push_back(*workspace / "apps" / "qeln-desktop" / "resources" / "config" / "testnet.toml");
+  for (const auto& workspace : checkouts(paths)) {
+    candidates.push_back(workspace / "config" / "testnet.toml");
+    candidates.push_back(workspace / "apps" / "qeln-desktop" / "resources" / "config" / "testnet.toml");
   }
   for (const auto& candidate : candidates) {
     if (path_exists(candidate)) return candidate;

@@ -20,14 +20,16 @@ inline constexpr std::string_view kNodeProgramName = "qeln-node";
 Result<std::filesystem::path> resolve_data_root(const AppHandle& app, DesktopRuntimeState& state);
 
 // Candidates in order: <resources>/bin, the executable's folder, its
-// resources/bin, the build tree it was built in, then the source checkout's
-// build/qeln-node and apps/qeln-desktop/resources/bin. Only a regular
-// executable file counts. Logs "node binary resolved: {}".
+// resources/bin, the build tree it was built in, then, in the source
+// checkout of the executable's build tree and in the one around the current
+// folder, build/qeln-node and apps/qeln-desktop/resources/bin. Only a
+// regular executable file counts. Logs "node binary resolved: {}".
 Result<std::filesystem::path> resolve_node_binary(const AppHandle& app, DesktopRuntimeState& state);
 
-// <resources>/config/testnet.toml, then the checkout's config/testnet.toml and
-// apps/qeln-desktop/resources/config/testnet.toml. Logs "testnet config
-// resolved: {}".
+// <resources>/config/testnet.toml, then config/testnet.toml and
+// apps/qeln-desktop/resources/config/testnet.toml of the executable's source
+// checkout (its build tree's, wherever the program is started from), then of
+// the checkout around the current folder. Logs "testnet config resolved: {}".
 Result<std::filesystem::path> resolve_testnet_config(const AppHandle& app, DesktopRuntimeState& state);
 // The same lookup without the log line or the state; none when nothing is there.
 std::optional<std::filesystem::path> find_testnet_config(const AppPaths& paths);

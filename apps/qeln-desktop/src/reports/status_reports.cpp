@@ -166,13 +166,13 @@ void fill_seed_status_from_replies(SeedNodeStatus& status, const std::optional<s
 SeedNodeStatus collect_seed_node_status(const AppHandle& app) {
   SeedNodeStatus out;
   std::string addr;
-  const bool listener_public = mapped_listener_public_now(*app.runtime);
+  const NodeListenersNow listeners = node_listeners_now(*app.runtime);
   {
     RuntimeLock state = app.runtime->lock();
     addr = rpc_address_or_default(*state);
     out.restart_count = state->restart_count;
     out.last_error = state->last_error;
-    out.public_reachability = public_reachability_text(*state, listener_public);
+    out.public_reachability = public_reachability_text(*state, listeners);
     if (state->node_ready_at) {
       out.uptime_seconds = static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - *state->node_ready_at).count());
@@ -192,23 +192,21 @@ std::optional<NodeListenerQuery> node_listener_query(const DesktopRuntimeState& 
     return query;
   }
   // Attached: answered once and not started by the desktop.
-  if (!state.node_ready_at || state.started_by_app || !state.config_path) return std::nullopt;
-  query.config_path = state.config_path;
+  if (!state.node_ready_at || state.started_by_app) return std::nullopt;
+  query.rpc_addr = state.rpc_addr;
   return query;
 }
 
+bool node_listener_now(const NodeListenerQuery& query, ListenerReach reach) {
+  std::optional<pid_t> pid = query.child_pid;
+  // Whatever listens on the port counts only when it is the process that
+  // serves the node's RPC address.
+  if (!pid && query.rpc_addr) pid = process_listening_at(*query.rpc_addr);
+  return pid && process_listens(*pid, query.port, reach);
+}
+
 bool node_listener_public_now(const NodeListenerQuery& query) {
-  NodeListener node;
-  node.port = query.port;
-  if (query.child_pid) {
-    node.child_pid = query.child_pid;
-  } else {
-    if (!query.config_path) return false;
-    auto config = load_node_config(query.config_path->string());
-    if (!config || port_of_address(config->p2p.listen_addr) != query.port) return false;
-    node.listen_addr = config->p2p.listen_addr;
-  }
-  return node_listens_beyond_loopback(node);
+  return node_listener_now(query, ListenerReach::beyond_loopback);
 }
 
 namespace {
@@ -217,22 +215,31 @@ bool mapping_held(const DesktopRuntimeState& state) {
   return state.seed_node_mode && state.router_mapping && state.router_mapping->lease_ends > Clock::now();
 }
 
+bool tor_ready(const DesktopRuntimeState& state) { return state.tor_state && state.tor_state->bootstrapped; }
+
 }  // namespace
 
-bool mapped_listener_public_now(DesktopRuntime& runtime) {
-  std::optional<NodeListenerQuery> query;
+NodeListenersNow node_listeners_now(DesktopRuntime& runtime) {
+  std::optional<NodeListenerQuery> direct;
+  std::optional<NodeListenerQuery> tor;
   {
     RuntimeLock state = runtime.lock();
-    if (mapping_held(*state)) query = node_listener_query(*state, state->router_mapping->external_port);
+    if (mapping_held(*state)) direct = node_listener_query(*state, state->router_mapping->external_port);
+    if (tor_ready(*state) && state->tor_hidden_service_port != 0) {
+      tor = node_listener_query(*state, state->tor_hidden_service_port);
+    }
   }
-  return query && node_listener_public_now(*query);
+  NodeListenersNow out;
+  out.direct = direct && node_listener_now(*direct, ListenerReach::beyond_loopback);
+  out.tor = tor && node_listener_now(*tor, ListenerReach::loopback);
+  return out;
 }
 
-ConnectivityReport connectivity_report(const DesktopRuntimeState& state, bool node_listener_public) {
+ConnectivityReport connectivity_report(const DesktopRuntimeState& state, const NodeListenersNow& listeners) {
   ConnectivityReport c;
   if (const auto& r = state.seed_report) {
     c.upnp_ok = r->upnp_p2p == SetupStepStatus::done;
-    c.direct_ipv4_ok = c.upnp_ok && !r->cgnat_suspected && mapping_held(state) && node_listener_public;
+    c.direct_ipv4_ok = c.upnp_ok && !r->cgnat_suspected && mapping_held(state) && listeners.direct;
     c.firewall_ok = r->firewall_p2p == SetupStepStatus::done;
     c.cgnat_suspected = r->cgnat_suspected;
     c.public_ip = r->public_ip;
@@ -243,14 +250,15 @@ ConnectivityReport connectivity_report(const DesktopRuntimeState& state, bool no
     c.last_error = tor->last_error;
   }
   c.tor_bootstrapping = state.tor_phase == TorPhase::starting;
-  c.reachable = c.direct_ipv4_ok || c.tor_active;
+  // The hidden service forwards to the node's own listener, which must be up.
+  c.reachable = c.direct_ipv4_ok || (c.tor_active && listeners.tor);
   return c;
 }
 
-std::string public_reachability_text(const DesktopRuntimeState& state, bool node_listener_public) {
-  const ConnectivityReport c = connectivity_report(state, node_listener_public);
+std::string public_reachability_text(const DesktopRuntimeState& state, const NodeListenersNow& listeners) {
+  const ConnectivityReport c = connectivity_report(state, listeners);
   if (c.direct_ipv4_ok) return "Reachable directly";
-  if (c.tor_active) return "Reachable through Tor";
+  if (c.reachable) return "Reachable through Tor";
   if (state.seed_report) return "Not reachable";
   return "Unknown (not checked)";
 }

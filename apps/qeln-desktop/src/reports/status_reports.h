@@ -17,6 +17,7 @@
 
 #include "app/app_handle.h"
 #include "ledger/json.h"
+#include "net/tcp_listeners.h"
 #include "state/runtime_state.h"
 
 namespace qeln::desktop {
@@ -145,36 +146,46 @@ constexpr auto describe(json::Tag<ConnectivityReport>) {
                          json::field("reachable", &C::reachable), json::field("last_error", &C::last_error));
 }
 
-// Whose P2P listener counts for direct reachability: the node child the
-// desktop started, else a node it attached to, as its configuration (read
-// without the lock) names the listener.
+// Whose P2P listener counts: the node child the desktop started, else a
+// node it attached to, as the process that serves its RPC address.
 struct NodeListenerQuery {
   std::optional<pid_t> child_pid;
-  std::optional<std::filesystem::path> config_path;
+  std::optional<std::string> rpc_addr;  // attached: whose process it is
   std::uint16_t port = 0;
 };
 
 // Taken under the lock: none when no node runs (nor is attached).
 std::optional<NodeListenerQuery> node_listener_query(const DesktopRuntimeState& state, std::uint16_t port);
 
-// Without the lock: whether that node listens on the port now on an address
-// IPv4 peers from outside reach (IPv4 beyond loopback, or dual-stack).
+// Without the lock: whether that node's own process listens on the port now
+// with the reach asked for (beyond loopback: where IPv4 peers from outside
+// reach it; loopback: where Tor's hidden service forwards to).
+bool node_listener_now(const NodeListenerQuery& query, ListenerReach reach);
 bool node_listener_public_now(const NodeListenerQuery& query);
 
-// Direct reachability holds only while it holds now: seed mode on, the last
-// run's router step done without carrier-grade NAT, its mapping still held
-// (not deleted, lease not run out), and `node_listener_public` (the node's
-// own listener, as looked at just now). Tor as its state says.
-ConnectivityReport connectivity_report(const DesktopRuntimeState& state, bool node_listener_public);
+// What reachability rests on besides the runtime's state, as looked at
+// just now: the node's listener behind the held router mapping, and behind
+// the running hidden service.
+struct NodeListenersNow {
+  bool direct = false;
+  bool tor = false;
+};
+
+// Reachability holds only while it holds now. Directly: seed mode on, the
+// last run's router step done without carrier-grade NAT, its mapping still
+// held (not deleted, lease not run out), and `listeners.direct`. Through
+// Tor: Tor ready (tor_active) and `listeners.tor`.
+ConnectivityReport connectivity_report(const DesktopRuntimeState& state, const NodeListenersNow& listeners);
 
 // The seed status's public_reachability by the same evidence: "Reachable
 // directly", "Reachable through Tor", "Not reachable" once a run has ended,
 // else "Unknown (not checked)".
-std::string public_reachability_text(const DesktopRuntimeState& state, bool node_listener_public);
+std::string public_reachability_text(const DesktopRuntimeState& state, const NodeListenersNow& listeners);
 
-// Looks at the listener the held mapping forwards to, the lock released
-// meanwhile; false when there is nothing to look at.
-bool mapped_listener_public_now(DesktopRuntime& runtime);
+// Looks at the listeners the held mapping and the running hidden service
+// forward to, the lock released meanwhile; false for what there is nothing
+// to look at.
+NodeListenersNow node_listeners_now(DesktopRuntime& runtime);
 
 // The node-side fields of a seed status from the two reply bodies (none: the
 // request failed); the snapshot fields are left as they are.

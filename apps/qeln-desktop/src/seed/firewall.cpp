@@ -82,7 +82,8 @@ ProgramRun run_program(const std::vector<std::string>& argv, std::chrono::second
   if (!waited) {
     run.failure = waited.error();
   } else if (timed_out) {
-    run.failure = limit.over() ? limit.why() : fmt::format("no answer within {} seconds", deadline.count());
+    run.failure = limit.over() || limit.ran_out_at(until) ? limit.why()
+                                                          : fmt::format("no answer within {} seconds", deadline.count());
   } else {
     run.status = *waited;
   }
@@ -95,7 +96,7 @@ bool exited_with(const ProgramRun& run, int code) {
 
 std::string program_outcome(const ProgramRun& run) {
   if (!run.status) return run.failure;
-  const std::string output = outside_text(trim_whitespace(run.output));
+  const std::string output = outside_lines(run.output);
   return output.empty() ? exit_status_text(*run.status) : fmt::format("{}: {}", exit_status_text(*run.status), output);
 }
 

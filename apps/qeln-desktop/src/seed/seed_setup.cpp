@@ -344,9 +344,9 @@ std::optional<SeedSetupReport> desktop_get_seed_setup_report(DesktopRuntime& run
 bool desktop_is_seed_setup_running(DesktopRuntime& runtime) { return runtime.lock()->seed_setup_running; }
 
 ConnectivityReport desktop_get_connectivity_report(DesktopRuntime& runtime) {
-  const bool listener_public = mapped_listener_public_now(runtime);
+  const NodeListenersNow listeners = node_listeners_now(runtime);
   RuntimeLock state = runtime.lock();
-  return connectivity_report(*state, listener_public);
+  return connectivity_report(*state, listeners);
 }
 
 }  // namespace qeln::desktop

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -82,6 +83,27 @@ std::optional<SsdpAnswer> parse_ssdp_answer(std::string_view datagram) {
   }
   if (!usable_location(answer.location)) return std::nullopt;
   return answer;
+}
+
+bool is_loopback_ipv4(const std::string& dotted) {
+  in_addr v4{};
+  return ::inet_pton(AF_INET, dotted.c_str(), &v4) != 1 || (ntohl(v4.s_addr) >> 24) == 127 || v4.s_addr == 0;
+}
+
+// True for an http:// URL whose host is exactly `host` (a dotted IPv4
+// address), as curl reads the URL (user info and port aside); any other
+// spelling of an address is another host.
+bool url_on_host(const std::string& url, const std::string& host) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  char* scheme = nullptr;
+  char* found = nullptr;
+  const bool read = curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+                    curl_url_get(parsed.get(), CURLUPART_HOST, &found, 0) == CURLUE_OK;
+  const bool same = read && std::string_view(scheme) == "http" && std::string_view(found) == host;
+  curl_free(scheme);
+  curl_free(found);
+  return same;
 }
 
 bool names_gateway(const SsdpAnswer& answer) {
@@ -177,7 +199,9 @@ Result<HttpReply> router_request(const std::string& url, const SoapRequest* soap
     if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
       return std::unexpected(fmt::format("the reply is larger than {} bytes", kRouterReplyCap));
     }
-    if (limit.over()) return std::unexpected(limit.why());
+    if (limit.over() || (rc == CURLE_OPERATION_TIMEDOUT && limit.ran_out_at(end))) {
+      return std::unexpected(limit.why());
+    }
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       return std::unexpected(fmt::format("no complete reply within {} s", kRouterRequestTimeout.count()));
     }
@@ -264,16 +288,23 @@ Result<std::vector<SsdpAnswer>> ssdp_search(std::chrono::milliseconds window, co
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return std::unexpected("poll: " + errno_text());
     if (ready == 0) continue;
-    const ssize_t n = ::recv(sock.get(), buffer, sizeof buffer, 0);
-    if (n <= 0) continue;
+    sockaddr_in sender{};
+    socklen_t sender_size = sizeof sender;
+    const ssize_t n =
+        ::recvfrom(sock.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &sender_size);
+    if (n <= 0 || sender.sin_family != AF_INET) continue;
     auto answer = parse_ssdp_answer(std::string_view(buffer, static_cast<std::size_t>(n)));
     if (!answer) continue;
+    char dotted[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &sender.sin_addr, dotted, sizeof dotted);
+    answer->from = dotted;
     const bool known = std::any_of(answers.begin(), answers.end(),
                                    [&](const SsdpAnswer& a) { return a.location == answer->location; });
     if (!known && answers.size() < kMaxAnswers) answers.push_back(*answer);
     if (names_gateway(*answer)) break;
   }
   if (limit.called_off()) return std::unexpected(limit.why());
+  if (answers.empty() && limit.ran_out_at(end)) return std::unexpected(limit.why());
   if (answers.empty()) return std::unexpected(std::string("no UPnP device answered"));
   // Gateways first, each in the order it answered.
   std::stable_partition(answers.begin(), answers.end(), names_gateway);
@@ -283,6 +314,17 @@ Result<std::vector<SsdpAnswer>> ssdp_search(std::chrono::milliseconds window, co
 Result<GatewayService> find_gateway(const std::vector<SsdpAnswer>& answers, const RunLimit& limit) {
   std::string first_problem;
   for (const SsdpAnswer& answer : answers) {
+    if (is_loopback_ipv4(answer.from)) {
+      if (first_problem.empty()) first_problem = fmt::format("a UPnP answer came from a loopback address ({})", answer.from);
+      continue;
+    }
+    if (!url_on_host(answer.location, answer.from)) {
+      if (first_problem.empty()) {
+        first_problem = fmt::format("the UPnP answer from {} names its description on another host ({})", answer.from,
+                                    outside_text(answer.location));
+      }
+      continue;
+    }
     auto reply = router_request(answer.location, nullptr, limit);
     std::string problem;
     if (!reply) {
@@ -297,7 +339,14 @@ Result<GatewayService> find_gateway(const std::vector<SsdpAnswer>& answers, cons
         GetUPNPUrls(&urls, &data, answer.location.c_str(), 0);
         GatewayService service{urls.controlURL ? urls.controlURL : "", data.first.servicetype};
         FreeUPNPUrls(&urls);
-        if (!service.control_url.empty()) return service;
+        if (!service.control_url.empty() && url_on_host(service.control_url, answer.from)) return service;
+        if (!service.control_url.empty()) {
+          if (first_problem.empty()) {
+            first_problem = fmt::format("the gateway at {} names its control URL on another host ({})", answer.from,
+                                        outside_text(service.control_url));
+          }
+          continue;
+        }
       }
       if (first_problem.empty()) first_problem = "a UPnP device answered, but it is not an Internet Gateway Device";
       continue;

@@ -26,6 +26,7 @@ inline constexpr std::chrono::seconds kRouterRequestTimeout{5};
 struct SsdpAnswer {
   std::string location;  // the device description's http:// URL
   std::string search_target;
+  std::string from;  // the dotted IPv4 address the answer came from
 };
 
 // Sends the M-SEARCH for each gateway target at once and gathers the
@@ -39,10 +40,17 @@ struct GatewayService {
   std::string service_type;
 };
 
-// The first answer whose description names a WAN connection service.
-// Errors say why none did: "a UPnP device answered, but it is not an
-// Internet Gateway Device", or the description that could not be read
-// ("the device description from {} ...": too large, too slow, no answer).
+// The first answer whose description names a WAN connection service. What
+// a device on the LAN names is followed only on the address that answered
+// the search, never on loopback: its description URL and its control URL
+// must both be on that host (any port), so no answer can aim the requests
+// at a service of this machine or another host. Errors say why none did: "a
+// UPnP device answered, but it is not an Internet Gateway Device", the URL
+// that was not followed ("the UPnP answer from {} names its description on
+// another host ({})", "the gateway at {} names its control URL on another
+// host ({})", "a UPnP answer came from a loopback address ({})"), or the
+// description that could not be read ("the device description from {}
+// ...": too large, too slow, no answer).
 Result<GatewayService> find_gateway(const std::vector<SsdpAnswer>& answers, const RunLimit& limit);
 
 using SoapArgs = std::vector<std::pair<std::string, std::string>>;

@@ -128,33 +128,84 @@ Secret encode_key(const Secret& key) {
   return out;
 }
 
+// Whether any collection of the service is locked (its items, ours among
+// them perhaps, are then out of sight); none when that cannot be told.
+std::optional<bool> any_collection_locked(SecretService* service, GCancellable* cancel, std::string& why) {
+  GError* error = nullptr;
+  if (!secret_service_load_collections_sync(service, cancel, &error)) {
+    why = error_text(error, "collections could not be listed");
+    return std::nullopt;
+  }
+  GList* collections = secret_service_get_collections(service);
+  bool locked = false;
+  for (GList* at = collections; at != nullptr; at = at->next) {
+    locked |= secret_collection_get_locked(SECRET_COLLECTION(at->data)) != FALSE;
+  }
+  g_list_free_full(collections, g_object_unref);
+  return locked;
+}
+
+// Looks without unlocking anything: an unlock would raise a prompt that the
+// time limit then takes away again. A key in a locked item, or none seen
+// while a collection is locked, is undecided (`locked`); only an unlocked
+// keyring without the key answers `absent`.
 KeyringKey lookup_now(GCancellable* cancel) {
   KeyringKey out;
   SecretService* service = open_service(cancel, out.why);
   if (service == nullptr) return out;
   Attributes attributes;
   GError* error = nullptr;
-  SecretValue* value = secret_service_lookup_sync(service, token_key_schema(), attributes.table, cancel, &error);
-  g_object_unref(service);
+  GList* items = secret_service_search_sync(service, token_key_schema(), attributes.table,
+                                            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+                                            cancel, &error);
   if (error != nullptr) {
-    out.why = error_text(error, "lookup failed");
+    g_object_unref(service);
+    out.why = error_text(error, "search failed");
     return out;
   }
-  if (value == nullptr) {
-    out.answer = KeyringAnswer::absent;
+  bool saw_locked = false;
+  for (GList* at = items; at != nullptr && out.answer != KeyringAnswer::found; at = at->next) {
+    SecretItem* item = SECRET_ITEM(at->data);
+    if (secret_item_get_locked(item)) {
+      saw_locked = true;
+      continue;
+    }
+    SecretValue* value = secret_item_get_secret(item);
+    if (value == nullptr) {
+      // Unlocked, yet its secret did not come: as good as locked.
+      saw_locked = true;
+      continue;
+    }
+    gsize size = 0;
+    const gchar* text = secret_value_get(value, &size);
+    if (auto key = decode_key(text, size)) {
+      out.answer = KeyringAnswer::found;
+      out.key = std::move(*key);
+    }
+    secret_value_unref(value);
+  }
+  g_list_free_full(items, g_object_unref);
+  if (out.answer == KeyringAnswer::found) {
+    g_object_unref(service);
     return out;
   }
-  gsize size = 0;
-  const gchar* text = secret_value_get(value, &size);
-  auto key = decode_key(text, size);
-  secret_value_unref(value);
-  if (!key) {
-    // Not a key of ours: sealing stores a fresh one over it.
-    out.answer = KeyringAnswer::absent;
+  if (!saw_locked) {
+    const std::optional<bool> locked = any_collection_locked(service, cancel, out.why);
+    if (!locked) {
+      g_object_unref(service);
+      return out;  // no_answer, with why
+    }
+    saw_locked = *locked;
+  }
+  g_object_unref(service);
+  if (saw_locked) {
+    out.answer = KeyringAnswer::locked;
+    out.why = "the keyring is locked";
     return out;
   }
-  out.answer = KeyringAnswer::found;
-  out.key = std::move(*key);
+  // Nothing of ours, or only a value that is no key of ours (sealing
+  // stores a fresh one over it).
+  out.answer = KeyringAnswer::absent;
   return out;
 }
 

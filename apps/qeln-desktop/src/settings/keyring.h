@@ -15,7 +15,8 @@ namespace qeln::desktop {
 
 enum class KeyringAnswer {
   found,      // the key is in `key`
-  absent,     // the keyring answered and holds no key
+  absent,     // the keyring answered, is unlocked and holds no key
+  locked,     // the key may be there, in an item or collection that is locked
   no_answer,  // no keyring, an error, or no answer in time (`why`)
 };
 
@@ -25,7 +26,8 @@ struct KeyringKey {
   std::string why;
 };
 
-// The stored key of this user (32 bytes), looked up without creating one.
+// The stored key of this user (32 bytes), looked up without creating one
+// and without unlocking anything.
 KeyringKey keyring_lookup_token_key(std::chrono::milliseconds limit);
 
 // Stores `key` (32 bytes) as this user's key in the default collection,

@@ -145,11 +145,13 @@ std::optional<Secret> machine_key_for_opening(const TokenKeyPlaces& places) {
 }
 
 // The keyring's key, made and stored there when it has none; none when the
-// keyring does not answer or cannot store.
+// keyring does not answer, is locked or cannot store. A locked keyring may
+// hold the key of tokens sealed before: a fresh key stored over it once
+// unlocked would leave them unopenable, so none is made then.
 std::optional<Secret> keyring_key_for_sealing(const TokenKeyPlaces& places) {
   KeyringKey found = keyring_lookup_token_key(places.keyring_limit);
   if (found.answer == KeyringAnswer::found) return std::move(found.key);
-  if (found.answer == KeyringAnswer::no_answer) return std::nullopt;
+  if (found.answer != KeyringAnswer::absent) return std::nullopt;
   auto fresh = random_key();
   if (!fresh) return std::nullopt;
   if (!keyring_store_token_key(*fresh, places.keyring_limit)) return std::nullopt;
@@ -253,7 +255,10 @@ OpenedToken open_sealed_token(const TokenKeyPlaces& places, std::string_view sto
   if (stored.starts_with(kKeyringSealedPrefix)) {
     if (!places.use_keyring) return {};
     KeyringKey found = keyring_lookup_token_key(places.keyring_limit);
-    if (found.answer == KeyringAnswer::no_answer) return OpenedToken{std::nullopt, true};
+    // Silent or locked: the key may still open it later.
+    if (found.answer == KeyringAnswer::no_answer || found.answer == KeyringAnswer::locked) {
+      return OpenedToken{std::nullopt, true};
+    }
     if (found.answer != KeyringAnswer::found) return {};
     return OpenedToken{open_with(kKeyringSealedPrefix, found.key, stored), false};
   }

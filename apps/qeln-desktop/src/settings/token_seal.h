@@ -58,7 +58,7 @@ struct OpenedToken {
   // None when the key is missing or the value does not open (another
   // user's or machine's file, a keyring that does not answer).
   std::optional<std::string> plain;
-  // The keyring did not answer: the value may still open later.
+  // The keyring did not answer or is locked: the value may still open later.
   bool undecided = false;
 };
 OpenedToken open_sealed_token(const TokenKeyPlaces& places, std::string_view stored);

@@ -107,6 +107,11 @@ struct DesktopRuntimeState {
   bool rpc_port_held_by_other = false;
   // A tray icon offers the tray's menu; false: the window's own menu does.
   bool tray_icon_shown = false;
+  // The port the running hidden service forwards to on 127.0.0.1 (0: none).
+  std::uint16_t tor_hidden_service_port = 0;
+  // Counts Tor stops and resets; a restart waiting out its back-off that
+  // sees it change was overtaken by one.
+  std::uint64_t tor_stop_generation = 0;
 };
 
 class DesktopRuntime;

@@ -51,10 +51,12 @@ Result<std::string> torrc_path(const std::filesystem::path& path) {
   return out;
 }
 
-// A small file's bytes as they are (the cookie is binary).
+// A small regular file's bytes as they are (the cookie is binary); never
+// waits on a FIFO or device put there.
 Result<std::string> read_bytes(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  auto opened = open_state_file(path, 4096);
+  if (!opened) return std::unexpected(opened.error().message);
+  const int fd = *opened;
   std::string out;
   char buffer[256];
   for (;;) {
@@ -215,18 +217,24 @@ bool is_v3_onion_name(std::string_view name) {
 }
 
 Result<std::optional<std::string>> read_onion_hostname(const std::filesystem::path& hidden_service_dir) {
-  std::ifstream in(hidden_service_dir / "hostname", std::ios::binary);
-  if (!in) return std::optional<std::string>();
-  // Tor writes one name and a line break; a longer file is no name either.
-  std::string text(kHostnameFileCap + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  const std::string_view trimmed = trim_whitespace(text);
-  if (trimmed.empty() && text.size() <= kHostnameFileCap) return std::optional<std::string>();
-  if (text.size() > kHostnameFileCap || !is_v3_onion_name(trimmed)) {
-    return std::unexpected(std::string(
-        "the hidden service's hostname file holds no v3 onion address (56 base32 characters and .onion)"));
+  const std::string kNoName =
+      "the hidden service's hostname file holds no v3 onion address (56 base32 characters and .onion)";
+  // Only a regular file, never waited on: a FIFO or device there would hold
+  // the start (and every later one) for good. Tor writes one name and a
+  // line break; a longer file is no name either.
+  auto text = read_file_utf8(hidden_service_dir / "hostname", kHostnameFileCap);
+  if (!text) {
+    switch (text.error().kind) {
+      case IoErrorKind::not_found: return std::optional<std::string>();
+      case IoErrorKind::invalid_data: return std::unexpected(kNoName);
+      default:
+        return std::unexpected(fmt::format("the hidden service's hostname file could not be read: {}",
+                                           outside_text(text.error().message)));
+    }
   }
+  const std::string_view trimmed = trim_whitespace(*text);
+  if (trimmed.empty()) return std::optional<std::string>();
+  if (!is_v3_onion_name(trimmed)) return std::unexpected(kNoName);
   return std::optional<std::string>(std::string(trimmed));
 }
 

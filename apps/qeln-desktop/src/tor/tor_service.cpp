@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include <fmt/core.h>
 
 #include "ledger/files.h"
@@ -29,7 +32,27 @@ struct TorStarted {
   TorState state;
   TorControl control;
   pid_t pid = -1;
+  std::uint16_t hidden_service_port = 0;
 };
+
+// A Tor that ends by itself while it is wanted is started again after a
+// back-off, the same as the supervisor's for the node: 2 s, doubled (up to
+// 300 s) while Tor keeps ending within 300 s of its previous restart.
+constexpr std::chrono::seconds kFirstTorRestartBackoff{2};
+constexpr std::chrono::seconds kTorRestartBackoffCap{300};
+constexpr std::chrono::seconds kTorRestartDoublingWindow{300};
+
+struct TorRestarts {
+  std::optional<Instant> last_restart_at;
+  std::chrono::seconds backoff{0};
+};
+
+std::chrono::seconds next_tor_backoff(const TorRestarts& restarts, Instant now) {
+  if (!restarts.last_restart_at || now - *restarts.last_restart_at >= kTorRestartDoublingWindow) {
+    return kFirstTorRestartBackoff;
+  }
+  return std::min(restarts.backoff * 2, kTorRestartBackoffCap);
+}
 
 bool holds_tor(const DesktopRuntimeState& state, pid_t pid) { return state.tor_child && state.tor_child->pid() == pid; }
 
@@ -53,6 +76,7 @@ void forget_ended_tor(DesktopRuntimeState& state) {
 std::optional<ChildProcess> take_tor(DesktopRuntimeState& state, TorEvent event) {
   std::optional<ChildProcess> tor = std::move(state.tor_child);
   state.tor_child.reset();
+  ++state.tor_stop_generation;
   move_tor(state, event);
   if (state.tor_state) state.tor_state->bootstrapped = false;
   if (tor) append_log_line(state, "Tor: stopping");
@@ -186,10 +210,34 @@ Result<TorStarted> setup_tor_hidden_service(const AppHandle& app) {
     return std::unexpected(onion.error());
   }
   TorState ready{std::move(*onion), std::nullopt, true};
-  return TorStarted{std::move(ready), std::move(*control), pid};
+  return TorStarted{std::move(ready), std::move(*control), pid, port};
 }
 
-void tor_thread(const AppHandle& app) {
+enum class TorRun { ended, restart };
+
+// Still wanted: waits out the back-off (the lock released meanwhile) and
+// answers restart unless a stop, a reset, another start or seed mode
+// switched off came first.
+TorRun back_off_then_restart(RuntimeLock& state, TorRestarts& restarts, std::string_view why) {
+  const Instant now = Clock::now();
+  restarts.backoff = next_tor_backoff(restarts, now);
+  append_log_line(*state, fmt::format("Tor: {}; starting it again in {}s", why, restarts.backoff.count()));
+  const std::uint64_t stops = state->tor_stop_generation;
+  const TorPhase settled = state->tor_phase;
+  auto overtaken = [&] {
+    return state->tor_stop_generation != stops || state->tor_phase != settled || !state->seed_node_mode;
+  };
+  state.wait_until(now + restarts.backoff, overtaken);
+  if (overtaken()) return TorRun::ended;
+  restarts.last_restart_at = Clock::now();
+  return TorRun::restart;
+}
+
+// One start and, when it succeeds, the watch over that Tor until it ends.
+// Answers restart when Tor ended by itself (or, starting again, failed),
+// seed mode is still on and its back-off has passed with no stop, reset or
+// other start meanwhile.
+TorRun run_tor(const AppHandle& app, TorRestarts& restarts, bool restarting) {
   {
     RuntimeLock state = app.runtime->lock();
     // A start that was stopped or reset winds down first; this one follows.
@@ -198,15 +246,16 @@ void tor_thread(const AppHandle& app) {
     }
     forget_ended_tor(*state);
     // Nothing to do while a start is under way or Tor runs.
-    if (!next_tor_phase(state->tor_phase, TorEvent::start)) return;
+    if (!next_tor_phase(state->tor_phase, TorEvent::start)) return TorRun::ended;
     // Seed mode switched off (before this thread got here, or while Tor was
     // asked for a reset): no Tor may run after that.
     if (!state->seed_node_mode) {
       append_log_line(*state, "Tor: not started: seed node mode is off");
-      return;
+      return TorRun::ended;
     }
     move_tor(*state, TorEvent::start);
-    append_log_line(*state, "Tor: CGNAT detected, setting up Hidden Service automatically");
+    append_log_line(*state, restarting ? "Tor: starting the Hidden Service again"
+                                       : "Tor: CGNAT detected, setting up Hidden Service automatically");
   }
   auto started = setup_tor_hidden_service(app);
   {
@@ -219,18 +268,21 @@ void tor_thread(const AppHandle& app) {
       // killed it); the outcome is dropped.
       append_log_line(*state, kCancelledText);
       move_tor(*state, TorEvent::wound_down);
-      return;
+      return TorRun::ended;
     }
     if (!started) {
       append_log_line(*state, fmt::format("Tor: setup failed: {}", started.error()));
       state->tor_state = TorState{std::nullopt, started.error(), false};
       move_tor(*state, TorEvent::failed);
-      return;
+      // A Tor that ended by itself is tried again until it comes back.
+      if (restarting && state->seed_node_mode) return back_off_then_restart(state, restarts, "start failed");
+      return TorRun::ended;
     }
     append_log_line(*state, fmt::format("Tor: ready | onion_address={} bootstrapped={}",
                                         debug_text(started->state.onion_address), started->state.bootstrapped));
     state->tor_state = started->state;
     state->tor_socks_port = started->control.socks_port;
+    state->tor_hidden_service_port = started->hidden_service_port;
     move_tor(*state, TorEvent::succeeded);
     // A node child handed the SOCKS port of an earlier Tor would send its
     // .onion requests to a closed port (or another program's).
@@ -246,7 +298,7 @@ void tor_thread(const AppHandle& app) {
   // ends by itself.
   started->control.connection.wait_until_closed();
   RuntimeLock state = app.runtime->lock();
-  if (state->tor_phase != TorPhase::ready || !holds_tor(*state, started->pid)) return;
+  if (state->tor_phase != TorPhase::ready || !holds_tor(*state, started->pid)) return TorRun::ended;
   std::optional<ChildProcess> ended = std::move(state->tor_child);
   state->tor_child.reset();
   (void)ended->kill();
@@ -256,6 +308,16 @@ void tor_thread(const AppHandle& app) {
   if (state->tor_state) state->tor_state->bootstrapped = false;
   move_tor(*state, TorEvent::ended);
   app.runtime->notify_all();
+  if (!state->seed_node_mode) return TorRun::ended;
+  // Still wanted: the hidden service (and the node's .onion requests, on
+  // the SOCKS port Tor is asked to keep) come back after the back-off.
+  return back_off_then_restart(state, restarts, "ended by itself");
+}
+
+void tor_thread(const AppHandle& app) {
+  TorRestarts restarts;
+  bool restarting = false;
+  while (run_tor(app, restarts, restarting) == TorRun::restart) restarting = true;
 }
 
 }  // namespace

@@ -19,7 +19,11 @@
 // The start itself ends starting as ready or failed (tor_state says which),
 // and stopping as stopped, dropping its outcome: a stop or reset during a
 // start leaves no Tor of that start. A ready Tor that ends by itself becomes
-// stopped. A reset also forgets tor_state and the onion keys, then asks for a
+// stopped and, while seed-node mode is on, is started again after a
+// back-off (2 s, doubling up to 300 s while it keeps ending or such a start
+// keeps failing), unless a stop, a reset or another start comes first; it is
+// asked for the SOCKS port it had, and a node child given another port is
+// restarted with Tor's. A reset also forgets tor_state and the onion keys, then asks for a
 // start, which follows once a start it cancelled has wound down.
 
 #include <optional>

@@ -135,7 +135,8 @@ TEST(Dispatcher, SeedAndTorCommandsAnswerWithTheirRecords) {
   }
   // Seed mode is off, so the reset starts no Tor.
   EXPECT_TRUE(test::eventually([&] {
-    for (const auto& line : home.app.runtime->lock()->log_lines) {
+    RuntimeLock state = home.app.runtime->lock();  // held while the lines are read
+    for (const auto& line : state->log_lines) {
       if (line.ends_with("Tor: not started: seed node mode is off")) return true;
     }
     return false;

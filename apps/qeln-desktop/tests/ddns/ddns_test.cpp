@@ -68,6 +68,36 @@ TEST(DuckDns, MaskHidesEveryFormOfTheToken) {
   EXPECT_EQ(mask_token("nothing here", ""), "nothing here");
 }
 
+// A token may hold any of the characters the encoding changes, '%' among
+// them, whose own forms overlap those of "%25".
+TEST(DuckDns, MaskHidesEveryFormOfATokenWithPercentPlusSlashAmpersandAndABlank) {
+  const std::string token = "50%+of/f&a b%25";
+  const std::string sent = percent_encode(token);
+  ASSERT_EQ(sent, "50%25%2Bof%2Ff%26a%20b%2525");
+  struct Case {
+    const char* name;
+    std::string form;
+  };
+  const Case cases[] = {
+      {"raw", token},
+      {"as sent", sent},
+      {"lower-case hex", "50%25%2bof%2ff%26a%20b%2525"},
+      {"plus for the blank", "50%25%2Bof%2Ff%26a+b%2525"},
+      {"encoded twice", percent_encode(sent)},
+      {"every byte encoded", "%35%30%25%2B%6F%66%2F%66%26%61%20%62%25%32%35"},
+      {"'%' raw, the rest encoded", "50%%2Bof%2Ff%26a%20b%25"},
+      {"letters in the other case", "50%+OF/F&A B%25"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = "token=" + c.form + "&x=1 (" + c.form + ")";
+    EXPECT_EQ(mask_token(text, token), fmt::format("token={}&x=1 ({})", kTokenMask, kTokenMask)) << c.name;
+  }
+  for (const std::string& other : {std::string("50%+of/f&a b%2"), std::string("50%25%2Bof%2Ff%26a%20c%2525"),
+                                   std::string("50%2+of/f&a b%25")}) {
+    EXPECT_EQ(mask_token(other, token), other);
+  }
+}
+
 struct ReplyCase {
   const char* name;
   std::string response;  // raw HTTP; empty: nothing listens
@@ -211,6 +241,28 @@ TEST(DuckDnsCommands, AReplyEchoingTheTokenInAnyEncodingIsMaskedInTheResultTheLo
   const std::string log = test::read_file(home.data_root / "desktop.log");
   EXPECT_NE(log.find("DuckDNS update: " + masked), std::string::npos) << log;
   for (const std::string& form : {lower, plus, std::string("2fwith")}) {
+    EXPECT_EQ(log.find(form), std::string::npos) << form;
+    for (const std::string& line : desktop_logs(*home.app.runtime)) EXPECT_EQ(line.find(form), std::string::npos) << line;
+  }
+}
+
+TEST(DuckDnsCommands, ATokenHoldingAPercentSignIsMaskedInTheResultTheLogAndTheAnswer) {
+  DnsHome home;
+  const std::string token = "50%+of/f&a b%25";
+  const std::string path = duckdns_update_url("", "me", token, std::string("203.0.113.9"));
+  const std::string sent = percent_encode(token);
+  const std::string lower = "50%25%2bof%2ff%26a+b%2525";
+  home.server.raw(path, http_reply(200, fmt::format("KO sent={} raw={} lower={} twice={}", sent, token, lower,
+                                                    percent_encode(sent))));
+  const std::string args = fmt::format(R"({{"subdomain":"me","token":"{}"}})", token);
+  EXPECT_EQ(run_command(home.app, "desktop_set_duckdns_config", args).json, "null");
+  const std::string masked = fmt::format("unexpected response: KO sent={0} raw={0} lower={0} twice={0}", kTokenMask);
+  EXPECT_EQ(home.wait_for_result(), masked);
+  EXPECT_EQ(run_command(home.app, "desktop_get_duckdns_config").json,
+            fmt::format(R"({{"subdomain":"me","has_token":true,"last_update_result":"{}"}})", masked));
+  const std::string log = test::read_file(home.data_root / "desktop.log");
+  EXPECT_NE(log.find("DuckDNS update: " + masked), std::string::npos) << log;
+  for (const std::string& form : {sent, token, lower, std::string("2Bof"), std::string("of/f")}) {
     EXPECT_EQ(log.find(form), std::string::npos) << form;
     for (const std::string& line : desktop_logs(*home.app.runtime)) EXPECT_EQ(line.find(form), std::string::npos) << line;
   }

@@ -5,8 +5,12 @@ action it is asked for, and carries out a port mapping as a TCP forwarder
 from its external address to the internal client. /test/peer makes it act as
 a peer on the outside that sends the mapped port one P2P Ping. With
 --description huge its description is 256 MiB of XML; with trickle it sends
-one byte a second for 20 s and then closes. With --soap huge its answer
-to GetExternalIPAddress is 2 MiB long."""
+one byte a second for 20 s and then closes, with slow-trickle one byte every
+3 s. With --soap huge its answer
+to GetExternalIPAddress is 2 MiB long. --location names another description
+URL in its search answers, --control-url another control URL in its
+description; its HTTP server answers on every address of its namespace, so
+a request that follows a URL naming its outside address is recorded too."""
 
 import argparse
 import json
@@ -119,6 +123,15 @@ class Gateway:
 
     # ---- SSDP
 
+    def location(self):
+        return self.opts.location or f"http://{self.opts.lan_ip}:{self.opts.http_port}/rootDesc.xml"
+
+    def description(self):
+        if self.opts.control_url:
+            return DESCRIPTION.replace("<controlURL>/ctl/IPConn</controlURL>",
+                                       f"<controlURL>{self.opts.control_url}</controlURL>")
+        return DESCRIPTION
+
     def ssdp_loop(self):
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -137,7 +150,7 @@ class Gateway:
                 "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\n"
                 f"ST: {st}\r\nUSN: uuid:00000000-0000-0000-0000-000000000001::{st}\r\nEXT:\r\n"
                 "SERVER: Linux/6 UPnP/1.1 TestGateway/1.0\r\n"
-                f"LOCATION: http://{self.opts.lan_ip}:{self.opts.http_port}/rootDesc.xml\r\n\r\n"
+                f"LOCATION: {self.location()}\r\n\r\n"
             )
             sock.sendto(reply.encode(), sender)
 
@@ -206,7 +219,7 @@ def make_handler(gw):
             gw.record("description", {"sent": str(sent)})
             self.close_connection = True
 
-        def send_trickling_description(self):
+        def send_trickling_description(self, pause):
             data = DESCRIPTION.encode()
             self.send_response(200)
             self.send_header("Content-Type", "text/xml")
@@ -219,7 +232,7 @@ def make_handler(gw):
                     self.wfile.write(bytes([byte]))
                     self.wfile.flush()
                     sent += 1
-                    time.sleep(1)
+                    time.sleep(pause)
             except OSError:
                 pass
             gw.record("description", {"sent": str(sent)})
@@ -230,8 +243,10 @@ def make_handler(gw):
                 if gw.opts.description == "huge":
                     return self.send_huge_description()
                 if gw.opts.description == "trickle":
-                    return self.send_trickling_description()
-                return self.send(200, DESCRIPTION)
+                    return self.send_trickling_description(1)
+                if gw.opts.description == "slow-trickle":
+                    return self.send_trickling_description(3)
+                return self.send(200, gw.description())
             if self.path == "/test/ready":
                 return self.send(200, "ok", "text/plain")
             if self.path.startswith("/test/peer?port="):
@@ -278,8 +293,10 @@ def main():
     parser.add_argument("--http-port", type=int, default=5000)
     parser.add_argument("--record", required=True)
     parser.add_argument("--magic", type=int, default=0x51454C4E)
-    parser.add_argument("--description", choices=["normal", "huge", "trickle"], default="normal")
+    parser.add_argument("--description", choices=["normal", "huge", "trickle", "slow-trickle"], default="normal")
     parser.add_argument("--soap", choices=["normal", "huge"], default="normal")
+    parser.add_argument("--location", default="")
+    parser.add_argument("--control-url", default="")
     opts = parser.parse_args()
     opts.lan_ip = opts.lan.split("/")[0]
 
@@ -296,7 +313,7 @@ def main():
 
     gw = Gateway(opts)
     threading.Thread(target=gw.ssdp_loop, daemon=True).start()
-    server = ThreadingHTTPServer((opts.lan_ip, opts.http_port), make_handler(gw))
+    server = ThreadingHTTPServer(("", opts.http_port), make_handler(gw))
     server.serve_forever()
 
 

@@ -44,7 +44,7 @@ struct FakeTools {
 status) [ -n "$QELN_FAKE_ROOT" ] || {{ echo "ERROR: You need to be root to run this script"; exit 1; }}
   echo "Status: active"; echo; echo "To   Action   From"; cat '{0}/ufw.rules' 2>/dev/null || true ;;
 allow) code=$(cat '{0}/ufw.exit' 2>/dev/null || echo 0)
-  if [ "$code" != 0 ]; then echo "ERROR: could not load rules"; exit "$code"; fi
+  if [ "$code" != 0 ]; then cat '{0}/ufw.message' 2>/dev/null || echo "ERROR: could not load rules"; exit "$code"; fi
   [ -f '{0}/ufw.noop' ] || echo "$2   ALLOW   Anywhere   # $4" >> '{0}/ufw.rules'
   echo "Rule added" ;;
 esac
@@ -209,6 +209,7 @@ struct FailureCase {
   const char* file;
   const char* content;
   std::string detail;
+  std::string message = "";  // what the failing tool prints instead of its one line
 };
 
 TEST(Firewall, ExitCodesAreHonouredAndARuleNotInPlaceIsNoSuccess) {
@@ -219,12 +220,18 @@ TEST(Firewall, ExitCodesAreHonouredAndARuleNotInPlaceIsNoSuccess) {
        "ufw could not add the rule for TCP port 28333: exit code: 3: ERROR: could not load rules"},
       {"success but no rule", "ufw.noop", "",
        "ufw reported success, but the rule for TCP port 28333 is not in place"},
+      // Its lines read as one; what could act on a terminal or a page stays escaped.
+      {"tool fails over several lines", "ufw.exit", "4",
+       "ufw could not add the rule for TCP port 28333: exit code: 4: ERROR: could not load rules; see "
+       "/var/log/ufw\\x1B[2J",
+       "ERROR: could not load rules\r\n\n  see /var/log/ufw\x1b[2J\n"},
   };
   for (const FailureCase& c : cases) {
     FakeTools tools;
     tools.pkexec();
     tools.ufw(true);
     tools.set(c.file, c.content);
+    if (!c.message.empty()) tools.set("ufw.message", c.message);
     const FirewallStep step = ensure(tools);
     EXPECT_EQ(step.status, SetupStepStatus::failed) << c.name;
     EXPECT_EQ(step.detail, c.detail) << c.name;

@@ -5,6 +5,7 @@
 // skipped with the reason.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -68,7 +69,7 @@ struct FakeGateway {
   std::string address = fmt::format("{}.1:{}", kLanPrefix, kGatewayHttpPort);
 
   explicit FakeGateway(const std::string& external, const std::string& description = "normal",
-                       const std::string& soap = "normal") {
+                       const std::string& soap = "normal", const std::vector<std::string>& extra = {}) {
     EXPECT_EQ(run_shell(fmt::format("ip link add qlan0 type veth peer name qlan1 && ip addr add {0}.2/24 dev qlan0 && "
                              "ip link set qlan0 up && ip route add default via {0}.1",
                              kLanPrefix)),
@@ -78,6 +79,7 @@ struct FakeGateway {
     spec.args = {"-n", "--", QELN_PYTHON, QELN_FAKE_GATEWAY, "--iface", "qlan1", "--lan",
                  fmt::format("{}.1/24", kLanPrefix), "--external", external, "--http-port",
                  std::to_string(kGatewayHttpPort), "--record", record.string(), "--description", description, "--soap", soap};
+    spec.args.insert(spec.args.end(), extra.begin(), extra.end());
     auto started = spawn_child(spec);
     EXPECT_TRUE(started) << (started ? "" : started.error());
     if (!started) return;
@@ -343,24 +345,78 @@ TEST(SeedNet, ATricklingDescriptionEndsAtTheRequestDeadline) {
   EXPECT_LT(run.seconds, 9.0);
 }
 
+// Whether a byte of the description comes just before the deadline or
+// none comes for seconds, the run's deadline is what ends the step, and the
+// steps after it are not run.
 TEST(SeedNet, ARunEndsAtItsOwnDeadlineWithTheStepsLeftFailed) {
   SKIP_WITHOUT_NAMESPACE();
-  FakeGateway gateway("203.0.113.5", "trickle");
-  SeedHome home;
-  std::string text = home.network_text;
-  text.insert(text.find("[dynamic_dns]"), "run_seconds = 3\n");
-  test::write_file(network_settings_path(home.resources), text);
-  const TimedRun run = timed_run(home);
-  ASSERT_TRUE(run.report);
-  EXPECT_EQ(run.report->upnp_p2p_detail,
-            fmt::format("UPnP gateway not found: the device description from http://{}/rootDesc.xml could not be read: "
-                        "the seed setup run took longer than 3 s",
-                        gateway.address));
-  EXPECT_EQ(run.report->firewall_p2p, SetupStepStatus::failed);
-  EXPECT_EQ(run.report->firewall_p2p_detail, "not checked: the seed setup run took longer than 3 s");
-  EXPECT_EQ(run.report->public_ip, "203.0.113.5");
-  EXPECT_GT(run.seconds, 2.5);
-  EXPECT_LT(run.seconds, 9.0);
+  for (const char* trickle : {"trickle", "slow-trickle"}) {
+    SCOPED_TRACE(trickle);
+    FakeGateway gateway("203.0.113.5", trickle);
+    SeedHome home;
+    std::string text = home.network_text;
+    text.insert(text.find("[dynamic_dns]"), "run_seconds = 3\n");
+    test::write_file(network_settings_path(home.resources), text);
+    const TimedRun run = timed_run(home);
+    ASSERT_TRUE(run.report);
+    EXPECT_EQ(run.report->upnp_p2p_detail,
+              fmt::format("UPnP gateway not found: the device description from http://{}/rootDesc.xml could not be "
+                          "read: the seed setup run took longer than 3 s",
+                          gateway.address));
+    EXPECT_EQ(run.report->firewall_p2p, SetupStepStatus::failed);
+    EXPECT_EQ(run.report->firewall_p2p_detail, "not checked: the seed setup run took longer than 3 s");
+    EXPECT_EQ(run.report->public_ip, "203.0.113.5");
+    EXPECT_GT(run.seconds, 2.5);
+    EXPECT_LT(run.seconds, 9.0);
+  }
+}
+
+// A device on the LAN names the URLs the desktop then requests: they are
+// followed only on the address that answered the search, so no answer can
+// make the desktop post to a service of this machine or to another host.
+// The step fails with the URL it did not follow, and nothing is posted at
+// switch-off either.
+TEST(SeedNet, AGatewayCannotAimTheDesktopAtLoopbackOrAnotherHost) {
+  SKIP_WITHOUT_NAMESPACE();
+  TestHttpServer local;  // a service of this machine, as the node's API is
+  const std::string admin = local.url("/api/admin/reset-local-testnet-chain");
+  local.json("/api/admin/reset-local-testnet-chain", "{}");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string detail;
+  };
+  const std::string gateway_lan = fmt::format("{}.1", kLanPrefix);
+  const Case cases[] = {
+      {"a control URL on loopback", {"--control-url", admin},
+       fmt::format("UPnP gateway not found: the gateway at {} names its control URL on another host ({})", gateway_lan,
+                   admin)},
+      {"a control URL on another address", {"--control-url", "http://203.0.113.5:5000/ctl/IPConn"},
+       fmt::format("UPnP gateway not found: the gateway at {} names its control URL on another host "
+                   "(http://203.0.113.5:5000/ctl/IPConn)",
+                   gateway_lan)},
+      {"loopback spelt as a number", {"--control-url", fmt::format("http://2130706433:{}/ctl", local.port())},
+       fmt::format("UPnP gateway not found: the gateway at {} names its control URL on another host "
+                   "(http://2130706433:{}/ctl)",
+                   gateway_lan, local.port())},
+      {"a description on loopback", {"--location", local.url("/rootDesc.xml")},
+       fmt::format("UPnP gateway not found: the UPnP answer from {} names its description on another host ({})",
+                   gateway_lan, local.url("/rootDesc.xml"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGateway gateway("203.0.113.5", "normal", "normal", c.args);
+    SeedHome home;
+    const TimedRun run = timed_run(home);
+    ASSERT_TRUE(run.report);
+    EXPECT_EQ(run.report->upnp_p2p, SetupStepStatus::failed);
+    EXPECT_EQ(run.report->upnp_p2p_detail, c.detail);
+    EXPECT_FALSE(home.app.runtime->lock()->router_mapping);
+    home.set_mode(false);
+    std::this_thread::sleep_for(300ms);  // room for a switch-off request that must not come
+    EXPECT_FALSE(gateway.saw("AddPortMapping", {}) || gateway.saw("DeletePortMapping", {})) << gateway.actions();
+    EXPECT_TRUE(local.paths_seen().empty());
+  }
 }
 
 TEST(SeedNet, SwitchingSeedModeOffEndsARunInProgress) {
@@ -645,8 +701,10 @@ TEST(SeedNet, ACarrierGradeNatAddressFromTheGatewayStartsTheTorHiddenServiceUnti
   }, kNetWait)) << home.app.runtime->lock()->tor_state.value_or(TorState{}).last_error.value_or("no Tor state");
 
   const std::string onion = test::read_file(home.data_root / "tor" / "data" / "onion_service" / "hostname").substr(0, 62);
-  const ConnectivityReport c = home.connectivity();
-  EXPECT_TRUE(c.tor_active && c.reachable);
+  ConnectivityReport c = home.connectivity();
+  // Tor runs; it carries the node once the node listens behind it.
+  EXPECT_TRUE(c.tor_active);
+  EXPECT_FALSE(c.reachable);
   EXPECT_FALSE(c.direct_ipv4_ok);
   EXPECT_EQ(c.onion_address, onion);
   EXPECT_TRUE(home.logged(fmt::format("Tor: ready | onion_address=Some(\"{}\") bootstrapped=true", onion)));
@@ -656,6 +714,9 @@ TEST(SeedNet, ACarrierGradeNatAddressFromTheGatewayStartsTheTorHiddenServiceUnti
 
   auto started = start_or_attach_node(home.app);
   ASSERT_TRUE(started) << started.error();
+  c = home.connectivity();
+  EXPECT_TRUE(c.tor_active && c.reachable);
+  EXPECT_FALSE(c.direct_ipv4_ok);
   pid_t node = 0;
   pid_t tor = 0;
   std::uint16_t socks_port = 0;
@@ -786,6 +847,219 @@ TEST(SeedNet, TheNodeAndTorAgreeOnTheSocksPortAfterAResetOrARestart) {
   EXPECT_TRUE(home.logged(fmt::format("Tor: SOCKS port {} is taken; Tor picks another", first.socks)));
   EXPECT_TRUE(home.logged(fmt::format("Tor: SOCKS port is now {} (the node was given {}); restarting the node",
                                       moved.socks, first.socks)));
+}
+
+// Through Tor the node is reachable only while its own listener is up
+// behind the hidden service: Stop Node, or the node's death, ends the claim
+// while Tor runs on.
+TEST(SeedNet, TheTorClaimEndsWithTheNode) {
+  SKIP_WITHOUT_NAMESPACE();
+  FakeGateway gateway("100.72.3.4");
+  SeedHome home;
+  home.use_stand_in_tor();
+  home.app.runtime->lock()->data_root = home.data_root;
+  home.set_mode(true);
+  ASSERT_TRUE(home.wait_for_report());
+  ASSERT_TRUE(eventually([&] {
+    auto state = home.app.runtime->lock();
+    return state->tor_state && state->tor_state->bootstrapped && state->tor_phase == TorPhase::ready;
+  }, kNetWait));
+  auto reachability = [&] { return collect_seed_node_status(home.app).public_reachability; };
+  // No node yet: Tor alone carries nobody.
+  ConnectivityReport c = home.connectivity();
+  EXPECT_TRUE(c.tor_active);
+  EXPECT_FALSE(c.reachable);
+  EXPECT_EQ(reachability(), "Not reachable");
+
+  auto started = start_or_attach_node(home.app);
+  ASSERT_TRUE(started) << started.error();
+  c = home.connectivity();
+  EXPECT_TRUE(c.tor_active && c.reachable);
+  EXPECT_FALSE(c.direct_ipv4_ok);
+  EXPECT_EQ(reachability(), "Reachable through Tor");
+
+  // Stop Node.
+  EXPECT_EQ(run_command(home.app, "desktop_shutdown").json, "null");
+  ASSERT_FALSE(node_answers("127.0.0.1:28332"));
+  c = home.connectivity();
+  EXPECT_TRUE(c.tor_active);
+  EXPECT_FALSE(c.reachable);
+  EXPECT_EQ(reachability(), "Not reachable");
+
+  // Started again, then killed from outside.
+  started = start_or_attach_node(home.app);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(home.connectivity().reachable);
+  pid_t node = 0;
+  {
+    auto state = home.app.runtime->lock();
+    ASSERT_TRUE(state->node_child);
+    node = state->node_child->pid();
+  }
+  ::kill(node, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return !node_answers("127.0.0.1:28332"); }, kNetWait));
+  EXPECT_TRUE(eventually([&] { return !home.connectivity().reachable; }, kNetWait));
+  EXPECT_EQ(reachability(), "Not reachable");
+  EXPECT_TRUE(home.connectivity().tor_active);
+}
+
+// A Tor that ends by itself while seed mode is on comes back after the
+// back-off; while it was gone another program took its SOCKS port, so the
+// new Tor has another and the node is restarted with it. Ended again, it
+// waits twice as long and keeps the port it has.
+TEST(SeedNet, TorKilledFromOutsideIsStartedAgainAndTheNodeFollowsItsPort) {
+  SKIP_WITHOUT_NAMESPACE();
+  SeedHome home(std::nullopt);
+  home.use_stand_in_tor();
+  {
+    auto state = home.app.runtime->lock();
+    state->seed_node_mode = true;
+    state->data_root = home.data_root;
+  }
+  struct Pids {
+    pid_t node = 0;
+    pid_t tor = 0;
+    std::uint16_t socks = 0;
+  };
+  auto pids = [&] {
+    auto state = home.app.runtime->lock();
+    return Pids{state->node_child ? state->node_child->pid() : 0, state->tor_child ? state->tor_child->pid() : 0,
+                state->tor_phase == TorPhase::ready ? state->tor_socks_port : std::uint16_t{0}};
+  };
+  spawn_tor_thread(home.app);
+  ASSERT_TRUE(eventually([&] { return pids().socks != 0; }, kNetWait));
+  auto started = start_or_attach_node(home.app);
+  ASSERT_TRUE(started) << started.error();
+  const Pids first = pids();
+  ASSERT_EQ(tor_socks_env(first.node), fmt::format("127.0.0.1:{}", first.socks));
+
+  ::kill(first.tor, SIGKILL);
+  // Another program takes the port as soon as it is free.
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{taken};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(first.socks);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_TRUE(eventually([&] {
+    return ::bind(taken, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }, 5s)) << std::strerror(errno);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_TRUE(eventually([&] {
+    const Pids now = pids();
+    return now.socks != 0 && now.tor != first.tor && now.node != 0 && now.node != first.node &&
+           home.app.runtime->lock()->node_ready_at;
+  }, kNetWait)) << "tor " << pids().tor << " node " << pids().node;
+  EXPECT_TRUE(home.logged("Tor: process ended | status=signal: 9 (SIGKILL)"));
+  EXPECT_TRUE(home.logged("Tor: ended by itself; starting it again in 2s"));
+  EXPECT_TRUE(home.logged("Tor: starting the Hidden Service again"));
+  const Pids moved = pids();
+  EXPECT_NE(moved.socks, first.socks);
+  EXPECT_EQ(tor_socks_env(moved.node), fmt::format("127.0.0.1:{}", moved.socks));
+  EXPECT_TRUE(process_gone(first.node));
+
+  // Ended again within the window: twice the wait, the same port, the node
+  // runs on.
+  ::kill(moved.tor, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return home.logged("Tor: ended by itself; starting it again in 4s"); }, kNetWait));
+  ASSERT_TRUE(eventually([&] {
+    const Pids now = pids();
+    return now.socks != 0 && now.tor != moved.tor;
+  }, kNetWait));
+  const Pids again = pids();
+  EXPECT_EQ(again.socks, moved.socks);
+  EXPECT_EQ(again.node, moved.node);
+
+  // Stopped on purpose, it stays stopped.
+  stop_tor(*home.app.runtime);
+  EXPECT_TRUE(process_gone(again.tor));
+  std::this_thread::sleep_for(2500ms);  // past a first back-off that must not come
+  EXPECT_EQ(pids().tor, 0);
+}
+
+// For a node the desktop only attached to, a listener on the P2P address
+// counts only when it is the node's own (the process serving its RPC
+// address), as for the desktop's own child.
+TEST(SeedNet, AnAttachedNodeCountsOnlyItsOwnListenerNotADecoyOnItsAddress) {
+  SKIP_WITHOUT_NAMESPACE();
+  FakeGateway gateway("203.0.113.5");
+  SeedHome home;
+  const std::string lan_p2p = fmt::format("{}.2:28333", kLanPrefix);
+  auto config_with_p2p = [](const std::string& p2p) {
+    std::string text = test::node_config_text(28332, 28333);
+    text.replace(text.find("127.0.0.1:28333"), std::string("127.0.0.1:28333").size(), p2p);
+    return text;
+  };
+  // The desktop's configuration names the LAN address for peers.
+  home.write_config(config_with_p2p(lan_p2p));
+  std::filesystem::create_directories(home.data_root);
+  auto start_by_hand = [&](const std::string& p2p) {
+    const auto config = home.dir.path() / "by-hand.toml";
+    test::write_file(config, config_with_p2p(p2p));
+    SpawnSpec spec;
+    spec.program = QELN_NODE_BINARY;
+    spec.args = {"--config", config.string(), "--serve", "127.0.0.1:28332", "chain.json"};
+    spec.working_dir = home.data_root;
+    auto node = spawn_child(spec);
+    EXPECT_TRUE(node) << node.error();
+    EXPECT_TRUE(eventually([] { return node_answers("127.0.0.1:28332"); }, kNetWait));
+    return node;
+  };
+  // A node started by hand whose P2P listener is on loopback, and another
+  // program on the address the desktop's configuration names.
+  auto node = start_by_hand("127.0.0.1:28333");
+  ASSERT_TRUE(node);
+  auto attached = start_or_attach_node(home.app);
+  ASSERT_TRUE(attached) << attached.error();
+  EXPECT_EQ(attached->message, "Connected to running QELN node.");
+  // As the page's diagnostics poll does: the configuration's path is known.
+  (void)collect_diagnostics(home.app);
+  ASSERT_EQ(home.app.runtime->lock()->config_path, home.config_path());
+  const int decoy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;  // an earlier test's connections may linger on the port
+  ::setsockopt(decoy, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(28333);
+  ::inet_pton(AF_INET, fmt::format("{}.2", kLanPrefix).c_str(), &address.sin_addr);
+  ASSERT_EQ(::bind(decoy, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(decoy, 4), 0);
+
+  home.set_mode(true);
+  const auto report = home.wait_for_report();
+  ASSERT_TRUE(report);
+  ASSERT_EQ(report->upnp_p2p, SetupStepStatus::done) << report->upnp_p2p_detail;
+  ConnectivityReport c = home.connectivity();
+  EXPECT_TRUE(c.upnp_ok);
+  EXPECT_FALSE(c.direct_ipv4_ok || c.reachable);
+  EXPECT_EQ(collect_seed_node_status(home.app).public_reachability, "Not reachable");
+  EXPECT_TRUE(home.logged("nothing listens for peers beyond loopback on TCP port 28333"));
+
+  // The decoy gone, the node started by hand on that address: its own
+  // listener counts.
+  ::close(decoy);
+  (void)node->kill();
+  (void)node->wait();
+  ASSERT_TRUE(eventually([] { return !node_answers("127.0.0.1:28332"); }, kNetWait));
+  auto on_lan = start_by_hand(lan_p2p);
+  ASSERT_TRUE(on_lan);
+  struct Killer {
+    ChildProcess& child;
+    ~Killer() {
+      (void)child.kill();
+      (void)child.wait();
+    }
+  } killer{*on_lan};
+  attached = start_or_attach_node(home.app);
+  ASSERT_TRUE(attached) << attached.error();
+  c = home.connectivity();
+  EXPECT_TRUE(c.direct_ipv4_ok && c.reachable);
+  EXPECT_EQ(collect_seed_node_status(home.app).public_reachability, "Reachable directly");
+  const std::string reply = gateway.peer_ping(28333);
+  EXPECT_TRUE(reply.starts_with("reply: ") && reply.find("Pong") != std::string::npos) << reply;
 }
 
 }  // namespace

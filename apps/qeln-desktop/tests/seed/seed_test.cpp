@@ -5,7 +5,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+
 #include "desktop_fixture.h"
+#include "loopback_listener.h"
 #include "net/network_settings.h"
 #include "net/outside_text.h"
 #include "net/public_address.h"
@@ -13,6 +21,7 @@
 #include "node/seed_node_config.h"
 #include "runtime/config.h"
 #include "seed/local_network.h"
+#include "seed/upnp_client.h"
 #include "seed/seed_setup.h"
 
 namespace qeln::desktop {
@@ -50,24 +59,27 @@ TEST(SeedSetup, CarrierGradeNatRuleInItsOrder) {
   }
 }
 
+// Directly: listeners that take IPv4 from outside; for Tor: those that take
+// what the hidden service forwards to 127.0.0.1.
 TEST(SeedSetup, OnlyListenersThatTakeIpv4FromOutsideCount) {
   struct Case {
     int family;
     const char* address;
     bool v6_only;
     bool counts;
+    bool takes_loopback;
   };
   const Case cases[] = {
-      {AF_INET, "0.0.0.0", false, true},
-      {AF_INET, "192.0.2.2", false, true},
-      {AF_INET, "127.0.0.1", false, false},
-      {AF_INET, "127.3.4.5", false, false},
-      {AF_INET6, "::", false, true},  // dual-stack
-      {AF_INET6, "::", true, false},  // IPv6 only: the router's IPv4 forward reaches nothing
-      {AF_INET6, "::1", false, false},
-      {AF_INET6, "::ffff:192.0.2.2", false, true},
-      {AF_INET6, "::ffff:127.0.0.1", false, false},
-      {AF_INET6, "2001:db8::1", false, false},
+      {AF_INET, "0.0.0.0", false, true, true},
+      {AF_INET, "192.0.2.2", false, true, false},
+      {AF_INET, "127.0.0.1", false, false, true},
+      {AF_INET, "127.3.4.5", false, false, false},
+      {AF_INET6, "::", false, true, true},  // dual-stack
+      {AF_INET6, "::", true, false, false},  // IPv6 only: the router's IPv4 forward reaches nothing
+      {AF_INET6, "::1", false, false, false},
+      {AF_INET6, "::ffff:192.0.2.2", false, true, false},
+      {AF_INET6, "::ffff:127.0.0.1", false, false, true},
+      {AF_INET6, "2001:db8::1", false, false, false},
   };
   for (const Case& c : cases) {
     TcpListener l;
@@ -75,6 +87,7 @@ TEST(SeedSetup, OnlyListenersThatTakeIpv4FromOutsideCount) {
     l.v6_only = c.v6_only;
     ASSERT_EQ(inet_pton(c.family, c.address, l.address.data()), 1) << c.address;
     EXPECT_EQ(takes_ipv4_from_outside(l), c.counts) << c.address << (c.v6_only ? " v6only" : "");
+    EXPECT_EQ(takes_ipv4_loopback(l), c.takes_loopback) << c.address << (c.v6_only ? " v6only" : "");
   }
 }
 
@@ -91,10 +104,13 @@ SeedSetupReport done_report() {
   return r;
 }
 
+// The node's listeners behind the mapping and behind the hidden service, both up.
+constexpr NodeListenersNow kListening{true, true};
+
 TEST(SeedSetup, DirectReachabilityHoldsOnlyWhileEverythingItRestsOnHoldsNow) {
   DesktopRuntimeState state;
-  EXPECT_EQ(public_reachability_text(state, true), "Unknown (not checked)");
-  EXPECT_EQ(json::to_json(connectivity_report(state, true)),
+  EXPECT_EQ(public_reachability_text(state, kListening), "Unknown (not checked)");
+  EXPECT_EQ(json::to_json(connectivity_report(state, kListening)),
             R"({"direct_ipv4_ok":false,"upnp_ok":false,"firewall_ok":false,"cgnat_suspected":false,"tor_active":false,)"
             R"("tor_bootstrapping":false,"onion_address":null,"public_ip":null,"reachable":false,"last_error":null})");
   auto make_reachable = [](DesktopRuntimeState& s) {
@@ -104,47 +120,103 @@ TEST(SeedSetup, DirectReachabilityHoldsOnlyWhileEverythingItRestsOnHoldsNow) {
                                      "192.0.2.2", 28333, Clock::now() + std::chrono::hours(6)};
   };
   make_reachable(state);
-  ConnectivityReport c = connectivity_report(state, true);
+  ConnectivityReport c = connectivity_report(state, kListening);
   EXPECT_TRUE(c.direct_ipv4_ok && c.upnp_ok && c.firewall_ok && c.reachable);
   EXPECT_EQ(c.public_ip, "203.0.113.5");
-  EXPECT_EQ(public_reachability_text(state, true), "Reachable directly");
+  EXPECT_EQ(public_reachability_text(state, kListening), "Reachable directly");
 
   // Each piece of evidence gone on its own: the report still tells the
   // last run's steps, but not reachability.
   struct Case {
     const char* name;
     void (*change)(DesktopRuntimeState&);
-    bool listener;
+    NodeListenersNow listeners;
   };
   const Case cases[] = {
-      {"the node's listener is not public now", [](DesktopRuntimeState&) {}, false},
-      {"seed mode off", [](DesktopRuntimeState& s) { s.seed_node_mode = false; }, true},
-      {"mapping deleted", [](DesktopRuntimeState& s) { s.router_mapping.reset(); }, true},
-      {"lease run out", [](DesktopRuntimeState& s) { s.router_mapping->lease_ends = Clock::now() - std::chrono::seconds(1); }, true},
-      {"router step failed", [](DesktopRuntimeState& s) { s.seed_report->upnp_p2p = SetupStepStatus::failed; }, true},
-      {"carrier-grade NAT", [](DesktopRuntimeState& s) { s.seed_report->cgnat_suspected = true; }, true},
+      {"the node's listener is not public now", [](DesktopRuntimeState&) {}, {false, true}},
+      {"seed mode off", [](DesktopRuntimeState& s) { s.seed_node_mode = false; }, kListening},
+      {"mapping deleted", [](DesktopRuntimeState& s) { s.router_mapping.reset(); }, kListening},
+      {"lease run out", [](DesktopRuntimeState& s) { s.router_mapping->lease_ends = Clock::now() - std::chrono::seconds(1); }, kListening},
+      {"router step failed", [](DesktopRuntimeState& s) { s.seed_report->upnp_p2p = SetupStepStatus::failed; }, kListening},
+      {"carrier-grade NAT", [](DesktopRuntimeState& s) { s.seed_report->cgnat_suspected = true; }, kListening},
   };
   for (const Case& k : cases) {
     DesktopRuntimeState changed;
     make_reachable(changed);
     k.change(changed);
-    c = connectivity_report(changed, k.listener);
+    c = connectivity_report(changed, k.listeners);
     EXPECT_FALSE(c.direct_ipv4_ok || c.reachable) << k.name;
-    EXPECT_EQ(public_reachability_text(changed, k.listener), "Not reachable") << k.name;
+    EXPECT_EQ(public_reachability_text(changed, k.listeners), "Not reachable") << k.name;
   }
 
   // Behind carrier-grade NAT only Tor makes the node reachable.
   state.seed_report->cgnat_suspected = true;
   state.tor_state = TorState{"abc.onion", std::nullopt, true};
-  c = connectivity_report(state, true);
+  c = connectivity_report(state, kListening);
   EXPECT_FALSE(c.direct_ipv4_ok);
   EXPECT_TRUE(c.tor_active && c.reachable && c.cgnat_suspected);
   EXPECT_EQ(c.onion_address, "abc.onion");
-  EXPECT_EQ(public_reachability_text(state, true), "Reachable through Tor");
+  EXPECT_EQ(public_reachability_text(state, kListening), "Reachable through Tor");
+  // The hidden service forwards to the node's own listener: without it Tor
+  // runs (active) but carries nobody.
+  c = connectivity_report(state, {true, false});
+  EXPECT_TRUE(c.tor_active);
+  EXPECT_FALSE(c.reachable);
+  EXPECT_EQ(public_reachability_text(state, {true, false}), "Not reachable");
 
   // The firewall summary rests on the P2P rule alone.
   state.seed_report->firewall_p2p = SetupStepStatus::failed;
-  EXPECT_FALSE(connectivity_report(state, true).firewall_ok);
+  EXPECT_FALSE(connectivity_report(state, kListening).firewall_ok);
+}
+
+// A router request whose end is the run's: when it times out, the run's
+// deadline is the reason, and the run is over for the steps after it (the
+// firewall step's check), also when the request's timer, which counts whole
+// milliseconds, fires a moment before the run's end. Each request here
+// starts within its run's last two milliseconds, where that happens.
+TEST(SeedSetup, ARouterRequestEndedByTheRunsDeadlineNamesTheRunAndEndsIt) {
+  // Answers the start of a reply, then nothing more (keeping the connection).
+  const LoopbackListener listener = listen_on_free_loopback_port(64);
+  ASSERT_GE(listener.fd, 0);
+  std::vector<int> held;
+  std::thread server([&] {
+    for (;;) {
+      const int fd = ::accept(listener.fd, nullptr, nullptr);
+      if (fd < 0) return;
+      const std::string start = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n<";
+      (void)::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+      held.push_back(fd);
+    }
+  });
+  const GatewayService gateway{fmt::format("http://127.0.0.1:{}/ctl", listener.port),
+                               "urn:schemas-upnp-org:service:WANIPConnection:1"};
+  using namespace std::chrono;
+  // Runs of 1 s begun 5 ms apart, so their last milliseconds follow one another.
+  std::vector<RunLimit> runs;
+  for (int i = 0; i < 40; ++i) {
+    runs.emplace_back(seconds(1), std::make_shared<std::atomic<bool>>(false));
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  int wrong = 0;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const RunLimit& limit = runs[i];
+    const auto end = limit.step_end(hours(1));
+    const auto start_at = end - microseconds(1300 + 50 * static_cast<int>(i % 14));
+    std::this_thread::sleep_until(start_at - milliseconds(2));
+    while (RunLimit::Clock::now() < start_at) {
+    }
+    auto reply = soap_action(gateway, "GetExternalIPAddress", {}, limit);
+    ASSERT_FALSE(reply);
+    if (reply.error() != "the seed setup run took longer than 1 s" || !limit.over()) {
+      ADD_FAILURE() << "run " << i << ": " << reply.error() << (limit.over() ? "" : " (the run goes on)");
+      ++wrong;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  ::shutdown(listener.fd, SHUT_RDWR);
+  ::close(listener.fd);
+  server.join();
+  for (const int fd : held) ::close(fd);
 }
 
 TEST(SeedSetup, DoneLineWritesAddressesInDebugFormAndStatusesByLogText) {

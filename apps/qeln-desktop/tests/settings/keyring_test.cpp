@@ -210,10 +210,23 @@ class UserSession {
   }
 
   // The user logs out and in again: a new bus, the keyring started anew from
-  // its files.
-  void restart() {
+  // its files (unlocked with the password, or, as after a login that did not
+  // unlock it, locked).
+  void restart(bool unlock = true) {
     stop();
-    start();
+    start(unlock);
+  }
+
+  // Locks the login keyring, as a screen lock or the user's "Lock" does.
+  bool lock() const {
+    const auto dbus_send = find_program("dbus-send");
+    if (!dbus_send) return false;
+    const ProgramRun locked = run({dbus_send->string(), "--bus=unix:path=" + (run_dir() / "bus").string(),
+                                   "--print-reply", "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                   "org.freedesktop.Secret.Service.Lock",
+                                   "array:objpath:/org/freedesktop/secrets/collection/login"},
+                                  env(), root_ / "dbus-send.log");
+    return locked.out.find("/org/freedesktop/secrets/collection/login") != std::string::npos;
   }
 
   void stop() {
@@ -226,7 +239,7 @@ class UserSession {
  private:
   fs::path run_dir() const { return root_ / "run"; }
 
-  void start() {
+  void start(bool unlock = true) {
     why_not_.clear();
     const auto dbus_daemon = find_program("dbus-daemon");
     const auto keyring_daemon = find_program("gnome-keyring-daemon");
@@ -250,8 +263,13 @@ class UserSession {
       why_not_ = "the private session bus did not start: " + test::read_file(root_ / "dbus.log");
       return;
     }
-    keyring_ = spawn({keyring_daemon->string(), "--foreground", "--unlock", "--components=secrets"}, env(),
-                     root_ / "keyring.log", *password_);
+    if (unlock) {
+      keyring_ = spawn({keyring_daemon->string(), "--foreground", "--unlock", "--components=secrets"}, env(),
+                       root_ / "keyring.log", *password_);
+    } else {
+      keyring_ = spawn({keyring_daemon->string(), "--foreground", "--components=secrets"}, env(),
+                       root_ / "keyring.log");
+    }
     const std::vector<std::string> has_owner{dbus_send->string(),
                                              "--bus=unix:path=" + (run_dir() / "bus").string(),
                                              "--print-reply",
@@ -371,6 +389,55 @@ TEST(TokenKeyring, AKeyringThatDoesNotAnswerHoldsNothingUpAndLosesNothing) {
   EXPECT_EQ(alice.probe({"resave"}).out, "token=alice-token-2");
   EXPECT_TRUE(stored_token(alice).starts_with(kKeyringSealedPrefix)) << stored_token(alice);
   EXPECT_EQ(alice.probe({"load"}).out, "token=alice-token-2");
+}
+
+// A keyring that answers but is locked (locked by the user, or a login that
+// did not unlock it) may still hold the key: the token is undecided, the
+// stored value is kept through saves of the other settings, no key is made
+// over the one it holds, and once unlocked the token opens again.
+TEST(TokenKeyring, ALockedKeyringKeepsTheStoredTokenUntilItIsUnlocked) {
+  struct Case {
+    const char* name;
+    bool locked_by_restart;
+  };
+  for (const Case c : {Case{"locked while running", false}, Case{"a login that did not unlock it", true}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    UserSession alice(dir.path() / "alice", "alice's password");
+    if (!alice.why_not().empty()) GTEST_SKIP() << "no keyring: " << alice.why_not();
+    ASSERT_EQ(alice.probe({"save", "alice-token-1"}).out, "saved");
+    const std::string sealed = stored_token(alice);
+    ASSERT_TRUE(sealed.starts_with(kKeyringSealedPrefix)) << sealed;
+
+    if (c.locked_by_restart) {
+      alice.restart(false);
+      ASSERT_EQ(alice.why_not(), "");
+    } else {
+      ASSERT_TRUE(alice.lock()) << test::read_file(dir.path() / "alice" / "dbus-send.log");
+    }
+    // Read while locked: empty for this run, kept as stored by a save.
+    ProgramRun resave = alice.probe({"resave"});
+    EXPECT_TRUE(resave.finished);
+    EXPECT_EQ(resave.out, "token=");
+    EXPECT_LT(resave.seconds, 20) << "waited on the keyring";
+    EXPECT_EQ(stored_token(alice), sealed);
+    // A new token typed meanwhile goes under the machine-bound key; the
+    // keyring's key is left as it is.
+    EXPECT_EQ(alice.probe({"save", "alice-token-2"}).out, "saved");
+    EXPECT_TRUE(stored_token(alice).starts_with(kMachineSealedPrefix)) << stored_token(alice);
+    EXPECT_EQ(alice.probe({"load"}).out, "token=alice-token-2");
+
+    // Unlocked again: the value sealed before opens with the kept key.
+    alice.restart();
+    ASSERT_EQ(alice.why_not(), "");
+    EXPECT_EQ(alice.probe({"load"}).out, "token=alice-token-2");
+    DesktopSettings earlier = settings_from_text(test::read_file(alice.settings_file()));
+    earlier.duckdns_token = sealed;
+    test::write_file(alice.settings_file(), settings_file_text(earlier));
+    EXPECT_EQ(alice.probe({"load"}).out, "token=alice-token-1");
+    EXPECT_EQ(alice.probe({"resave"}).out, "token=alice-token-1");
+    EXPECT_TRUE(stored_token(alice).starts_with(kKeyringSealedPrefix)) << stored_token(alice);
+  }
 }
 
 }  // namespace

@@ -58,15 +58,19 @@ struct TorHome : test::DesktopHome {
   }
   ~TorHome() { stop_tor(*app.runtime); }
 
+  // The lock is held for the whole look (a temporary in the loop's range
+  // would be released before it).
   bool logged(std::string_view line) const {
-    for (const auto& entry : app.runtime->lock()->log_lines) {
+    RuntimeLock state = app.runtime->lock();
+    for (const auto& entry : state->log_lines) {
       if (entry.find(line) != std::string::npos) return true;
     }
     return false;
   }
   int log_count(std::string_view line) const {
+    RuntimeLock state = app.runtime->lock();
     int n = 0;
-    for (const auto& entry : app.runtime->lock()->log_lines) n += entry.find(line) != std::string::npos ? 1 : 0;
+    for (const auto& entry : state->log_lines) n += entry.find(line) != std::string::npos ? 1 : 0;
     return n;
   }
   std::optional<pid_t> tor_pid() const {
@@ -234,6 +238,30 @@ TEST(TorService, FailedStartsAreReportedAndKillTheirTor) {
             "no Tor program found (looked for `tor` in no folder) and no Tor bundle is configured (tor.bundle_url)");
 }
 
+// A FIFO where Tor's hostname file belongs is never waited on: the start
+// fails at once with what is wrong, and later starts (a seed run's, or Reset
+// Onion Identity, which makes the service anew) run as ever.
+TEST(TorService, AFifoAsTheHostnameFileFailsTheStartWithoutHoldingLaterOnes) {
+  TorHome home(5);
+  const auto service = tor_paths(home.data_root).hidden_service;
+  std::filesystem::create_directories(service);
+  ASSERT_EQ(::mkfifo((service / "hostname").c_str(), 0600), 0);
+  const std::string error = "the hidden service's hostname file could not be read: not a regular file (FIFO)";
+  for (int start = 1; start <= 2; ++start) {
+    spawn_tor_thread(home.app);
+    ASSERT_TRUE(eventually([&] { return home.log_count("Tor: setup failed: ") == start && home.start_over(); }, 20s))
+        << "start " << start;
+    EXPECT_EQ(home.tor_state().value_or(TorState{}).last_error, error);
+    EXPECT_EQ(home.app.runtime->lock()->tor_phase, TorPhase::failed);
+    EXPECT_FALSE(home.tor_pid());
+    EXPECT_EQ(home.log_count("Tor: setup failed: " + error), start);
+  }
+  reset_tor_identity(home.app);
+  ASSERT_TRUE(eventually([&] { return home.ready(); }, 20s)) << home.tor_state().value_or(TorState{}).last_error.value_or("");
+  EXPECT_TRUE(home.tor_state()->onion_address);
+  EXPECT_TRUE(std::filesystem::is_regular_file(service / "hostname"));
+}
+
 TEST(TorService, NoTorStartsWhileSeedModeIsOff) {
   TorHome home;
   home.app.runtime->lock()->seed_node_mode = false;
@@ -250,12 +278,17 @@ TEST(TorService, ATorThatEndsByItselfIsNoLongerReady) {
   spawn_tor_thread(home.app);
   ASSERT_TRUE(eventually([&] { return home.ready(); }));
   const pid_t pid = *home.tor_pid();
+  // Seed mode off meanwhile, so Tor is not wanted and is not started again
+  // by itself: the next start is the test's.
+  home.app.runtime->lock()->seed_node_mode = false;
   ::kill(pid, SIGKILL);
   ASSERT_TRUE(eventually([&] { return !home.tor_pid(); }));
   EXPECT_FALSE(home.tor_state()->bootstrapped);
   EXPECT_TRUE(home.logged("Tor: process ended | status=signal: 9 (SIGKILL)"));
   EXPECT_EQ(home.node_tor_env(), "");
+  EXPECT_FALSE(home.logged("Tor: ended by itself; starting it again"));
   // The next start brings it back.
+  home.app.runtime->lock()->seed_node_mode = true;
   spawn_tor_thread(home.app);
   ASSERT_TRUE(eventually([&] { return home.ready(); }));
 }

@@ -1,5 +1,6 @@
 // The built qeln-desktop program as a user starts it, laid out as installed
-// (the program with resources/bin/qeln-node and resources/config beside it),
+// (the program with resources/bin/qeln-node and resources/config beside it)
+// or straight from the build tree as `make desktop` runs it,
 // under the test's Xvfb and temporary home, in a network namespace of its own
 // so the node's fixed RPC port is free and nothing leaves the machine.
 
@@ -164,8 +165,9 @@ class DesktopProgram : public ::testing::Test {
 
   void write_settings(const std::string& json) { std::ofstream(data_root_ / "desktop_settings.json") << json; }
 
-  void start() {
-    const std::string exe = (app_dir_ / "qeln-desktop").string();
+  // The installed layout's program, or `program` as it lies.
+  void start(const fs::path& program = {}) {
+    const std::string exe = (program.empty() ? app_dir_ / "qeln-desktop" : program).string();
     std::string a0 = "unshare", a1 = "-n", a2 = "sh", a3 = "-c", a4 = "ip link set lo up && exec \"$0\"";
     char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), const_cast<char*>(exe.c_str()), nullptr};
     posix_spawn_file_actions_t actions;
@@ -253,6 +255,23 @@ TEST_F(DesktopProgram, ASessionBusThatNeverAnswersDoesNotHoldTheStart) {
       << desktop_log();
   ASSERT_TRUE(eventually([&] { return close_window_titled("QELN Desktop"); }, 10s));
   EXPECT_EQ(wait_exit(), 0) << read_file(temp_home() / "desktop-stderr.log");
+}
+
+// The program straight from the build tree, started from the home folder as
+// a login starts its autostart entry (no checkout around that folder): it
+// finds the node built beside it and the checkout's configuration from its
+// own place, and the entry it writes names it.
+TEST_F(DesktopProgram, TheBuildTreeProgramStartedFromTheHomeFolderFindsItsConfiguration) {
+  write_settings(R"({"first_run_completed": true, "participate_in_testnet": true, "autostart_enabled": true})");
+  fs::remove(data_root_ / "desktop.log");  // only this start's lines
+  start(QELN_DESKTOP_BIN);
+  ASSERT_TRUE(eventually([&] { return log_has("QELN node ready and dashboard reachable"); }, 90s)) << desktop_log();
+  EXPECT_TRUE(log_has("testnet config resolved: " + (fs::path(QELN_SOURCE_DIR) / "config" / "testnet.toml").string()))
+      << desktop_log();
+  EXPECT_FALSE(log_has("bulunamadi")) << desktop_log();
+  const std::string entry = read_file(temp_home() / "config" / "autostart" / "org.qeln.desktop.desktop");
+  EXPECT_NE(entry.find("Exec=\"" + fs::path(QELN_DESKTOP_BIN).string() + "\""), std::string::npos) << entry;
+  EXPECT_EQ(stop(), 0) << read_file(temp_home() / "desktop-stderr.log");
 }
 
 }  // namespace
