@@ -457,7 +457,7 @@ TEST(InboundMempoolTest, AnExpiredTransferStaysOutOfTheReorganisedPool) {
   policy.tx_expiry_seconds = 600;  // the seeded transfer is now expired
   set_mempool_policy(policy);
   const Console c = console_of([&] { exchange(node.port(), block_request(heavier)); });
-  ASSERT_NE(c.out.find("block imported | peer=127.0.0.1 hash=" + block_hash_hex(heavier.header)), std::string::npos)
+  ASSERT_NE(c.out.find("block imported | peer=127.0.0.20 hash=" + block_hash_hex(heavier.header)), std::string::npos)
       << c.out;
   auto pool = load_mempool(node.path("mempool.json"));
   ASSERT_TRUE(pool);
