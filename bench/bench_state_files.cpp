@@ -31,10 +31,11 @@
 //   10,000-block chain): an offer refused for its capacity and a duplicate
 //   offer (P2P Tx), each against the same run's P2P Ping (a request that
 //   reads no file; goal: within 5 ms of it) and a `dd` of the mempool file;
-//   the first /api/status after the node's own mempool write, and
-//   /api/mempool (the dashboard's poll, its 20,000 rows written), against
-//   /api/height. The first admission, which reads the file once, is
-//   printed apart.
+//   then, the file stored elsewhere again one short of full, the admission
+//   that fills it (the node's own write), the first /api/status after it
+//   and /api/mempool (the dashboard's poll, its 20,000 rows written),
+//   against /api/height. The first offer, which reads the file once, and
+//   the admission are printed apart.
 //
 //   bench_state_files [--blocks N] [--orphans-only] [--pool-only] (other
 //   arguments ignored; default: both chains, then the orphan and the pool
@@ -521,29 +522,33 @@ void run_full_pool(std::size_t blocks, const fs::path& work) {
   fs::create_directories(data);
   fs::copy_file(fixture, data / "chain.json");
   Mempool pool = new_mempool();
-  for (std::size_t i = 0; i + 1 < kPooled; ++i) {
+  Mempool one_short;
+  for (std::size_t i = 0; i < kPooled; ++i) {
+    if (i + 1 == kPooled) one_short = pool;
     if (auto added = add_to_mempool(pool, transfers[i], chain.utxos, chain.blocks.size()); !added) {
       throw std::runtime_error("pool transfer refused: " + added.error());
     }
   }
   // Stored by another process a while ago.
   const fs::path file = data / "mempool.json";
-  if (!save_mempool(pool, file)) throw std::runtime_error("cannot write the pool");
-  const auto aged = fs::last_write_time(file) - std::chrono::seconds(10);
-  fs::last_write_time(file, aged);
+  const auto store_elsewhere = [&](const Mempool& stored) {
+    if (!save_mempool(stored, file)) throw std::runtime_error("cannot write the pool");
+    fs::last_write_time(file, fs::last_write_time(file) - std::chrono::seconds(10));
+  };
+  store_elsewhere(pool);
   // Each refused offer costs the sender a point: never a ban here.
   NodeProcess node(dir, "bad_peer_ban_threshold = -1000000\n");
   const auto reply_to = [&](const Transaction& tx) { return p2p_exchange(node.p2p_port(), tx_push(tx)); };
+  const auto pooled = [&] {
+    return http_get(node.rpc_port(), "/api/status").find(fmt::format("\"mempool_size\":{}", kPooled)) !=
+           std::string::npos;
+  };
 
+  // The full pool as the other process left it: the first offer reads it.
   auto start = Clock::now();
-  (void)reply_to(transfers[kPooled - 1]);
+  (void)reply_to(transfers[kPooled]);
   const double first_ms = seconds_since(start) * 1e3;
-  start = Clock::now();
-  const std::string status = http_get(node.rpc_port(), "/api/status");
-  const double status_ms = seconds_since(start) * 1e3;
-  if (status.find(fmt::format("\"mempool_size\":{}", kPooled)) == std::string::npos) {
-    throw std::runtime_error("the pool is not full: " + status);
-  }
+  if (!pooled()) throw std::runtime_error("the pool is not full");
   const double pool_bytes = static_cast<double>(fs::file_size(file));
 
   const auto [read0, written0] = node.io_bytes();
@@ -555,11 +560,24 @@ void run_full_pool(std::size_t blocks, const fs::path& work) {
   std::vector<double> dd;
   for (int i = 0; i < 5; ++i) dd.push_back(dd_seconds(file, work / "dd-scratch") * 1e3);
   const double dd_ms = median(dd);
-  const double listed_ms = median_ms(5, [&](std::size_t) { (void)http_get(node.rpc_port(), "/api/mempool"); });
-  const double height_ms = median_ms(5, [&](std::size_t) { (void)http_get(node.rpc_port(), "/api/height"); });
-  if (http_get(node.rpc_port(), "/mempool").find(fmt::format("{}", kPooled)) == std::string::npos) {
-    throw std::runtime_error("the pool changed during the offers");
+  if (!pooled()) throw std::runtime_error("the pool changed during the offers");
+
+  // One short of full, stored elsewhere again; the admission that fills it
+  // is the node's own write.
+  store_elsewhere(one_short);
+  start = Clock::now();
+  (void)reply_to(transfers[kPooled - 1]);
+  const double admitted_ms = seconds_since(start) * 1e3;
+  start = Clock::now();
+  const std::string status = http_get(node.rpc_port(), "/api/status");
+  const double status_ms = seconds_since(start) * 1e3;
+  if (status.find(fmt::format("\"mempool_size\":{}", kPooled)) == std::string::npos) {
+    throw std::runtime_error("the admission was refused: " + status);
   }
+  const auto [read2, written2] = node.io_bytes();
+  const double listed_ms = median_ms(5, [&](std::size_t) { (void)http_get(node.rpc_port(), "/api/mempool"); });
+  const auto [read3, written3] = node.io_bytes();
+  const double height_ms = median_ms(5, [&](std::size_t) { (void)http_get(node.rpc_port(), "/api/height"); });
 
   fmt::print("tx refused over P2P (pool full), {} pooled: {:7.2f} ms (median of {})   baseline P2P ping {:6.2f} ms "
              "(+{:.2f} ms)   dd of the mempool file ({:.1f} MB) with fsync {:7.2f} ms   ratio to dd {:.3f}\n",
@@ -570,9 +588,11 @@ void run_full_pool(std::size_t blocks, const fs::path& work) {
   fmt::print("bytes the node read for the {} refused and duplicate offers: {:.0f} B an offer (the file {:.0f} B)\n",
              2 * kOffers, (read1 - read0) / (2 * kOffers), pool_bytes);
   fmt::print("first /api/status after the node's own mempool write: {:7.2f} ms   /api/mempool ({} rows): {:7.2f} ms "
-             "(median of 5)   baseline /api/height {:6.2f} ms\n",
-             status_ms, kPooled, listed_ms, height_ms);
-  fmt::print("first admission after the start (the file read once and written whole): {:.2f} ms\n", first_ms);
+             "(median of 5; read {:.0f} B a request)   baseline /api/height {:6.2f} ms\n",
+             status_ms, kPooled, listed_ms, (read3 - read2) / 5.0, height_ms);
+  fmt::print("first offer after the start (the file read once): {:.2f} ms   an admission after another process's write "
+             "(read once, written whole): {:.2f} ms\n",
+             first_ms, admitted_ms);
 }
 
 void run(std::size_t blocks, const fs::path& work) {
