@@ -194,6 +194,23 @@ TEST(ConfigTest, AcceptedForms) {
     ASSERT_FALSE(config);
     EXPECT_NE(config.error().find("invalid value: integer `-1`, expected u64"), std::string::npos) << config.error();
   }
+  {  // The sync's least pace: by name only, with its default; 0 lets any pace do.
+    auto config = parse_node_config_toml(kMinimal);
+    ASSERT_TRUE(config) << config.error();
+    EXPECT_EQ(config->p2p.min_sync_bytes_per_second, 512u);
+    config = parse_node_config_toml(with_line("p2p", "min_sync_bytes_per_second = 0"));
+    ASSERT_TRUE(config) << config.error();
+    EXPECT_EQ(config->p2p.min_sync_bytes_per_second, 0u);
+    config = parse_node_config_toml(
+        "node = [\"n\"]\np2p = [\"p:1\", 7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14]\nrpc = [\"r:1\"]\n"
+        "mining = [\"m\", 2]\nmempool = []\n");
+    ASSERT_TRUE(config) << config.error();
+    EXPECT_EQ(config->p2p.max_sync_memory_bytes, 14u);
+    EXPECT_EQ(config->p2p.min_sync_bytes_per_second, 512u);
+    config = parse_node_config_toml(with_line("p2p", "min_sync_bytes_per_second = -1"));
+    ASSERT_FALSE(config);
+    EXPECT_NE(config.error().find("invalid value: integer `-1`, expected u64"), std::string::npos) << config.error();
+  }
   {  // Mempool as a date-time value takes every default.
     std::string text = kMinimal;
     text.replace(text.find("[mempool]\n"), 10, "");
