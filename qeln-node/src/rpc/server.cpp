@@ -14,6 +14,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include <sched.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -211,6 +212,18 @@ struct Connection {
   }
 };
 
+// The client has closed its end or reset the connection: a request still
+// waiting for its turn is dropped, not built for no one. Peeks without
+// taking a byte, so pipelined requests behind it stay where they are.
+bool client_gone(Connection* c) {
+  auto& socket = c->stream.socket();
+  if (!socket.is_open()) return true;
+  char byte;
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return true;
+  return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
 // A turn at the gate for the connection's request, waiting in its queue
 // when the turns are taken; refused at once when its address has more than
 // its share of requests in flight, and refused when the gate's queue has no
@@ -246,11 +259,14 @@ asio::awaitable<TurnAnswer> wait_for_turn(Connection* c, RequestTurn kind) {
       // bytes close a reply that has since passed its unread deadline.
       c->turn_timer.expires_after(kTurnRecheckInterval);
       co_await c->turn_timer.async_wait(tuple_awaitable);
-      if (state() == TurnGate::State::waiting) gate.dispatch();
+      if (state() == TurnGate::State::waiting) {
+        if (client_gone(c)) break;
+        gate.dispatch();
+      }
     }
     c->enter(ConnectionPhase::busy);
   }
-  if (state() != TurnGate::State::granted || c->evicted) {
+  if (state() != TurnGate::State::granted || c->evicted || client_gone(c)) {
     c->turn_refused = true;
     co_return TurnAnswer::busy;
   }

@@ -14,7 +14,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include <sched.h>
+
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -37,7 +40,9 @@ RouteReply hello(RouteInput&) { return std::string("{\"hello\":1}"); }
 std::mutex g_hold_mutex;
 std::condition_variable g_hold_changed;
 bool g_hold_open = false;
+std::atomic<int> g_held_entered{0};
 RouteReply held(RouteInput&) {
+  ++g_held_entered;
   std::unique_lock lock(g_hold_mutex);
   g_hold_changed.wait(lock, [] { return g_hold_open; });
   return std::string("{\"held\":1}");
@@ -486,6 +491,69 @@ TEST(ServerShares, OneAddressHasItsShareOfRequestsInFlight) {
       << over.received;
   EXPECT_TRUE(over.closed);
   for (const Seen& seen : in_share) EXPECT_TRUE(seen.received.ends_with("{\"held\":1}")) << seen.received;
+}
+
+// Sends `request` from `source` and closes after `close_after`, unread.
+asio::awaitable<void> client_that_leaves(std::uint16_t port, std::string source, std::string request,
+                                         std::chrono::milliseconds close_after) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  socket.open(tcp::v4(), ec);
+  if (!ec) socket.bind(tcp::endpoint(asio::ip::make_address(source), 0), ec);
+  if (ec) co_return;
+  auto [cec] = co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), tuple_awaitable);
+  if (cec) co_return;
+  co_await asio::async_write(socket, asio::buffer(request), tuple_awaitable);
+  asio::steady_timer timer(co_await asio::this_coro::executor, close_after);
+  co_await timer.async_wait(tuple_awaitable);
+  socket.close(ec);
+}
+
+asio::awaitable<void> run_clients_that_leave(int addresses, int per_address) {
+  using std::chrono::milliseconds;
+  const Listener listener = start_listener(co_await asio::this_coro::executor);
+  auto running = std::make_shared<std::atomic<int>>(0);
+  const std::string request = "GET /held HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n";
+  for (int a = 0; a < addresses; ++a) {
+    for (int i = 0; i < per_address; ++i) {
+      ++*running;
+      asio::co_spawn(asio::make_strand(current_runtime().io()),
+                     client_that_leaves(listener.port, "127.0.9." + std::to_string(a + 1), request, milliseconds(1000)),
+                     [running](std::exception_ptr) { --*running; });
+    }
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (running->load() > 0) {
+    timer.expires_after(milliseconds(50));
+    co_await timer.async_wait(tuple_awaitable);
+  }
+  // Gone before their turn; the turns dealt are let through, then whatever
+  // was still queued has time to be dealt.
+  timer.expires_after(milliseconds(1000));
+  co_await timer.async_wait(tuple_awaitable);
+  co_await open_the_hold(milliseconds(0));
+  timer.expires_after(milliseconds(2000));
+  co_await timer.async_wait(tuple_awaitable);
+  co_await stop_listener(&listener);
+}
+
+// Requests whose clients close while they wait for a turn at the heavy work
+// are dropped: only those already dealt a turn (as many as the cores) run.
+TEST(ServerShares, RequestsWhoseClientsLeaveBeforeTheirTurnAreNotBuilt) {
+  cpu_set_t set;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  const int width = std::max(2, CPU_COUNT(&set));
+  const int per_address = static_cast<int>(kMaxRequestsInFlightPerAddress);
+  const int addresses = (width + 2 * per_address - 1) / per_address + 1;  // some waiting, whatever the cores
+  {
+    std::lock_guard lock(g_hold_mutex);
+    g_hold_open = false;
+  }
+  g_held_entered = 0;
+  AsyncRuntime runtime(2, 2);
+  runtime.block_on(run_clients_that_leave(addresses, per_address));
+  EXPECT_GE(g_held_entered.load(), 1);
+  EXPECT_LE(g_held_entered.load(), width);
 }
 
 TEST(ServerSettings, PublicBindsProfileFallbackAndClientAddresses) {
