@@ -188,16 +188,23 @@ class PropertyRun {
 
   void run(int steps) {
     signup();
+    // Coins of the profile's own, mature for its transfers.
+    for (int i = 0; i < 3; ++i) {
+      const auto mined = testing::http_call(node_->rpc_port(), "POST", "/api/mine-one", "{}", session_);
+      ASSERT_EQ(mined.status, 200) << mined.body;
+    }
     check_all();
     for (step_ = 1; step_ <= steps && !::testing::Test::HasFailure(); ++step_) {
       settle();
       const Files before = load();
       one_step(before);
+      trail_ += fmt::format("{}: {}; ", step_, step_name_);
       if (::testing::Test::HasFailure()) break;
       settle();
       check_all();
       check_nothing_came_back(before);
     }
+    if (::testing::Test::HasFailure()) ADD_FAILURE() << "seed " << seed_ << ", the steps run: " << trail_;
   }
 
  private:
@@ -209,7 +216,7 @@ class PropertyRun {
     if (pending_parent_) {
       const int pick = std::uniform_int_distribution<int>(0, 5)(rng_);
       switch (pick) {
-        case 0: return transfer(before);
+        case 0: return pick_two(before, &PropertyRun::transfer, &PropertyRun::profile_send);
         case 1: return refused_offer(before);
         case 2: return foreign_pool_write(before);
         case 3: return foreign_orphans_write(before);
@@ -217,15 +224,47 @@ class PropertyRun {
       }
     }
     const int pick = std::uniform_int_distribution<int>(0, 99)(rng_);
-    if (pick < 22) return transfer(before);
-    if (pick < 32) return refused_offer(before);
-    if (pick < 44) return push_block(before);
-    if (pick < 52) return mine_block(before);
-    if (pick < 62) return expire(before);
-    if (pick < 72) return reorg(before);
-    if (pick < 80) return push_orphan(before);
-    if (pick < 90) return foreign_pool_write(before);
+    if (pick < 18) return transfer(before);
+    if (pick < 26) return refused_offer(before);
+    if (pick < 36) return push_block(before);
+    if (pick < 44) return mine_block(before);
+    if (pick < 54) return expire(before);
+    if (pick < 64) return reorg(before);
+    if (pick < 72) return push_orphan(before);
+    if (pick < 82) return profile_send(before);
+    if (pick < 91) return foreign_pool_write(before);
     return foreign_chain_write(before);
+  }
+
+  void pick_two(const Files& before, void (PropertyRun::*a)(const Files&), void (PropertyRun::*b)(const Files&)) {
+    (this->*(std::uniform_int_distribution<int>(0, 1)(rng_) == 0 ? a : b))(before);
+  }
+
+  // The profile sends nine tenths of what it can spend, as the files
+  // stand: its outputs mature a block early, spent by no pooled transfer.
+  // The node must take it whenever a fresh load leaves that much free.
+  void profile_send(const Files& before) {
+    step_name_ = "the profile sends most of its free coins";
+    std::set<std::string> spent;
+    for (const auto& [key, tx] : before.pool.transactions) {
+      for (const TxInput& in : tx.inputs) spent.insert(outpoint_key(in.prev_txid, in.prev_vout));
+    }
+    std::uint64_t free = 0;
+    for (const Utxo& u : testing::spendable_utxos(before.chain.utxos, profile_address_, before.chain.blocks.size() - 1)) {
+      if (!spent.contains(outpoint_key(u.outpoint.txid, u.outpoint.vout))) free += u.output.value;
+    }
+    if (free < 10'000'000) return mine_block(before);
+    const std::uint64_t amount = free / 10 * 9 / 1000 * 1000;
+    const std::string body =
+        fmt::format(R"({{"to_address":"{}","amount_qeln":{}.{:08}}})", payee_.address, amount / 100'000'000,
+                    amount % 100'000'000);
+    const auto reply = testing::http_call(node_->rpc_port(), "POST", "/api/profile/send-tx", body, session_);
+    EXPECT_NE(reply.body.find("\"success\":true"), std::string::npos)
+        << where() << ": sending " << amount << " of " << free
+        << " free satoshi (a fresh load of the pool: " << listed(keys_of(before.pool)) << ") answered "
+        << reply.status << " " << reply.body;
+    const std::string id = text_at(reply.body, "txid");
+    if (!id.empty()) offered_.insert(id);
   }
 
   // The miner's outputs spendable in the next block and spent by no pooled
@@ -359,8 +398,9 @@ class PropertyRun {
     const auto& mined = now.blocks.back().transactions;
     for (std::size_t i = 1; i < mined.size(); ++i) {
       const Transaction& tx = mined[i];
-      EXPECT_TRUE(before.raw_pool.transactions.contains(compute_txid_hex(tx)))
-          << where() << ": the node mined a transfer that its pool file did not hold";
+      EXPECT_TRUE(before.pool.transactions.contains(compute_txid_hex(tx)))
+          << where() << ": the node mined " << compute_txid_hex(tx).substr(0, 12)
+          << ", which a fresh load of its pool did not hold (" << listed(keys_of(before.pool)) << ")";
     }
   }
 
@@ -612,6 +652,7 @@ class PropertyRun {
   std::string session_, profile_address_;
   int step_ = 0;
   std::string step_name_ = "start";
+  std::string trail_;
   int source_ = 0;
   std::optional<Block> pending_parent_, pending_child_;
   std::set<std::string> disconnected_, offered_;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -127,7 +128,10 @@ class NodeProcess {
         "miner_address = \"tests\"\ndifficulty = 1\n[mempool]\n{}",
         data().string(), p2p_port_, rpc_port_, mempool_lines);
     const std::string rpc = fmt::format("127.0.0.1:{}", rpc_port_);
-    std::vector<std::string> args = {QELN_NODE_BINARY, "--config", config.string(), "--serve", rpc, "chain.json"};
+    // QELN_NODE_BIN names another build of the program to run instead.
+    const char* other = std::getenv("QELN_NODE_BIN");
+    const std::string program = other != nullptr && *other != '\0' ? other : QELN_NODE_BINARY;
+    std::vector<std::string> args = {program, "--config", config.string(), "--serve", rpc, "chain.json"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
