@@ -197,7 +197,11 @@ class PropertyRun {
     for (step_ = 1; step_ <= steps && !::testing::Test::HasFailure(); ++step_) {
       settle();
       const Files before = load();
-      one_step(before);
+      try {
+        one_step(before);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << where() << ": " << e.what();
+      }
       trail_ += fmt::format("{}: {}; ", step_, step_name_);
       if (::testing::Test::HasFailure()) break;
       settle();
@@ -253,7 +257,9 @@ class PropertyRun {
     for (const Utxo& u : testing::spendable_utxos(before.chain.utxos, profile_address_, before.chain.blocks.size() - 1)) {
       if (!spent.contains(outpoint_key(u.outpoint.txid, u.outpoint.vout))) free += u.output.value;
     }
-    if (free < 10'000'000) return mine_block(before);
+    // Too little yet: coins are mined first, unless an orphan waits for
+    // its parent on this tip.
+    if (free < 10'000'000) return pending_parent_ ? transfer(before) : mine_block(before);
     const std::uint64_t amount = free / 10 * 9 / 1000 * 1000;
     const std::string body =
         fmt::format(R"({{"to_address":"{}","amount_qeln":{}.{:08}}})", payee_.address, amount / 100'000'000,
