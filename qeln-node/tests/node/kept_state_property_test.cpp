@@ -26,6 +26,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/core.h>
@@ -228,6 +229,18 @@ class PropertyRun {
       }
     }
     const int pick = std::uniform_int_distribution<int>(0, 99)(rng_);
+    // Right after transfers expired, mostly a step that works on the pool
+    // the node keeps: what a load dropped must stay dropped.
+    if (std::exchange(after_expiry_, false) && pick < 80) {
+      switch (pick % 6) {
+        case 0:
+        case 1:
+        case 2: return reorg(before);  // fork choice rebuilds the pool
+        case 3: return mine_block(before);
+        case 4: return profile_send(before);
+        default: return transfer(before);
+      }
+    }
     if (pick < 18) return transfer(before);
     if (pick < 26) return refused_offer(before);
     if (pick < 36) return push_block(before);
@@ -416,6 +429,7 @@ class PropertyRun {
     std::uint64_t last = 0;
     for (const auto& [key, seen] : before.raw_pool.first_seen_unix) last = std::max(last, seen + kExpiry);
     while (unix_now() <= last) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after_expiry_ = true;
   }
 
   void reorg(const Files& before) {
@@ -659,6 +673,7 @@ class PropertyRun {
   int step_ = 0;
   std::string step_name_ = "start";
   std::string trail_;
+  bool after_expiry_ = false;
   int source_ = 0;
   std::optional<Block> pending_parent_, pending_child_;
   std::set<std::string> disconnected_, offered_;
