@@ -1,0 +1,195 @@
+#pragma once
+// A whole qeln-node process for tests: started on a folder of its own with
+// a configuration written here, spoken to over real sockets (HTTP on its RPC
+// port, one framed P2P request per connection on its P2P port), killed when
+// dropped.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "../runtime/loopback_listener.h"
+#include "p2p/frame.h"
+#include "p2p/messages.h"
+#include "p2p/settings.h"
+
+extern char** environ;
+
+namespace qeln::testing {
+
+// A connection to 127.0.0.1:port from `source` (any 127.x address), or -1.
+inline int connect_loopback(int port, const char* source = "127.0.0.1") {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(static_cast<std::uint16_t>(port));
+  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `bytes`, then reads until the other side closes (or 20 s pass).
+inline std::string exchange_on(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    char buffer[64 * 1024];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+struct HttpReply {
+  int status = 0;  // 0: no answer
+  std::string body;
+};
+
+inline HttpReply http_call(int port, std::string_view method, const std::string& path, const std::string& body = {},
+                           const std::string& session = {}) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return {};
+  std::string request =
+      fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n", method, path, port);
+  if (!session.empty()) request += "x-qeln-session: " + session + "\r\n";
+  if (method == "POST") {
+    request += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", body.size());
+  }
+  request += "\r\n" + body;
+  const std::string reply = exchange_on(fd, request);
+  HttpReply out;
+  if (!reply.starts_with("HTTP/1.1 ") || reply.size() < 12) return out;
+  out.status = std::stoi(reply.substr(9, 3));
+  const auto at = reply.find("\r\n\r\n");
+  if (at != std::string::npos) out.body = reply.substr(at + 4);
+  return out;
+}
+
+// One P2P request and the payload of the node's reply frame ("" when it
+// closed without one).
+inline std::string p2p_request(int port, const p2p::P2PMessage& message, const char* source = "127.0.0.1") {
+  const auto frame = p2p::encode_frame(p2p::serialize_p2p_message(message), p2p::network_magic());
+  if (!frame) throw std::runtime_error(frame.error());
+  const int fd = connect_loopback(port, source);
+  if (fd < 0) throw std::runtime_error("the node's P2P port does not answer");
+  const std::string reply = exchange_on(fd, *frame);
+  return reply.size() > p2p::kFrameHeaderBytes ? reply.substr(p2p::kFrameHeaderBytes) : std::string();
+}
+
+class NodeProcess {
+ public:
+  // The node serves `dir`/data (chain.json and the other state files there,
+  // put by the caller); `mempool_lines`: keys of its [mempool] table.
+  NodeProcess(const std::filesystem::path& dir, std::string_view mempool_lines) : dir_(dir) {
+    std::filesystem::create_directories(data());
+    const std::filesystem::path config = dir / "node.toml";
+    std::ofstream(config) << fmt::format(
+        "[node]\nnetwork = \"testnet\"\ndata_dir = \"{}\"\nupdate_check_enabled = false\n[p2p]\n"
+        "listen_addr = \"127.0.0.1:{}\"\nmax_peers = 64\n[rpc]\nlisten_addr = \"127.0.0.1:{}\"\n[mining]\n"
+        "miner_address = \"tests\"\ndifficulty = 1\n[mempool]\n{}",
+        data().string(), p2p_port_, rpc_port_, mempool_lines);
+    const std::string rpc = fmt::format("127.0.0.1:{}", rpc_port_);
+    // QELN_NODE_BIN names another build of the program to run instead.
+    const char* other = std::getenv("QELN_NODE_BIN");
+    const std::string program = other != nullptr && *other != '\0' ? other : QELN_NODE_BINARY;
+    std::vector<std::string> args = {program, "--config", config.string(), "--serve", rpc, "chain.json"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = {"QELN_RPC_BENCH_UNLIMITED=1", "QELN_LOG_DIR=" + dir.string()};
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      if (entry.starts_with("QELN_LOG_DIR=") || entry.starts_with("QELN_DESKTOP_PARENT_PID=")) continue;
+      env_text.emplace_back(entry);
+    }
+    std::vector<char*> env;
+    for (std::string& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string log = (dir / "node.out").string();
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error("cannot start " + args[0]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (http_call(rpc_port_, "GET", "/api/status").status != 200) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        throw std::runtime_error("the node ended before it answered: " + output());
+      }
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the node did not answer in 60 s");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~NodeProcess() {
+    if (pid_ == 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  NodeProcess(const NodeProcess&) = delete;
+  NodeProcess& operator=(const NodeProcess&) = delete;
+
+  std::filesystem::path data() const { return dir_ / "data"; }
+  int rpc_port() const { return rpc_port_; }
+  int p2p_port() const { return p2p_port_; }
+  // The last lines the node printed (standard output and error).
+  std::string output() const {
+    std::ifstream in(dir_ / "node.out");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string all = text.str();
+    return all.size() > 6000 ? all.substr(all.size() - 6000) : all;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  int p2p_port_ = pick_free_port();
+  int rpc_port_ = pick_free_port();
+  pid_t pid_ = 0;
+};
+
+}  // namespace qeln::testing
