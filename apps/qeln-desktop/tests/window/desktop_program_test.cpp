@@ -69,6 +69,15 @@ std::vector<pid_t> children_named(pid_t pid, const std::string& comm) {
 // Asks the program's window to close, as a window manager does when the user
 // clicks its close button. False when no such window is on the display.
 bool close_window_titled(const std::string& title) {
+  // Another program's window can go between the listing and the look at its
+  // name; untrapped, that BadWindow ends this process (leaving the program
+  // under test running).
+  GdkDisplay* display = gdk_display_get_default();
+  gdk_x11_display_error_trap_push(display);
+  struct Untrap {
+    GdkDisplay* display;
+    ~Untrap() { gdk_x11_display_error_trap_pop_ignored(display); }
+  } untrap{display};
   Display* d = gdk_x11_get_default_xdisplay();
   Window root = DefaultRootWindow(d), parent = 0, *kids = nullptr;
   unsigned n = 0;
