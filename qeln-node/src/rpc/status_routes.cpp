@@ -262,6 +262,18 @@ StatusView& thread_status_view() {
   return view;
 }
 
+// The watch armed afresh for `files`, once per remembered reply: after a
+// failed arm, stat alone is the check until the next reply.
+void rearm_watch(StatusView& view, const StatusFiles& files) {
+  view.watched = {};
+  if (view.arm_failed) return;
+  if (view.watch.arm(files)) {
+    view.watched = files;
+  } else {
+    view.arm_failed = true;
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> remembered_status(const std::string& chain_path, const std::string& known_peers_path,
@@ -280,20 +292,13 @@ std::optional<std::string> remembered_status(const std::string& chain_path, cons
     return std::nullopt;
   }
   const std::int64_t now = steady_coarse_ns();
-  if (!view.current || !view.watch.quiet() || now - view.checked_at_ns >= kRecheckNs) {
+  // One reading of the watch, which takes the events so far: it comes before
+  // the stamps, so any change after them is an event the next look finds.
+  const bool quiet = view.watch.quiet();
+  const bool fresh = view.current && quiet && now - view.checked_at_ns < kRecheckNs;
+  if (!fresh) {
     view.current = false;
-    // The events so far are taken (or the watch armed afresh) before the
-    // stamps: any change after them is an event the next look finds.
-    if (!view.watch.quiet() || view.watched != status->files) {
-      view.watched = {};
-      if (!view.arm_failed) {
-        if (view.watch.arm(status->files)) {
-          view.watched = status->files;
-        } else {
-          view.arm_failed = true;
-        }
-      }
-    }
+    if (!quiet || view.watched != status->files) rearm_watch(view, status->files);
     if (!stamps_still_hold(*status)) return std::nullopt;
     view.checked_at_ns = now;
     view.current = view.watch.armed();
