@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -165,11 +164,6 @@ std::optional<StatusStamps> stamps_of(const StatusFiles& files) {
   return out;
 }
 
-std::int64_t wall_clock_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // The last status reply and the files as they were when it was made. Its
 // mempool count also ends by the clock, when the oldest entry it counted
 // expires (a file left alone still loads without it). Never changed once
@@ -254,7 +248,7 @@ constexpr std::int64_t kRecheckNs = 900'000'000;
 std::int64_t steady_coarse_ns() {
   timespec t{};
   ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  return ns_of(t);
 }
 
 StatusView& thread_status_view() {
