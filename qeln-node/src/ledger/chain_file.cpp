@@ -312,71 +312,107 @@ std::shared_ptr<const int> open_for_copy(const std::filesystem::path& path) {
   });
 }
 
+// The file written from `pieces` (ranges copied from `source`, which must
+// still have `source_stamp`) while `digest` is carried over the pieces from
+// `from` to their end: the process's runner runs the two at once when it
+// has threads, one after the other when not. Without a digest (its start
+// could not be read), the write alone.
+struct WriteWhileHashing {
+  IoResult<std::optional<FileStamp>> written = std::unexpected(IoError{});
+  IoStatus hashed;
+};
+
+WriteWhileHashing write_while_hashing(const std::filesystem::path& path, const FilePieces& pieces, int source,
+                                      const FileStamp& source_stamp, Sha256* digest, std::uint64_t from) {
+  WriteWhileHashing out;
+  const auto write = [&] { out.written = write_file_atomic_stamped(path, pieces, source, source_stamp); };
+  const auto hash = [&] {
+    if (digest != nullptr) out.hashed = pieces.hash(*digest, from, pieces.size(), source);
+  };
+  current_replay_runner()(2, [&](std::size_t job) {
+    if (job == 0) {
+      write();
+    } else {
+      hash();
+    }
+  });
+  return out;
+}
+
+// The whole text of `chain` built and streamed to `path`; `source_file` is
+// the file it replaces.
+IoResult<WrittenChainFile> save_chain_whole(const Chain& chain, const std::filesystem::path& path,
+                                            std::shared_ptr<const int> source_file) {
+  KeptChainText next;
+  Hash32 digest{};
+  std::uint64_t length = 0;
+  auto written = write_file_atomic_stamped_with(
+      path, [&](int fd) { return stream_chain_text(chain, fd, next, digest, length); });
+  if (!written) return std::unexpected(std::move(written.error()));
+  WrittenChainFile result{*written, digest, std::move(source_file), nullptr};
+  result.text = written_text(std::move(next), result);
+  note_counts(path.string(), ChainSaveCounts{length, 0, 0});
+  return result;
+}
+
+// The text of `chain` with its first `shared` blocks (shared > 0) and the
+// entries `kept` lays out copied from `source_file`, the file `kept` is the
+// layout of. None when the result cannot be trusted: the source changed
+// while it was copied, or it could not be read back for the digest.
+std::optional<IoResult<WrittenChainFile>> save_chain_from_kept(const Chain& chain, const std::filesystem::path& path,
+                                                               KeptChainText kept, std::size_t shared,
+                                                               std::shared_ptr<const int> source_file) {
+  const int source = *source_file;
+  const FileStamp source_stamp = kept.stamp;
+  // The digest over the blocks: the kept state over the blocks shared (read
+  // again from the file when a fork cut into them), then the blocks built.
+  const std::uint64_t shared_end = kept.block_end[shared - 1];
+  KeptChainText next;
+  IoStatus blocks_hashed;
+  if (shared == kept.block_end.size()) {
+    next.blocks_state = kept.blocks_state;
+  } else {
+    blocks_hashed = hash_prefix(source, shared_end, next.blocks_state);
+  }
+  FilePieces pieces;
+  build_chain_text(chain, std::move(kept), shared, pieces, next);
+  const std::uint64_t blocks_end = next.block_end.empty() ? 0 : next.block_end.back();
+  if (blocks_hashed) blocks_hashed = pieces.hash(next.blocks_state, shared_end, blocks_end, source);
+  // The rest of the digest (mostly the UTXO entries, read from the source)
+  // while the file is written and synced.
+  Sha256 whole = next.blocks_state;
+  WriteWhileHashing done =
+      write_while_hashing(path, pieces, source, source_stamp, blocks_hashed ? &whole : nullptr, blocks_end);
+  const bool hashed_whole = blocks_hashed && done.hashed;
+  if (!done.written) {
+    if (done.written.error().kind == IoErrorKind::interrupted) return std::nullopt;
+    return std::unexpected(std::move(done.written.error()));
+  }
+  if (!hashed_whole) return std::nullopt;
+  WrittenChainFile result{*done.written, whole.finish(), std::move(source_file), nullptr};
+  result.text = written_text(std::move(next), result);
+  note_counts(path.string(), ChainSaveCounts{pieces.built_bytes(), pieces.copied_bytes(), pieces.copied_ranges()});
+  return result;
+}
+
 }  // namespace
 
 IoResult<WrittenChainFile> save_chain_kept(const Chain& chain, const std::filesystem::path& path,
                                            std::shared_ptr<ChainFileText> last) {
-  const std::string key = path.string();
   std::optional<KeptChainText> kept;
   if (last) kept = std::move(last->layout);
   last.reset();
-  const std::shared_ptr<const int> source_file = open_for_copy(path);
-  const int source = *source_file;
-  if (kept && (source < 0 || file_stamp(source) != kept->stamp)) kept.reset();
-  const std::size_t shared = kept ? shared_blocks(*kept, chain) : 0;
-  if (shared == 0) {
-    // Nothing to copy: the whole text, streamed.
-    KeptChainText next;
-    Hash32 digest{};
-    std::uint64_t length = 0;
-    auto written = write_file_atomic_stamped_with(
-        path, [&](int fd) { return stream_chain_text(chain, fd, next, digest, length); });
-    if (!written) return std::unexpected(std::move(written.error()));
-    WrittenChainFile result{*written, digest, source_file, nullptr};
-    result.text = written_text(std::move(next), result);
-    note_counts(key, ChainSaveCounts{length, 0, 0});
-    return result;
+  // At most twice: a save from the kept text that cannot be trusted is made
+  // again, the text built whole (nothing of the last layout used).
+  for (;;) {
+    std::shared_ptr<const int> source_file = open_for_copy(path);
+    if (kept && (*source_file < 0 || file_stamp(*source_file) != kept->stamp)) kept.reset();
+    const std::size_t shared = kept ? shared_blocks(*kept, chain) : 0;
+    if (shared == 0) return save_chain_whole(chain, path, std::move(source_file));
+    auto saved = save_chain_from_kept(chain, path, *std::move(kept), shared, std::move(source_file));
+    if (saved) return *std::move(saved);
+    kept.reset();
   }
-
-  // The digest: the kept state over the blocks shared (read again from the
-  // file when a fork cut into them), then the rest.
-  const std::uint64_t shared_end = shared > 0 ? kept->block_end[shared - 1] : 0;
-  KeptChainText next;
-  IoStatus hashed;
-  if (shared > 0 && shared == kept->block_end.size()) {
-    next.blocks_state = kept->blocks_state;
-  } else if (shared > 0) {
-    hashed = hash_prefix(source, shared_end, next.blocks_state);
-  }
-  const std::optional<FileStamp> source_stamp = kept ? std::optional<FileStamp>(kept->stamp) : std::nullopt;
-  FilePieces pieces;
-  build_chain_text(chain, std::move(kept), shared, pieces, next);
-  const std::uint64_t blocks_end = next.block_end.empty() ? 0 : next.block_end.back();
-  if (hashed) hashed = pieces.hash(next.blocks_state, shared_end, blocks_end, source);
-  Sha256 whole = next.blocks_state;
-  WrittenChainFile result;
-  IoResult<std::optional<FileStamp>> written = std::unexpected(IoError{});
-  // The rest of the digest (mostly the UTXO entries, read from the source)
-  // while the file is written and synced.
-  current_replay_runner()(2, [&](std::size_t job) {
-    if (job == 0) {
-      written = write_file_atomic_stamped(path, pieces, source, source_stamp);
-    } else if (hashed) {
-      hashed = pieces.hash(whole, blocks_end, pieces.size(), source);
-    }
-  });
-  // Copied from a file that changed meanwhile, or not hashed whole: the
-  // text is built again whole (nothing of the last layout is used).
-  if (source_stamp && ((!written && written.error().kind == IoErrorKind::interrupted) || (written && !hashed))) {
-    return save_chain_kept(chain, path, nullptr);
-  }
-  if (!written) return std::unexpected(std::move(written.error()));
-  result.stamp = *written;
-  result.digest = whole.finish();
-  result.replaced = source_file;
-  result.text = written_text(std::move(next), result);
-  note_counts(key, ChainSaveCounts{pieces.built_bytes(), pieces.copied_bytes(), pieces.copied_ranges()});
-  return result;
 }
 
 ChainSaveCounts last_chain_save_counts(const std::filesystem::path& path) {

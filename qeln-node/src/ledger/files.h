@@ -46,9 +46,7 @@ IoStatus write_file_atomic(const std::filesystem::path& target, std::string_view
 IoResult<std::filesystem::path> resolve_symlinks(const std::filesystem::path& path);
 
 // What stat says of a file, to tell whether it changed since: a file the
-// atomic writer replaced (a new inode) or one changed in place differs. None
-// when stat fails for another reason than a missing file; a missing file is
-// the stamp with `exists` false.
+// atomic writer replaced (a new inode) or one changed in place differs.
 struct FileStamp {
   bool exists = false;
   std::uint64_t device = 0;
@@ -58,6 +56,8 @@ struct FileStamp {
   std::int64_t changed_ns = 0;
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
+// The stamp of the file at `path`. None when stat fails for another reason
+// than a missing file; a missing file is the stamp with `exists` false.
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 // The same for an open file (never "missing").
 std::optional<FileStamp> file_stamp(int fd);
@@ -132,6 +132,12 @@ class FilePieces {
   std::vector<std::function<std::string()>> makers_;
 };
 
+// write_file_atomic of the content `fill` writes to the temporary file's
+// descriptor; a failure of `fill` fails the write before the rename, the
+// target unchanged.
+IoStatus write_file_atomic_with(const std::filesystem::path& target, const std::function<IoStatus(int fd)>& fill,
+                                FileMode mode = FileMode::normal);
+
 // write_file_atomic for content in pieces (ranges read from `source`, -1
 // when there are none), with the same steps and guarantees. With
 // `source_stamp`, a source whose stamp is no longer that once its ranges are
@@ -142,17 +148,14 @@ class FilePieces {
 // file_stamp(target) still equals it, the target holds exactly this content,
 // so a writer that keeps what it wrote need not read the file again to know
 // it. Nothing (std::nullopt) when the stamp could not be taken as set.
-// write_file_atomic (and write_file_atomic_stamped, with its stamp) of the
-// content `fill` writes to the temporary file's descriptor; a failure of
-// `fill` fails the write before the rename, the target unchanged.
-IoStatus write_file_atomic_with(const std::filesystem::path& target, const std::function<IoStatus(int fd)>& fill,
-                                FileMode mode = FileMode::normal);
-IoResult<std::optional<FileStamp>> write_file_atomic_stamped_with(const std::filesystem::path& target,
-                                                                  const std::function<IoStatus(int fd)>& fill);
-
 IoResult<std::optional<FileStamp>> write_file_atomic_stamped(const std::filesystem::path& target,
                                                              const FilePieces& content, int source,
                                                              std::optional<FileStamp> source_stamp = std::nullopt);
+
+// write_file_atomic_with, its stamp set and returned as by
+// write_file_atomic_stamped.
+IoResult<std::optional<FileStamp>> write_file_atomic_stamped_with(const std::filesystem::path& target,
+                                                                  const std::function<IoStatus(int fd)>& fill);
 
 // Writes every byte to an open descriptor, repeating short and interrupted
 // writes. A write of 0 bytes: IoErrorKind::write_zero, "failed to write whole

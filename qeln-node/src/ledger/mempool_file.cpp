@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -28,11 +27,6 @@ struct EntryText {
   std::uint64_t size = 0;
   std::uint64_t seen = 0;
 };
-
-std::int64_t wall_clock_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // A pool as the owner keeps it. Readers get handles that count themselves
 // here (under the box's mutex, so that a change which finds none left may

@@ -7,7 +7,6 @@
 #include <array>
 #include <atomic>
 #include <span>
-#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -18,6 +17,7 @@
 
 #include "ledger/chain.h"
 #include "ledger/chain_file.h"
+#include "ledger/clock.h"
 #include "ledger/files.h"
 #include "ledger/panic.h"
 #include "ledger/sha256.h"
@@ -121,11 +121,6 @@ std::atomic<std::uint64_t> g_index_builds = 0;
 std::atomic<std::uint64_t> g_table_builds = 0;
 std::map<std::string, Slot> g_slots;
 std::uint64_t g_uses = 0;
-
-std::int64_t wall_clock_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 
 // Whether a content confirmed at `confirmed_at_ns` is still the file's, as

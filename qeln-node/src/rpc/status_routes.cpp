@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -165,11 +164,6 @@ std::optional<StatusStamps> stamps_of(const StatusFiles& files) {
   return out;
 }
 
-std::int64_t wall_clock_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // The last status reply and the files as they were when it was made. Its
 // mempool count also ends by the clock, when the oldest entry it counted
 // expires (a file left alone still loads without it). Never changed once
@@ -254,12 +248,24 @@ constexpr std::int64_t kRecheckNs = 900'000'000;
 std::int64_t steady_coarse_ns() {
   timespec t{};
   ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  return ns_of(t);
 }
 
 StatusView& thread_status_view() {
   thread_local StatusView view;
   return view;
+}
+
+// The watch armed afresh for `files`, once per remembered reply: after a
+// failed arm, stat alone is the check until the next reply.
+void rearm_watch(StatusView& view, const StatusFiles& files) {
+  view.watched = {};
+  if (view.arm_failed) return;
+  if (view.watch.arm(files)) {
+    view.watched = files;
+  } else {
+    view.arm_failed = true;
+  }
 }
 
 }  // namespace
@@ -280,20 +286,13 @@ std::optional<std::string> remembered_status(const std::string& chain_path, cons
     return std::nullopt;
   }
   const std::int64_t now = steady_coarse_ns();
-  if (!view.current || !view.watch.quiet() || now - view.checked_at_ns >= kRecheckNs) {
+  // One reading of the watch, which takes the events so far: it comes before
+  // the stamps, so any change after them is an event the next look finds.
+  const bool quiet = view.watch.quiet();
+  const bool fresh = view.current && quiet && now - view.checked_at_ns < kRecheckNs;
+  if (!fresh) {
     view.current = false;
-    // The events so far are taken (or the watch armed afresh) before the
-    // stamps: any change after them is an event the next look finds.
-    if (!view.watch.quiet() || view.watched != status->files) {
-      view.watched = {};
-      if (!view.arm_failed) {
-        if (view.watch.arm(status->files)) {
-          view.watched = status->files;
-        } else {
-          view.arm_failed = true;
-        }
-      }
-    }
+    if (!quiet || view.watched != status->files) rearm_watch(view, status->files);
     if (!stamps_still_hold(*status)) return std::nullopt;
     view.checked_at_ns = now;
     view.current = view.watch.armed();

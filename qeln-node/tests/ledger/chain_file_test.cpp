@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -337,6 +338,40 @@ TEST_F(ChainFile, KeptSavesWriteWhatTheWholeWriterWrites) {
     auto loaded = load_chain(path());
     ASSERT_TRUE(loaded || c.chain.blocks.empty()) << c.what << ": " << loaded.error().message;
   }
+}
+
+// With the runner on threads, as a node sets it, a kept save writes the file
+// while it reads the rest of the digest from the file it replaces.
+TEST_F(ChainFile, KeptSavesOnThreadsWriteAndDigestTheSameText) {
+  const Chain base = testing::make_chain(40, miner());
+  const Chain longer = extended(base, 2, true);
+  const Chain fork = extended(testing::chain_prefix(longer, 39), 2, true);
+  struct ThreadRunner {
+    ThreadRunner() {
+      set_replay_runner([](std::size_t count, const std::function<void(std::size_t)>& job) {
+        std::atomic<std::size_t> next{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 2; ++t) {
+          threads.emplace_back([&] {
+            for (std::size_t i = next++; i < count; i = next++) job(i);
+          });
+        }
+        for (std::thread& t : threads) t.join();
+      });
+    }
+    ~ThreadRunner() { set_replay_runner({}); }
+  } runner;
+  const std::vector<std::pair<const char*, const Chain*>> saves = {
+      {"first save", &base}, {"two blocks more", &longer}, {"a fork below the tip", &fork}, {"back", &longer}};
+  for (const auto& [what, chain] : saves) {
+    const auto written = save_kept(*chain);
+    ASSERT_TRUE(written) << what << ": " << written.error().message;
+    const std::string text = file_bytes(path());
+    EXPECT_EQ(text, chain_text(*chain)) << what;
+    EXPECT_EQ(written->digest, sha256(text)) << what;
+    EXPECT_EQ(written->stamp, file_stamp(path())) << what;
+  }
+  EXPECT_LT(last_chain_save_counts(path()).built, file_bytes(path()).size() / 5);
 }
 
 // A node serves (and next extends) the chain as a read of its file gives it:

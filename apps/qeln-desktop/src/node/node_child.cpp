@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <fmt/core.h>
@@ -177,39 +178,23 @@ class NodeStart {
   RpcBind bind_;
 };
 
-// Clears start_in_progress when the start that took it ends, also when it
-// unwinds; a poisoned runtime is left as it is.
-class StartFlag {
+// Takes back a start's mark on the runtime (`release`, under its lock) when
+// the start ends, also when it unwinds; a poisoned runtime is left as it is.
+template <typename Release>
+class StartMark {
  public:
-  explicit StartFlag(DesktopRuntime& runtime) : runtime_(runtime) {}
-  StartFlag(const StartFlag&) = delete;
-  StartFlag& operator=(const StartFlag&) = delete;
-  ~StartFlag() {
+  StartMark(DesktopRuntime& runtime, Release release) : runtime_(runtime), release_(std::move(release)) {}
+  StartMark(const StartMark&) = delete;
+  StartMark& operator=(const StartMark&) = delete;
+  ~StartMark() {
     if (runtime_.poisoned()) return;
     RuntimeLock state = runtime_.lock_ignoring_poison();
-    state->start_in_progress = false;
-    runtime_.notify_all();
+    release_(*state);
   }
 
  private:
   DesktopRuntime& runtime_;
-};
-
-// Counts the start out of starts_under_way when it ends (ask_for_node
-// counted it in), also when it unwinds.
-class StartUnderWay {
- public:
-  explicit StartUnderWay(DesktopRuntime& runtime) : runtime_(runtime) {}
-  StartUnderWay(const StartUnderWay&) = delete;
-  StartUnderWay& operator=(const StartUnderWay&) = delete;
-  ~StartUnderWay() {
-    if (runtime_.poisoned()) return;
-    RuntimeLock state = runtime_.lock_ignoring_poison();
-    if (state->starts_under_way > 0) --state->starts_under_way;
-  }
-
- private:
-  DesktopRuntime& runtime_;
+  Release release_;
 };
 
 // The node configuration the start will hand the node, read without the lock.
@@ -267,7 +252,10 @@ Outcome NodeStart::busy(std::string_view detail) const {
 
 Result<BootstrapResult> NodeStart::run() {
   if (!ask_for_node(config_facts(*app_.paths))) return reply(Outcome::of(Kind::cancelled));
-  StartUnderWay under_way(runtime_);
+  // Counted out of starts_under_way when it ends (ask_for_node counted it in).
+  const StartMark under_way(runtime_, [](DesktopRuntimeState& state) {
+    if (state.starts_under_way > 0) --state.starts_under_way;
+  });
   if (auto refused = update_gate()) return std::move(*refused);
   Outcome outcome = look();
   // The start this one waited for ended without a node: look once more.
@@ -362,7 +350,10 @@ Outcome NodeStart::look() {
   // One start at a time: this one spawns when it takes the flag, else it
   // waits for the node of the start that holds it.
   if (recorded != RecordedChild::running && take_start()) {
-    StartFlag flag(runtime_);
+    const StartMark flag(runtime_, [this](DesktopRuntimeState& state) {
+      state.start_in_progress = false;
+      runtime_.notify_all();
+    });
     return spawn_and_wait();
   }
   return wait_for_other_start();
