@@ -8,6 +8,7 @@ import os
 import re
 import shutil
 import threading
+import time
 import unittest
 
 from api_client import ApiClient
@@ -166,16 +167,30 @@ class ParallelWriters(unittest.TestCase):
 
             def mine_in_a_loop():
                 while not stop.is_set():
-                    mined.append(ApiClient(node).post("/api/mine-one", token=token)["status"])
+                    try:
+                        mined.append(ApiClient(node).post("/api/mine-one", token=token)["status"])
+                    except AssertionError as refused:
+                        if ": 429 " not in str(refused):
+                            raise
+                        time.sleep(0.05)
 
             def send(i, replies):
                 client = ApiClient(node)
-                if i % 2:
-                    body = {"from_private_key": key, "to_address": BOB, "amount_qeln": 0.001 * (i + 1)}
-                    replies[i] = client.post("/api/send-tx", body)
-                else:
-                    replies[i] = client.post("/api/profile/send-tx",
-                                             {"to_address": BOB, "amount_qeln": 0.001 * (i + 1)}, token)
+                # 21 writers from one address exceed its share of requests in
+                # flight on a slow node: a 429 changed nothing, so ask again.
+                while True:
+                    try:
+                        if i % 2:
+                            body = {"from_private_key": key, "to_address": BOB, "amount_qeln": 0.001 * (i + 1)}
+                            replies[i] = client.post("/api/send-tx", body)
+                        else:
+                            replies[i] = client.post("/api/profile/send-tx",
+                                                     {"to_address": BOB, "amount_qeln": 0.001 * (i + 1)}, token)
+                        return
+                    except AssertionError as refused:
+                        if ": 429 " not in str(refused):
+                            raise
+                        time.sleep(0.05)
 
             miner = threading.Thread(target=mine_in_a_loop)
             miner.start()

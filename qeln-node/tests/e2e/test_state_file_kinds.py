@@ -112,7 +112,10 @@ class DamagedStateFiles(unittest.TestCase):
                 f.truncate(1 << 30)
 
         with RpcNode(before_start=prepare) as node:
-            resource.prlimit(node.node.proc.pid, resource.RLIMIT_AS, (4 << 30, 4 << 30))
+            # A sanitized node maps terabytes of shadow memory: no
+            # address-space limit fits it, and the rest still holds.
+            if not os.environ.get("QELN_SANITIZER"):
+                resource.prlimit(node.node.proc.pid, resource.RLIMIT_AS, (4 << 30, 4 << 30))
             for path in ("/api/status", "/api/mempool", "/api/status"):
                 status, reply = node.json(path)
                 self.assertEqual(status, 200, path)
