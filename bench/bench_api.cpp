@@ -45,6 +45,7 @@
 
 #include "../qeln-node/tests/ledger/chain_fixture.h"
 #include "../qeln-node/tests/p2p/fake_peer.h"
+#include "benchmark_main.h"
 #include "chain_fixtures.h"
 #include "ledger/chain_file.h"
 #include "ledger/mempool.h"
@@ -391,9 +392,5 @@ int main(int argc, char** argv) {
     std::printf("%s\n", qeln::bench::watched_wallet().address.c_str());
     return 0;
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return qeln::bench::run_benchmarks(argc, argv);
 }
