@@ -661,20 +661,9 @@ TEST_F(InboundCapTest, AConnectionStillSendingItsFrameMakesRoomToo) {
 // last piece).
 Exchange exchange_in_pieces(std::uint16_t port, const std::vector<std::pair<int, std::string>>& pieces,
                             const char* source) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &local.sin_addr);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
   Exchange out;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    if (fd >= 0) ::close(fd);
-    return out;
-  }
+  const int fd = connect_loopback(port, source);
+  if (fd < 0) return out;
   for (const auto& [pause_ms, bytes] : pieces) {
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) break;
