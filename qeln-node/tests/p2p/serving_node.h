@@ -33,11 +33,31 @@
 #include "p2p/messages.h"
 #include "p2p/listener.h"
 #include "runtime/async.h"
+#include "runtime/config.h"
 
 namespace qeln::p2p::testing {
 
+// The chain fixture's names the P2P tests use: a test file's `using
+// namespace testing;` takes them with the names of this file and
+// fake_peer.h.
+using qeln::testing::chain_prefix;
+using qeln::testing::file_bytes;
+using qeln::testing::make_block;
+using qeln::testing::make_chain;
+using qeln::testing::make_transfer;
+using qeln::testing::put_file_bytes;
+using qeln::testing::ScratchDir;
+using qeln::testing::test_wallet;
+using qeln::testing::TestWallet;
+
+// The magic the tests' nodes and peers speak.
+inline constexpr std::uint32_t kMagic = kDefaultNetworkMagic;
+
 // The wire text of one message variant.
 inline std::string wire_text(auto body) { return serialize_p2p_message(P2PMessage{std::move(body)}); }
+
+// wire_text as a value: msg(PingMessage{kMagic, 1}).
+inline constexpr auto msg = [](auto body) { return wire_text(std::move(body)); };
 
 inline std::string compact_text(const Block& b) {
   std::string out;
