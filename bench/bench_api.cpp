@@ -45,6 +45,7 @@
 
 #include "../qeln-node/tests/ledger/chain_fixture.h"
 #include "../qeln-node/tests/p2p/fake_peer.h"
+#include "benchmark_main.h"
 #include "chain_fixtures.h"
 #include "ledger/chain_file.h"
 #include "ledger/mempool.h"
@@ -53,6 +54,7 @@
 #include "p2p/outbound.h"
 #include "p2p/relay.h"
 #include "p2p/settings.h"
+#include "p2p/shared_mempool.h"
 #include "profile/login.h"
 #include "rpc/activity_routes.h"
 #include "rpc/pipeline.h"
@@ -345,9 +347,11 @@ void AddressView(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     const OutputIndex outputs = build_output_index(*chain);
     const AddressSource scan = scan_source(*chain, outputs, address);
-    std::string reply = route == 0   ? wallet_activity_json(scan, ctx.mempool_path, address, 20)
-                        : route == 1 ? explorer_address_json(scan, ctx.mempool_path, address)
-                                     : address_summary_json(scan, ctx.mempool_path, address);
+    // The owner a request without a shared one makes (mempool_file_of).
+    const auto mempool = p2p::make_mempool_file(ctx.mempool_path);
+    std::string reply = route == 0   ? wallet_activity_json(scan, *mempool, address, 20)
+                        : route == 1 ? explorer_address_json(scan, *mempool, address)
+                                     : address_summary_json(scan, *mempool, address);
     benchmark::DoNotOptimize(reply);
     walks.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
@@ -388,9 +392,5 @@ int main(int argc, char** argv) {
     std::printf("%s\n", qeln::bench::watched_wallet().address.c_str());
     return 0;
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return qeln::bench::run_benchmarks(argc, argv);
 }

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmark_main.h"
 #include "chain_fixtures.h"
 #include "ledger/chain_file.h"
 #include "ledger/chain.h"
@@ -213,18 +214,7 @@ BENCHMARK(MempoolAdmission)->Arg(0)->Arg(5000)->Arg(20000)->Unit(benchmark::kMic
 //   bench_chain --write-chain <path> <blocks>
 int main(int argc, char** argv) {
   if (argc == 4 && std::string_view(argv[1]) == "--write-chain") {
-    std::error_code ec;
-    std::filesystem::copy_file(qeln::bench::bench_chain_file(std::strtoull(argv[3], nullptr, 10)), argv[2],
-                               std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) {
-      std::fprintf(stderr, "cannot write %s: %s\n", argv[2], ec.message().c_str());
-      return 1;
-    }
-    return 0;
+    return qeln::bench::copy_chain_file(qeln::bench::bench_chain_file(std::strtoull(argv[3], nullptr, 10)), argv[2]);
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return qeln::bench::run_benchmarks(argc, argv);
 }

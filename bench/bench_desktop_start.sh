@@ -9,25 +9,18 @@
 # Usage: bench/bench_desktop_start.sh [build folder, default build-bench]
 # Environment: QELN_BENCH_DESKTOP_RUNS (default 5).
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 build="${1:-build-bench}"
 node="$(cd "$build" && pwd)/qeln-node/qeln-node"
 cli="$build/apps/qeln-desktop/qeln-desktop-cli"
 chain_tool="$build/bench/bench_http"
 runs="${QELN_BENCH_DESKTOP_RUNS:-5}"
-for f in "$node" "$cli" "$chain_tool"; do
-  [[ -x "$f" ]] || { echo "bench_desktop_start: $f not built" >&2; exit 1; }
-done
+require_built bench_desktop_start "$node" "$cli" "$chain_tool"
 
-work="$(mktemp -d)"
 node_pid=""
-cleanup() {
-  if [[ -n "$node_pid" ]]; then kill "$node_pid" 2>/dev/null || true; wait "$node_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work_folder node_pid
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 now_ms() { date +%s%3N; }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
@@ -42,20 +35,7 @@ prepare() {  # chain file or ""
   p2p="$(free_port)"
   mkdir -p "$work/run/resources/bin" "$work/run/resources/config"
   ln -s "$node" "$work/run/resources/bin/qeln-node"
-  cat >"$work/run/resources/config/testnet.toml" <<TOML
-[node]
-network = "testnet"
-update_check_enabled = false
-[p2p]
-listen_addr = "127.0.0.1:$p2p"
-max_peers = 8
-[rpc]
-listen_addr = "127.0.0.1:$port"
-[mining]
-miner_address = "bench"
-difficulty = 4
-[mempool]
-TOML
+  node_config "" "$p2p" 8 "$port" 4 >"$work/run/resources/config/testnet.toml"
   data_root="$work/run/home/org.qeln.desktop/node-runtime"
   mkdir -p "$data_root/data/testnet"
   if [[ -n "$1" ]]; then cp "$1" "$data_root/data/testnet/chain.json"; fi
@@ -84,9 +64,7 @@ node_ms() {  # chain file or ""
     sleep 0.01
   done
   echo $(($(now_ms) - start))
-  kill "$node_pid" 2>/dev/null || true
-  wait "$node_pid" 2>/dev/null || true
-  node_pid=""
+  stop_process node_pid
 }
 
 echo "== bench_desktop_start (median of $runs runs, ms)"

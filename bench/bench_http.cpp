@@ -19,6 +19,7 @@
 #include <string>
 
 #include "../qeln-node/tests/ledger/chain_fixture.h"
+#include "benchmark_main.h"
 #include "ledger/chain_file.h"
 #include "ledger/transaction.h"
 #include "rpc/explorer_routes.h"
@@ -93,18 +94,7 @@ BENCHMARK(ExplorerBlocksHandler)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillis
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--write-chain") == 0) {
-    const std::size_t blocks = std::strtoull(argv[3], nullptr, 10);
-    std::error_code ec;
-    std::filesystem::copy_file(cached_chain(blocks), argv[2], std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) {
-      std::fprintf(stderr, "cannot write %s: %s\n", argv[2], ec.message().c_str());
-      return 1;
-    }
-    return 0;
+    return qeln::bench::copy_chain_file(cached_chain(std::strtoull(argv[3], nullptr, 10)), argv[2]);
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return qeln::bench::run_benchmarks(argc, argv);
 }

@@ -22,6 +22,7 @@
 # requests in flight (16) are counted but do not refuse wrk's requests;
 # that switch is honoured on loopback binds only.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 build="${1:-build-bench}"
 node="$build/qeln-node/qeln-node"
@@ -32,38 +33,16 @@ if ! command -v wrk >/dev/null 2>&1; then
   echo "bench_http: wrk is missing (scripts/install-deps --bench installs it)" >&2
   exit 1
 fi
-for f in "$node" "$tool"; do
-  [[ -x "$f" ]] || { echo "bench_http: $f not built" >&2; exit 1; }
-done
+require_built bench_http "$node" "$tool"
 
-work="$(mktemp -d)"
 node_pid=""
 nginx_pid=""
-cleanup() {
-  if [[ -n "$node_pid" ]]; then kill "$node_pid" 2>/dev/null || true; wait "$node_pid" 2>/dev/null || true; fi
-  if [[ -n "$nginx_pid" ]]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work_folder node_pid nginx_pid
 
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-p2p_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+port="$(free_port)"
+p2p_port="$(free_port)"
 mkdir -p "$work/data"
-cat >"$work/node.toml" <<TOML
-[node]
-network = "testnet"
-data_dir = "$work/data"
-update_check_enabled = false
-[p2p]
-listen_addr = "127.0.0.1:$p2p_port"
-max_peers = 8
-[rpc]
-listen_addr = "127.0.0.1:$port"
-[mining]
-miner_address = "bench"
-difficulty = 1
-[mempool]
-TOML
+node_config "$work/data" "$p2p_port" 8 "$port" 1 >"$work/node.toml"
 
 cores="$(nproc)"
 server_cpus="0"
@@ -83,11 +62,7 @@ start_node() {  # chain file name in the data folder [cpus, default $server_cpus
   exit 1
 }
 
-stop_node() {
-  kill "$node_pid" 2>/dev/null || true
-  wait "$node_pid" 2>/dev/null || true
-  node_pid=""
-}
+stop_node() { stop_process node_pid; }
 
 last_rps=""
 measure() {  # label path connections [url base, default the node] [wrk cpus] [wrk threads]
@@ -144,7 +119,7 @@ fi
 wrk_cpus="4-7"
 have_nginx=1
 command -v nginx >/dev/null 2>&1 || have_nginx=0
-nginx_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+nginx_port="$(free_port)"
 mkdir -p "$work/www" "$work/nginx-tmp"
 # Workers started by root run as nobody: they must be able to read the file.
 chmod a+rx "$work" "$work/www"
@@ -180,11 +155,7 @@ NGINX
   exit 1
 }
 
-stop_nginx() {
-  kill "$nginx_pid" 2>/dev/null || true
-  wait "$nginx_pid" 2>/dev/null || true
-  nginx_pid=""
-}
+stop_nginx() { stop_process nginx_pid; }
 
 # CPU time the server spent, in clock ticks: the process and its children
 # (nginx's workers). A figure that a loaded machine moves less than req/s.

@@ -44,13 +44,6 @@ namespace fs = std::filesystem;
 
 double ms(double seconds) { return seconds * 1e3; }
 
-p2p::P2PMessage block_push(const Block& block) {
-  p2p::BlockMessage m{p2p::network_magic(), block.header.height, block_hash_hex(block.header), block.transactions.size(),
-                      std::string()};
-  serialize_block_compact(block, *m.data);
-  return p2p::P2PMessage{m};
-}
-
 // Seconds a GET takes; throws when it is not answered.
 double timed_get(int port, const std::string& path) {
   const auto start = Clock::now();
@@ -73,20 +66,6 @@ double p50_until(int port, const std::string& path, const std::atomic<bool>& don
   while (!done || times.size() < least) times.push_back(timed_get(port, path));
   count = times.size();
   return median(times);
-}
-
-// Pushes `block` and waits until /api/status shows `height`: seconds.
-double visible_after_push(const NodeProcess& node, const Block& block, std::uint64_t height) {
-  const auto start = Clock::now();
-  const std::string reply = p2p_exchange(node.p2p_port(), block_push(block));
-  while (status_height(node.rpc_port()) != height) {
-    if (seconds_since(start) > 120) {
-      throw std::runtime_error(
-          fmt::format("the pushed block never showed (reply {}); the node's output: {}", reply, node.output()));
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
-  return seconds_since(start);
 }
 
 // A block at `height` whose parent nobody has, with a real proof of work at

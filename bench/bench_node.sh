@@ -13,17 +13,14 @@
 #
 # Usage: bench/bench_node.sh [build folder, default build-bench]
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 build="${1:-build-bench}"
 node="$build/qeln-node/qeln-node"
 tool="$build/bench/bench_chain"
-for f in "$node" "$tool"; do
-  [[ -x "$f" ]] || { echo "bench_node: $f not built" >&2; exit 1; }
-done
+require_built bench_node "$node" "$tool"
 
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+make_work_folder
 
 # One start: prints seconds to ready. Arguments: chain file, cpu list.
 start_to_ready() {
@@ -32,21 +29,7 @@ start_to_ready() {
   p2p="$(free_port)"
   rm -rf "$work/data" && mkdir -p "$work/data"
   cp "$chain" "$work/data/chain.json"
-  cat >"$work/node.toml" <<TOML
-[node]
-network = "testnet"
-data_dir = "$work/data"
-update_check_enabled = false
-[p2p]
-listen_addr = "127.0.0.1:$p2p"
-max_peers = 8
-[rpc]
-listen_addr = "127.0.0.1:$port"
-[mining]
-miner_address = "bench"
-difficulty = 1
-[mempool]
-TOML
+  node_config "$work/data" "$p2p" 8 "$port" 1 >"$work/node.toml"
   python3 - "$node" "$work/node.toml" "$port" "$cpus" "${3:-}" "$work/data/chain.json" <<'PY'
 import os, re, socket, subprocess, sys, time
 node, config, port, cpus, watched, chain = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5], sys.argv[6]

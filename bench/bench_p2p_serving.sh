@@ -13,6 +13,7 @@
 # Environment: QELN_BENCH_P2P_SECONDS (default 5) per measurement,
 # QELN_BENCH_P2P_RUNS (default 3), QELN_BENCH_P2P_PEERS (default 8).
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 build="${1:-build-bench}"
 node="$build/qeln-node/qeln-node"
@@ -21,37 +22,15 @@ tool="$build/bench/serving_beside_peers"
 seconds="${QELN_BENCH_P2P_SECONDS:-5}"
 runs="${QELN_BENCH_P2P_RUNS:-3}"
 peers="${QELN_BENCH_P2P_PEERS:-8}"
-for f in "$node" "$chains" "$tool"; do
-  [[ -x "$f" ]] || { echo "bench_p2p_serving: $f not built" >&2; exit 1; }
-done
+require_built bench_p2p_serving "$node" "$chains" "$tool"
 
-work="$(mktemp -d)"
 node_pid=""
-cleanup() {
-  if [[ -n "$node_pid" ]]; then kill "$node_pid" 2>/dev/null || true; wait "$node_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+make_work_folder node_pid
 
 rpc="$(free_port)"
 p2p="$(free_port)"
 mkdir -p "$work/data"
-cat >"$work/node.toml" <<TOML
-[node]
-network = "testnet"
-data_dir = "$work/data"
-update_check_enabled = false
-[p2p]
-listen_addr = "127.0.0.1:$p2p"
-max_peers = 64
-[rpc]
-listen_addr = "127.0.0.1:$rpc"
-[mining]
-miner_address = "bench"
-difficulty = 1
-[mempool]
-TOML
+node_config "$work/data" "$p2p" 64 "$rpc" 1 >"$work/node.toml"
 "$chains" --write-chain "$work/data/chain.json" 10000
 
 # The status clients are not to be refused by the per-address request limit.

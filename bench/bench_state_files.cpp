@@ -41,13 +41,7 @@
 //   arguments ignored; default: both chains, then the orphan and the pool
 //   rows)
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,7 +57,6 @@
 
 #include <fmt/core.h>
 
-#include "../qeln-node/tests/runtime/loopback_listener.h"
 #include "chain_fixtures.h"
 #include "ledger/block.h"
 #include "ledger/chain.h"
@@ -71,76 +64,15 @@
 #include "ledger/ledger_json.h"
 #include "ledger/mempool.h"
 #include "ledger/transaction.h"
-#include "p2p/frame.h"
+#include "node_process.h"
 #include "p2p/messages.h"
 #include "p2p/orphans.h"
 #include "p2p/settings.h"
-
-extern char** environ;
 
 namespace qeln::bench {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
-int connect_loopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::string read_all(int fd) {
-  std::string out;
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
-// The body of a GET, or empty when the node does not answer 200.
-std::string http_get(int port, const std::string& path) {
-  const int fd = connect_loopback(port);
-  if (fd < 0) return {};
-  send_all(fd, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", path, port));
-  const std::string reply = read_all(fd);
-  ::close(fd);
-  if (!reply.starts_with("HTTP/1.1 200")) return {};
-  const auto body = reply.find("\r\n\r\n");
-  return body == std::string::npos ? std::string() : reply.substr(body + 4);
-}
 
 // The reply (status line, headers, body) of a POST of a JSON body.
 std::string http_post(int port, const std::string& path, const std::string& body, const std::string& session) {
@@ -150,7 +82,7 @@ std::string http_post(int port, const std::string& path, const std::string& body
   if (!session.empty()) request += "x-qeln-session: " + session + "\r\n";
   request += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n\r\n", body.size());
   send_all(fd, request + body);
-  const std::string reply = read_all(fd);
+  const std::string reply = receive_all(fd);
   ::close(fd);
   return reply;
 }
@@ -164,24 +96,6 @@ std::string json_text(const std::string& reply, std::string_view key) {
   return reply.substr(from, reply.find('"', from) - from);
 }
 
-// One P2P request and its reply frame's payload.
-std::string p2p_exchange(int port, const p2p::P2PMessage& message) {
-  const auto frame = p2p::encode_frame(p2p::serialize_p2p_message(message), p2p::network_magic());
-  if (!frame) throw std::runtime_error(frame.error());
-  const int fd = connect_loopback(port);
-  if (fd < 0) throw std::runtime_error("the node's P2P port does not answer");
-  send_all(fd, *frame);
-  const std::string reply = read_all(fd);
-  ::close(fd);
-  return reply.size() > p2p::kFrameHeaderBytes ? reply.substr(p2p::kFrameHeaderBytes) : std::string();
-}
-
-std::uint64_t status_height(int port) {
-  const std::string body = http_get(port, "/api/status");
-  const auto at = body.find("\"height\":");
-  return at == std::string::npos ? UINT64_MAX : std::strtoull(body.c_str() + at + 9, nullptr, 10);
-}
-
 // Seconds `dd` takes to copy `file` with fsync (the baseline of a write of
 // the whole file).
 double dd_seconds(const fs::path& file, const fs::path& scratch) {
@@ -193,103 +107,6 @@ double dd_seconds(const fs::path& file, const fs::path& scratch) {
   fs::remove(scratch);
   return seconds;
 }
-
-class NodeProcess {
- public:
-  // `p2p_lines`: more keys of the [p2p] table, one a line.
-  explicit NodeProcess(const fs::path& dir, std::string_view p2p_lines = "") : dir_(dir) {
-    const fs::path config = dir / "node.toml";
-    std::ofstream(config) << fmt::format(
-        "[node]\nnetwork = \"testnet\"\ndata_dir = \"{}\"\nupdate_check_enabled = false\n[p2p]\n"
-        "listen_addr = \"127.0.0.1:{}\"\nmax_peers = 64\n{}[rpc]\nlisten_addr = \"127.0.0.1:{}\"\n[mining]\n"
-        "miner_address = \"bench\"\ndifficulty = 1\n[mempool]\n",
-        (dir / "data").string(), p2p_port_, p2p_lines, rpc_port_);
-    const std::string rpc = fmt::format("127.0.0.1:{}", rpc_port_);
-    std::vector<std::string> args = {QELN_NODE_BINARY, "--config", config.string(), "--serve", rpc, "chain.json"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = {"QELN_RPC_BENCH_UNLIMITED=1", "QELN_LOG_DIR=" + dir.string()};
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-    std::vector<char*> env;
-    for (std::string& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = (dir / "node.out").string();
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), env.data()) != 0) {
-      throw std::runtime_error("cannot start the node");
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    const auto start = Clock::now();
-    while (http_get(rpc_port_, "/api/status").empty()) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) throw std::runtime_error("the node ended before it was ready");
-      if (seconds_since(start) > 600) throw std::runtime_error("the node was not ready in 10 minutes");
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  ~NodeProcess() {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  NodeProcess(const NodeProcess&) = delete;
-  NodeProcess& operator=(const NodeProcess&) = delete;
-
-  int rpc_port() const { return rpc_port_; }
-  std::string output() const {
-    std::ifstream in(dir_ / "node.out");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return text.size() > 40000 ? text.substr(text.size() - 40000) : text;
-  }
-  int p2p_port() const { return p2p_port_; }
-  // VmRSS or VmHWM of /proc/PID/status, in bytes.
-  double status_bytes(std::string_view field) const {
-    std::ifstream in(fmt::format("/proc/{}/status", pid_));
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.starts_with(field)) return std::strtod(line.c_str() + field.size(), nullptr) * 1024.0;
-    }
-    return 0;
-  }
-  // rchar and wchar of /proc/PID/io: bytes the process read and wrote
-  // through system calls (files and sockets).
-  std::pair<double, double> io_bytes() const {
-    std::ifstream in(fmt::format("/proc/{}/io", pid_));
-    std::string key;
-    double value = 0, read = 0, written = 0;
-    while (in >> key >> value) {
-      if (key == "rchar:") read = value;
-      if (key == "wchar:") written = value;
-    }
-    return {read, written};
-  }
-  // Starts VmHWM again from the present resident size (clear_refs 5):
-  // false where the kernel does not offer it.
-  bool reset_peak_rss() const {
-    std::ofstream out(fmt::format("/proc/{}/clear_refs", pid_));
-    out << "5";
-    out.flush();
-    return static_cast<bool>(out);
-  }
-  double peak_rss_bytes() const {
-    std::ifstream in(fmt::format("/proc/{}/status", pid_));
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.starts_with("VmHWM:")) return std::strtod(line.c_str() + 6, nullptr) * 1024.0;
-    }
-    return 0;
-  }
-
- private:
-  fs::path dir_;
-  int p2p_port_ = pick_free_port();
-  int rpc_port_ = pick_free_port();
-  pid_t pid_ = 0;
-};
 
 // `count` blocks after `chain`, each with three transfers of the miner's
 // coins to the ring's other wallets, as the fixture's blocks.
@@ -332,13 +149,6 @@ std::vector<Transaction> pool_transfers(const Chain& chain, std::size_t count) {
   }
   if (out.size() < count) throw std::runtime_error("not enough coins for the pool");
   return out;
-}
-
-p2p::P2PMessage block_push(const Block& block) {
-  p2p::BlockMessage m{p2p::network_magic(), block.header.height, block_hash_hex(block.header), block.transactions.size(),
-                      std::string()};
-  serialize_block_compact(block, *m.data);
-  return p2p::P2PMessage{m};
 }
 
 p2p::P2PMessage tx_push(const Transaction& tx) {
@@ -617,7 +427,7 @@ void run(std::size_t blocks, const fs::path& work) {
   fs::copy_file(fixture, data / "chain.json");
   {
     NodeProcess node(dir);
-    const double after_start = node.peak_rss_bytes();
+    const double after_start = node.status_bytes("VmHWM:");
     // The start's peak is known: from here the peak is that of the requests
     // (and later of the pushes), the whole run's the larger of the two.
     const double resident_before = node.status_bytes("VmRSS:");
@@ -634,7 +444,7 @@ void run(std::size_t blocks, const fs::path& work) {
       });
     }
     for (std::thread& t : clients) t.join();
-    const double requests_peak = node.peak_rss_bytes();
+    const double requests_peak = node.status_bytes("VmHWM:");
     const double after_requests = std::max(after_start, requests_peak);
     const double resident_after = node.status_bytes("VmRSS:");
 
@@ -643,17 +453,7 @@ void run(std::size_t blocks, const fs::path& work) {
     for (std::size_t i = 0; i < pushes.size(); ++i) {
       const fs::path file = data / "chain.json";
       if (i > 0) baseline.push_back(dd_seconds(file, work / "dd-scratch"));
-      const std::uint64_t want = base_height + 1 + i;
-      const auto start = Clock::now();
-      const std::string reply = p2p_exchange(node.p2p_port(), block_push(pushes[i]));
-      while (status_height(node.rpc_port()) != want) {
-        if (seconds_since(start) > 120) {
-          throw std::runtime_error(fmt::format("the pushed block never showed (reply {}); the node's output: {}", reply,
-                                               node.output()));
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-      }
-      (i == 0 ? first : visible.emplace_back()) = seconds_since(start);
+      (i == 0 ? first : visible.emplace_back()) = visible_after_push(node, pushes[i], base_height + 1 + i);
     }
     // Blocks mined through the API by a profile of this node.
     const std::string signup =
@@ -674,7 +474,7 @@ void run(std::size_t blocks, const fs::path& work) {
       }
       mined.push_back(seconds_since(start));
     }
-    const double after_pushes = std::max(after_start, node.peak_rss_bytes());
+    const double after_pushes = std::max(after_start, node.status_bytes("VmHWM:"));
     const double v = median(visible);
     const double b = median(baseline);
     const double m = median(mined);

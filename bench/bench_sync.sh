@@ -19,6 +19,7 @@
 # Environment: QELN_BENCH_SYNC_BLOCKS (default 10000), QELN_BENCH_SYNC_RUNS
 # (default 3).
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 build="${1:-build-bench}"
 node="$build/qeln-node/qeln-node"
@@ -26,37 +27,15 @@ chains="$build/bench/bench_chain"
 exchange="$build/bench/sync_exchange"
 blocks="${QELN_BENCH_SYNC_BLOCKS:-10000}"
 runs="${QELN_BENCH_SYNC_RUNS:-3}"
-for f in "$node" "$chains" "$exchange"; do
-  [[ -x "$f" ]] || { echo "bench_sync: $f not built" >&2; exit 1; }
-done
+require_built bench_sync "$node" "$chains" "$exchange"
 
-work="$(mktemp -d)"
 server_pid=""
-cleanup() {
-  if [[ -n "$server_pid" ]]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+make_work_folder server_pid
 
 # A node folder with its configuration. Arguments: folder, P2P port, RPC port.
 make_node() {
   mkdir -p "$1/data"
-  cat >"$1/node.toml" <<TOML
-[node]
-network = "testnet"
-data_dir = "$1/data"
-update_check_enabled = false
-[p2p]
-listen_addr = "127.0.0.1:$2"
-max_peers = 64
-[rpc]
-listen_addr = "127.0.0.1:$3"
-[mining]
-miner_address = "bench"
-difficulty = 1
-[mempool]
-TOML
+  node_config "$1/data" "$2" 64 "$3" 1 >"$1/node.toml"
 }
 
 "$exchange" --write-genesis "$work/genesis.json"
@@ -134,9 +113,7 @@ load1, load5, load15 = open("/proc/loadavg").read().split()[:3]
 print(f"sync {name:>13}, {blocks} blocks: {f:7.3f} s   baseline {base:7.3f} s (load {l:.3f} + exchanges {e:.3f})   "
       f"ratio {f / base:.2f}   load average {load1} {load5} {load15}")
 PY
-  kill "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
-  server_pid=""
+  stop_process server_pid
   rm -rf "$work/server"
 }
 

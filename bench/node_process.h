@@ -4,12 +4,7 @@
 // (HTTP on its RPC port, framed P2P messages on its P2P port), with its
 // memory and I/O read from /proc.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,16 +17,19 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/core.h>
 
+#include "../qeln-node/tests/node/node_launch.h"
 #include "../qeln-node/tests/runtime/loopback_listener.h"
+#include "ledger/block.h"
+#include "ledger/ledger_json.h"
 #include "p2p/frame.h"
 #include "p2p/messages.h"
 #include "p2p/settings.h"
-
-extern char** environ;
+#include "socket_io.h"
 
 namespace qeln::bench {
 
@@ -51,38 +49,6 @@ inline std::string load_average() {
   std::string one, five, fifteen;
   in >> one >> five >> fifteen;
   return one + " " + five + " " + fifteen;
-}
-
-inline int connect_loopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-inline bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-inline std::string receive_all(int fd) {
-  std::string out;
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
 }
 
 // The body of a GET, or empty when the node does not answer 200.
@@ -115,36 +81,24 @@ inline std::uint64_t status_height(int port) {
   return at == std::string::npos ? UINT64_MAX : std::strtoull(body.c_str() + at + 9, nullptr, 10);
 }
 
+// The P2P Block message a peer pushes `block` with.
+inline p2p::P2PMessage block_push(const Block& block) {
+  p2p::BlockMessage m{p2p::network_magic(), block.header.height, block_hash_hex(block.header), block.transactions.size(),
+                      std::string()};
+  serialize_block_compact(block, *m.data);
+  return p2p::P2PMessage{m};
+}
+
 // A node serving `dir`/data (its chain file put there by the caller), ready
 // once /api/status answers; killed when dropped.
 class NodeProcess {
  public:
-  explicit NodeProcess(const std::filesystem::path& dir) : dir_(dir) {
-    const std::filesystem::path config = dir / "node.toml";
-    std::ofstream(config) << fmt::format(
-        "[node]\nnetwork = \"testnet\"\ndata_dir = \"{}\"\nupdate_check_enabled = false\n[p2p]\n"
-        "listen_addr = \"127.0.0.1:{}\"\nmax_peers = 64\n[rpc]\nlisten_addr = \"127.0.0.1:{}\"\n[mining]\n"
-        "miner_address = \"bench\"\ndifficulty = 1\n[mempool]\n",
-        (dir / "data").string(), p2p_port_, rpc_port_);
-    const std::string rpc = fmt::format("127.0.0.1:{}", rpc_port_);
-    std::vector<std::string> args = {QELN_NODE_BINARY, "--config", config.string(), "--serve", rpc, "chain.json"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = {"QELN_RPC_BENCH_UNLIMITED=1", "QELN_LOG_DIR=" + dir.string()};
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-    std::vector<char*> env;
-    for (std::string& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = (dir / "node.out").string();
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), env.data()) != 0) {
-      throw std::runtime_error("cannot start the node");
-    }
-    posix_spawn_file_actions_destroy(&actions);
+  // `p2p_lines`: more keys of the [p2p] table, one a line.
+  explicit NodeProcess(const std::filesystem::path& dir, std::string_view p2p_lines = "") : dir_(dir) {
+    std::ofstream(dir / "node.toml") << testing::node_config_text(dir / "data", p2p_port_, rpc_port_, "bench",
+                                                                  p2p_lines);
+    pid_ = testing::spawn_node(QELN_NODE_BINARY, dir, rpc_port_);
+    if (pid_ == 0) throw std::runtime_error("cannot start the node");
     const auto start = Clock::now();
     while (http_get(rpc_port_, "/api/status").empty()) {
       int status = 0;
@@ -178,6 +132,18 @@ class NodeProcess {
     }
     return 0;
   }
+  // rchar and wchar of /proc/PID/io: bytes the process read and wrote
+  // through system calls (files and sockets).
+  std::pair<double, double> io_bytes() const {
+    std::ifstream in(fmt::format("/proc/{}/io", pid_));
+    std::string key;
+    double value = 0, read = 0, written = 0;
+    while (in >> key >> value) {
+      if (key == "rchar:") read = value;
+      if (key == "wchar:") written = value;
+    }
+    return {read, written};
+  }
   // Starts VmHWM again from the present resident size (clear_refs 5):
   // false where the kernel does not offer it.
   bool reset_peak_rss() const {
@@ -205,5 +171,20 @@ class NodeProcess {
   int rpc_port_ = pick_free_port();
   pid_t pid_ = 0;
 };
+
+// Pushes `block` and waits until /api/status shows `height`: seconds. Throws
+// (with the node's output) when it has not shown in 2 minutes.
+inline double visible_after_push(const NodeProcess& node, const Block& block, std::uint64_t height) {
+  const auto start = Clock::now();
+  const std::string reply = p2p_exchange(node.p2p_port(), block_push(block));
+  while (status_height(node.rpc_port()) != height) {
+    if (seconds_since(start) > 120) {
+      throw std::runtime_error(
+          fmt::format("the pushed block never showed (reply {}); the node's output: {}", reply, node.output()));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  return seconds_since(start);
+}
 
 }  // namespace qeln::bench

@@ -13,7 +13,6 @@
 //
 // Nothing here uses the node's runtime: blocking sockets and threads only.
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -30,53 +29,25 @@
 #include <thread>
 #include <vector>
 
+#include "../qeln-node/tests/runtime/loopback_listener.h"
 #include "p2p/frame.h"
 #include "p2p/messages.h"
 #include "p2p/settings.h"
+#include "socket_io.h"
 
 namespace {
 
 using namespace qeln;
+using namespace qeln::bench;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kStatusClients = 8;
 constexpr auto kStatusPeriod = std::chrono::milliseconds(5);
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool read_all(int fd, char* out, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::recv(fd, out, size, 0);
-    if (n <= 0) return false;
-    out += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
+// A connection to the node's `port` from `source`, without Nagle's delay.
 int connect_to(std::uint16_t port, const char* source) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = connect_loopback(port, source);
   if (fd < 0) return -1;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &local.sin_addr);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    ::close(fd);
-    return -1;
-  }
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return fd;
@@ -140,15 +111,8 @@ int main(int argc, char** argv) {
       std::string payload;
       while (!stop) {
         const int fd = connect_to(p2p_port, source.c_str());
-        unsigned char header[8];
-        bool ok = fd >= 0 && write_all(fd, request.data(), request.size()) &&
-                  read_all(fd, reinterpret_cast<char*>(header), sizeof header);
-        if (ok) {
-          const std::uint32_t length = (std::uint32_t{header[4]} << 24) | (std::uint32_t{header[5]} << 16) |
-                                       (std::uint32_t{header[6]} << 8) | header[7];
-          payload.resize(length);
-          ok = read_all(fd, payload.data(), length) && payload.starts_with("{\"Headers\"");
-        }
+        const bool ok = fd >= 0 && send_all(fd, request) && receive_frame(fd, payload) &&
+                        payload.starts_with("{\"Headers\"");
         if (fd >= 0) ::close(fd);
         if (ok) ++pages;
       }
@@ -167,7 +131,7 @@ int main(int argc, char** argv) {
       // and that wait counts too.
       for (auto due = Clock::now(); fd >= 0 && due < until; due += kStatusPeriod) {
         std::this_thread::sleep_until(due);
-        if (!write_all(fd, get.data(), get.size()) || !read_response(fd, buffer)) {
+        if (!send_all(fd, get) || !read_response(fd, buffer)) {
           failed = true;
           break;
         }

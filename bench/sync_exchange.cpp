@@ -38,10 +38,12 @@
 #include "p2p/frame.h"
 #include "p2p/messages.h"
 #include "p2p/settings.h"
+#include "socket_io.h"
 
 namespace {
 
 using namespace qeln;
+using namespace qeln::bench;
 
 [[noreturn]] void fail(const char* what) {
   std::perror(what);
@@ -57,36 +59,6 @@ std::string frame_of(std::string_view payload) {
   return std::move(*frame);
 }
 
-bool read_all(int fd, char* out, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::recv(fd, out, size, 0);
-    if (n <= 0) return false;
-    out += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// One frame: the header, then its payload.
-bool read_frame(int fd, std::string& payload) {
-  unsigned char header[8];
-  if (!read_all(fd, reinterpret_cast<char*>(header), sizeof header)) return false;
-  const std::uint32_t length = (std::uint32_t{header[4]} << 24) | (std::uint32_t{header[5]} << 16) |
-                               (std::uint32_t{header[6]} << 8) | header[7];
-  payload.resize(length);
-  return read_all(fd, payload.data(), length);
-}
-
 // The height a GetBlock request names.
 std::size_t requested_height(const std::string& request) {
   const std::size_t at = request.find("\"height\":");
@@ -98,9 +70,9 @@ void serve(int listener, const std::vector<std::string>& replies) {
   for (;;) {
     const int fd = ::accept(listener, nullptr, nullptr);
     if (fd < 0) continue;
-    if (read_frame(fd, request)) {
+    if (receive_frame(fd, request)) {
       const std::size_t h = requested_height(request);
-      if (h < replies.size()) write_all(fd, replies[h].data(), replies[h].size());
+      if (h < replies.size()) send_all(fd, replies[h]);
     }
     ::close(fd);
   }
@@ -110,7 +82,7 @@ bool fetch(const sockaddr_in& server, const std::string& request, std::string& r
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return false;
   const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0 &&
-                  write_all(fd, request.data(), request.size()) && read_frame(fd, reply);
+                  send_all(fd, request) && receive_frame(fd, reply);
   ::close(fd);
   return ok;
 }

@@ -4,12 +4,8 @@
 // port, one framed P2P request per connection on its P2P port), killed when
 // dropped.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,37 +19,16 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include <fmt/core.h>
 
 #include "../runtime/loopback_listener.h"
+#include "node_launch.h"
 #include "p2p/frame.h"
 #include "p2p/messages.h"
 #include "p2p/settings.h"
 
-extern char** environ;
-
 namespace qeln::testing {
-
-// A connection to 127.0.0.1:port from `source` (any 127.x address), or -1.
-inline int connect_loopback(int port, const char* source = "127.0.0.1") {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &local.sin_addr);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(static_cast<std::uint16_t>(port));
-  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Sends `bytes`, then reads until the other side closes (or 20 s pass).
 inline std::string exchange_on(int fd, std::string_view bytes) {
@@ -121,38 +96,12 @@ class NodeProcess {
   // put by the caller); `mempool_lines`: keys of its [mempool] table.
   NodeProcess(const std::filesystem::path& dir, std::string_view mempool_lines) : dir_(dir) {
     std::filesystem::create_directories(data());
-    const std::filesystem::path config = dir / "node.toml";
-    std::ofstream(config) << fmt::format(
-        "[node]\nnetwork = \"testnet\"\ndata_dir = \"{}\"\nupdate_check_enabled = false\n[p2p]\n"
-        "listen_addr = \"127.0.0.1:{}\"\nmax_peers = 64\n[rpc]\nlisten_addr = \"127.0.0.1:{}\"\n[mining]\n"
-        "miner_address = \"tests\"\ndifficulty = 1\n[mempool]\n{}",
-        data().string(), p2p_port_, rpc_port_, mempool_lines);
-    const std::string rpc = fmt::format("127.0.0.1:{}", rpc_port_);
+    std::ofstream(dir / "node.toml") << node_config_text(data(), p2p_port_, rpc_port_, "tests", "", mempool_lines);
     // QELN_NODE_BIN names another build of the program to run instead.
     const char* other = std::getenv("QELN_NODE_BIN");
     const std::string program = other != nullptr && *other != '\0' ? other : QELN_NODE_BINARY;
-    std::vector<std::string> args = {program, "--config", config.string(), "--serve", rpc, "chain.json"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = {"QELN_RPC_BENCH_UNLIMITED=1", "QELN_LOG_DIR=" + dir.string()};
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view entry(*e);
-      if (entry.starts_with("QELN_LOG_DIR=") || entry.starts_with("QELN_DESKTOP_PARENT_PID=")) continue;
-      env_text.emplace_back(entry);
-    }
-    std::vector<char*> env;
-    for (std::string& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = (dir / "node.out").string();
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("cannot start " + args[0]);
+    pid_ = spawn_node(program, dir, rpc_port_);
+    if (pid_ == 0) throw std::runtime_error("cannot start " + program);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (http_call(rpc_port_, "GET", "/api/status").status != 200) {
       int status = 0;

@@ -22,30 +22,13 @@
 #include "p2p/orphans.h"
 #include "p2p/reputation.h"
 #include "p2p/settings.h"
+#include "console_capture.h"
 #include "serving_node.h"
 
 namespace qeln::p2p {
 namespace {
 
-using qeln::testing::file_bytes;
-using qeln::testing::make_block;
-using qeln::testing::make_chain;
-using qeln::testing::make_transfer;
-using qeln::testing::put_file_bytes;
-using qeln::testing::ScratchDir;
-using qeln::testing::test_wallet;
-using qeln::testing::TestWallet;
-using testing::compact_text;
-using testing::Exchange;
-using testing::exchange_bytes;
-using testing::frame_of;
-using testing::raw_frame;
-using testing::ScopedP2PLimits;
-using testing::ServingNode;
-
-constexpr std::uint32_t kMagic = kDefaultNetworkMagic;
-
-constexpr auto msg = [](auto body) { return testing::wire_text(std::move(body)); };
+using namespace testing;
 
 // The peer these tests play, unless they name another: an address of its
 // own. (127.0.0.1 is shared by many peers, each connection from it scored
@@ -84,19 +67,6 @@ std::int32_t score_of(const ServingNode& node, const std::string& peer, std::int
 
 // n rewards, under the ceiling on scores.
 std::int32_t rewarded(int n) { return std::min<std::int32_t>(n, max_peer_score()); }
-
-struct Console {
-  std::string out;
-  std::string err;
-};
-
-template <class F>
-Console console_of(F f) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  f();
-  return Console{::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr()};
-}
 
 // A node serving a chain of five blocks mined to `miner`.
 class InboundTest : public ::testing::Test {
@@ -661,20 +631,9 @@ TEST_F(InboundCapTest, AConnectionStillSendingItsFrameMakesRoomToo) {
 // last piece).
 Exchange exchange_in_pieces(std::uint16_t port, const std::vector<std::pair<int, std::string>>& pieces,
                             const char* source) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &local.sin_addr);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
   Exchange out;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    if (fd >= 0) ::close(fd);
-    return out;
-  }
+  const int fd = connect_loopback(port, source);
+  if (fd < 0) return out;
   for (const auto& [pause_ms, bytes] : pieces) {
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) break;

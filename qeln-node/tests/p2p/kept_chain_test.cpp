@@ -19,20 +19,9 @@
 namespace qeln::p2p {
 namespace {
 
-using qeln::testing::chain_prefix;
+using namespace testing;
 using qeln::testing::expect_kept_as_loaded;
-using qeln::testing::file_bytes;
-using qeln::testing::make_block;
-using qeln::testing::make_chain;
-using qeln::testing::make_transfer;
-using qeln::testing::ScratchDir;
-using qeln::testing::test_wallet;
-using qeln::testing::TestWallet;
-using testing::compact_text;
-using testing::exchange;
-using testing::ServingNode;
 
-constexpr std::uint32_t kMagic = kDefaultNetworkMagic;
 // Every block's work is exactly 2^difficulty unless made heavier below.
 constexpr qeln::testing::BlockOptions kExact{.exact_work = true};
 

@@ -24,45 +24,16 @@
 #include "p2p/reputation.h"
 #include "p2p/settings.h"
 #include "runtime/async.h"
+#include "console_capture.h"
 #include "serving_node.h"
 
 namespace qeln::p2p {
 namespace {
 
-using qeln::testing::file_bytes;
-using qeln::testing::make_block;
-using qeln::testing::make_chain;
-using qeln::testing::put_file_bytes;
-using qeln::testing::ScratchDir;
-using qeln::testing::test_wallet;
-using qeln::testing::TestWallet;
-using testing::exchange;
-using testing::exchange_bytes;
-using testing::FakePeer;
-using testing::frame_of;
-using testing::ScopedP2PLimits;
-using testing::ServingNode;
-using tcp = boost::asio::ip::tcp;
-
-constexpr std::uint32_t kMagic = kDefaultNetworkMagic;
-
-constexpr auto msg = [](auto body) { return testing::wire_text(std::move(body)); };
+using namespace testing;
 
 const std::string kPing = msg(PingMessage{kMagic, 7});
 const std::string kPong = msg(PongMessage{kMagic, 7});
-
-struct Console {
-  std::string out;
-  std::string err;
-};
-
-template <class F>
-Console console_of(F f) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  f();
-  return Console{::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr()};
-}
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "../ledger/chain_fixture.h"
+#include "console_capture.h"
 #include "fake_peer.h"
 #include "ledger/chain_file.h"
 #include "serving_node.h"
@@ -53,20 +54,12 @@ std::string refusing_address() {
   return addr;
 }
 
-struct Captured {
-  std::string out;
-  std::string err;
-};
+using Captured = testing::Console;
 
+// What running `task` to its end printed.
 template <class Task>
 Captured capture(Task task) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  run_async(std::move(task));
-  Captured c;
-  c.out = ::testing::internal::GetCapturedStdout();
-  c.err = ::testing::internal::GetCapturedStderr();
-  return c;
+  return testing::console_of([&] { run_async(std::move(task)); });
 }
 
 TEST(RelayTest, MessageCarriesTheRecomputedIdAndCompactJson) {

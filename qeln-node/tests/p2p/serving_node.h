@@ -4,8 +4,6 @@
 // plain blocking sockets (exchange), from any 127.x source address, or run
 // client coroutines (a sync, a relay) on the same runtime with run().
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,11 +33,31 @@
 #include "p2p/messages.h"
 #include "p2p/listener.h"
 #include "runtime/async.h"
+#include "runtime/config.h"
 
 namespace qeln::p2p::testing {
 
+// The chain fixture's names the P2P tests use: a test file's `using
+// namespace testing;` takes them with the names of this file and
+// fake_peer.h.
+using qeln::testing::chain_prefix;
+using qeln::testing::file_bytes;
+using qeln::testing::make_block;
+using qeln::testing::make_chain;
+using qeln::testing::make_transfer;
+using qeln::testing::put_file_bytes;
+using qeln::testing::ScratchDir;
+using qeln::testing::test_wallet;
+using qeln::testing::TestWallet;
+
+// The magic the tests' nodes and peers speak.
+inline constexpr std::uint32_t kMagic = kDefaultNetworkMagic;
+
 // The wire text of one message variant.
 inline std::string wire_text(auto body) { return serialize_p2p_message(P2PMessage{std::move(body)}); }
+
+// wire_text as a value: msg(PingMessage{kMagic, 1}).
+inline constexpr auto msg = [](auto body) { return wire_text(std::move(body)); };
 
 inline std::string compact_text(const Block& b) {
   std::string out;
@@ -66,20 +84,8 @@ struct Exchange {
 inline Exchange exchange_bytes(std::uint16_t port, std::string_view bytes, const char* source = "127.0.0.1",
                                int timeout_ms = 10'000, bool close_after_send = false) {
   Exchange out;
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = connect_loopback(port, source);
   if (fd < 0) return out;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &local.sin_addr);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    ::close(fd);
-    return out;
-  }
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);

@@ -25,25 +25,7 @@
 namespace qeln::p2p {
 namespace {
 
-using qeln::testing::file_bytes;
-using qeln::testing::make_block;
-using qeln::testing::make_chain;
-using qeln::testing::make_transfer;
-using qeln::testing::put_file_bytes;
-using qeln::testing::chain_prefix;
-using qeln::testing::ScratchDir;
-using qeln::testing::test_wallet;
-using qeln::testing::TestWallet;
-using testing::compact_text;
-using testing::FakePeer;
-using testing::frame_of;
-using testing::run_async;
-using testing::ServingNode;
-using tcp = boost::asio::ip::tcp;
-
-constexpr std::uint32_t kMagic = kDefaultNetworkMagic;
-
-constexpr auto msg = [](auto body) { return testing::wire_text(std::move(body)); };
+using namespace testing;
 
 // The reply a node gives for one of its blocks.
 std::string block_reply(const Block& b) {

@@ -1,6 +1,7 @@
 #pragma once
 // A listening TCP socket on 127.0.0.1 at a port the system picks, for test
-// servers; and a port, free a moment ago, for a server started later.
+// servers; a port, free a moment ago, for a server started later; and a
+// blocking client connection to a loopback port.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -79,6 +80,26 @@ inline int pick_free_port() {
     return port;
   }
   return 0;
+}
+
+// A connection to 127.0.0.1:port from `source` (any 127.x address, bound
+// before connecting), or -1 when it cannot be made.
+inline int connect_loopback(int port, const char* source = "127.0.0.1") {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(static_cast<std::uint16_t>(port));
+  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace qeln
