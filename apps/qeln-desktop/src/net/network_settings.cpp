@@ -1,11 +1,9 @@
 #include "net/network_settings.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "net/settings_file.h"
+#include "state/data_paths.h"
 
 namespace qeln::desktop {
 namespace {
@@ -70,10 +68,7 @@ std::optional<std::filesystem::path> find_program(const std::vector<std::filesys
                                                   std::string_view name) {
   for (const auto& dir : dirs) {
     const std::filesystem::path candidate = dir / name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
+    if (is_executable_file(candidate)) return candidate;
   }
   return std::nullopt;
 }

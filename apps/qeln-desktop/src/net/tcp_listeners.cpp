@@ -18,6 +18,7 @@
 
 #include <fmt/core.h>
 
+#include "ledger/descriptor.h"
 #include "ledger/text.h"
 
 namespace qeln::desktop {
@@ -25,24 +26,10 @@ namespace {
 
 constexpr unsigned kTcpListenState = 10;  // TCP_LISTEN of the kernel's states
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // One dump of the listening TCP sockets of a family; appends those on `port`.
 Status dump_family(int family, std::uint16_t port, std::vector<TcpListener>& out) {
-  const Fd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (sock.get() < 0) return std::unexpected(fmt::format("socket diagnostics: {}", std::strerror(errno)));
+  const Descriptor sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!sock) return std::unexpected(fmt::format("socket diagnostics: {}", std::strerror(errno)));
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;

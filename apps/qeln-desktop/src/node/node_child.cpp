@@ -19,6 +19,7 @@
 #include "node/seed_node_config.h"
 #include "node/update_gate.h"
 #include "runtime/log.h"
+#include "ledger/descriptor.h"
 #include "ledger/text.h"
 #include "state/data_paths.h"
 
@@ -32,21 +33,6 @@ constexpr auto kPollInterval = 500ms;
 constexpr std::size_t kTailBytes = 4096;
 constexpr std::size_t kTailLines = 5;
 
-// An open file descriptor closed when dropped.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::uint64_t bytes_in_file(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -54,14 +40,13 @@ std::uint64_t bytes_in_file(const std::filesystem::path& path) {
 
 // The last lines a child wrote into path since offset, escaped and joined.
 std::string tail_since(const std::filesystem::path& path, std::uint64_t offset) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  Fd file(fd);
+  const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return {};
   const std::uint64_t size = bytes_in_file(path);
   if (size <= offset) return {};
   const std::uint64_t start = std::max<std::uint64_t>(offset, size > kTailBytes ? size - kTailBytes : 0);
   std::string bytes(static_cast<std::size_t>(size - start), '\0');
-  const ssize_t n = ::pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(start));
+  const ssize_t n = ::pread(file.get(), bytes.data(), bytes.size(), static_cast<off_t>(start));
   if (n <= 0) return {};
   bytes.resize(static_cast<std::size_t>(n));
   std::vector<std::string> lines;
@@ -82,12 +67,12 @@ std::string tail_since(const std::filesystem::path& path, std::uint64_t offset) 
   return out;
 }
 
-Result<Fd> open_child_log(const std::filesystem::path& path, std::string_view marker) {
+Result<Descriptor> open_child_log(const std::filesystem::path& path, std::string_view marker) {
   // The writer rotates a grown file first, so it never grows without bound.
   (void)append_rotating_log_line(path, "desktop", marker);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  return Fd(fd);
+  Descriptor file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!file) return std::unexpected(std::string(std::strerror(errno)));
+  return file;
 }
 
 // How one look at the node, or one wait for it, ended.
@@ -125,8 +110,8 @@ struct ChildLaunch {
   std::uint64_t out_offset = 0;
   std::uint64_t err_offset = 0;
   RpcBind bind;
-  std::optional<Fd> out_fd;
-  std::optional<Fd> err_fd;
+  Descriptor out_fd;
+  Descriptor err_fd;
 };
 
 // One call of start_or_attach_node. It runs in this order: ask for a node;
@@ -485,8 +470,8 @@ Result<ChildLaunch> NodeStart::prepare_launch() {
                       {"QELN_TOR_SOCKS_ADDR", std::nullopt}};
   spec.stdout_fd = out_fd->get();
   spec.stderr_fd = err_fd->get();
-  launch.out_fd.emplace(std::move(*out_fd));
-  launch.err_fd.emplace(std::move(*err_fd));
+  launch.out_fd = std::move(*out_fd);
+  launch.err_fd = std::move(*err_fd);
   launch.bind = bind;
   return launch;
 }

@@ -4,7 +4,6 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cctype>
@@ -12,6 +11,7 @@
 
 #include <fmt/core.h>
 
+#include "ledger/descriptor.h"
 #include "state/json_members.h"
 
 namespace qeln::desktop {
@@ -24,20 +24,6 @@ constexpr auto kConnectTimeout = 2s;
 constexpr auto kIoTimeout = 2s;
 constexpr std::size_t kProbeReplyCap = 64 * 1024;
 constexpr std::size_t kReaderReplyCap = 1024 * 1024;
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 int remaining_ms(SteadyClock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
@@ -54,10 +40,10 @@ bool wait_ready(int fd, short events, SteadyClock::time_point deadline) {
   }
 }
 
-// Connects to the first address the text resolves to; -1 when it fails.
-int connect_to(std::string_view addr) {
+// Connects to the first address the text resolves to; nothing held when it fails.
+Descriptor connect_to(std::string_view addr) {
   const auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return -1;
+  if (colon == std::string_view::npos) return {};
   std::string host(addr.substr(0, colon));
   const std::string port(addr.substr(colon + 1));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -65,28 +51,24 @@ int connect_to(std::string_view addr) {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) return -1;
-  const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) return {};
+  Descriptor sock(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!sock) {
     ::freeaddrinfo(found);
-    return -1;
+    return {};
   }
-  const int rc = ::connect(fd, found->ai_addr, found->ai_addrlen);
+  const int rc = ::connect(sock.get(), found->ai_addr, found->ai_addrlen);
   ::freeaddrinfo(found);
-  if (rc != 0 && errno != EINPROGRESS) {
-    ::close(fd);
-    return -1;
-  }
+  if (rc != 0 && errno != EINPROGRESS) return {};
   if (rc != 0) {
     int err = 0;
     socklen_t len = sizeof err;
-    if (!wait_ready(fd, POLLOUT, SteadyClock::now() + kConnectTimeout) ||
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-      ::close(fd);
-      return -1;
+    if (!wait_ready(sock.get(), POLLOUT, SteadyClock::now() + kConnectTimeout) ||
+        ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+      return {};
     }
   }
-  return fd;
+  return sock;
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -149,14 +131,13 @@ std::optional<std::string> read_reply(int fd, std::size_t cap) {
 }
 
 std::optional<std::string> exchange(std::string_view addr, std::string_view path, std::size_t cap, bool* connected) {
-  const int fd = connect_to(addr);
-  if (fd < 0) return std::nullopt;
-  Socket socket(fd);
+  const Descriptor socket = connect_to(addr);
+  if (!socket) return std::nullopt;
   if (connected != nullptr) *connected = true;
   const std::string request =
       fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", path, addr);
-  if (!write_all(fd, request)) return std::nullopt;
-  return read_reply(fd, cap);
+  if (!write_all(socket.get(), request)) return std::nullopt;
+  return read_reply(socket.get(), cap);
 }
 
 std::optional<std::string_view> body_of(std::string_view reply) {

@@ -1,8 +1,6 @@
 #include "node/resources.h"
 
 #include <arpa/inet.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -19,11 +17,6 @@
 
 namespace qeln::desktop {
 namespace {
-
-bool is_executable_file(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
 
 std::string port_text(std::string_view address) {
   const auto colon = address.rfind(':');

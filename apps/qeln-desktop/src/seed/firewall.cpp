@@ -11,6 +11,7 @@
 
 #include <fmt/core.h>
 
+#include "ledger/descriptor.h"
 #include "ledger/files.h"
 #include "ledger/text.h"
 #include "net/network_settings.h"
@@ -44,15 +45,18 @@ ProgramRun run_program(const std::vector<std::string>& argv, std::chrono::second
     run.failure = std::strerror(errno);
     return run;
   }
+  Descriptor output(fds[0]);
+  Descriptor child_end(fds[1]);
   SpawnSpec spec;
   spec.program = argv.front();
   spec.args.assign(argv.begin() + 1, argv.end());
-  spec.stdout_fd = fds[1];
-  spec.stderr_fd = fds[1];
+  spec.stdout_fd = child_end.get();
+  spec.stderr_fd = child_end.get();
   auto child = spawn_child(spec);
-  ::close(fds[1]);
+  // The child holds the only write end now, so the reads below see the end of
+  // its output once it (and whatever it started) has ended.
+  child_end.reset();
   if (!child) {
-    ::close(fds[0]);
     run.failure = child.error();
     return run;
   }
@@ -65,18 +69,19 @@ ProgramRun run_program(const std::vector<std::string>& argv, std::chrono::second
       timed_out = true;
       break;
     }
-    pollfd p{fds[0], POLLIN, 0};
+    pollfd p{output.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 200)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    const ssize_t n = ::read(output.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (run.output.size() < kOutputCap) {
       run.output.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), kOutputCap - run.output.size()));
     }
   }
-  ::close(fds[0]);
+  // Closed before the wait: a descendant still writing gets EPIPE, not a full pipe.
+  output.reset();
   if (timed_out) (void)child->kill();
   auto waited = child->wait();
   if (!waited) {

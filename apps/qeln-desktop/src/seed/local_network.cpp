@@ -6,9 +6,10 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
+
+#include "ledger/descriptor.h"
 
 namespace qeln::desktop {
 namespace {
@@ -26,12 +27,12 @@ void describe_interface(LocalAddress& local, const in_addr& address) {
     local.tunnel = (it->ifa_flags & IFF_POINTOPOINT) != 0;
     // The link type, asked of this network namespace (sysfs may show
     // another's).
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0) {
+    if (const Descriptor sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)); sock) {
       ifreq request{};
       std::strncpy(request.ifr_name, it->ifa_name, IFNAMSIZ - 1);
-      if (::ioctl(fd, SIOCGIFHWADDR, &request) == 0 && request.ifr_hwaddr.sa_family == kArphrdNone) local.tunnel = true;
-      ::close(fd);
+      if (::ioctl(sock.get(), SIOCGIFHWADDR, &request) == 0 && request.ifr_hwaddr.sa_family == kArphrdNone) {
+        local.tunnel = true;
+      }
     }
     break;
   }
@@ -46,16 +47,16 @@ std::optional<LocalAddress> find_local_ipv4(std::string_view route_probe) {
   target.sin_family = AF_INET;
   target.sin_port = htons(80);
   if (::inet_pton(AF_INET, probe.c_str(), &target.sin_addr) != 1) return std::nullopt;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
+  const Descriptor sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock) return std::nullopt;
   sockaddr_in any{};
   any.sin_family = AF_INET;
   sockaddr_in local{};
   socklen_t len = sizeof local;
-  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0 &&
-                  ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0 &&
-                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_family == AF_INET;
-  ::close(fd);
+  const bool ok = ::bind(sock.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0 &&
+                  ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0 &&
+                  ::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+                  local.sin_family == AF_INET;
   if (!ok) return std::nullopt;
   char text[INET_ADDRSTRLEN] = {};
   if (::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) == nullptr) return std::nullopt;

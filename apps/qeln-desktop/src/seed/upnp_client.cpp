@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +18,7 @@
 
 #include <fmt/core.h>
 
+#include "ledger/descriptor.h"
 #include "ledger/text.h"
 #include "net/outside_text.h"
 
@@ -110,20 +110,6 @@ bool names_gateway(const SsdpAnswer& answer) {
   return std::find(std::begin(kSearchTargets), std::end(kSearchTargets) - 1, answer.search_target) !=
          std::end(kSearchTargets) - 1;
 }
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -250,8 +236,8 @@ std::string upnp_error_text(int code) {
 
 Result<std::vector<SsdpAnswer>> ssdp_search(std::chrono::milliseconds window, const RunLimit& limit) {
   if (limit.over()) return std::unexpected(limit.why());
-  const Socket sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) return std::unexpected("socket: " + errno_text());
+  const Descriptor sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock) return std::unexpected("socket: " + errno_text());
   const unsigned char ttl = 2;
   ::setsockopt(sock.get(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
   sockaddr_in any{};

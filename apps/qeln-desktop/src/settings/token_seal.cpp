@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "ledger/descriptor.h"
 #include "ledger/files.h"
 #include "ledger/secret.h"
 #include "settings/keyring.h"
@@ -32,13 +33,12 @@ constexpr std::string_view kMachineKeyInfo = "qeln-desktop duckdns_token machine
 
 // Exactly kKeyBytes from the file, else none.
 std::optional<Secret> read_key_file(const std::filesystem::path& key_file) {
-  const int fd = ::open(key_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
+  const Descriptor file(::open(key_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!file) return std::nullopt;
   Secret key = Secret::zeros(kKeyBytes);
   unsigned char extra = 0;
-  const ssize_t n = ::read(fd, key.bytes().data(), kKeyBytes);
-  const ssize_t more = n == static_cast<ssize_t>(kKeyBytes) ? ::read(fd, &extra, 1) : 0;
-  ::close(fd);
+  const ssize_t n = ::read(file.get(), key.bytes().data(), kKeyBytes);
+  const ssize_t more = n == static_cast<ssize_t>(kKeyBytes) ? ::read(file.get(), &extra, 1) : 0;
   if (n != static_cast<ssize_t>(kKeyBytes) || more != 0) return std::nullopt;
   return key;
 }
@@ -54,8 +54,8 @@ Result<Secret> random_key() {
 Result<Secret> create_key_file(const std::filesystem::path& key_file) {
   auto key = random_key();
   if (!key) return key;
-  const int fd = ::open(key_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
+  Descriptor file(::open(key_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!file) {
     const int err = errno;
     // Another process made it first: use that one.
     if (err == EEXIST) {
@@ -63,10 +63,10 @@ Result<Secret> create_key_file(const std::filesystem::path& key_file) {
     }
     return std::unexpected(std::string(std::strerror(err)));
   }
-  auto written = write_fd_fully(fd, key->view());
-  const bool synced = ::fsync(fd) == 0;
+  auto written = write_fd_fully(file.get(), key->view());
+  const bool synced = ::fsync(file.get()) == 0;
   const int sync_err = errno;
-  ::close(fd);
+  file.reset();
   if (!written) return std::unexpected(written.error().message);
   if (!synced) return std::unexpected(std::string(std::strerror(sync_err)));
   return key;

@@ -40,30 +40,22 @@ std::string exit_status_text(const ExitStatus& status) {
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)), exited_(other.exited_) {}
+    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::move(other.pidfd_)), exited_(other.exited_) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
-    close_fd();
     pid_ = std::exchange(other.pid_, -1);
-    pidfd_ = std::exchange(other.pidfd_, -1);
+    pidfd_ = std::move(other.pidfd_);
     exited_ = other.exited_;
   }
   return *this;
 }
 
-ChildProcess::~ChildProcess() { close_fd(); }
-
-void ChildProcess::close_fd() noexcept {
-  if (pidfd_ >= 0) ::close(pidfd_);
-  pidfd_ = -1;
-}
-
 Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
   if (exited_) return exited_;
-  if (pidfd_ < 0) return std::unexpected(std::string("no child process handle"));
+  if (!pidfd_) return std::unexpected(std::string("no child process handle"));
   siginfo_t info{};
-  if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG) != 0) {
+  if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG) != 0) {
     return std::unexpected(errno_text(errno));
   }
   if (info.si_pid == 0) return std::optional<ExitStatus>{};
@@ -73,8 +65,8 @@ Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
 
 Status ChildProcess::kill() {
   if (exited_) return {};
-  if (pidfd_ < 0) return std::unexpected(std::string("no child process handle"));
-  if (send_signal(pidfd_, SIGKILL) != 0 && errno != ESRCH) {
+  if (!pidfd_) return std::unexpected(std::string("no child process handle"));
+  if (send_signal(pidfd_.get(), SIGKILL) != 0 && errno != ESRCH) {
     return std::unexpected(errno_text(errno));
   }
   return {};
@@ -82,20 +74,20 @@ Status ChildProcess::kill() {
 
 Result<ExitStatus> ChildProcess::terminate(std::chrono::milliseconds grace) {
   if (exited_) return *exited_;
-  if (pidfd_ < 0) return std::unexpected(std::string("no child process handle"));
-  if (send_signal(pidfd_, SIGTERM) != 0 && errno != ESRCH) return std::unexpected("kill: " + errno_text(errno));
+  if (!pidfd_) return std::unexpected(std::string("no child process handle"));
+  if (send_signal(pidfd_.get(), SIGTERM) != 0 && errno != ESRCH) return std::unexpected("kill: " + errno_text(errno));
   // The pidfd becomes readable when the child ends.
   const auto deadline = std::chrono::steady_clock::now() + grace;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd p{pidfd_, POLLIN, 0};
+    pollfd p{pidfd_.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready > 0) break;
     if (ready < 0 && errno != EINTR) break;
   }
   if (auto ended = try_wait(); ended && *ended) return **ended;
-  if (send_signal(pidfd_, SIGKILL) != 0 && errno != ESRCH) return std::unexpected("kill: " + errno_text(errno));
+  if (send_signal(pidfd_.get(), SIGKILL) != 0 && errno != ESRCH) return std::unexpected("kill: " + errno_text(errno));
   auto status = wait();
   if (!status) return std::unexpected("wait: " + status.error());
   return status;
@@ -103,10 +95,10 @@ Result<ExitStatus> ChildProcess::terminate(std::chrono::milliseconds grace) {
 
 Result<ExitStatus> ChildProcess::wait() {
   if (exited_) return *exited_;
-  if (pidfd_ < 0) return std::unexpected(std::string("no child process handle"));
+  if (!pidfd_) return std::unexpected(std::string("no child process handle"));
   siginfo_t info{};
   for (;;) {
-    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED) == 0) break;
+    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED) == 0) break;
     if (errno != EINTR) return std::unexpected(errno_text(errno));
   }
   exited_ = status_from_siginfo(info);
@@ -188,15 +180,15 @@ Result<ChildProcess> spawn_child(const SpawnSpec& spec) {
   if (rc != 0) return std::unexpected(errno_text(rc));
 
   // Nobody else reaps our children, so the pid cannot be reused before this.
-  const int pidfd = open_pidfd(pid);
-  if (pidfd < 0) {
+  Descriptor pidfd(open_pidfd(pid));
+  if (!pidfd) {
     const int err = errno;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     return std::unexpected("pidfd_open: " + errno_text(err));
   }
-  ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-  return ChildProcess(pid, pidfd);
+  ::fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
+  return ChildProcess(pid, std::move(pidfd));
 }
 
 }  // namespace qeln::desktop

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "ledger/descriptor.h"
 #include "ledger/error.h"
 
 namespace qeln::desktop {
@@ -30,12 +31,10 @@ std::string exit_status_text(const ExitStatus& status);
 class ChildProcess {
  public:
   ChildProcess() = default;
-  ChildProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  ChildProcess(pid_t pid, Descriptor pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess();  // closes the pidfd; a running child keeps running
+  // Dropping it closes the pidfd; a running child keeps running.
 
   pid_t pid() const { return pid_; }
 
@@ -52,9 +51,8 @@ class ChildProcess {
   Result<ExitStatus> wait();
 
  private:
-  void close_fd() noexcept;
   pid_t pid_ = -1;
-  int pidfd_ = -1;
+  Descriptor pidfd_;
   std::optional<ExitStatus> exited_;
 };
 

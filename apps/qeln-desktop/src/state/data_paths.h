@@ -14,6 +14,8 @@ namespace qeln::desktop {
 // The path's metadata can be read: a file or a folder (a link whose target
 // is missing does not count).
 bool path_exists(const std::filesystem::path& path);
+// A regular file (a link is followed) this user may execute.
+bool is_executable_file(const std::filesystem::path& path);
 
 // The nearest folder, from paths.workspace_start (else the current
 // directory) upwards, that holds CMakeLists.txt and qeln-node/src/main.cpp.

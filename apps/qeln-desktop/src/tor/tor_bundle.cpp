@@ -13,6 +13,7 @@
 
 #include <fmt/core.h>
 
+#include "ledger/descriptor.h"
 #include "ledger/files.h"
 #include "ledger/hex.h"
 #include "ledger/sha256.h"
@@ -112,22 +113,17 @@ std::filesystem::path bundle_dir(const std::filesystem::path& tor_base) { return
 std::filesystem::path bundle_record_path(const std::filesystem::path& tor_base) { return tor_base / "bundle.sha256"; }
 
 Result<std::string> file_sha256_hex(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::unexpected(std::string(std::strerror(errno)));
   Sha256 hasher;
   char buffer[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(std::string(std::strerror(err)));
-    }
+    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
     if (n == 0) break;
     hasher.update(std::string_view(buffer, static_cast<std::size_t>(n)));
   }
-  ::close(fd);
   return to_hex(hasher.finish());
 }
 

@@ -67,22 +67,6 @@ Result<std::optional<ControlReply>> parse_control_reply(std::string_view text) {
   return std::optional<ControlReply>{};
 }
 
-ControlConnection::ControlConnection(ControlConnection&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), pending_(std::move(other.pending_)) {}
-
-ControlConnection& ControlConnection::operator=(ControlConnection&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    pending_ = std::move(other.pending_);
-  }
-  return *this;
-}
-
-ControlConnection::~ControlConnection() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<ControlConnection> ControlConnection::connect_local(std::uint16_t port, std::chrono::milliseconds timeout) {
   auto failed = [](int err) { return std::unexpected(fmt::format("control port connect failed: {}", errno_text(err))); };
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -114,11 +98,11 @@ Result<ControlConnection> ControlConnection::connect_local(std::uint16_t port, s
 }
 
 Result<ControlReply> ControlConnection::request(std::string_view command) {
-  if (fd_ < 0) return std::unexpected(std::string("control port write failed: not connected"));
+  if (!fd_) return std::unexpected(std::string("control port write failed: not connected"));
   const std::string line = std::string(command) + "\r\n";
   std::size_t sent = 0;
   while (sent < line.size()) {
-    const ssize_t n = ::send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::unexpected(fmt::format("control port write failed: {}", errno_text(n < 0 ? errno : EPIPE)));
     sent += static_cast<std::size_t>(n);
@@ -133,7 +117,7 @@ Result<ControlReply> ControlConnection::request(std::string_view command) {
     }
     if (pending_.size() > kControlReplyCap) return read_failed(fmt::format("reply longer than {} bytes", kControlReplyCap));
     char buffer[4096];
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return read_failed(errno_text(errno));
     if (n == 0) return read_failed("connection closed by Tor");
@@ -142,14 +126,14 @@ Result<ControlReply> ControlConnection::request(std::string_view command) {
 }
 
 void ControlConnection::wait_until_closed() {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   for (;;) {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, -1);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return;
     char buffer[4096];
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
     if (n == 0) return;
     if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return;
   }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ledger/descriptor.h"
 #include "ledger/error.h"
 
 namespace qeln::desktop {
@@ -31,12 +32,8 @@ Result<std::optional<ControlReply>> parse_control_reply(std::string_view text);
 class ControlConnection {
  public:
   ControlConnection() = default;
+  // Takes the connected socket over; it is closed with the connection.
   explicit ControlConnection(int fd) : fd_(fd) {}
-  ControlConnection(ControlConnection&& other) noexcept;
-  ControlConnection& operator=(ControlConnection&& other) noexcept;
-  ControlConnection(const ControlConnection&) = delete;
-  ControlConnection& operator=(const ControlConnection&) = delete;
-  ~ControlConnection();
 
   // 127.0.0.1:port, at most `timeout` to connect. Error: "control port
   // connect failed: {}".
@@ -51,10 +48,10 @@ class ControlConnection {
   // meanwhile is dropped.
   void wait_until_closed();
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_.valid(); }
 
  private:
-  int fd_ = -1;
+  Descriptor fd_;
   std::string pending_;  // bytes past the last reply
 };
 

@@ -19,6 +19,7 @@
 
 #include <fmt/core.h>
 
+#include "ledger/descriptor.h"
 #include "ledger/files.h"
 #include "ledger/hex.h"
 #include "ledger/text.h"
@@ -108,18 +109,16 @@ Result<std::string> torrc_text(const TorPaths& paths, std::uint16_t hidden_servi
 }
 
 bool loopback_port_free(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  const Descriptor sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock) return false;
   // A connection of the last Tor in TIME_WAIT does not hold the port.
   const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return bound;
+  return ::bind(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
 Result<TorProgram> ensure_tor_installed(const TorPaths& paths, const TorSettings& settings) {

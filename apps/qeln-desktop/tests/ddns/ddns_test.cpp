@@ -174,6 +174,24 @@ struct DnsHome : DesktopHome {
   }
 };
 
+// Saves `token` for "me" and waits for the update, whose reply echoes the
+// token: the result reads `masked` in the state, the config answer and the
+// log file, and none of `forms` stands in the log file or the log lines.
+void expect_masked_update(DnsHome& home, const std::string& token, const std::string& masked,
+                          const std::vector<std::string>& forms) {
+  const std::string args = fmt::format(R"({{"subdomain":"me","token":"{}"}})", token);
+  EXPECT_EQ(run_command(home.app, "desktop_set_duckdns_config", args).json, "null");
+  EXPECT_EQ(home.wait_for_result(), masked);
+  EXPECT_EQ(run_command(home.app, "desktop_get_duckdns_config").json,
+            fmt::format(R"({{"subdomain":"me","has_token":true,"last_update_result":"{}"}})", masked));
+  const std::string log = test::read_file(home.data_root / "desktop.log");
+  EXPECT_NE(log.find("DuckDNS update: " + masked), std::string::npos) << log;
+  for (const std::string& form : forms) {
+    EXPECT_EQ(log.find(form), std::string::npos) << form;
+    for (const std::string& line : desktop_logs(*home.app.runtime)) EXPECT_EQ(line.find(form), std::string::npos) << line;
+  }
+}
+
 // Every file under a folder, read whole.
 std::vector<std::pair<std::filesystem::path, std::string>> all_files(const std::filesystem::path& root) {
   std::vector<std::pair<std::filesystem::path, std::string>> out;
@@ -232,18 +250,8 @@ TEST(DuckDnsCommands, AReplyEchoingTheTokenInAnyEncodingIsMaskedInTheResultTheLo
   const std::string lower = "a7f3c2e1-token%2fwith%20space";
   const std::string plus = "A7F3C2E1-TOKEN%2FWITH+SPACE";
   home.server.raw(path, http_reply(200, fmt::format("KO token={} again={}", lower, plus)));
-  const std::string args = fmt::format(R"({{"subdomain":"me","token":"{}"}})", kToken);
-  EXPECT_EQ(run_command(home.app, "desktop_set_duckdns_config", args).json, "null");
-  const std::string masked = fmt::format("unexpected response: KO token={0} again={0}", kTokenMask);
-  EXPECT_EQ(home.wait_for_result(), masked);
-  EXPECT_EQ(run_command(home.app, "desktop_get_duckdns_config").json,
-            fmt::format(R"({{"subdomain":"me","has_token":true,"last_update_result":"{}"}})", masked));
-  const std::string log = test::read_file(home.data_root / "desktop.log");
-  EXPECT_NE(log.find("DuckDNS update: " + masked), std::string::npos) << log;
-  for (const std::string& form : {lower, plus, std::string("2fwith")}) {
-    EXPECT_EQ(log.find(form), std::string::npos) << form;
-    for (const std::string& line : desktop_logs(*home.app.runtime)) EXPECT_EQ(line.find(form), std::string::npos) << line;
-  }
+  expect_masked_update(home, std::string(kToken),
+                       fmt::format("unexpected response: KO token={0} again={0}", kTokenMask), {lower, plus, "2fwith"});
 }
 
 TEST(DuckDnsCommands, ATokenHoldingAPercentSignIsMaskedInTheResultTheLogAndTheAnswer) {
@@ -254,18 +262,9 @@ TEST(DuckDnsCommands, ATokenHoldingAPercentSignIsMaskedInTheResultTheLogAndTheAn
   const std::string lower = "50%25%2bof%2ff%26a+b%2525";
   home.server.raw(path, http_reply(200, fmt::format("KO sent={} raw={} lower={} twice={}", sent, token, lower,
                                                     percent_encode(sent))));
-  const std::string args = fmt::format(R"({{"subdomain":"me","token":"{}"}})", token);
-  EXPECT_EQ(run_command(home.app, "desktop_set_duckdns_config", args).json, "null");
-  const std::string masked = fmt::format("unexpected response: KO sent={0} raw={0} lower={0} twice={0}", kTokenMask);
-  EXPECT_EQ(home.wait_for_result(), masked);
-  EXPECT_EQ(run_command(home.app, "desktop_get_duckdns_config").json,
-            fmt::format(R"({{"subdomain":"me","has_token":true,"last_update_result":"{}"}})", masked));
-  const std::string log = test::read_file(home.data_root / "desktop.log");
-  EXPECT_NE(log.find("DuckDNS update: " + masked), std::string::npos) << log;
-  for (const std::string& form : {sent, token, lower, std::string("2Bof"), std::string("of/f")}) {
-    EXPECT_EQ(log.find(form), std::string::npos) << form;
-    for (const std::string& line : desktop_logs(*home.app.runtime)) EXPECT_EQ(line.find(form), std::string::npos) << line;
-  }
+  expect_masked_update(home, token,
+                       fmt::format("unexpected response: KO sent={0} raw={0} lower={0} twice={0}", kTokenMask),
+                       {sent, token, lower, "2Bof", "of/f"});
 }
 
 TEST(DuckDnsCommands, RefusedInputChangesNothingAndABlankSubdomainSendsNothing) {

@@ -217,12 +217,18 @@ TEST_F(NodeChild, ANodeThatDiesDuringStartIsReportedAtOnceWithItsExitText) {
   }
 }
 
-TEST_F(NodeChild, TorSocksAddressOnlyWhenTorIsReadyAndRpcBindStaysOnLoopback) {
-  NodeHome home;
+// The home's node configuration with its RPC listen address on `host`, the
+// port kept.
+void write_config_serving_rpc_on(NodeHome& home, const std::string& host) {
   std::string config = test::node_config_text(home.rpc_port, home.p2p_port);
   const std::string rpc_line = "[rpc]\nlisten_addr = \"127.0.0.1:";
-  config.replace(config.find(rpc_line), rpc_line.size(), "[rpc]\nlisten_addr = \"0.0.0.0:");
+  config.replace(config.find(rpc_line), rpc_line.size(), "[rpc]\nlisten_addr = \"" + host + ":");
   home.write_config(config);
+}
+
+TEST_F(NodeChild, TorSocksAddressOnlyWhenTorIsReadyAndRpcBindStaysOnLoopback) {
+  NodeHome home;
+  write_config_serving_rpc_on(home, "0.0.0.0");
   home.install_node_script(fmt::format("env | grep '^QELN_TOR' > '{}'\necho \"$*\" >> '{}'\nexit 0\n",
                                        home.record.string(), home.record.string()));
   {
@@ -246,10 +252,7 @@ TEST_F(NodeChild, TorSocksAddressOnlyWhenTorIsReadyAndRpcBindStaysOnLoopback) {
 // the node is given it, and the desktop probes and shows the same address.
 TEST_F(NodeChild, TheNodeIsProbedWhereItsConfigurationHasItServe) {
   NodeHome home;
-  std::string config = test::node_config_text(home.rpc_port, home.p2p_port);
-  const std::string rpc_line = "[rpc]\nlisten_addr = \"127.0.0.1:";
-  config.replace(config.find(rpc_line), rpc_line.size(), "[rpc]\nlisten_addr = \"127.0.0.2:");
-  home.write_config(config);
+  write_config_serving_rpc_on(home, "127.0.0.2");
   const std::string addr = fmt::format("127.0.0.2:{}", home.rpc_port);
   const Reply started = run_command(home.app, "desktop_bootstrap");
   EXPECT_EQ(started, (Reply{true, fmt::format(R"j({{"success":true,"message":"QELN node started.","rpc_url":"http://{}/api/status","dashboard_url":"http://{}/","started_by_app":true,"update_required":false,"update_download_url":null}})j",

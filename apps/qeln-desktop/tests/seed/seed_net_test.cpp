@@ -20,6 +20,7 @@
 #include <fmt/core.h>
 
 #include "desktop_fixture.h"
+#include "ledger/descriptor.h"
 #include "net_namespace.h"
 #include "lifecycle/setup.h"
 #include "logs/desktop_log.h"
@@ -613,6 +614,19 @@ TEST(SeedNet, ALoopbackOnlyListenerIsNotClaimedReachableWhateverElseListensOnThe
   EXPECT_TRUE(gateway.peer_ping(28333).starts_with("error"));
 }
 
+// Kills the desktop's node child from outside and waits until its RPC
+// address is silent.
+void kill_node_child_from_outside(SeedHome& home) {
+  pid_t pid = 0;
+  {
+    auto state = home.app.runtime->lock();
+    ASSERT_TRUE(state->node_child);
+    pid = state->node_child->pid();
+  }
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return !node_answers("127.0.0.1:28332"); }, kNetWait));
+}
+
 // Reachability holds while what it rests on holds: the node's own listener
 // beyond loopback, seed mode, the mapping. Each is taken away in turn and
 // the report and the seed status follow at once, with no run between.
@@ -633,14 +647,7 @@ TEST(SeedNet, DirectReachabilityEndsWithTheNodeAndWithSeedMode) {
   EXPECT_EQ(reachability(), "Reachable directly");
 
   // The node dies (the supervisor does not run here, so nobody restarts it).
-  pid_t pid = 0;
-  {
-    auto state = home.app.runtime->lock();
-    ASSERT_TRUE(state->node_child);
-    pid = state->node_child->pid();
-  }
-  ::kill(pid, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return !node_answers("127.0.0.1:28332"); }, kNetWait));
+  ASSERT_NO_FATAL_FAILURE(kill_node_child_from_outside(home));
   c = home.connectivity();
   EXPECT_FALSE(c.direct_ipv4_ok || c.reachable);
   EXPECT_TRUE(c.upnp_ok);  // the last run's step, as it went
@@ -780,6 +787,32 @@ std::string tor_socks_env(pid_t pid) {
   return environment.substr(at + 21, environment.find('\n', at + 1) - at - 21);
 }
 
+// Binds `fd` to 127.0.0.1:port, as another program taking the port would;
+// false (errno says why) while the port is held.
+bool bind_loopback(int fd, std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+struct Pids {
+  pid_t node = 0;
+  pid_t tor = 0;
+  std::uint16_t socks = 0;
+};
+
+// The desktop's node and Tor children (0 for none) and Tor's SOCKS port, read
+// at one moment; with `only_when_ready`, the port only while Tor is ready
+// (else 0).
+Pids pids_of(SeedHome& home, bool only_when_ready) {
+  auto state = home.app.runtime->lock();
+  const bool port_known = !only_when_ready || state->tor_phase == TorPhase::ready;
+  return Pids{state->node_child ? state->node_child->pid() : 0, state->tor_child ? state->tor_child->pid() : 0,
+              port_known ? state->tor_socks_port : std::uint16_t{0}};
+}
+
 // A later Tor start keeps the SOCKS port the node child was given while it
 // is free; when it is not, the node is restarted with Tor's new port.
 TEST(SeedNet, TheNodeAndTorAgreeOnTheSocksPortAfterAResetOrARestart) {
@@ -791,16 +824,7 @@ TEST(SeedNet, TheNodeAndTorAgreeOnTheSocksPortAfterAResetOrARestart) {
     auto state = home.app.runtime->lock();
     return state->tor_state && state->tor_state->bootstrapped && state->tor_child && state->tor_phase == TorPhase::ready;
   };
-  struct Pids {
-    pid_t node = 0;
-    pid_t tor = 0;
-    std::uint16_t socks = 0;
-  };
-  auto pids = [&] {
-    auto state = home.app.runtime->lock();
-    return Pids{state->node_child ? state->node_child->pid() : 0, state->tor_child ? state->tor_child->pid() : 0,
-                state->tor_socks_port};
-  };
+  auto pids = [&] { return pids_of(home, false); };
   spawn_tor_thread(home.app);
   ASSERT_TRUE(eventually(tor_ready, kNetWait));
   auto started = start_or_attach_node(home.app);
@@ -823,17 +847,9 @@ TEST(SeedNet, TheNodeAndTorAgreeOnTheSocksPortAfterAResetOrARestart) {
   // Tor restarted while another program holds that port: Tor takes another
   // and the node is restarted with it.
   stop_tor(*home.app.runtime);
-  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(first.socks);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(taken, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-  ASSERT_EQ(::listen(taken, 1), 0);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{taken};
+  const Descriptor taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(bind_loopback(taken.get(), first.socks)) << std::strerror(errno);
+  ASSERT_EQ(::listen(taken.get(), 1), 0);
   spawn_tor_thread(home.app);
   ASSERT_TRUE(eventually([&] {
     const Pids now = pids();
@@ -890,14 +906,7 @@ TEST(SeedNet, TheTorClaimEndsWithTheNode) {
   started = start_or_attach_node(home.app);
   ASSERT_TRUE(started) << started.error();
   EXPECT_TRUE(home.connectivity().reachable);
-  pid_t node = 0;
-  {
-    auto state = home.app.runtime->lock();
-    ASSERT_TRUE(state->node_child);
-    node = state->node_child->pid();
-  }
-  ::kill(node, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return !node_answers("127.0.0.1:28332"); }, kNetWait));
+  ASSERT_NO_FATAL_FAILURE(kill_node_child_from_outside(home));
   EXPECT_TRUE(eventually([&] { return !home.connectivity().reachable; }, kNetWait));
   EXPECT_EQ(reachability(), "Not reachable");
   EXPECT_TRUE(home.connectivity().tor_active);
@@ -916,16 +925,7 @@ TEST(SeedNet, TorKilledFromOutsideIsStartedAgainAndTheNodeFollowsItsPort) {
     state->seed_node_mode = true;
     state->data_root = home.data_root;
   }
-  struct Pids {
-    pid_t node = 0;
-    pid_t tor = 0;
-    std::uint16_t socks = 0;
-  };
-  auto pids = [&] {
-    auto state = home.app.runtime->lock();
-    return Pids{state->node_child ? state->node_child->pid() : 0, state->tor_child ? state->tor_child->pid() : 0,
-                state->tor_phase == TorPhase::ready ? state->tor_socks_port : std::uint16_t{0}};
-  };
+  auto pids = [&] { return pids_of(home, true); };
   spawn_tor_thread(home.app);
   ASSERT_TRUE(eventually([&] { return pids().socks != 0; }, kNetWait));
   auto started = start_or_attach_node(home.app);
@@ -935,19 +935,9 @@ TEST(SeedNet, TorKilledFromOutsideIsStartedAgainAndTheNodeFollowsItsPort) {
 
   ::kill(first.tor, SIGKILL);
   // Another program takes the port as soon as it is free.
-  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{taken};
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(first.socks);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_TRUE(eventually([&] {
-    return ::bind(taken, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  }, 5s)) << std::strerror(errno);
-  ASSERT_EQ(::listen(taken, 1), 0);
+  const Descriptor taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(eventually([&] { return bind_loopback(taken.get(), first.socks); }, 5s)) << std::strerror(errno);
+  ASSERT_EQ(::listen(taken.get(), 1), 0);
   ASSERT_TRUE(eventually([&] {
     const Pids now = pids();
     return now.socks != 0 && now.tor != first.tor && now.node != 0 && now.node != first.node &&

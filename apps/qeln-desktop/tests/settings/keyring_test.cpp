@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "desktop_fixture.h"
+#include "ledger/error.h"
 #include "settings/desktop_settings.h"
 #include "settings/token_seal.h"
 
@@ -320,6 +321,16 @@ void copy_data_folder(const UserSession& from, const UserSession& to) {
   fs::copy(from.data_folder(), to.data_folder(), fs::copy_options::recursive);
 }
 
+// Saves "alice-token-1": the value then stored, sealed under the keyring's
+// key; an error when the save fails or the value is sealed otherwise.
+Result<std::string> save_under_keyring(const UserSession& alice) {
+  const std::string saved = alice.probe({"save", "alice-token-1"}).out;
+  if (saved != "saved") return std::unexpected("the save answered: " + saved);
+  std::string sealed = stored_token(alice);
+  if (!sealed.starts_with(kKeyringSealedPrefix)) return std::unexpected("stored: " + sealed);
+  return sealed;
+}
+
 TEST(TokenKeyring, TheKeyStaysInTheUsersKeyringAndACopiedFolderGivesTheEmptyToken) {
   test::TempDir dir;
   UserSession alice(dir.path() / "alice", "alice's password");
@@ -362,9 +373,8 @@ TEST(TokenKeyring, AKeyringThatDoesNotAnswerHoldsNothingUpAndLosesNothing) {
   test::TempDir dir;
   UserSession alice(dir.path() / "alice", "alice's password");
   if (!alice.why_not().empty()) GTEST_SKIP() << "no keyring: " << alice.why_not();
-  ASSERT_EQ(alice.probe({"save", "alice-token-1"}).out, "saved");
-  const std::string sealed = stored_token(alice);
-  ASSERT_TRUE(sealed.starts_with(kKeyringSealedPrefix)) << sealed;
+  const Result<std::string> sealed = save_under_keyring(alice);
+  ASSERT_TRUE(sealed) << sealed.error();
 
   ASSERT_EQ(::kill(alice.keyring_pid(), SIGSTOP), 0);
   // Read while the keyring is silent: the token is empty for this run, and a
@@ -373,7 +383,7 @@ TEST(TokenKeyring, AKeyringThatDoesNotAnswerHoldsNothingUpAndLosesNothing) {
   EXPECT_TRUE(resave.finished);
   EXPECT_EQ(resave.out, "token=");
   EXPECT_LT(resave.seconds, 20) << "waited on the keyring";
-  EXPECT_EQ(stored_token(alice), sealed);
+  EXPECT_EQ(stored_token(alice), *sealed);
   // A new token is sealed under the machine-bound key instead.
   ProgramRun save = alice.probe({"save", "alice-token-2"});
   EXPECT_EQ(save.out, "saved");
@@ -405,9 +415,8 @@ TEST(TokenKeyring, ALockedKeyringKeepsTheStoredTokenUntilItIsUnlocked) {
     test::TempDir dir;
     UserSession alice(dir.path() / "alice", "alice's password");
     if (!alice.why_not().empty()) GTEST_SKIP() << "no keyring: " << alice.why_not();
-    ASSERT_EQ(alice.probe({"save", "alice-token-1"}).out, "saved");
-    const std::string sealed = stored_token(alice);
-    ASSERT_TRUE(sealed.starts_with(kKeyringSealedPrefix)) << sealed;
+    const Result<std::string> sealed = save_under_keyring(alice);
+    ASSERT_TRUE(sealed) << sealed.error();
 
     if (c.locked_by_restart) {
       alice.restart(false);
@@ -420,7 +429,7 @@ TEST(TokenKeyring, ALockedKeyringKeepsTheStoredTokenUntilItIsUnlocked) {
     EXPECT_TRUE(resave.finished);
     EXPECT_EQ(resave.out, "token=");
     EXPECT_LT(resave.seconds, 20) << "waited on the keyring";
-    EXPECT_EQ(stored_token(alice), sealed);
+    EXPECT_EQ(stored_token(alice), *sealed);
     // A new token typed meanwhile goes under the machine-bound key; the
     // keyring's key is left as it is.
     EXPECT_EQ(alice.probe({"save", "alice-token-2"}).out, "saved");
@@ -432,7 +441,7 @@ TEST(TokenKeyring, ALockedKeyringKeepsTheStoredTokenUntilItIsUnlocked) {
     ASSERT_EQ(alice.why_not(), "");
     EXPECT_EQ(alice.probe({"load"}).out, "token=alice-token-2");
     DesktopSettings earlier = settings_from_text(test::read_file(alice.settings_file()));
-    earlier.duckdns_token = sealed;
+    earlier.duckdns_token = *sealed;
     test::write_file(alice.settings_file(), settings_file_text(earlier));
     EXPECT_EQ(alice.probe({"load"}).out, "token=alice-token-1");
     EXPECT_EQ(alice.probe({"resave"}).out, "token=alice-token-1");

@@ -243,6 +243,42 @@ class DesktopFlow : public ::testing::Test {
     return node_pid_;
   }
 
+  // The tray's Settings: the page's settings view, loaded anew.
+  void open_settings_from_tray(Window& window) {
+    window.loads().reset();
+    on_tray_menu_event(app(), "settings");
+    ASSERT_TRUE(wait_page([&] { return window.loads().finished() > 0 && window.visible("settings-screen"); }))
+        << window.uri() << " " << window.screens();
+  }
+
+  // The real node as the child, until the flag file it answers is made: then
+  // it leaves with the update exit code. Until then `updates` names this
+  // release.
+  fs::path install_node_leaving_for_update(TestHttpServer& updates) {
+    updates.json("/update.json", R"j({"latest_version":"0.4.5","download_url":"https://example.invalid/old"})j");
+    home(updates.url("/update.json"));
+    write_settings(R"({"first_run_completed": true, "participate_in_testnet": true})");
+    const fs::path flag = home().dir.path() / "leave-for-update";
+    home().install_wrapped_node(fmt::format("'{}' \"$@\" &\nnode=$!\nwhile [ ! -e '{}' ]; do sleep 0.05; done\n"
+                                            "kill $node; wait $node\nexit 75\n",
+                                            QELN_NODE_BINARY, flag.string()));
+    return flag;
+  }
+
+  // A newer release is announced and the node leaves for it: the page shows
+  // the update screen with the download.
+  void leave_for_update(Window& window, TestHttpServer& updates, const fs::path& flag) {
+    updates.json("/update.json", R"j({"latest_version":"v0.5.0","download_url":"https://example.invalid/new"})j");
+    write_file(flag, "");
+    ASSERT_TRUE(wait_page([&] { return window.visible("loading-screen") && window.text("status-line") == "Update required."; },
+                           60s))
+        << window.uri() << " " << window.screens() << " " << window.text("status-line");
+    EXPECT_EQ(window.text("status-subline"), "QELN node was stopped because a newer version is available.");
+    EXPECT_EQ(window.text("error-line"),
+              "A new QELN version is available. Please update to continue: https://example.invalid/new");
+    EXPECT_EQ(window.text("open-btn"), "Download Update");
+  }
+
   // The page hands over to the node's dashboard, which shows the node's
   // chain (a fresh one: height 0).
   void wait_dashboard(Window& window, const std::string& shot = "") {
@@ -315,10 +351,7 @@ TEST_F(DesktopFlow, SkipStartsTheNodeSettingsViewFromTheTrayAndResetWelcomesAgai
     ASSERT_TRUE(node);
 
     // The tray's Settings: back from the dashboard to the page's settings view.
-    window.loads().reset();
-    on_tray_menu_event(app(), "settings");
-    ASSERT_TRUE(wait_page([&] { return window.loads().finished() > 0 && window.visible("settings-screen"); }))
-        << window.uri() << " " << window.screens();
+    ASSERT_NO_FATAL_FAILURE(open_settings_from_tray(window));
     EXPECT_EQ(window.uri(), "qeln://app/index.html?view=settings");
     EXPECT_EQ(window.screens(), "settings-screen");
     // The stored choices are read in (both off after a skip) and the seed
@@ -384,25 +417,10 @@ TEST_F(DesktopFlow, ANodeThatDiesShowsItsExitAndOutputAtOnceRetryStartsItAgain) 
 
 TEST_F(DesktopFlow, ANodeLeavingForANewerReleaseBringsTheUpdateScreen) {
   TestHttpServer updates;
-  updates.json("/update.json", R"j({"latest_version":"0.4.5","download_url":"https://example.invalid/old"})j");
-  home(updates.url("/update.json"));
-  write_settings(R"({"first_run_completed": true, "participate_in_testnet": true})");
-  // The real node, until the flag file tells it to leave with the update code.
-  const fs::path flag = home().dir.path() / "leave-for-update";
-  home().install_wrapped_node(fmt::format("'{}' \"$@\" &\nnode=$!\nwhile [ ! -e '{}' ]; do sleep 0.05; done\n"
-                                          "kill $node; wait $node\nexit 75\n",
-                                          QELN_NODE_BINARY, flag.string()));
+  const fs::path flag = install_node_leaving_for_update(updates);
   const int code = run([&](Window& window) {
     wait_dashboard(window);
-    updates.json("/update.json", R"j({"latest_version":"v0.5.0","download_url":"https://example.invalid/new"})j");
-    write_file(flag, "");
-    ASSERT_TRUE(wait_page([&] { return window.visible("loading-screen") && window.text("status-line") == "Update required."; },
-                           60s))
-        << window.uri() << " " << window.screens() << " " << window.text("status-line");
-    EXPECT_EQ(window.text("status-subline"), "QELN node was stopped because a newer version is available.");
-    EXPECT_EQ(window.text("error-line"),
-              "A new QELN version is available. Please update to continue: https://example.invalid/new");
-    EXPECT_EQ(window.text("open-btn"), "Download Update");
+    ASSERT_NO_FATAL_FAILURE(leave_for_update(window, updates, flag));
     EXPECT_FALSE(window.enabled("retry-btn"));
     EXPECT_TRUE(window.shot("flow-update"));
     EXPECT_FALSE(node_child());
@@ -417,31 +435,14 @@ TEST_F(DesktopFlow, ANodeLeavingForANewerReleaseBringsTheUpdateScreen) {
 // view gives way to the update screen, as from the dashboard.
 TEST_F(DesktopFlow, ANodeLeavingForANewerReleaseWhileTheSettingsViewIsOpenBringsTheUpdateScreen) {
   TestHttpServer updates;
-  updates.json("/update.json", R"j({"latest_version":"0.4.5","download_url":"https://example.invalid/old"})j");
-  home(updates.url("/update.json"));
-  write_settings(R"({"first_run_completed": true, "participate_in_testnet": true})");
-  const fs::path flag = home().dir.path() / "leave-for-update";
-  home().install_wrapped_node(fmt::format("'{}' \"$@\" &\nnode=$!\nwhile [ ! -e '{}' ]; do sleep 0.05; done\n"
-                                          "kill $node; wait $node\nexit 75\n",
-                                          QELN_NODE_BINARY, flag.string()));
+  const fs::path flag = install_node_leaving_for_update(updates);
   const int code = run([&](Window& window) {
     wait_dashboard(window);
-    window.loads().reset();
-    on_tray_menu_event(app(), "settings");
-    ASSERT_TRUE(wait_page([&] { return window.loads().finished() > 0 && window.visible("settings-screen"); }))
-        << window.uri() << " " << window.screens();
+    ASSERT_NO_FATAL_FAILURE(open_settings_from_tray(window));
     ASSERT_TRUE(wait_page([&] { return window.text("seed-running") == "Running"; })) << window.text("seed-running");
 
-    updates.json("/update.json", R"j({"latest_version":"v0.5.0","download_url":"https://example.invalid/new"})j");
-    write_file(flag, "");
-    ASSERT_TRUE(wait_page([&] { return window.visible("loading-screen") && window.text("status-line") == "Update required."; },
-                           60s))
-        << window.uri() << " " << window.screens() << " " << window.text("status-line");
+    ASSERT_NO_FATAL_FAILURE(leave_for_update(window, updates, flag));
     EXPECT_EQ(window.screens(), "loading-screen");
-    EXPECT_EQ(window.text("status-subline"), "QELN node was stopped because a newer version is available.");
-    EXPECT_EQ(window.text("error-line"),
-              "A new QELN version is available. Please update to continue: https://example.invalid/new");
-    EXPECT_EQ(window.text("open-btn"), "Download Update");
     EXPECT_TRUE(window.visible("open-btn"));
     EXPECT_FALSE(window.enabled("retry-btn"));
     EXPECT_TRUE(window.shot("flow-update-from-settings"));
@@ -494,10 +495,7 @@ TEST_F(DesktopFlow, OpenDashboardWithoutANodeShowsTheDesktopPageAndRetryStartBri
   write_settings(R"({"first_run_completed": true, "participate_in_testnet": true})");
   const int code = run([&](Window& window) {
     wait_dashboard(window);
-    window.loads().reset();
-    on_tray_menu_event(app(), "settings");
-    ASSERT_TRUE(wait_page([&] { return window.loads().finished() > 0 && window.visible("settings-screen"); }))
-        << window.uri() << " " << window.screens();
+    ASSERT_NO_FATAL_FAILURE(open_settings_from_tray(window));
     // Start/Stop Node: the node is stopped and stays so.
     const auto node = node_child();
     ASSERT_TRUE(node);
