@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "ledger/files.h"
 #include "p2p/console.h"
-#include "p2p/state_file.h"
 #include "runtime/async.h"
 #include "runtime/write_behind.h"
 

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "ledger/block.h"
+#include "ledger/files.h"
 #include "ledger/fork_choice.h"
 #include "ledger/ledger_json.h"
 #include "p2p/held_orphan_store.h"
