@@ -6,14 +6,14 @@
 // never read the file then. In a process with a runtime their changes are
 // written behind them by the rule of runtime/write_behind.h: a write on the
 // blocking pool, a while later, takes every change made meanwhile
-// (orphans.cpp says how long it waits; the runtime's end, an early exit or a
-// stop by SIGTERM or SIGINT, and flush_orphan_stores write what is left).
-// Without a runtime, each change is written before the call returns. A write builds
-// the text of new entries only, copying the rest from the file it last
-// wrote, and always replaces the file whole through the atomic writer. A file
-// written meanwhile by another process (under the same lock) is read, and
-// the changes not written yet are carried over onto it (the records stored,
-// the records removed; then the limits).
+// (held_orphan_store.cpp says how long it waits; the runtime's end, an early
+// exit or a stop by SIGTERM or SIGINT, and flush_orphan_stores write what is
+// left). Without a runtime, each change is written before the call returns.
+// A write builds the text of new entries only, copying the rest from the
+// file it last wrote, and always replaces the file whole through the atomic
+// writer. A file written meanwhile by another process (under the same lock)
+// is read, and the changes not written yet are carried over onto it (the
+// records stored, the records removed; then the limits).
 //
 // Limits: at most kMaxOrphans records and kMaxOrphanBlockBytes of block text;
 // past either, the record farthest from the tip goes first (then the one
@@ -21,6 +21,10 @@
 // tip cannot push out the real ones near it. Where no tip is at hand (a
 // load), the highest stored height stands in for it: the lowest go first.
 // The two index maps are derived from by_hash and rebuilt on load.
+//
+// Where it is: the store's rules and the park and import in orphans.cpp;
+// the file's form and load/save in orphan_file.{h,cpp}; the store held in
+// memory and the writes behind its changes in held_orphan_store.{h,cpp}.
 
 #include <cstddef>
 #include <cstdint>
@@ -116,6 +120,10 @@ IoResult<OrphanBlockStore> convert_legacy_orphan_store(std::string_view text, st
 // The file's text: by_hash, by_prev_hash, by_height, pretty.
 std::string orphan_store_json(const OrphanBlockStore& store);
 IoStatus save_orphan_store(const OrphanBlockStore& store, const std::filesystem::path& path);
+
+// Adds `hash` to both indexes, under `record`'s parent and height; by_hash
+// and the limits are the caller's.
+void index_orphan_record(OrphanBlockStore& store, const std::string& hash, const OrphanRecord& record);
 
 // Rebuilds both indexes from by_hash, then enforce_orphan_limit.
 void rebuild_orphan_indexes(OrphanBlockStore& store);
