@@ -3,38 +3,40 @@
 // headers collected, fetched several at once from one peer and checked in
 // height order. Internal to the p2p library.
 //
-// Order. Block k is kept only when every block below it was: it must have
-// its header's hash, meet its own proof of work and name the block before
-// it (the first: the ancestor) as its parent. The first failure in height
-// order ends the download, exactly as one request after another would;
-// replies above it are dropped.
+// Order. A block is kept only when every block below it was, and when it
+// has its header's hash, meets its own proof of work and names the block
+// before it (the first: the ancestor) as its parent. The first failure in
+// height order ends the download, exactly as one request after another
+// would; what came above it is dropped.
 //
-// Memory. Replies are admitted by a ReplyBudget of max_sync_memory_bytes
-// (p2p/reply_budget.h): counted as each reply's length is read, before its
-// payload is, and decided as if one after another. The first reply the
-// blocks kept before it leave no room for ends the download (`capped`),
-// the blocks below it kept. A reply that waits for its turn longer than
-// `turn_wait` ends the download at its block as a failure that is not the
-// peer's doing.
+// Memory. A ReplyBudget of max_sync_memory_bytes (p2p/reply_budget.h)
+// admits the replies as their lengths are read, before their payloads are,
+// as if one after another: the first reply that the blocks kept before it
+// leave no room for ends the download (`capped`). A reply that waits for
+// its turn longer than `turn_wait` ends it at its block, as a failure that
+// is not the peer's doing.
 //
-// Pace. A lane takes block `next_start` only while
+// Stops at the first of: a failure in height order, the cap, the pace
+// (SyncPace, the peer's doing), an exception (rethrown).
+//
+// Room. A lane takes block `next_start` only while
 //   next_start - next_check - held < ahead    (ahead = 2 * parallel)
-// where next_check is the lowest block not yet checked and `held` the small
-// replies lanes hold undecoded: each lane holds at most one, and finishes
-// it before it waits for room or ends, so a held reply never stops the
-// checks. Blocks started and not checked are thus at most ahead + lanes,
-// and one slow reply does not stop the other lanes at once.
+// next_check being the lowest block not yet checked and `held` the small
+// replies the lanes hold undecoded. A lane holds at most one and finishes
+// it before it waits for room or ends, so a held reply never holds up the
+// checks; blocks started and not checked are at most ahead + lanes, and one
+// slow reply does not stop the other lanes at once.
 //
-// Threads. `parallel` lanes (at most one per block), each a coroutine on
-// one of current_runtime().connection_executor()'s single-thread contexts:
-// a lane requests one block at a time on its own connection, and while
-// the peer answers it finishes the reply before (decodes it and checks
-// what is then next in height order, under the download's lock). A reply
-// under 256 KiB (kInlineDecodeBytes) is decoded on its lane's thread; a larger one on
-// the blocking pool, from where it comes back to its lane: no reply crosses
-// to another lane. A job on the blocking pool runs the kept blocks'
-// block-alone checks (signatures, ids, merkle root) in batches while the
-// download goes on; fork choice then reuses them.
+// Threads. Up to `parallel` lanes, each a coroutine on one of the
+// single-thread contexts of current_runtime().connection_executor(): a lane
+// requests one block at a time on a connection of its own and, while the
+// peer answers, finishes its reply before: decodes it and, under the
+// download's lock, checks what is then next in height order. A reply under
+// 256 KiB is decoded on its lane's thread, a larger one on the blocking
+// pool, from where it comes back to its lane: no reply goes to another
+// lane. A job on the blocking pool runs the kept blocks' block-alone checks
+// (signatures, ids, merkle root) in batches while the download goes on;
+// fork choice then reuses them.
 //
 // Lifetime. The lanes and the checker job share the download's state; the
 // download returns only once all of them have ended, so `headers` and
@@ -61,7 +63,7 @@ struct Download {
   std::vector<BlockChecks> checks;  // check_block_alone of each kept block
   u128 delivered_work = 0;          // the work of the kept blocks' own headers
   std::optional<std::string> error;  // what ended the download at block blocks.size(), if anything did
-  bool error_by_peer = false;        // the error is the peer's doing (SyncVerdict)
+  bool error_by_peer = false;        // with `error`: it is the peer's doing (SyncVerdict)
   bool capped = false;               // stopped at max_sync_memory_bytes at block blocks.size()
 };
 

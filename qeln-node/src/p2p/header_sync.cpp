@@ -43,14 +43,9 @@ asio::awaitable<Judged<HeaderRun>> collect_headers(const std::string& peer, std:
   for (;;) {
     std::string to = peer;
     P2PMessage request{GetHeadersMessage{network_magic(), 0, std::move(locator), kSyncPageHeaders}};
-    FrameAdmission any;
-    auto reply = co_await send_request(std::move(to), std::move(request), kSocksConnectTimeoutMs, std::move(any),
-                                       kSyncRequestRetry);
-    if (!reply) {
-      std::string text = "getheaders failed: " + reply.error().message;
-      co_return is_peers_failure(reply.error()) ? peers_failure(std::move(text)) : other_failure(std::move(text));
-    }
-    if (auto slow = pace.delivered(reply->size())) co_return peers_failure(std::move(*slow));
+    std::string what = "getheaders";
+    Judged<std::string> reply = co_await sync_request(std::move(to), std::move(request), std::move(what), pace);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
     auto check = [text = std::move(*reply)] { return parse_headers_response(text); };
     Result<HeadersPage> page = co_await run_blocking(std::move(check));
     if (!page) co_return peers_failure(std::move(page.error()));

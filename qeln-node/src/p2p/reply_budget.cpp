@@ -1,5 +1,6 @@
 #include "p2p/reply_budget.h"
 
+#include <algorithm>
 #include <memory>
 
 #include <boost/asio/as_tuple.hpp>

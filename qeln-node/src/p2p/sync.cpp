@@ -70,14 +70,9 @@ asio::awaitable<Judged<SyncResult>> run_sync(std::string peer, std::string chain
   SyncPace pace;
   std::string to = peer;
   P2PMessage hello_message{HelloMessage{network_magic(), 1, result.local_before, std::nullopt}};
-  FrameAdmission any;
-  auto hello = co_await send_request(std::move(to), std::move(hello_message), kSocksConnectTimeoutMs, std::move(any),
-                                     kSyncRequestRetry);
-  if (!hello) {
-    std::string text = "hello failed: " + hello.error().message;
-    co_return is_peers_failure(hello.error()) ? peers_failure(std::move(text)) : other_failure(std::move(text));
-  }
-  if (auto slow = pace.delivered(hello->size())) co_return peers_failure(std::move(*slow));
+  std::string what = "hello";
+  Judged<std::string> hello = co_await sync_request(std::move(to), std::move(hello_message), std::move(what), pace);
+  if (!hello) co_return std::unexpected(std::move(hello.error()));
   Result<std::uint64_t> reported = parse_helloack_response(*hello);
   if (!reported) co_return peers_failure(std::move(reported.error()));
 

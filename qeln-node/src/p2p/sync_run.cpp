@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "ledger/u128.h"
+#include "p2p/outbound.h"
 #include "p2p/settings.h"
 
 namespace qeln::p2p {
@@ -30,6 +31,19 @@ std::optional<std::string> SyncPace::delivered(std::uint64_t bytes) {
   start_ = now;
   bytes_ = 0;
   return std::nullopt;
+}
+
+boost::asio::awaitable<Judged<std::string>> sync_request(std::string peer, P2PMessage message, std::string what,
+                                                         SyncPace& pace) {
+  FrameAdmission any;
+  auto reply = co_await send_request(std::move(peer), std::move(message), kSocksConnectTimeoutMs, std::move(any),
+                                     kSyncRequestRetry);
+  if (!reply) {
+    std::string text = what + " failed: " + reply.error().message;
+    co_return is_peers_failure(reply.error()) ? peers_failure(std::move(text)) : other_failure(std::move(text));
+  }
+  if (auto slow = pace.delivered(reply->size())) co_return peers_failure(std::move(*slow));
+  co_return std::move(*reply);
 }
 
 }  // namespace qeln::p2p

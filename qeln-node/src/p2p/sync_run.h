@@ -10,6 +10,9 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "p2p/messages.h"
 #include "p2p/net_error.h"
 #include "p2p/outbound.h"
 
@@ -69,5 +72,12 @@ class SyncPace {
   Clock::time_point start_ = Clock::now();
   std::uint64_t bytes_ = 0;
 };
+
+// One of the run's requests other than a block's: `message` sent to `peer`
+// with kSyncRequestRetry, its reply's payload counted for `pace`. Errors:
+// "{what} failed: {}" (the peer's when is_peers_failure), then the pace's
+// (the peer's).
+boost::asio::awaitable<Judged<std::string>> sync_request(std::string peer, P2PMessage message, std::string what,
+                                                         SyncPace& pace);
 
 }  // namespace qeln::p2p
