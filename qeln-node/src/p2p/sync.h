@@ -117,7 +117,8 @@ boost::asio::awaitable<Result<SyncResult>> sync_with_peer(std::string peer, std:
 // invalid, a reply that is not the one asked for, a header or block that is
 // wrong or makes no valid branch. Not a connection refused, reset or closed
 // early, a chain that moved between pages or has another genesis, a branch
-// past max_sync_memory_bytes, nor a failure of the local files.
+// past max_sync_memory_bytes, a block reply that waited for room longer
+// than the requests below it could take, nor a failure of the local files.
 struct SyncVerdict {
   Result<SyncResult> outcome;
   std::optional<std::string> penalty;
