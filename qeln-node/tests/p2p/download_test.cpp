@@ -27,12 +27,7 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using Refusal = ReplyBudget::Refusal;
-using qeln::testing::make_block;
-using qeln::testing::make_chain;
-using qeln::testing::test_wallet;
-using testing::FakePeer;
-using testing::frame_of;
-using testing::run_async;
+using namespace testing;
 using tcp = boost::asio::ip::tcp;
 
 // ---- the reply budget's wait for a turn
