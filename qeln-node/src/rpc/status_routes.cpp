@@ -18,7 +18,7 @@
 #include "ledger/verified_chain.h"
 #include "p2p/known_peers.h"
 #include "p2p/shared_mempool.h"
-#include "rpc/file_watch.h"
+#include "ledger/file_watch.h"
 #include "rpc/replies.h"
 #include "rpc/routes.h"
 #include "rpc/state_update.h"

@@ -21,7 +21,7 @@
 #include "ledger/json.h"
 #include "ledger/transaction.h"
 #include "p2p/shared_mempool.h"
-#include "rpc/file_watch.h"
+#include "ledger/file_watch.h"
 #include "rpc/status_routes.h"
 
 namespace qeln {
