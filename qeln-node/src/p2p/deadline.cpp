@@ -22,9 +22,10 @@ asio::awaitable<NetStatus> wait_ready(asio::ip::tcp::socket& socket, asio::ip::t
 }
 
 // Moves `size` bytes, `step(done)` making one non-blocking receive or send
-// of what is left (socket_calls.h). Tried at once, and waited for only when the socket is not
-// ready: a request and its reply usually fit the socket's buffers, so most
-// of them complete without a timer, a wait or a hand-off to another thread.
+// of what is left (socket_calls.h). Tried at once, and waited for only when
+// the socket is not ready: a request and its reply usually fit the socket's
+// buffers, so most of them complete without a timer, a wait or a hand-off
+// to another thread.
 // A step that moves nothing ends with closed_kind and closed_text.
 template <class Step>
 asio::awaitable<NetStatus> transfer_until(asio::ip::tcp::socket& socket, std::size_t size, Step step,

@@ -19,8 +19,8 @@
 
 #include "chain_fixture.h"
 #include "ledger/file_calls.h"
-#include "ledger/files.h"
 #include "ledger/file_watch.h"
+#include "ledger/files.h"
 
 namespace qeln {
 namespace {
