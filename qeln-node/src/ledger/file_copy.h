@@ -24,8 +24,8 @@ IoStatus write_fd_fully(int fd, std::string_view bytes);
 Descriptor open_for_copy(const std::filesystem::path& path);
 
 // Reads bytes [offset, offset + length) of `source` at their offsets (the
-// file's position stays), handing each piece read to `take` and stopping at
-// its first failure. Interrupted reads are repeated. A source that ends
+// file's position stays), handing the bytes of each read to `take` and
+// stopping at its first failure. Interrupted reads are repeated. A source that ends
 // before the range does: IoErrorKind::invalid_data "kaynak dosya beklenenden
 // kısa"; other failures return the system's error.
 IoStatus read_range(int source, std::uint64_t offset, std::uint64_t length,

@@ -118,7 +118,7 @@ TEST(CopyRange, CopiesTheRangeByTheKernelOrThroughMemoryWhenTheKernelOffersNone)
       {"not offered by the kernel (ENOSYS)", {.refuses = ENOSYS}},
       {"not offered by the file system (EOPNOTSUPP)", {.refuses = EOPNOTSUPP}},
       {"not offered for this descriptor (EBADF)", {.refuses = EBADF}},
-      {"a part copied, then refused: the rest through memory", {.copies_first = 4097, .refuses = EXDEV}},
+      {"the first 4097 bytes copied, then refused: the rest through memory", {.copies_first = 4097, .refuses = EXDEV}},
       {"through memory in short, interrupted reads", {.refuses = EXDEV, .short_reads = true}},
   };
   for (const auto& c : cases) {
@@ -145,7 +145,7 @@ TEST(CopyRange, ASourceThatEndsBeforeItsRangeIsInvalidDataAndOtherFailuresAreThe
       {"by the kernel: ends inside the range", {}, 200 * 1024 - 10, kShort},
       {"by the kernel: starts past the end", {}, 300 * 1024, kShort},
       {"through memory: ends inside the range", {.refuses = EXDEV}, 200 * 1024 - 10, kShort},
-      {"through memory after a part by the kernel", {.copies_first = 5, .refuses = ENOSYS}, 200 * 1024 - 10, kShort},
+      {"through memory after 5 bytes by the kernel", {.copies_first = 5, .refuses = ENOSYS}, 200 * 1024 - 10, kShort},
       {"through memory in short reads", {.refuses = EOPNOTSUPP, .short_reads = true}, 200 * 1024 - 10, kShort},
       {"a kernel copy that fails otherwise", {.refuses = EIO}, 0, io_error_from_errno(EIO)},
       {"a read through memory that fails", {.refuses = EXDEV, .read_fails = EIO}, 0, io_error_from_errno(EIO)},
@@ -193,15 +193,15 @@ TEST(ReadRange, HandsOverTheRangeInOrderAndStopsAtTheFirstFailure) {
   }
 
   Files f;
-  int pieces = 0;
+  int takes = 0;
   const IoError refused{IoErrorKind::write_zero, "taken no further"};
   const IoStatus read = read_range(f.source.get(), 0, 150'000, [&](std::string_view) -> IoStatus {
-    ++pieces;
+    ++takes;
     return std::unexpected(refused);
   });
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error(), refused);
-  EXPECT_EQ(pieces, 1) << "no piece after the one refused";
+  EXPECT_EQ(takes, 1) << "nothing read after the refusal";
 }
 
 TEST(CopyRange, AShortSourceFailsTheAtomicWriteAndLeavesTheTargetAsItWas) {
@@ -210,18 +210,18 @@ TEST(CopyRange, AShortSourceFailsTheAtomicWriteAndLeavesTheTargetAsItWas) {
     const StandIn stand_in(kernel);
     const fs::path target = f.dir / "target";
     put_file_bytes(target, "as it was");
-    FilePieces pieces;
-    pieces.append("[");
-    pieces.copy(0, 10);
-    pieces.copy(200 * 1024 - 5, 10);  // past the end
-    pieces.append("]");
-    const auto written = write_file_atomic_stamped(target, pieces, f.source.get());
+    FilePieces content;
+    content.append("[");
+    content.copy(0, 10);
+    content.copy(200 * 1024 - 5, 10);  // past the end
+    content.append("]");
+    const auto written = write_file_atomic_stamped(target, content, f.source.get());
     ASSERT_FALSE(written) << kernel.refuses;
     EXPECT_EQ(written.error(), kShort) << kernel.refuses;
     EXPECT_EQ(file_bytes(target), "as it was") << kernel.refuses;
 
     Sha256 hash;
-    const IoStatus hashed = pieces.hash(hash, 0, pieces.size(), f.source.get());
+    const IoStatus hashed = content.hash(hash, 0, content.size(), f.source.get());
     ASSERT_FALSE(hashed) << kernel.refuses;
     EXPECT_EQ(hashed.error(), kShort) << kernel.refuses;
   }

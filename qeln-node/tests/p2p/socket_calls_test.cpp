@@ -69,9 +69,9 @@ TEST(SocketCalls, LookCountAndReceiveWithoutWaiting) {
   ASSERT_EQ(send_now(pair.near.get(), bytes_of("twelve bytes")), SocketMove(12));
   EXPECT_EQ(look_now(pair.far.get()), SocketLook::bytes);
   EXPECT_EQ(bytes_waiting(pair.far.get()), 12u) << "a look takes nothing";
-  char part[5];
-  ASSERT_EQ(receive_now(pair.far.get(), part), SocketMove(5));
-  EXPECT_EQ(std::string_view(part, 5), "twelv");
+  char first[5];
+  ASSERT_EQ(receive_now(pair.far.get(), first), SocketMove(5));
+  EXPECT_EQ(std::string_view(first, 5), "twelv");
   EXPECT_EQ(bytes_waiting(pair.far.get()), 7u);
   EXPECT_EQ(pair.received(), "e bytes");
 }
