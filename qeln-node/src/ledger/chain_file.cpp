@@ -1,8 +1,6 @@
 #include "ledger/chain_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -18,6 +16,7 @@
 #include "ledger/chain.h"
 #include "ledger/consensus.h"
 #include "ledger/block.h"
+#include "ledger/file_copy.h"
 #include "ledger/files.h"
 #include "ledger/json_pieces.h"
 #include "ledger/ledger_json.h"
@@ -303,15 +302,6 @@ IoStatus hash_prefix(int fd, std::uint64_t length, Sha256& hash) {
   return prefix.hash(hash, 0, length, fd);
 }
 
-// The file at `path` opened for reading (-1 when it cannot be), closed with
-// the last copy of the handle.
-std::shared_ptr<const int> open_for_copy(const std::filesystem::path& path) {
-  return std::shared_ptr<const int>(new int(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), [](const int* fd) {
-    if (*fd >= 0) ::close(*fd);
-    delete fd;
-  });
-}
-
 // The file written from `pieces` (ranges copied from `source`, which must
 // still have `source_stamp`) while `digest` is carried over the pieces from
 // `from` to their end: the process's runner runs the two at once when it
@@ -342,7 +332,7 @@ WriteWhileHashing write_while_hashing(const std::filesystem::path& path, const F
 // The whole text of `chain` built and streamed to `path`; `source_file` is
 // the file it replaces.
 IoResult<WrittenChainFile> save_chain_whole(const Chain& chain, const std::filesystem::path& path,
-                                            std::shared_ptr<const int> source_file) {
+                                            std::shared_ptr<const Descriptor> source_file) {
   KeptChainText next;
   Hash32 digest{};
   std::uint64_t length = 0;
@@ -361,8 +351,8 @@ IoResult<WrittenChainFile> save_chain_whole(const Chain& chain, const std::files
 // while it was copied, or it could not be read back for the digest.
 std::optional<IoResult<WrittenChainFile>> save_chain_from_kept(const Chain& chain, const std::filesystem::path& path,
                                                                KeptChainText kept, std::size_t shared,
-                                                               std::shared_ptr<const int> source_file) {
-  const int source = *source_file;
+                                                               std::shared_ptr<const Descriptor> source_file) {
+  const int source = source_file->get();
   const FileStamp source_stamp = kept.stamp;
   // The digest over the blocks: the kept state over the blocks shared (read
   // again from the file when a fork cut into them), then the blocks built.
@@ -405,8 +395,9 @@ IoResult<WrittenChainFile> save_chain_kept(const Chain& chain, const std::filesy
   // At most twice: a save from the kept text that cannot be trusted is made
   // again, the text built whole (nothing of the last layout used).
   for (;;) {
-    std::shared_ptr<const int> source_file = open_for_copy(path);
-    if (kept && (*source_file < 0 || file_stamp(*source_file) != kept->stamp)) kept.reset();
+    // Shared: the written file holds on to the one it replaced.
+    auto source_file = std::make_shared<const Descriptor>(open_for_copy(path));
+    if (kept && (!source_file->valid() || file_stamp(source_file->get()) != kept->stamp)) kept.reset();
     const std::size_t shared = kept ? shared_blocks(*kept, chain) : 0;
     if (shared == 0) return save_chain_whole(chain, path, std::move(source_file));
     auto saved = save_chain_from_kept(chain, path, *std::move(kept), shared, std::move(source_file));

@@ -96,27 +96,11 @@ int flock_blocking(int fd) {
   return 0;
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor() { reset(); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 // Opens and flocks the temporary file. Another writer may have renamed the
 // inode we locked over the target while we waited; then the path names a new
 // file (or none) and we start again, so the lock always covers the file that
 // the path names.
-IoStatus open_locked_temp(const fs::path& temp, FileMode mode, FileDescriptor& out) {
+IoStatus open_locked_temp(const fs::path& temp, FileMode mode, Descriptor& out) {
   const mode_t perms = mode == FileMode::secret ? 0600 : 0666;
   for (;;) {
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, perms);
@@ -138,12 +122,9 @@ IoStatus open_locked_temp(const fs::path& temp, FileMode mode, FileDescriptor& o
 // Makes the rename itself durable. A file system that cannot sync folders
 // (EINVAL) has nothing more to offer, which is not a failure of the write.
 IoStatus sync_folder(const fs::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_error_from_errno(errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0 && err != EINVAL) return std::unexpected(io_error_from_errno(err));
+  const Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(io_error_from_errno(errno));
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return std::unexpected(io_error_from_errno(errno));
   return {};
 }
 
@@ -189,87 +170,6 @@ IoError link_target_error(const fs::path& link, const fs::path& resolved, const 
 KeyedTable<std::mutex>& writer_mutexes() {
   static auto* const table = new KeyedTable<std::mutex>;
   return *table;
-}
-
-}  // namespace
-
-namespace {
-
-FileStamp stamp_of(const struct stat& st) {
-  return FileStamp{true, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                   static_cast<std::int64_t>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim)};
-}
-
-}  // namespace
-
-std::optional<FileStamp> file_stamp(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return FileStamp{};
-    return std::nullopt;
-  }
-  return stamp_of(st);
-}
-
-std::optional<FileStamp> file_stamp(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  return stamp_of(st);
-}
-
-bool file_stamp_settled(const FileStamp& stamp, std::int64_t confirmed_at_ns) {
-  if (!stamp.exists) return true;
-  const std::int64_t tick = stamp.modified_ns % 1'000'000'000 == 0 ? 1'000'000'000 : 100'000'000;
-  return stamp.modified_ns + tick < confirmed_at_ns;
-}
-
-IoStatus write_fd_fully(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error_from_errno(errno));
-    }
-    if (n == 0) return std::unexpected(IoError{IoErrorKind::write_zero, "failed to write whole buffer"});
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-namespace {
-
-IoError source_too_short() { return IoError{IoErrorKind::invalid_data, "kaynak dosya beklenenden kısa"}; }
-
-// Bytes [offset, offset + length) of `source`, appended to `out` at its
-// position: in the kernel where the file systems allow, else through a buffer.
-IoStatus copy_range(int source, std::uint64_t offset, std::uint64_t length, int out) {
-  auto at = static_cast<off_t>(offset);
-  std::uint64_t left = length;
-  while (left > 0) {
-    const ssize_t n = ::copy_file_range(source, &at, out, nullptr, left, 0);
-    if (n > 0) {
-      left -= static_cast<std::uint64_t>(n);
-      continue;
-    }
-    if (n == 0) return std::unexpected(source_too_short());
-    if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF) {
-      return std::unexpected(io_error_from_errno(errno));
-    }
-    // Not offered between these files: the same through memory.
-    char buffer[64 * 1024];
-    while (left > 0) {
-      const ssize_t got = ::pread(source, buffer, std::min<std::uint64_t>(left, sizeof buffer), at);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return std::unexpected(io_error_from_errno(errno));
-      if (got == 0) return std::unexpected(source_too_short());
-      if (auto ok = write_fd_fully(out, std::string_view(buffer, static_cast<std::size_t>(got))); !ok) return ok;
-      at += got;
-      left -= static_cast<std::uint64_t>(got);
-    }
-  }
-  return {};
 }
 
 }  // namespace
@@ -356,19 +256,10 @@ IoStatus FilePieces::hash(Sha256& hash, std::uint64_t from, std::uint64_t to, in
       hash.update(text->substr(skip, end - begin));
       return {};
     }
-    char buffer[64 * 1024];
-    std::uint64_t offset = piece.offset + skip;
-    std::uint64_t left = end - begin;
-    while (left > 0) {
-      const ssize_t got = ::pread(source, buffer, std::min<std::uint64_t>(left, sizeof buffer), static_cast<off_t>(offset));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return std::unexpected(io_error_from_errno(errno));
-      if (got == 0) return std::unexpected(source_too_short());
-      hash.update(std::string_view(buffer, static_cast<std::size_t>(got)));
-      offset += static_cast<std::uint64_t>(got);
-      left -= static_cast<std::uint64_t>(got);
-    }
-    return {};
+    return read_range(source, piece.offset + skip, end - begin, [&hash](std::string_view bytes) -> IoStatus {
+      hash.update(bytes);
+      return {};
+    });
   };
   for (const Piece& piece : pieces_) {
     if (auto ok = feed(piece); !ok) return ok;
@@ -406,7 +297,7 @@ IoStatus write_atomic(const fs::path& link_or_target, FileMode mode, const std::
   std::shared_ptr<std::mutex> same_target = writer_mutexes().get(lock_key(target, name));
   std::lock_guard in_process(*same_target);
 
-  FileDescriptor fd;
+  Descriptor fd;
   if (auto ok = open_locked_temp(temp, mode, fd); !ok) {
     if (through_link) return std::unexpected(link_target_error(link_or_target, target, ok.error()));
     return ok;
@@ -419,26 +310,17 @@ IoStatus write_atomic(const fs::path& link_or_target, FileMode mode, const std::
   if (auto ok = fill(fd.get()); !ok) return ok;
   std::int64_t set_ns = 0;
   if (stamped != nullptr) {
-    timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;  // the access time stays
-    ::clock_gettime(CLOCK_REALTIME, &times[1]);
-    times[1].tv_sec -= 2;
-    if (::futimens(fd.get(), times) != 0) return std::unexpected(io_error_from_errno(errno));
-    set_ns = ns_of(times[1]);
+    const IoResult<std::int64_t> set = set_modified_back(fd.get());
+    if (!set) return std::unexpected(set.error());
+    set_ns = *set;
   }
   if (::fsync(fd.get()) != 0) return std::unexpected(io_error_from_errno(errno));
   // Renamed while the flock is held, so a writer in another process that
   // opened the same inode notices the rename before touching it.
   if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(io_error_from_errno(errno));
-  if (stamped != nullptr) {
-    // A file system that keeps coarser times holds the time cut down; any
-    // other time means someone wrote the file since the rename.
-    std::optional<FileStamp> now = file_stamp(fd.get());
-    const std::int64_t kept = now ? now->modified_ns : 0;
-    const bool as_set = now && kept <= set_ns && set_ns - kept < 1'000'000'000;
-    *stamped = as_set ? now : std::nullopt;
-  }
+  // Any other time than the one set means someone wrote the file since the
+  // rename.
+  if (stamped != nullptr) *stamped = stamp_as_set(fd.get(), set_ns);
   fd.reset();
   return sync_folder(folder);
 }
@@ -494,25 +376,22 @@ IoStatus check_state_file(const struct stat& st, std::uint64_t max_bytes) {
 
 }  // namespace
 
-IoResult<int> open_state_file(const fs::path& path, std::uint64_t max_bytes) {
+IoResult<Descriptor> open_state_file(const fs::path& path, std::uint64_t max_bytes) {
   // Looked at before the open, which a device may act on and a FIFO would
   // block in; checked again on the descriptor, in case the path changed.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(io_error_from_errno(errno));
   if (auto ok = check_state_file(st, max_bytes); !ok) return std::unexpected(ok.error());
-  int fd = -1;
+  Descriptor fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(io_error_from_errno(errno));
-  IoStatus ok = ::fstat(fd, &st) == 0 ? check_state_file(st, max_bytes)
-                                      : IoStatus(std::unexpected(io_error_from_errno(errno)));
-  if (!ok) {
-    ::close(fd);
-    return std::unexpected(ok.error());
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  } while (!fd && errno == EINTR);
+  if (!fd) return std::unexpected(io_error_from_errno(errno));
+  IoStatus ok = ::fstat(fd.get(), &st) == 0 ? check_state_file(st, max_bytes)
+                                            : IoStatus(std::unexpected(io_error_from_errno(errno)));
+  if (!ok) return std::unexpected(ok.error());
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return fd;
 }
 
@@ -535,7 +414,7 @@ IoStatus read_fd_capped(int fd, std::uint64_t max_bytes, const std::function<voi
 IoResult<std::string> read_file_utf8(const fs::path& path, std::uint64_t max_bytes) {
   auto opened = open_state_file(path, max_bytes);
   if (!opened) return std::unexpected(opened.error());
-  FileDescriptor fd(*opened);
+  const Descriptor fd = std::move(*opened);
   std::string text;
   struct stat st {};
   // A text that cannot get its memory is read as a damaged file is: its
@@ -559,7 +438,7 @@ IoResult<std::string> read_file_utf8(const fs::path& path, std::uint64_t max_byt
 IoResult<Secret> read_secret_file_utf8(const fs::path& path, std::uint64_t max_bytes) {
   auto opened = open_state_file(path, max_bytes);
   if (!opened) return std::unexpected(opened.error());
-  FileDescriptor fd(*opened);
+  const Descriptor fd = std::move(*opened);
   Secret text;
   Secret buffer = Secret::zeros(4096);
   for (;;) {
@@ -585,7 +464,7 @@ struct StateLockEntry {
   std::condition_variable released;
   std::thread::id owner;
   unsigned depth = 0;
-  int lock_fd = -1;
+  Descriptor lock_fd;  // holds the flock
 };
 
 }  // namespace detail
@@ -619,13 +498,10 @@ StateFileLock::StateFileLock(const fs::path& target) {
 
   // Other threads now wait on the in-process part; only the owner gets here.
   const fs::path lock_path = target.parent_path() / ("." + name + ".lock");
-  int fd = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0 && flock_blocking(fd) != 0) {
-    ::close(fd);
-    fd = -1;
-  }
+  Descriptor fd(::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd && flock_blocking(fd.get()) != 0) fd.reset();
   lock.lock();
-  e.lock_fd = fd;
+  e.lock_fd = std::move(fd);
 }
 
 StateFileLock::~StateFileLock() { release(); }
@@ -646,8 +522,7 @@ void StateFileLock::release() noexcept {
   {
     std::lock_guard lock(e.mutex);
     if (--e.depth == 0) {
-      if (e.lock_fd >= 0) ::close(e.lock_fd);  // drops the flock
-      e.lock_fd = -1;
+      e.lock_fd.reset();  // drops the flock
       e.owner = {};
     }
   }

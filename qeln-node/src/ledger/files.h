@@ -1,7 +1,9 @@
 #pragma once
 // The node's file helpers: the atomic writer every state file goes through,
 // the state-file lock that serialises a load-change-save cycle, the UTF-8
-// reader, and moving an unparsable state file aside.
+// reader, and moving an unparsable state file aside. File stamps
+// (file_stamp.h), the byte moves between open files (file_copy.h) and the
+// owned descriptor (descriptor.h) come with it.
 
 #include <cstdint>
 #include <filesystem>
@@ -12,7 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "ledger/descriptor.h"
 #include "ledger/error.h"
+#include "ledger/file_copy.h"
+#include "ledger/file_stamp.h"
 #include "ledger/secret.h"
 #include "ledger/sha256.h"
 
@@ -44,31 +49,6 @@ IoStatus write_file_atomic(const std::filesystem::path& target, std::string_view
 // at (each relative link read against its own folder), which need not exist.
 // More than 40 links: the ELOOP error.
 IoResult<std::filesystem::path> resolve_symlinks(const std::filesystem::path& path);
-
-// What stat says of a file, to tell whether it changed since: a file the
-// atomic writer replaced (a new inode) or one changed in place differs.
-struct FileStamp {
-  bool exists = false;
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t size = 0;
-  std::int64_t modified_ns = 0;
-  std::int64_t changed_ns = 0;
-  friend bool operator==(const FileStamp&, const FileStamp&) = default;
-};
-// The stamp of the file at `path`. None when stat fails for another reason
-// than a missing file; a missing file is the stamp with `exists` false.
-std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
-// The same for an open file (never "missing").
-std::optional<FileStamp> file_stamp(int fd);
-// Whether what was read of (or written to) a file no earlier than
-// `confirmed_at_ns` (wall clock) still holds while its stamp stays `stamp`:
-// its modification time was by then older than the stamp's tick, so a later
-// write cannot leave it unchanged. A tick is a second for a time in whole
-// seconds (file systems that keep no fraction), a tenth of a second for a
-// finer one (the kernel's coarse clock, or a device clock no coarser than
-// 10 ms). A missing file's stamp always holds.
-bool file_stamp_settled(const FileStamp& stamp, std::int64_t confirmed_at_ns);
 
 // The content of a state file given in pieces: text built in memory (or
 // made again when it is written), and byte ranges of the version it
@@ -157,11 +137,6 @@ IoResult<std::optional<FileStamp>> write_file_atomic_stamped(const std::filesyst
 IoResult<std::optional<FileStamp>> write_file_atomic_stamped_with(const std::filesystem::path& target,
                                                                   const std::function<IoStatus(int fd)>& fill);
 
-// Writes every byte to an open descriptor, repeating short and interrupted
-// writes. A write of 0 bytes: IoErrorKind::write_zero, "failed to write whole
-// buffer"; other failures return the system's error.
-IoStatus write_fd_fully(int fd, std::string_view bytes);
-
 // Caps on a state file that is read whole, far above any real one: the
 // chain (a 30,000-block chain is about 150 MB) and the files that grow with
 // it or with its pool settings (mempool, orphans, dashboard files); and the
@@ -170,13 +145,12 @@ inline constexpr std::uint64_t kMaxStateFileBytes = std::uint64_t{8} << 30;     
 inline constexpr std::uint64_t kMaxSmallStateFileBytes = std::uint64_t{256} << 20;  // 256 MiB
 
 // Opens a file to read it whole, only when it is a regular file (a link is
-// followed to one) of at most max_bytes; returns the descriptor, which the
-// caller closes. Never blocks and never opens anything else: a FIFO, device
+// followed to one) of at most max_bytes; returns the descriptor. Never blocks and never opens anything else: a FIFO, device
 // or socket gives IoErrorKind::other "not a regular file (FIFO)" (or
 // "character device", "block device", "socket"), a folder "Is a directory
 // (os error 21)", a larger file IoErrorKind::invalid_data "file too large
 // (more than N bytes)", as a damaged file would. Missing: not_found.
-IoResult<int> open_state_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+IoResult<Descriptor> open_state_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // Reads an open file from where it stands to its end, handing each piece
 // read to `take`, and refuses more than max_bytes in all with the error of

@@ -1,14 +1,12 @@
 #include "ledger/mempool_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ledger/clock.h"
+#include "ledger/file_copy.h"
 #include "ledger/hex.h"
 #include "ledger/json_pieces.h"
 #include "ledger/ledger_json.h"
@@ -63,13 +61,6 @@ bool held_by_readers(PoolBox& box) {
 // else a copy.
 std::shared_ptr<PoolBox> take_for_change(std::shared_ptr<PoolBox> box) {
   return held_by_readers(*box) ? box_of(box->pool) : box;
-}
-
-std::shared_ptr<const int> open_for_copy(const std::filesystem::path& path) {
-  return std::shared_ptr<const int>(new int(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), [](const int* fd) {
-    if (*fd >= 0) ::close(*fd);
-    delete fd;
-  });
 }
 
 }  // namespace
@@ -256,8 +247,8 @@ IoStatus MempoolFile::Change::save(std::uint64_t now) {
   State& s = *state_;
   Mempool& pool = s.box->pool;
   const std::filesystem::path& path = owner_->path_;
-  const std::shared_ptr<const int> source_file = open_for_copy(path);
-  const int source = *source_file;
+  const Descriptor source_file = open_for_copy(path);
+  const int source = source_file.get();
   const bool from_source = s.stamp && source >= 0 && file_stamp(source) == s.stamp;
 
   // The entries written, in the map's order, with what the file held of them.

@@ -196,20 +196,6 @@ IoResult<Hash32> digest_of(int fd, std::uint64_t max_bytes) {
   return h.finish();
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path, std::uint64_t max_bytes) {
@@ -222,7 +208,7 @@ IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path, std
   };
 
   for (;;) {
-    Fd fd(open_state_file(path, max_bytes).value_or(-1));
+    const Descriptor fd = open_state_file(path, max_bytes).value_or(Descriptor());
     // A regular file within the cap, or load_chain says what it is.
     const std::optional<FileStamp> stamp = fd.get() < 0 ? std::nullopt : file_stamp(fd.get());
     if (!stamp) return uncached();
@@ -294,7 +280,12 @@ IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path, std
     // before the node serves from the new chain.
     malloc_trim(0);
     const std::lock_guard relock(g_mutex);
-    slot.verified = Verified{identity, read_at, digest, handle, std::move(box)};
+    slot.verified = Verified{.identity = identity,
+                             .confirmed_at_ns = read_at,
+                             .digest = digest,
+                             .chain = handle,
+                             .box = std::move(box),
+                             .text = nullptr};  // read, not written here: no layout to copy from
     return handle;
   }
 }

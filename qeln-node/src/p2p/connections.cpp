@@ -1,7 +1,5 @@
 #include "p2p/connections.h"
 
-#include <sys/ioctl.h>
-
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 
 #include "p2p/reputation.h"
 #include "p2p/settings.h"
+#include "p2p/socket_calls.h"
 
 namespace qeln::p2p {
 
@@ -46,8 +45,7 @@ InboundConnection::State InboundConnection::try_evict() {
   // Reading the count of waiting bytes is safe beside the task's own use of
   // the socket. (Should the task have ended and the number been reused, the
   // answer only spares a place that is given back a moment later.)
-  int waiting = 0;
-  if (fd_ >= 0 && ::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0) return serving;
+  if (fd_ >= 0 && bytes_waiting(fd_).value_or(0) > 0) return serving;
   if (!state_.compare_exchange_strong(seen, closed)) return serving;
   return static_cast<State>(seen);
 }

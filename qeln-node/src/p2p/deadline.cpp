@@ -1,9 +1,8 @@
 #include "p2p/deadline.h"
 
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <cerrno>
+
+#include "p2p/socket_calls.h"
 
 namespace qeln::p2p {
 
@@ -22,10 +21,11 @@ asio::awaitable<NetStatus> wait_ready(asio::ip::tcp::socket& socket, asio::ip::t
   co_return NetStatus{};
 }
 
-// Moves `size` bytes, `step(done)` making one non-blocking recv or send of
-// what is left. Tried at once, and waited for only when the socket is not
-// ready: a request and its reply usually fit the socket's buffers, so most
-// of them complete without a timer, a wait or a hand-off to another thread.
+// Moves `size` bytes, `step(done)` making one non-blocking receive or send
+// of what is left (socket_calls.h). Tried at once, and waited for only when
+// the socket is not ready: a request and its reply usually fit the socket's
+// buffers, so most of them complete without a timer, a wait or a hand-off
+// to another thread.
 // A step that moves nothing ends with closed_kind and closed_text.
 template <class Step>
 asio::awaitable<NetStatus> transfer_until(asio::ip::tcp::socket& socket, std::size_t size, Step step,
@@ -34,14 +34,14 @@ asio::awaitable<NetStatus> transfer_until(asio::ip::tcp::socket& socket, std::si
                                           std::string_view closed_text) {
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t n = step(done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
+    const SocketMove n = step(done);
+    if (n && *n > 0) {
+      done += *n;
       continue;
     }
-    if (n == 0) co_return net_error(closed_kind, std::string(closed_text));
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return net_error(system_error_code(errno));
+    if (n) co_return net_error(closed_kind, std::string(closed_text));
+    if (n.error() == EINTR) continue;
+    if (n.error() != EAGAIN && n.error() != EWOULDBLOCK) co_return net_error(system_error_code(n.error()));
     if (auto ready = co_await wait_ready(socket, what, deadline, timeout_text); !ready) {
       co_return std::unexpected(std::move(ready.error()));
     }
@@ -53,9 +53,7 @@ asio::awaitable<NetStatus> transfer_until(asio::ip::tcp::socket& socket, std::si
 
 asio::awaitable<NetStatus> read_exact_until(asio::ip::tcp::socket& socket, std::span<char> buffer,
                                             SteadyTime deadline, std::string_view timeout_text) {
-  auto step = [&](std::size_t done) {
-    return ::recv(socket.native_handle(), buffer.data() + done, buffer.size() - done, MSG_DONTWAIT);
-  };
+  auto step = [&](std::size_t done) { return receive_now(socket.native_handle(), buffer.subspan(done)); };
   co_return co_await transfer_until(socket, buffer.size(), step, asio::ip::tcp::socket::wait_read, deadline,
                                     timeout_text, NetErrorKind::unexpected_eof, "early eof");
 }
@@ -66,11 +64,9 @@ asio::awaitable<NetResult<bool>> wait_readable_until(asio::ip::tcp::socket& sock
   // connection, and then no wait is needed. A wait can also end with nothing
   // there yet; then look again.
   for (;;) {
-    char byte = 0;
-    const ssize_t seen = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (seen > 0) co_return true;
-    if (seen == 0) co_return false;  // the peer's end
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return false;  // reset
+    const SocketLook seen = look_now(socket.native_handle());
+    if (seen == SocketLook::bytes) co_return true;
+    if (seen != SocketLook::nothing_yet) co_return false;  // the peer's end, or a reset
     if (auto ready = co_await wait_ready(socket, asio::ip::tcp::socket::wait_read, deadline, timeout_text); !ready) {
       co_return std::unexpected(std::move(ready.error()));
     }
@@ -79,9 +75,7 @@ asio::awaitable<NetResult<bool>> wait_readable_until(asio::ip::tcp::socket& sock
 
 asio::awaitable<NetStatus> write_all_until(asio::ip::tcp::socket& socket, std::span<const char> bytes,
                                            SteadyTime deadline, std::string_view timeout_text) {
-  auto step = [&](std::size_t done) {
-    return ::send(socket.native_handle(), bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-  };
+  auto step = [&](std::size_t done) { return send_now(socket.native_handle(), bytes.subspan(done)); };
   co_return co_await transfer_until(socket, bytes.size(), step, asio::ip::tcp::socket::wait_write, deadline,
                                     timeout_text, NetErrorKind::write_zero, "failed to write whole buffer");
 }
@@ -90,19 +84,8 @@ asio::awaitable<NetStatus> write_all_until(asio::ip::tcp::socket& socket, std::s
                                            std::span<const char> body, SteadyTime deadline,
                                            std::string_view timeout_text) {
   auto step = [&](std::size_t done) {
-    iovec parts[2];
-    msghdr message{};
-    message.msg_iov = parts;
-    if (done < head.size()) {
-      parts[0] = {const_cast<char*>(head.data() + done), head.size() - done};
-      parts[1] = {const_cast<char*>(body.data()), body.size()};
-      message.msg_iovlen = 2;
-    } else {
-      const std::size_t at = done - head.size();
-      parts[0] = {const_cast<char*>(body.data() + at), body.size() - at};
-      message.msg_iovlen = 1;
-    }
-    return ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (done < head.size()) return send_now(socket.native_handle(), head.subspan(done), body);
+    return send_now(socket.native_handle(), {}, body.subspan(done - head.size()));
   };
   co_return co_await transfer_until(socket, head.size() + body.size(), step, asio::ip::tcp::socket::wait_write,
                                     deadline, timeout_text, NetErrorKind::write_zero, "failed to write whole buffer");

@@ -2,8 +2,6 @@
 
 #include <fmt/core.h>
 
-#include <sys/socket.h>
-
 #include <memory>
 #include <optional>
 #include <span>
@@ -29,6 +27,7 @@
 #include "p2p/messages.h"
 #include "p2p/orphans.h"
 #include "p2p/settings.h"
+#include "p2p/socket_calls.h"
 #include "runtime/async.h"
 
 namespace qeln::p2p {
@@ -427,9 +426,9 @@ void close_after_reply(tcp::socket& socket) {
   constexpr std::size_t kMaxDiscardedBytes = 8 << 20;  // past any socket buffer
   char sink[16384];
   for (std::size_t discarded = 0; discarded < kMaxDiscardedBytes;) {
-    const ssize_t n = ::recv(socket.native_handle(), sink, sizeof sink, MSG_DONTWAIT);
-    if (n <= 0) break;
-    discarded += static_cast<std::size_t>(n);
+    const SocketMove n = receive_now(socket.native_handle(), sink);
+    if (!n || *n == 0) break;
+    discarded += *n;
   }
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);

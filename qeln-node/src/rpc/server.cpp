@@ -14,12 +14,10 @@
 #include <boost/beast/http/read.hpp>
 
 #include <sched.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -28,6 +26,7 @@
 #include "ledger/secret.h"
 #include "ledger/text.h"
 #include "p2p/shared_mempool.h"
+#include "p2p/socket_calls.h"
 #include "rpc/connection_table.h"
 #include "rpc/guards.h"
 #include "rpc/pipeline.h"
@@ -218,10 +217,8 @@ struct Connection {
 bool client_gone(Connection* c) {
   auto& socket = c->stream.socket();
   if (!socket.is_open()) return true;
-  char byte;
-  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0) return true;
-  return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  const p2p::SocketLook look = p2p::look_now(socket.native_handle());
+  return look == p2p::SocketLook::peer_end || look == p2p::SocketLook::failed;
 }
 
 // A turn at the gate for the connection's request, waiting in its queue

@@ -13,12 +13,12 @@
 
 #include "ledger/block.h"
 #include "ledger/clock.h"
+#include "ledger/file_watch.h"
 #include "ledger/files.h"
 #include "ledger/json.h"
 #include "ledger/verified_chain.h"
 #include "p2p/known_peers.h"
 #include "p2p/shared_mempool.h"
-#include "rpc/file_watch.h"
 #include "rpc/replies.h"
 #include "rpc/routes.h"
 #include "rpc/state_update.h"

@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
 #include "ledger/clock.h"
+#include "ledger/descriptor.h"
 #include "ledger/files.h"
 #include "ledger/text.h"
 
@@ -20,26 +20,18 @@ IoError error_from(const std::error_code& ec) {
   return io_error_from_errno(ec.value());
 }
 
-// Closes a descriptor on every path out of a scope.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Shifts the numbered siblings up by one and renames the live file to .1,
 // under an exclusive flock on the live file so that two writers (threads or
 // processes) that both found it full rotate it only once.
 IoStatus rotate_if_due(const std::filesystem::path& path) {
-  Fd live{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-  if (live.fd < 0) return {};  // gone meanwhile: someone else rotated it
-  while (::flock(live.fd, LOCK_EX) != 0) {
+  const Descriptor live(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!live) return {};  // gone meanwhile: someone else rotated it
+  while (::flock(live.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return std::unexpected(io_error_from_errno(errno));
   }
   struct stat locked {};
   struct stat named {};
-  if (::fstat(live.fd, &locked) != 0) return std::unexpected(io_error_from_errno(errno));
+  if (::fstat(live.get(), &locked) != 0) return std::unexpected(io_error_from_errno(errno));
   if (::stat(path.c_str(), &named) != 0 || named.st_ino != locked.st_ino ||
       named.st_dev != locked.st_dev) {
     return {};  // already rotated by the writer that held the lock before us
@@ -117,12 +109,12 @@ IoStatus append_rotating_log_line(const std::filesystem::path& path, std::string
     std::filesystem::create_directories(parent, ec);
     if (ec) return std::unexpected(error_from(ec));
   }
-  Fd out{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)};
-  if (out.fd < 0) return std::unexpected(io_error_from_errno(errno));
+  const Descriptor out(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!out) return std::unexpected(io_error_from_errno(errno));
 
   // One write per line keeps concurrent appenders from interleaving.
   const std::string line = format_log_line(unix_now(), component, message);
-  return write_fd_fully(out.fd, line);
+  return write_fd_fully(out.get(), line);
 }
 
 void log_to_file(std::string_view file_name, std::string_view component, std::string_view message) {

@@ -18,10 +18,10 @@
 #include "chain_files.h"
 #include "ledger/block.h"
 #include "ledger/clock.h"
+#include "ledger/file_watch.h"
 #include "ledger/json.h"
 #include "ledger/transaction.h"
 #include "p2p/shared_mempool.h"
-#include "rpc/file_watch.h"
 #include "rpc/status_routes.h"
 
 namespace qeln {

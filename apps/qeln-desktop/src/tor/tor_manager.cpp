@@ -57,16 +57,15 @@ Result<std::string> torrc_path(const std::filesystem::path& path) {
 Result<std::string> read_bytes(const std::filesystem::path& path) {
   auto opened = open_state_file(path, 4096);
   if (!opened) return std::unexpected(opened.error().message);
-  const int fd = *opened;
+  const Descriptor fd = std::move(*opened);
   std::string out;
   char buffer[256];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || out.size() > 4096) break;
     out.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

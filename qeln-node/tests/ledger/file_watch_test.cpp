@@ -4,18 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "../ledger/chain_fixture.h"
+#include "chain_fixture.h"
+#include "ledger/file_calls.h"
+#include "ledger/file_watch.h"
 #include "ledger/files.h"
-#include "rpc/file_watch.h"
 
 namespace qeln {
 namespace {
@@ -135,6 +140,80 @@ TEST(FileWatch, UnwatchablePathsAndTheInstanceCapLeaveItUnarmed) {
   held.pop_back();
   FileWatch again;
   EXPECT_TRUE(again.arm(paths)) << "an instance given back is free again";
+}
+
+// What the stand-in read of the watch's events gives, once: an event
+// (`len` bytes of name after it), a failure, or the end of the instance;
+// then that nothing more is there.
+struct EventRead {
+  bool given = false;
+  ssize_t result = 0;  // bytes, 0, or -1 with `error`
+  int error = 0;
+  alignas(inotify_event) char bytes[sizeof(inotify_event) + 16] = {};
+};
+EventRead g_event_read;
+
+ssize_t stand_in_read_events(int, void* buffer, std::size_t length) {
+  if (g_event_read.given) {
+    errno = EAGAIN;
+    return -1;
+  }
+  g_event_read.given = true;
+  if (g_event_read.result < 0) {
+    errno = g_event_read.error;
+    return -1;
+  }
+  const auto n = std::min<std::size_t>(length, static_cast<std::size_t>(g_event_read.result));
+  std::memcpy(buffer, g_event_read.bytes, n);
+  return static_cast<ssize_t>(n);
+}
+
+TEST(FileWatch, ALostEventOrALostInstanceEndsTheQuiet) {
+  const auto event = [](int wd, std::uint32_t mask, const char* name) {
+    EventRead read;
+    inotify_event e{};
+    e.wd = wd;
+    e.mask = mask;
+    e.len = name == nullptr ? 0 : 16;
+    std::memcpy(read.bytes, &e, sizeof e);
+    if (name != nullptr) std::memcpy(read.bytes + sizeof e, name, std::strlen(name));  // names under 16 bytes
+    read.result = static_cast<ssize_t>(sizeof e + e.len);
+    return read;
+  };
+  const auto failure = [](ssize_t result, int error) {
+    EventRead read;
+    read.result = result;
+    read.error = error;
+    return read;
+  };
+  const struct {
+    const char* what;
+    EventRead read;
+    bool quiet;
+  } cases[] = {
+      {"the kernel's queue overflowed", event(-1, IN_Q_OVERFLOW, nullptr), false},
+      {"a watch removed by the kernel", event(1, IN_IGNORED, nullptr), false},
+      {"a file system unmounted", event(1, IN_UNMOUNT, nullptr), false},
+      {"the read fails", failure(-1, EIO), false},
+      {"the instance ends", failure(0, 0), false},
+      {"nothing there", failure(-1, EAGAIN), true},
+      {"another name, of a watch not held", event(4096, IN_MODIFY, "node.log"), true},
+  };
+  for (const auto& c : cases) {
+    LinkedFiles f;
+    FileWatch watch;
+    const std::vector<std::string> paths{f.chain, f.pool};
+    ASSERT_TRUE(watch.arm(paths)) << c.what;
+    {
+      g_event_read = c.read;
+      FileCalls calls = system_file_calls();
+      calls.read_events = stand_in_read_events;
+      const ScopedFileCalls stand_in(calls);
+      EXPECT_EQ(watch.quiet(), c.quiet) << c.what;
+      EXPECT_EQ(watch.armed(), c.quiet) << c.what;
+    }
+    EXPECT_EQ(watch.quiet(), c.quiet) << c.what << ": the real instance after the stand-in";
+  }
 }
 
 }  // namespace

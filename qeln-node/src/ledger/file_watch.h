@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "ledger/descriptor.h"
+
 namespace qeln {
 
 class FileWatch {
@@ -30,7 +32,7 @@ class FileWatch {
   // contents, times, modes, a rename or removal over it or over a link to
   // it, a lost event) happened since arm(). The first change disarms it.
   bool quiet();
-  bool armed() const { return fd_ >= 0; }
+  bool armed() const { return fd_.valid(); }
   void disarm();
 
   // Instances one process keeps at most: each user has few (128 by
@@ -48,7 +50,7 @@ class FileWatch {
   };
   bool watch_path(const std::string& path);
 
-  int fd_ = -1;
+  Descriptor fd_;  // the inotify instance
   std::vector<NameWatch> folders_;  // events for these names count
   std::vector<int> files_;          // every event counts
 };

@@ -1,8 +1,7 @@
-#include "rpc/file_watch.h"
+#include "ledger/file_watch.h"
 
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +10,8 @@
 #include <filesystem>
 #include <string_view>
 #include <system_error>
+
+#include "ledger/file_calls.h"
 
 namespace qeln {
 namespace {
@@ -33,9 +34,8 @@ constexpr int kMaxLinks = 40;
 FileWatch::~FileWatch() { disarm(); }
 
 void FileWatch::disarm() {
-  if (fd_ < 0) return;
-  ::close(fd_);
-  fd_ = -1;
+  if (!fd_) return;
+  fd_.reset();
   g_instances.fetch_sub(1, std::memory_order_relaxed);
   folders_.clear();
   files_.clear();
@@ -47,8 +47,8 @@ bool FileWatch::arm(std::span<const std::string> paths) {
     g_instances.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }
-  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd_ < 0) {
+  fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!fd_) {
     g_instances.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }
@@ -86,7 +86,7 @@ bool FileWatch::watch_path(const std::string& text) {
       folder = folder == "." || folder.filename() == ".." ? folder / ".." : folder.parent_path();
       continue;
     }
-    const int wd = ::inotify_add_watch(fd_, folder.c_str(), kFolderEvents);
+    const int wd = ::inotify_add_watch(fd_.get(), folder.c_str(), kFolderEvents);
     if (wd < 0) return false;
     folders_.push_back({wd, name.native()});
     const fs::path next = folder / name;
@@ -107,7 +107,7 @@ bool FileWatch::watch_path(const std::string& text) {
       continue;
     }
     if (rest.empty()) {
-      const int file_wd = ::inotify_add_watch(fd_, next.c_str(), kFileEvents);
+      const int file_wd = ::inotify_add_watch(fd_.get(), next.c_str(), kFileEvents);
       if (file_wd < 0) return false;
       files_.push_back(file_wd);
       return true;
@@ -121,7 +121,7 @@ bool FileWatch::watch_path(const std::string& text) {
 void FileWatch::set_deaf_for_testing(bool deaf) { g_deaf.store(deaf, std::memory_order_relaxed); }
 
 bool FileWatch::quiet() {
-  if (fd_ < 0) return false;
+  if (!fd_) return false;
   if (g_deaf.load(std::memory_order_relaxed)) return true;
   alignas(inotify_event) char buffer[4096];
   const auto counts = [this](const inotify_event& e) {
@@ -138,7 +138,7 @@ bool FileWatch::quiet() {
     return false;
   };
   for (;;) {
-    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    const ssize_t n = file_calls().read_events(fd_.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (n <= 0) {
