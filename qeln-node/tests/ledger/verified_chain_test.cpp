@@ -332,7 +332,9 @@ TEST(ChainFileUpdateTest, ACallersChainNeverChangesUnderIt) {
     testing::mine_onto(update->chain(), {}, miner);
     ASSERT_TRUE(update->save());
     update->done();
-    if (held) EXPECT_EQ(**before, old_value);
+    if (held) {
+      EXPECT_EQ(**before, old_value);
+    }
     EXPECT_EQ(**load_verified_chain(path), *load_chain(path)) << held;
   }
 }

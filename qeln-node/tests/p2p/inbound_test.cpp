@@ -576,15 +576,6 @@ TEST(InboundOwnChainTest, AChainFileThatDoesNotLoadCostsThePeerNothing) {
   EXPECT_EQ(file_bytes(dir / "chain.json"), "{broken");
 }
 
-// Whether a Ping from `source` is answered, retried for a while.
-bool served_soon(const ServingNode& node, const char* source) {
-  for (int i = 0; i < 30; ++i) {
-    if (exchange(node.port(), msg(PingMessage{kMagic, 1}), source).replied) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
 class InboundCapTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(save_chain(make_chain(1, test_wallet("m")), dir / "chain.json")); }

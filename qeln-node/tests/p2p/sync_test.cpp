@@ -694,8 +694,12 @@ TEST(BootstrapTest, RecordsItsPeersAndLogsWhatEachAttemptChanged) {
   ASSERT_TRUE(save_known_peers({unreachable, "192.0.2.3:9"}, known));
   testing::ScopedEnv log_dir("QELN_LOG_DIR", local.dir.path().c_str());
 
-  BootstrapSyncContext ctx{{node.address(), unreachable}, local.chain(), local.mempool(), local.orphans(),
-                           known.string()};
+  BootstrapSyncContext ctx;
+  ctx.bootstrap_peers = {node.address(), unreachable};
+  ctx.chain_path = local.chain();
+  ctx.mempool_path = local.mempool();
+  ctx.orphans_path = local.orphans();
+  ctx.known_peers_path = known.string();
   node.spawn(run_bootstrap_sync(std::move(ctx), std::chrono::milliseconds(50)));
   const auto log = local.dir / "node.log";
   std::string text;
@@ -855,7 +859,12 @@ TEST(BootstrapTest, ASlowPeerEndsAtThePaceLeavesTheNextItsTurnAndIsBannedForFail
 
 TEST(BootstrapTest, AnEmptyListEndsAtOnce) {
   ScratchDir dir;
-  run_async(run_bootstrap_sync(BootstrapSyncContext{{}, "c", "m", "o", (dir / "k.json").string()}));
+  BootstrapSyncContext ctx;
+  ctx.chain_path = "c";
+  ctx.mempool_path = "m";
+  ctx.orphans_path = "o";
+  ctx.known_peers_path = (dir / "k.json").string();
+  run_async(run_bootstrap_sync(std::move(ctx)));
   EXPECT_FALSE(std::filesystem::exists(dir / "k.json"));
 }
 

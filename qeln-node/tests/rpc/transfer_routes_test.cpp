@@ -250,7 +250,9 @@ TEST_F(TransferFiles, ProfileRouteChecksTheSessionAgainstTheStoredProfile) {
     const std::string reply = handle_profile_send_tx(c.header, f.chain, f.mempool, profiles, c.body);
     const json::Value v = parsed(reply);
     EXPECT_TRUE(v.find("error")->get_if<std::string>()->starts_with(c.error)) << c.name << ": " << reply;
-    if (!c.details.empty()) EXPECT_EQ(*v.find("details")->get_if<std::string>(), c.details) << c.name;
+    if (!c.details.empty()) {
+      EXPECT_EQ(*v.find("details")->get_if<std::string>(), c.details) << c.name;
+    }
   }
   EXPECT_FALSE(std::filesystem::exists(f.mempool));
 
