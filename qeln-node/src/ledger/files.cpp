@@ -119,16 +119,15 @@ IoStatus open_locked_temp(const fs::path& temp, FileMode mode, Descriptor& out) 
   }
 }
 
-// Makes the rename itself durable. A file system that cannot sync folders
-// (EINVAL) has nothing more to offer, which is not a failure of the write.
+}  // namespace
+
 IoStatus sync_folder(const fs::path& folder) {
   const Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return std::unexpected(io_error_from_errno(errno));
+  // A file system that cannot sync folders has nothing more to offer.
   if (::fsync(fd.get()) != 0 && errno != EINVAL) return std::unexpected(io_error_from_errno(errno));
   return {};
 }
-
-}  // namespace
 
 IoResult<fs::path> resolve_symlinks(const fs::path& target) {
   constexpr int kMaxLinks = 40;

@@ -50,6 +50,11 @@ IoStatus write_file_atomic(const std::filesystem::path& target, std::string_view
 // More than 40 links: the ELOOP error.
 IoResult<std::filesystem::path> resolve_symlinks(const std::filesystem::path& path);
 
+// Makes the names last created, renamed or linked in `folder` durable
+// (fsync of the folder). A file system that cannot sync folders (EINVAL)
+// is no failure; other failures return the system's error.
+IoStatus sync_folder(const std::filesystem::path& folder);
+
 // The content of a state file given in pieces: text built in memory (or
 // made again when it is written), and byte ranges of the version it
 // replaces (an open descriptor handed to the write), which the kernel

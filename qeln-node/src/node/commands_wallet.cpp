@@ -42,16 +42,6 @@ Secret wallet_file_text(const KeyPair& keys, std::string_view address) {
   return text;
 }
 
-IoStatus fsync_folder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_error_from_errno(errno));
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return std::unexpected(io_error_from_errno(err));
-  return {};
-}
-
 // Creates `path` (mode 0600) holding exactly `content`, never over an
 // existing file: the text goes to a private temporary sibling first, which
 // is then linked under the final name (an atomic create-if-absent), so a
@@ -74,7 +64,7 @@ IoStatus write_new_secret_file(const std::filesystem::path& path, std::string_vi
     }
   }
   ::unlink(temp.c_str());
-  if (written) written = fsync_folder(folder);
+  if (written) written = sync_folder(folder);
   return written;
 }
 

@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ledger/descriptor.h"
 #include "p2p/connections.h"
 #include "p2p/console.h"
 #include "p2p/dial.h"
@@ -212,15 +213,13 @@ asio::awaitable<NetStatus> run_p2p_listener(P2PListenerContext ctx) {
   // and only this first one reports it.
   const unsigned loops = std::min(usable_cores(), kAcceptLoops);
   for (unsigned k = 1; k < loops; ++k) {
-    const int fd = ::dup(acceptor.native_handle());
-    if (fd < 0) break;
+    Descriptor fd(::dup(acceptor.native_handle()));
+    if (!fd) break;
     error_code ec;
     tcp::acceptor more(runtime.peer_executor());
-    more.assign(bound_to.protocol(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      break;
-    }
+    more.assign(bound_to.protocol(), fd.get(), ec);
+    if (ec) break;
+    (void)fd.release();  // the acceptor owns it now
     const auto its_lane = more.get_executor();
     asio::co_spawn(its_lane, accept_loop(std::move(more), shared), [](std::exception_ptr error, NetStatus) {
       if (error) report_exception(error);

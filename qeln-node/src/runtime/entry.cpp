@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "ledger/descriptor.h"
 #include "ledger/text.h"
 #include "runtime/exit.h"
 #include "runtime/log.h"
@@ -28,8 +29,8 @@ std::optional<std::uint32_t> parse_parent_pid(std::string_view value) {
 
 void wait_for_process_exit(std::uint32_t pid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return;
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-  if (fd < 0) {
+  const Descriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+  if (!pidfd) {
     if (errno != ENOSYS) return;
     // Kernels without pidfd: look (signal 0 sends nothing) twice a second.
     while (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) {
@@ -37,10 +38,9 @@ void wait_for_process_exit(std::uint32_t pid) {
     }
     return;
   }
-  pollfd watched{fd, POLLIN, 0};
+  pollfd watched{pidfd.get(), POLLIN, 0};
   while (::poll(&watched, 1, -1) < 0 && errno == EINTR) {
   }
-  ::close(fd);
 }
 
 void parent_watchdog_thread(std::uint32_t pid) {
