@@ -28,11 +28,15 @@
 // the replies must come to min_sync_bytes_per_second (p2p/settings.h), or
 // the run ends. Their signatures are checked on every core while the
 // download goes on, and fork choice reuses the verdicts. Nothing is written
-// unless a
-// branch is adopted; the adoption runs under the chain and mempool files'
-// locks on a fresh load of the chain, so blocks imported meanwhile by other
-// writers are weighed too, never dropped. No output, no reputation change:
-// callers print or log.
+// unless a branch is adopted; the adoption runs under the chain and mempool
+// files' locks on a fresh load of the chain, so blocks imported meanwhile by
+// other writers are weighed too, never dropped. No output, no reputation
+// change: callers print or log.
+//
+// Where it is: the run in sync.cpp; the header pages in header_sync.h, the
+// block download in download.h (its memory budget in reply_budget.h), the
+// adoption in adoption.h, and what the steps share (the pace, the run's
+// failure, the retry) in sync_run.h.
 
 #include <cstddef>
 #include <cstdint>
