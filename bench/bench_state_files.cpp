@@ -87,15 +87,6 @@ std::string http_post(int port, const std::string& path, const std::string& body
   return reply;
 }
 
-// The text value of `"key":"..."` in a JSON reply, or empty.
-std::string json_text(const std::string& reply, std::string_view key) {
-  const std::string at = fmt::format("\"{}\":\"", key);
-  const auto start = reply.find(at);
-  if (start == std::string::npos) return {};
-  const auto from = start + at.size();
-  return reply.substr(from, reply.find('"', from) - from);
-}
-
 // Seconds `dd` takes to copy `file` with fsync (the baseline of a write of
 // the whole file).
 double dd_seconds(const fs::path& file, const fs::path& scratch) {
@@ -149,12 +140,6 @@ std::vector<Transaction> pool_transfers(const Chain& chain, std::size_t count) {
   }
   if (out.size() < count) throw std::runtime_error("not enough coins for the pool");
   return out;
-}
-
-p2p::P2PMessage tx_push(const Transaction& tx) {
-  p2p::TxMessage m{p2p::network_magic(), compute_txid_hex(tx), std::string()};
-  serialize_transaction_compact(tx, *m.data);
-  return p2p::P2PMessage{m};
 }
 
 // A block at `height` whose parent nobody has, its coinbase paying an
@@ -348,7 +333,7 @@ void run_full_pool(std::size_t blocks, const fs::path& work) {
   store_elsewhere(pool);
   // Each refused offer costs the sender a point: never a ban here.
   NodeProcess node(dir, "bad_peer_ban_threshold = -1000000\n");
-  const auto reply_to = [&](const Transaction& tx) { return p2p_exchange(node.p2p_port(), tx_push(tx)); };
+  const auto reply_to = [&](const Transaction& tx) { return p2p_exchange(node.p2p_port(), testing::tx_offer(tx)); };
   const auto pooled = [&] {
     return http_get(node.rpc_port(), "/api/status").find(fmt::format("\"mempool_size\":{}", kPooled)) !=
            std::string::npos;
@@ -458,7 +443,7 @@ void run(std::size_t blocks, const fs::path& work) {
     // Blocks mined through the API by a profile of this node.
     const std::string signup =
         http_post(node.rpc_port(), "/api/profile/signup", R"({"username":"bench","password":"bench-pass-1234"})", "");
-    const std::string session = json_text(signup, "session_token");
+    const std::string session = testing::text_at(signup, "session_token");
     if (session.empty()) throw std::runtime_error("sign-up failed: " + signup.substr(0, 400));
     std::vector<double> mined, mined_baseline;
     for (std::size_t i = 0; i < kMines; ++i) {
@@ -467,7 +452,7 @@ void run(std::size_t blocks, const fs::path& work) {
       const std::uint64_t want = base_height + pushes.size() + 1 + i;
       const auto start = Clock::now();
       const std::string reply = http_post(node.rpc_port(), "/api/mine-one", "", session);
-      if (json_text(reply, "status") != "mined") throw std::runtime_error("mine-one failed: " + reply.substr(0, 400));
+      if (testing::text_at(reply, "status") != "mined") throw std::runtime_error("mine-one failed: " + reply.substr(0, 400));
       while (status_height(node.rpc_port()) != want) {
         if (seconds_since(start) > 120) throw std::runtime_error("the mined block never showed");
         std::this_thread::sleep_for(std::chrono::microseconds(500));
@@ -516,7 +501,7 @@ void run(std::size_t blocks, const fs::path& work) {
     for (std::size_t i = 0; i < kAdmissions; ++i) {
       if (i > 0) baseline.push_back(dd_seconds(data / "mempool.json", work / "dd-scratch"));
       const auto start = Clock::now();
-      (void)p2p_exchange(node.p2p_port(), tx_push(transfers[kPooled + i]));
+      (void)p2p_exchange(node.p2p_port(), testing::tx_offer(transfers[kPooled + i]));
       (i == 0 ? first : admitted.emplace_back()) = seconds_since(start);
     }
     const double pool_bytes = static_cast<double>(fs::file_size(data / "mempool.json"));

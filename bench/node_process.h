@@ -23,6 +23,7 @@
 #include <fmt/core.h>
 
 #include "../qeln-node/tests/node/node_launch.h"
+#include "../qeln-node/tests/node/node_wire.h"
 #include "../qeln-node/tests/runtime/loopback_listener.h"
 #include "ledger/block.h"
 #include "ledger/ledger_json.h"
@@ -81,13 +82,7 @@ inline std::uint64_t status_height(int port) {
   return at == std::string::npos ? UINT64_MAX : std::strtoull(body.c_str() + at + 9, nullptr, 10);
 }
 
-// The P2P Block message a peer pushes `block` with.
-inline p2p::P2PMessage block_push(const Block& block) {
-  p2p::BlockMessage m{p2p::network_magic(), block.header.height, block_hash_hex(block.header), block.transactions.size(),
-                      std::string()};
-  serialize_block_compact(block, *m.data);
-  return p2p::P2PMessage{m};
-}
+using testing::block_push;
 
 // A node serving `dir`/data (its chain file put there by the caller), ready
 // once /api/status answers; killed when dropped.

@@ -210,7 +210,7 @@ IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path, std
   for (;;) {
     const Descriptor fd = open_state_file(path, max_bytes).value_or(Descriptor());
     // A regular file within the cap, or load_chain says what it is.
-    const std::optional<FileStamp> stamp = fd.get() < 0 ? std::nullopt : file_stamp(fd.get());
+    const std::optional<FileStamp> stamp = !fd ? std::nullopt : file_stamp(fd.get());
     if (!stamp) return uncached();
     const FileStamp& identity = *stamp;
     const std::int64_t read_at = wall_clock_ns();

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -347,18 +346,7 @@ TEST_F(ChainFile, KeptSavesOnThreadsWriteAndDigestTheSameText) {
   const Chain longer = extended(base, 2, true);
   const Chain fork = extended(testing::chain_prefix(longer, 39), 2, true);
   struct ThreadRunner {
-    ThreadRunner() {
-      set_replay_runner([](std::size_t count, const std::function<void(std::size_t)>& job) {
-        std::atomic<std::size_t> next{0};
-        std::vector<std::thread> threads;
-        for (int t = 0; t < 2; ++t) {
-          threads.emplace_back([&] {
-            for (std::size_t i = next++; i < count; i = next++) job(i);
-          });
-        }
-        for (std::thread& t : threads) t.join();
-      });
-    }
+    ThreadRunner() { set_replay_runner(testing::run_on_four_threads); }
     ~ThreadRunner() { set_replay_runner({}); }
   } runner;
   const std::vector<std::pair<const char*, const Chain*>> saves = {

@@ -15,16 +15,19 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <iterator>
 #include <optional>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "ledger/block.h"
@@ -251,5 +254,18 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// A replay runner (ledger/parallel.h) that runs the jobs of a round on four
+// threads of its own, in whatever order they take them.
+inline void run_on_four_threads(std::size_t count, const std::function<void(std::size_t)>& job) {
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (std::size_t i = next++; i < count; i = next++) job(i);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+}
 
 }  // namespace qeln::testing

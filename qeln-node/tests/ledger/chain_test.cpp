@@ -305,18 +305,10 @@ const Chain& long_chain() {
 }
 
 // Runners that order the jobs of a round differently from the plain walk:
-// on four threads of their own, and in reverse on the caller's thread (the
-// checks of the next window before the walk of this one).
-void run_on_four_threads(std::size_t count, const std::function<void(std::size_t)>& job) {
-  std::atomic<std::size_t> next{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
-      for (std::size_t i = next++; i < count; i = next++) job(i);
-    });
-  }
-  for (std::thread& t : threads) t.join();
-}
+// on four threads of their own (testing::run_on_four_threads), and in
+// reverse on the caller's thread (the checks of the next window before the
+// walk of this one).
+using testing::run_on_four_threads;
 void run_in_reverse(std::size_t count, const std::function<void(std::size_t)>& job) {
   for (std::size_t i = count; i-- > 0;) job(i);
 }

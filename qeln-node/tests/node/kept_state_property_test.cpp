@@ -43,6 +43,7 @@
 #include "ledger/mempool.h"
 #include "ledger/transaction.h"
 #include "node_process.h"
+#include "node_wire.h"
 #include "p2p/locator.h"
 #include "p2p/messages.h"
 #include "p2p/orphans.h"
@@ -52,6 +53,9 @@ namespace qeln {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::block_push;
+using testing::text_at;
+using testing::tx_offer;
 using testing::NodeProcess;
 using testing::ScratchDir;
 using testing::TestWallet;
@@ -59,28 +63,6 @@ using testing::TestWallet;
 // Short enough that transfers expire within a run.
 constexpr std::uint64_t kExpiry = 2;
 constexpr std::uint64_t kFee = 20'000;
-
-std::string compact(const Block& b) {
-  std::string out;
-  serialize_block_compact(b, out);
-  return out;
-}
-
-std::string compact(const Transaction& tx) {
-  std::string out;
-  serialize_transaction_compact(tx, out);
-  return out;
-}
-
-p2p::P2PMessage block_push(const Block& b) {
-  return p2p::P2PMessage{
-      p2p::BlockMessage{p2p::network_magic(), b.header.height, block_hash_hex(b.header), b.transactions.size(),
-                        compact(b)}};
-}
-
-p2p::P2PMessage tx_offer(const Transaction& tx) {
-  return p2p::P2PMessage{p2p::TxMessage{p2p::network_magic(), compute_txid_hex(tx), compact(tx)}};
-}
 
 // The unsigned number after `"key":` in a JSON text, if any.
 std::optional<std::uint64_t> number_at(const std::string& body, std::string_view key) {
@@ -91,14 +73,6 @@ std::optional<std::uint64_t> number_at(const std::string& body, std::string_view
   while (i < body.size() && (body[i] == ' ' || body[i] == '"')) ++i;
   if (i >= body.size() || body[i] < '0' || body[i] > '9') return std::nullopt;
   return std::strtoull(body.c_str() + i, nullptr, 10);
-}
-
-std::string text_at(const std::string& body, std::string_view key) {
-  const std::string at = fmt::format("\"{}\":\"", key);
-  const auto pos = body.find(at);
-  if (pos == std::string::npos) return {};
-  const auto from = pos + at.size();
-  return body.substr(from, body.find('"', from) - from);
 }
 
 std::set<std::string> all_texts_at(const std::string& body, std::string_view key) {
