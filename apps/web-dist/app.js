@@ -369,8 +369,8 @@
     const restartIn = report.restart_in_seconds;
     if (typeof restartIn === "number" && Number.isFinite(restartIn) && restartIn >= 0) {
       nodeWasDown = true;
-      const attempt = Number.isInteger(report.restart_count) && report.restart_count > 0
-        ? ` (restart attempt ${report.restart_count})`
+      const attempt = Number.isInteger(report.restart_attempt) && report.restart_attempt > 0
+        ? ` (restart attempt ${report.restart_attempt})`
         : "";
       setText(el.statusLine, "The QELN node stopped.");
       setText(

@@ -751,7 +751,7 @@ describe("update required", PARALLEL, () => {
 
 describe("a node that is down", PARALLEL, () => {
   const CRASH = "node process exited unexpectedly: signal: 9 (SIGKILL)";
-  const down = (changes = {}) => diagnostics({ rpc_ready: false, last_error: CRASH, last_crash_error: CRASH, restart_count: 2, ...changes });
+  const down = (changes = {}) => diagnostics({ rpc_ready: false, last_error: CRASH, last_crash_error: CRASH, restart_count: 2, restart_attempt: 2, ...changes });
 
   test("a restart under way: when it comes, then that it runs, then the dashboard once the node answers", () =>
     withPage({ replies: { desktop_bootstrap: { error: "QELN node exited during start-up (exit code: 1); last output: dying" } } }, async (h) => {
@@ -766,6 +766,10 @@ describe("a node that is down", PARALLEL, () => {
       await h.setReply("desktop_diagnostics", { value: down({ restart_in_seconds: 125 }) });
       await h.advance(1500);
       await h.untilText("#status-subline", "QELN Desktop starts it again in 2 min 5 s (restart attempt 2).");
+      // That attempt failed: the countdown is to the next one, not yet counted.
+      await h.setReply("desktop_diagnostics", { value: down({ restart_in_seconds: 7, restart_attempt: 3 }) });
+      await h.advance(1500);
+      await h.untilText("#status-subline", "QELN Desktop starts it again in 7 s (restart attempt 3).");
       await h.setReply("desktop_diagnostics", { value: down({ restart_in_seconds: 0 }) });
       await h.advance(1500);
       await h.untilText("#status-subline", "QELN Desktop is starting it again (restart attempt 2)...");
@@ -803,7 +807,7 @@ describe("a node that is down", PARALLEL, () => {
       assert.equal(await h.count("desktop_get_onboarding_state"), 0);
 
       // A restart by the desktop, then the node answers.
-      await h.setReply("desktop_diagnostics", { value: down({ restart_in_seconds: 2, restart_count: 1 }) });
+      await h.setReply("desktop_diagnostics", { value: down({ restart_in_seconds: 2, restart_count: 1, restart_attempt: 1 }) });
       await h.advance(1500);
       await h.untilText("#status-subline", "QELN Desktop starts it again in 2 s (restart attempt 1).");
       await h.setReply("desktop_diagnostics", { value: diagnostics({ rpc_ready: true }) });

@@ -132,6 +132,7 @@ DiagnosticsReport collect_diagnostics(const AppHandle& app) {
   out.last_crash_error = state->last_crash_error;
   out.rpc_ready = rpc_ready;
   out.restart_in_seconds = restart_in_seconds(*state, rpc_ready, Clock::now());
+  if (out.restart_in_seconds) out.restart_attempt = state->restart_due_attempt;
   return out;
 }
 

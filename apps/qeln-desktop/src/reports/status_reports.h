@@ -55,6 +55,8 @@ struct DiagnosticsReport {
   // While no node answers and the supervisor is to start it again: the whole
   // seconds until it does (0 while that start runs); none otherwise.
   std::optional<std::uint64_t> restart_in_seconds;
+  // The number of that start, beside restart_in_seconds.
+  std::optional<std::uint32_t> restart_attempt;
   bool operator==(const DiagnosticsReport&) const = default;
 };
 
@@ -94,7 +96,8 @@ constexpr auto describe(json::Tag<DiagnosticsReport>) {
       json::field("update_required", &D::update_required),
       json::field("update_download_url", &D::update_download_url), json::field("restart_count", &D::restart_count),
       json::field("last_crash_error", &D::last_crash_error), json::field("rpc_ready", &D::rpc_ready),
-      json::field("restart_in_seconds", &D::restart_in_seconds));
+      json::field("restart_in_seconds", &D::restart_in_seconds),
+      json::field("restart_attempt", &D::restart_attempt));
 }
 
 constexpr auto describe(json::Tag<SeedNodeStatus>) {

@@ -102,6 +102,9 @@ struct DesktopRuntimeState {
   // page counts down to it): set when it decides a restart, kept through a
   // failed one as the next attempt's time, cleared once a start settles it.
   std::optional<Instant> restart_due_at;
+  // The number of the attempt restart_due_at leads to: after a failed one the
+  // countdown is to the next.
+  std::uint32_t restart_due_attempt = 0;
   // The supervisor found the RPC port held by something that is no node
   // (said once in the log until that changes).
   bool rpc_port_held_by_other = false;

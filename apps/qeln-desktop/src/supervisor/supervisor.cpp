@@ -169,6 +169,7 @@ void supervise_once(const AppHandle& app, const SupervisorOptions& options) {
     ++state->restart_count;
     state->last_restart_at = clock.now();
     state->restart_due_at = Clock::now() + backoff;
+    state->restart_due_attempt = state->restart_count;
     append_log_line(*state, fmt::format("supervisor: restart attempt #{} in {}s", state->restart_count,
                                         backoff.count()));
     home_url = state->home_url;
@@ -200,6 +201,7 @@ void supervise_once(const AppHandle& app, const SupervisorOptions& options) {
     // down to when that will be.
     const seconds next = next_restart_backoff(*state, clock.now() + kSupervisorTick);
     state->restart_due_at = Clock::now() + kSupervisorTick + next;
+    state->restart_due_attempt = state->restart_count + 1;
   }
 }
 

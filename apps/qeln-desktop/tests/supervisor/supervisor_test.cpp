@@ -205,22 +205,27 @@ TEST(Supervisor, TheBackoffIsToldAndTheDashboardGivesWayToTheDesktopPage) {
     home.want_node();
     FakeSupervisorClock clock;
     std::optional<std::uint64_t> during_backoff;
+    std::uint32_t attempt_during_backoff = 0;
     std::vector<std::string> navigated;
     clock.on_sleep = [&](seconds d) {
       if (d != seconds(2)) return;
       during_backoff = restart_in_seconds(*home.app.runtime->lock(), false, Clock::now());
+      attempt_during_backoff = home.app.runtime->lock()->restart_due_attempt;
       navigated = window.taken();
     };
     supervise_once(home.app, clock.options());
     ASSERT_TRUE(during_backoff);
     EXPECT_GE(*during_backoff, 1u);
     EXPECT_LE(*during_backoff, 2u);
+    EXPECT_EQ(attempt_during_backoff, 1u);
     EXPECT_EQ(navigated, c.expected);
-    // The start failed: the next attempt follows the next tick, 4 s later.
+    // The start failed: the next attempt (the second) follows the next tick,
+    // 4 s later.
     const auto next = restart_in_seconds(*home.app.runtime->lock(), false, Clock::now());
     ASSERT_TRUE(next);
     EXPECT_GE(*next, 6u);
     EXPECT_LE(*next, 7u);
+    EXPECT_EQ(home.app.runtime->lock()->restart_due_attempt, 2u);
     // A stop ends the countdown.
     EXPECT_TRUE(stop_managed_node(*home.app.runtime));
     EXPECT_EQ(restart_in_seconds(*home.app.runtime->lock(), false, Clock::now()), std::nullopt);

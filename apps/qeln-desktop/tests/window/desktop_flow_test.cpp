@@ -403,6 +403,9 @@ TEST_F(DesktopFlow, ANodeThatDiesShowsItsExitAndOutputAtOnceRetryStartsItAgain) 
     }, 60s)) << window.text("log-box");
     EXPECT_TRUE(window.has_text("diag-last-error", "exit code: 3")) << window.text("diag-last-error");
     EXPECT_EQ(window.text("diag-last-crash"), "node process exited unexpectedly: exit code: 3");
+    // The first attempt failed: the countdown is to the second.
+    EXPECT_TRUE(wait_page([&] { return window.has_text("status-subline", "(restart attempt 2)"); }))
+        << window.text("status-subline");
     EXPECT_TRUE(window.shot("flow-node-died"));
 
     // A node that works again: Retry Start brings the dashboard.
