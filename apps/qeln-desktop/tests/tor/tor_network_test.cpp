@@ -413,8 +413,9 @@ TEST(TorNetwork, OneClientFloodingTheOnionAddressLeavesAnotherClientItsAnswers) 
       quiet_answered, percentile(quiet_latencies, 0.99), answered, kRequests, percentile(latencies, 0.5),
       percentile(latencies, 0.99), flood_streams, count_lines(node_out, "inbound connection closed for a new one"),
       count_lines(node_out, "inbound connection refused"));
-  // The flood reached the node, and one circuit met the service's limit.
-  EXPECT_GT(flood_streams, 100);
+  // The flood reached the node, with more connections than the shared
+  // address has places, and a circuit of it met the service's limit.
+  EXPECT_GT(flood_streams, 32);
   EXPECT_NE(service_log.find("Maximum streams per circuit limit reached on rendezvous circuit"), std::string::npos);
   EXPECT_GE(answered, kRequests * 9 / 10);
 }
