@@ -101,10 +101,19 @@ Result<std::string> torrc_text(const TorPaths& paths, std::uint16_t hidden_servi
       "CookieAuthentication 1\n"
       "HiddenServiceDir {}\n"
       "HiddenServicePort {} 127.0.0.1:{}\n"
+      "HiddenServiceMaxStreams {}\n"
+      "HiddenServiceMaxStreamsCloseCircuit 1\n"
+      "HiddenServiceEnableIntroDoSDefense 1\n"
+      "HiddenServiceEnableIntroDoSRatePerSec {}\n"
+      "HiddenServiceEnableIntroDoSBurstPerSec {}\n"
+      "HiddenServicePoWDefensesEnabled 1\n"
+      "HiddenServicePoWQueueRate {}\n"
+      "HiddenServicePoWQueueBurst {}\n"
       "AvoidDiskWrites 1\n"
       "__OwningControllerProcess {}\n",
       *data, socks_port == 0 ? std::string("auto") : std::to_string(socks_port), *port_file, *service,
-      hidden_service_port, hidden_service_port, owner);
+      hidden_service_port, hidden_service_port, kHiddenServiceMaxStreams, kIntroDosRatePerSecond,
+      kIntroDosBurstPerSecond, kPowQueueRate, kPowQueueBurst, owner);
 }
 
 bool loopback_port_free(std::uint16_t port) {

@@ -32,11 +32,37 @@ struct TorPaths {
 };
 TorPaths tor_paths(const std::filesystem::path& data_root);
 
+// Every onion peer reaches the node from 127.0.0.1, so the node cannot tell
+// Tor clients apart; Tor can, and bounds what one of them opens.
+//
+// Streams at once on one client's rendezvous circuit (one node's requests to
+// ours, each on a connection of its own): a syncing peer has 4 block
+// requests in flight, and its header page, pings and relays (a stream per
+// transaction or block) come on top; 16 leaves that twice over, and one
+// circuit at most half of the node's 32 places for the shared address. A
+// stream beyond it closes the whole circuit, so a flooder pays a new
+// introduction for every 16.
+inline constexpr int kHiddenServiceMaxStreams = 16;
+// Introductions each introduction point lets through (per second, and at
+// once). An honest peer introduces itself once per rendezvous circuit,
+// which it keeps for minutes; above the proof-of-work queue's rate, so that
+// under a flood the queue (ordered by the work a client paid) decides who
+// gets in, rather than the introduction points dropping blindly.
+inline constexpr int kIntroDosRatePerSecond = 10;
+inline constexpr int kIntroDosBurstPerSecond = 20;
+// Rendezvous circuits the service builds per second (and at once) from its
+// proof-of-work queue; beyond it the queue grows and Tor raises the work it
+// asks of clients. Far above what 32 places need, far below Tor's default
+// of 250.
+inline constexpr int kPowQueueRate = 5;
+inline constexpr int kPowQueueBurst = 10;
+
 // The torrc: the folders, the SOCKS port `socks_port` (0: chosen by Tor at
 // start), the control port chosen by Tor (written to control_port_file),
 // cookie authentication, the hidden service forwarding port to
-// 127.0.0.1:port, and Tor's end with the owner process. Fails for a folder
-// path that torrc cannot carry.
+// 127.0.0.1:port with the limits above and Tor's proof-of-work defence,
+// and Tor's end with the owner process. Fails for a folder path that torrc
+// cannot carry.
 Result<std::string> torrc_text(const TorPaths& paths, std::uint16_t hidden_service_port, pid_t owner,
                                std::uint16_t socks_port = 0);
 

@@ -12,7 +12,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <sstream>
 #include <thread>
 
 #include <fmt/core.h>
@@ -76,6 +79,58 @@ TEST(RealTor, OfflineTorWritesTheHostnameAndAResetGivesANewOne) {
   ASSERT_TRUE(second);
   EXPECT_TRUE(is_v3_onion_name(*second)) << *second;
   EXPECT_NE(*second, *first);
+}
+
+// What `tor --verify-config` says of a torrc, and whether it took it.
+struct Verdict {
+  bool valid = false;
+  std::string output;
+};
+Verdict verify_config(const std::filesystem::path& torrc, const std::filesystem::path& defaults) {
+  const auto log = torrc.parent_path() / "verify.log";
+  std::filesystem::remove(log);
+  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  SpawnSpec spec;
+  spec.program = *find_program(user_program_dirs(std::nullopt), "tor");
+  spec.args = {"--verify-config", "-f", torrc.string(), "--defaults-torrc", defaults.string()};
+  spec.stdout_fd = out;
+  spec.stderr_fd = out;
+  auto child = spawn_child(spec);
+  ::close(out);
+  if (!child) return {false, child.error()};
+  auto status = child->wait();
+  return {status && *status == ExitStatus{ExitStatus::Kind::code, 0}, test::read_file(log)};
+}
+
+// Tor takes the torrc the desktop writes as it is, limits for one client
+// included, without a warning about them; and it does check those lines.
+// Reads files only: it needs no namespace.
+TEST(RealTor, TorTakesTheTorrcTheDesktopWritesWithItsLimitsForOneClient) {
+  if (auto missing = has_debian_tor(); !missing.empty()) GTEST_SKIP() << missing;
+  test::TempDir dir;
+  const TorPaths paths = tor_paths(dir.path() / "data \"root\"");
+  std::filesystem::create_directories(paths.data);
+  auto text = torrc_text(paths, 28333, ::getpid());
+  ASSERT_TRUE(text) << text.error();
+  test::write_file(paths.torrc, *text);
+  test::write_file(paths.torrc_defaults, "");
+  const Verdict taken = verify_config(paths.torrc, paths.torrc_defaults);
+  EXPECT_TRUE(taken.valid) << taken.output;
+  EXPECT_NE(taken.output.find("Configuration was valid"), std::string::npos) << taken.output;
+  std::istringstream lines(taken.output);
+  for (std::string line; std::getline(lines, line);) {
+    const bool about_the_service = line.find("HiddenService") != std::string::npos ||
+                                   line.find("onion") != std::string::npos || line.find("PoW") != std::string::npos;
+    EXPECT_FALSE(line.find("[warn]") != std::string::npos && about_the_service) << line;
+  }
+  for (const std::string line : {"HiddenServiceMaxStreams 16\n", "HiddenServicePoWQueueRate 5\n"}) {
+    const auto at = text->find(line);
+    ASSERT_NE(at, std::string::npos) << line;
+    std::string out_of_range = *text;
+    out_of_range.replace(at, line.size() - 1, line.substr(0, line.find(' ')) + " -1");
+    test::write_file(paths.torrc, out_of_range);
+    EXPECT_FALSE(verify_config(paths.torrc, paths.torrc_defaults).valid) << out_of_range;
+  }
 }
 
 bool listens_on(pid_t pid, std::uint16_t port) {

@@ -293,7 +293,9 @@ TEST(TorService, ATorThatEndsByItselfIsNoLongerReady) {
   ASSERT_TRUE(eventually([&] { return home.ready(); }));
 }
 
-TEST(TorManager, TorrcCarriesTheFoldersQuotedAndThePortsChosenAtStart) {
+// Besides its folders and ports, the torrc bounds what one Tor client can
+// open on the hidden service: the node cannot tell Tor clients apart.
+TEST(TorManager, TorrcCarriesTheFoldersQuotedThePortsChosenAtStartAndTheLimitsOfOneClient) {
   const TorPaths paths = tor_paths("/home/u/data \"root\"\\x");
   auto text = torrc_text(paths, 28333, 4242);
   ASSERT_TRUE(text) << text.error();
@@ -305,6 +307,14 @@ TEST(TorManager, TorrcCarriesTheFoldersQuotedAndThePortsChosenAtStart) {
             "CookieAuthentication 1\n"
             "HiddenServiceDir \"/home/u/data \\\"root\\\"\\\\x/tor/data/onion_service\"\n"
             "HiddenServicePort 28333 127.0.0.1:28333\n"
+            "HiddenServiceMaxStreams 16\n"
+            "HiddenServiceMaxStreamsCloseCircuit 1\n"
+            "HiddenServiceEnableIntroDoSDefense 1\n"
+            "HiddenServiceEnableIntroDoSRatePerSec 10\n"
+            "HiddenServiceEnableIntroDoSBurstPerSec 20\n"
+            "HiddenServicePoWDefensesEnabled 1\n"
+            "HiddenServicePoWQueueRate 5\n"
+            "HiddenServicePoWQueueBurst 10\n"
             "AvoidDiskWrites 1\n"
             "__OwningControllerProcess 4242\n");
   // A SOCKS port asked for.
