@@ -187,6 +187,8 @@ struct Connection {
   bool body_read = false;
   bool evicted = false;  // closed to make room for another client
   bool gone = false;     // the client reset the connection while its request waited
+  bool waiting_turn = false;  // in the queue of a gate
+  bool displaced = false;     // evicted while in the queue: answered 503, then closed
   // The status line and headers of a response, reused; the body is sent
   // from the response itself, so this never grows past a header's size.
   std::string head;
@@ -256,6 +258,7 @@ asio::awaitable<TurnAnswer> wait_for_turn(Connection* c, RequestTurn kind) {
   const auto state = [&] { return ticket->state.load(std::memory_order_acquire); };
   if (state() == TurnGate::State::waiting) {
     c->enter(ConnectionPhase::waiting);
+    c->waiting_turn = true;
     const auto give_up_at = std::chrono::steady_clock::now() + kTurnWaitTimeout;
     while (state() == TurnGate::State::waiting && !c->evicted) {
       // Woken when dealt a turn; the recheck lets a gate short of reply
@@ -268,6 +271,7 @@ asio::awaitable<TurnAnswer> wait_for_turn(Connection* c, RequestTurn kind) {
         gate.dispatch();
       }
     }
+    c->waiting_turn = false;
     c->enter(ConnectionPhase::busy);
   }
   if (!c->gone && state() == TurnGate::State::granted && !c->evicted) c->gone = client_gone(c);
@@ -559,14 +563,19 @@ asio::awaitable<void> serve_admitted_connection(tcp::socket socket, RpcRequestCo
   c.self = conn;
   c.share_enforced = !context.global_limit_lifted;
   // Evicted from another thread: the close runs on this connection's executor,
-  // where the coroutine below runs too.
+  // where the coroutine below runs too. A request in a gate's queue is
+  // answered 503 before its connection closes.
   open_connections().set_closer(c.slot, [weak = c.self, executor = c.stream.get_executor()] {
     asio::post(executor, [weak] {
       if (auto alive = weak.lock()) {
         alive->evicted = true;
+        alive->turn_timer.cancel();
+        if (alive->waiting_turn) {
+          alive->displaced = true;
+          return;
+        }
         error_code ignored;
         alive->stream.socket().close(ignored);
-        alive->turn_timer.cancel();
       }
     });
   });
@@ -628,7 +637,7 @@ asio::awaitable<void> serve_admitted_connection(tcp::socket socket, RpcRequestCo
     RpcResponse response = co_await handle_rpc_request(request, context, routes);
     c.end_turn();
     // Nobody to answer.
-    if (c.evicted || c.gone) {
+    if (c.gone || (c.evicted && !c.displaced)) {
       if (carries_secret(response)) wipe_memory(response.body());
       break;
     }

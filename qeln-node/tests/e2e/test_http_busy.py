@@ -301,13 +301,11 @@ class BusyRequests(unittest.TestCase):
 
     def test_a_normal_clients_log_ins_beside_a_log_in_flood_from_many_addresses_are_answered(self):
         # 16 clients on each of 255 addresses, each with its log-in in
-        # flight, far more than the server's connections. Every address is
-        # within its share of requests in flight: their log-ins wait their
-        # turns, none is refused as busy. The normal client, one log-in at
-        # a time as a user gives it, goes before addresses with more in
-        # flight; at the connection cap a new connection may still find no
-        # place (closed unanswered), which is the cap, not a refusal.
-        closed_unanswered = ("RemoteDisconnected", "BrokenPipeError", "ConnectionResetError")
+        # flight, far more than the server's connections. The normal
+        # client, one log-in at a time as a user gives it, finds a place in
+        # a table full of waiting log-ins (an address holding more
+        # connections than it gives one up), goes before addresses with more
+        # in flight, and is answered every time.
         with RpcNode() as node:
             ApiClient(node).signup("owner", "owner-pass")
             login = post(node, "/api/profile/login", {"username": "owner", "password": "owner-pass"})
@@ -327,12 +325,11 @@ class BusyRequests(unittest.TestCase):
             answered = own.count(200)
             per_address = flood_answered / 255
             print(f"\nnormal client's log-ins beside 4080 log-ins from 255 addresses: {answered}/{len(own)} "
-                  f"answered ({sum(o in closed_unanswered for o in own)} found no connection), "
+                  f"answered, "
                   f"{answered / max(1, answered + flood_answered) * 100:.1f}% of the "
                   f"{answered + flood_answered} log-ins served meanwhile (one flood address: {per_address:.1f}); "
                   f"flood replies {flood.replies}, reconnects {flood.reconnects}; load {os.getloadavg()[0]:.1f}")
-            self.assertNotIn("503", flood.replies)
-            self.assertEqual([o for o in own if o != 200 and o not in closed_unanswered], [])
+            self.assertEqual(own, [200] * len(own))
             # Its share: at least what one of the flood's addresses got.
             self.assertGreater(answered, 0)
             self.assertGreaterEqual(answered, per_address)
