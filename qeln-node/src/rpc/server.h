@@ -18,7 +18,8 @@
 // has more than kMaxRequestsInFlightPerAddress requests in flight (429 "too
 // many requests in flight"); within that share it waits its turn (the gates'
 // queues have a place for every connection) and is refused only when it has
-// waited kTurnWaitTimeout (503 "server busy"); the connection of a refused
+// waited kTurnWaitTimeout, or when a full table gives its place to an
+// address holding fewer connections (503 "server busy"); the connection of a refused
 // request closes after the reply; routes answered without a turn (the
 // status route) are never refused so; a client that shuts its sending side
 // after its request is answered all the same; empty lines before a request
@@ -83,9 +84,10 @@ inline constexpr std::size_t kMinBodyBytesPerSecond = 4096;
 inline constexpr std::chrono::seconds kWriteTimeout{30};
 inline constexpr std::uint32_t kHeaderLimitBytes = 16 * 1024;
 
-// Binds, prints the banner and the route list, then serves forever. Returns
-// only with an error: the bind error (nothing printed), or an accept failure
-// that is not a passing shortage of sockets or memory. The requests share
+// Binds, prints the banner and the route list, then serves until the node
+// stops: its acceptor is then shut and it waits for the process to end.
+// Returns only with an error: the bind error (nothing printed), or an
+// accept failure that is not a passing shortage of sockets or memory. The requests share
 // `mempool_file` (node start's, also the P2P side's), or one made here for
 // mempool_path when none is given.
 asio::awaitable<IoStatus> start_rpc_server(std::string listen_addr, std::string chain_path,
