@@ -216,8 +216,8 @@ struct Connection {
 };
 
 // The client has reset the connection (or it was closed here): a request
-// still waiting for its turn is dropped, not built for no one. The end of
-// its stream is no leaving: a client may shut its sending side once its
+// still waiting for its turn is dropped, not built for no one. A client
+// that ended its stream has not left: it may shut its sending side once its
 // request is sent and still read the reply. Peeks without taking a byte, so
 // pipelined requests behind it stay where they are.
 bool client_gone(Connection* c) {

@@ -257,6 +257,21 @@ def chain_with_a_heavy_transaction(genesis_chain, pad_bytes):
     return compact(chain), tid
 
 
+def node_start_with_a_heavy_transaction(pad_bytes):
+    """A before_start for RpcNode that gives the node the chain of
+    chain_with_a_heavy_transaction (its genesis from a first start), and
+    that transaction's id."""
+    with RpcNode() as node, open(node.data("chain.json")) as f:
+        genesis_chain = json.load(f)
+    chain_text, tid = chain_with_a_heavy_transaction(genesis_chain, pad_bytes)
+
+    def heavy_chain(d):
+        with open(os.path.join(d.data_dir, "chain.json"), "w") as f:
+            f.write(chain_text)
+
+    return heavy_chain, tid
+
+
 class BusyRequests(unittest.TestCase):
     ATTACK_SECONDS = 10
     BASELINE_SECONDS = 4
@@ -336,14 +351,7 @@ class BusyRequests(unittest.TestCase):
             self.assertTrue(node.node.alive())
 
     def test_unread_replies_of_megabytes_cost_bounded_memory_and_leave_the_status_route_served(self):
-        with RpcNode() as node, open(node.data("chain.json")) as f:
-            genesis_chain = json.load(f)
-        chain_text, tid = chain_with_a_heavy_transaction(genesis_chain, 4 * 1024 * 1024)
-
-        def heavy_chain(d):
-            with open(os.path.join(d.data_dir, "chain.json"), "w") as f:
-                f.write(chain_text)
-
+        heavy_chain, tid = node_start_with_a_heavy_transaction(4 * 1024 * 1024)
         with RpcNode(before_start=heavy_chain) as node:
             page = f"/tx/{tid}"
             status, _, body = node.request("GET", page)
@@ -395,14 +403,7 @@ class HonestClients(unittest.TestCase):
         # hold-up of the reply builders, again and again. 200 kept-alive
         # clients, each on an address of its own with one request at a time
         # over the chain routes, wait for their turns and are answered.
-        with RpcNode() as node, open(node.data("chain.json")) as f:
-            genesis_chain = json.load(f)
-        chain_text, tid = chain_with_a_heavy_transaction(genesis_chain, 4 * 1024 * 1024)
-
-        def heavy_chain(d):
-            with open(os.path.join(d.data_dir, "chain.json"), "w") as f:
-                f.write(chain_text)
-
+        heavy_chain, tid = node_start_with_a_heavy_transaction(4 * 1024 * 1024)
         with RpcNode(before_start=heavy_chain) as node:
             host = f"Host: {node.listen}\r\n"
             routes = ["/height", "/supply", "/balance/x", "/block/0", "/api/blocks", "/mempool", "/api/status",

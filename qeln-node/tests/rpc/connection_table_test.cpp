@@ -147,6 +147,19 @@ TEST(ConnectionTable, AReplyLeftUnreadPastItsDeadlineMakesRoomAfterTheOwing) {
   }
 }
 
+// Opens a connection of each address in the phase it has been in for its
+// age; closing one appends its index to `closed`.
+std::vector<ConnectionTable::Slot> fill(ConnectionTable& table, const std::vector<std::pair<std::string, Held>>& open,
+                                        Clock::time_point now, std::vector<int>* closed) {
+  std::vector<ConnectionTable::Slot> slots;
+  for (std::size_t i = 0; i < open.size(); ++i) {
+    slots.push_back(table.admit(open[i].first, now));
+    table.set_closer(slots.back(), [closed, i] { closed->push_back(static_cast<int>(i)); });
+    table.enter(slots.back(), open[i].second.phase, now - std::chrono::seconds(open[i].second.age_s));
+  }
+  return slots;
+}
+
 // Of the connections that may make room, those of the address holding the
 // most connections go first: a client reconnecting as fast as it is closed
 // cannot push out another's fresh connection.
@@ -177,12 +190,7 @@ TEST(ConnectionTable, TheAddressHoldingTheMostConnectionsGivesWayFirst) {
     ConnectionTable table(ConnectionTable::Limits{.capacity = 4, .unread_reply_deadline = 2s});
     const Clock::time_point now = Clock::now();
     std::vector<int> closed;
-    std::vector<ConnectionTable::Slot> slots;
-    for (std::size_t i = 0; i < c.open.size(); ++i) {
-      slots.push_back(table.admit(c.open[i].first, now));
-      table.set_closer(slots.back(), [&closed, i] { closed.push_back(static_cast<int>(i)); });
-      table.enter(slots.back(), c.open[i].second.phase, now - std::chrono::seconds(c.open[i].second.age_s));
-    }
+    const std::vector<ConnectionTable::Slot> slots = fill(table, c.open, now, &closed);
     EXPECT_TRUE(table.admit("10.0.0.3", now)) << c.name;
     EXPECT_EQ(closed, std::vector<int>{c.closed}) << c.name;
   }
@@ -228,12 +236,7 @@ TEST(ConnectionTable, AWaitingRequestMakesRoomOnlyFromAnAddressBeyondItsShare) {
     ConnectionTable table(ConnectionTable::Limits{.capacity = 4, .unread_reply_deadline = 2s});
     const Clock::time_point now = Clock::now();
     std::vector<int> closed;
-    std::vector<ConnectionTable::Slot> slots;
-    for (std::size_t i = 0; i < c.open.size(); ++i) {
-      slots.push_back(table.admit(c.open[i].first, now));
-      table.set_closer(slots.back(), [&closed, i] { closed.push_back(static_cast<int>(i)); });
-      table.enter(slots.back(), c.open[i].second.phase, now - std::chrono::seconds(c.open[i].second.age_s));
-    }
+    const std::vector<ConnectionTable::Slot> slots = fill(table, c.open, now, &closed);
     EXPECT_EQ(static_cast<bool>(table.admit(c.newcomer, now)), c.closed.has_value()) << c.name;
     EXPECT_EQ(closed, c.closed ? std::vector<int>{*c.closed} : std::vector<int>{}) << c.name;
   }
