@@ -1,18 +1,17 @@
 // The stop of the intake: listeners told, requests taken before it waited
 // for (within the bound), none taken after. The stop is once per process,
-// so each case runs in a child of its own.
+// so each case runs in a process of its own (a death test that starts the
+// program again: no fork of a process with threads).
 
 #include "runtime/stop.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <thread>
 
 namespace qeln {
@@ -21,18 +20,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Runs `body` in a child; its exit code is the first check that failed (0:
-// none).
-int in_child(const std::function<int()>& body) {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(body());
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+// Runs `body` in a process of its own; its exit code is the first check
+// that failed (0: none).
+void expect_in_own_process(int (*body)()) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(::_exit(body()), ::testing::ExitedWithCode(0), "");
 }
 
-TEST(IntakeStop, RequestsTakenBeforeEndFirstAndNoneIsTakenAfter) {
-  const int failed = in_child([] {
+TEST(IntakeStopDeathTest, RequestsTakenBeforeEndFirstAndNoneIsTakenAfter) {
+  expect_in_own_process([] {
     std::atomic<int> closed{0};
     on_intake_stop([&] { ++closed; });
     if (intake_stopped()) return 1;
@@ -55,11 +51,10 @@ TEST(IntakeStop, RequestsTakenBeforeEndFirstAndNoneIsTakenAfter) {
     if (closed != 2) return 7;
     return 0;
   });
-  EXPECT_EQ(failed, 0);
 }
 
-TEST(IntakeStop, ARequestThatDoesNotEndIsWaitedForOnlyUntilTheDeadline) {
-  const int failed = in_child([] {
+TEST(IntakeStopDeathTest, ARequestThatDoesNotEndIsWaitedForOnlyUntilTheDeadline) {
+  expect_in_own_process([] {
     std::atomic<bool> taken{false};
     std::thread stuck([&] {
       const TakenRequest request;
@@ -73,11 +68,10 @@ TEST(IntakeStop, ARequestThatDoesNotEndIsWaitedForOnlyUntilTheDeadline) {
     if (Clock::now() - began > 2s) return 2;
     return 0;
   });
-  EXPECT_EQ(failed, 0);
 }
 
-TEST(IntakeStop, AnAcceptorIsShutAndRefusesNewConnections) {
-  const int failed = in_child([] {
+TEST(IntakeStopDeathTest, AnAcceptorIsShutAndRefusesNewConnections) {
+  expect_in_own_process([] {
     using boost::asio::ip::tcp;
     boost::asio::io_context io;
     auto acceptor = std::make_shared<tcp::acceptor>(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
@@ -95,7 +89,6 @@ TEST(IntakeStop, AnAcceptorIsShutAndRefusesNewConnections) {
     if (!ec) return 2;
     return 0;
   });
-  EXPECT_EQ(failed, 0);
 }
 
 }  // namespace
