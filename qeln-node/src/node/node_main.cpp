@@ -73,6 +73,9 @@ int node_c_main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // Line by line even into a pipe or a log file, so output and crashes interleave in order.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Before anything is opened or started: a stop signal from here on ends
+  // the node the orderly way (code 0, nothing lost), however early it comes.
+  stop_on_signals();
   std::vector<std::string> args;
   args.reserve(static_cast<std::size_t>(argc > 0 ? argc : 0));
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);

@@ -29,6 +29,7 @@
 #include "p2p/settings.h"
 #include "p2p/socket_calls.h"
 #include "runtime/async.h"
+#include "runtime/stop.h"
 
 namespace qeln::p2p {
 
@@ -470,6 +471,10 @@ asio::awaitable<void> handle_inbound_peer(tcp::socket socket, InboundPeer ctx) {
   if (ctx.connection && (payload ? !ctx.connection->mark_serving() : ctx.connection->evicted())) {
     co_return;  // closed for room while it was still sending
   }
+  // Once the node stops, a request read is not answered; one taken is
+  // answered before the exit flush.
+  const TakenRequest taken;
+  if (!taken) co_return;
   if (!payload) {
     // Begun and not finished, however it ended: the slow-peer penalty.
     std::string reason = "framed read failed: " + payload.error().message;

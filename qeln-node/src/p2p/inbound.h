@@ -66,7 +66,8 @@ struct InboundPeer {
 // first_byte_timeout_ms(loopback)), read the whole frame (within
 // read_timeout_ms of that byte), check, act, score, reply, close.
 // Every failure is handled inside (console line, score change, or a close
-// without reply). Silence until the deadline, and a frame begun and then
+// without reply). A request read once the node has begun to stop
+// (runtime/stop.h) is closed without a reply. Silence until the deadline, and a frame begun and then
 // abandoned (time-out, early end, reset), cost the slow-peer penalty; a
 // connection that closes without sending a byte, or whose place the listener
 // gave to a newer one, costs nothing. Run it on a strand or a single-thread

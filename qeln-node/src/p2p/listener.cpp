@@ -24,6 +24,7 @@
 #include "p2p/known_peers.h"
 #include "p2p/reputation.h"
 #include "runtime/async.h"
+#include "runtime/stop.h"
 #include "runtime/worker_pool.h"
 
 namespace qeln::p2p {
@@ -114,15 +115,23 @@ struct ListenerShared {
 // shared queue lock.
 // A block request is a copy out of the verified chain; what needs the files
 // goes to the blocking pool.
-asio::awaitable<NetStatus> accept_loop(tcp::acceptor acceptor, std::shared_ptr<ListenerShared> shared) {
-  const auto lane = acceptor.get_executor();
+asio::awaitable<NetStatus> accept_loop(tcp::acceptor accepting, std::shared_ptr<ListenerShared> shared) {
+  // A stop shuts the listening socket; the loop then waits for the process
+  // to end (its command must not end the process before the exit flush).
+  const auto acceptor = std::make_shared<tcp::acceptor>(std::move(accepting));
+  shut_on_intake_stop(acceptor);
+  const auto lane = acceptor->get_executor();
   const P2PListenerContext& ctx = shared->ctx;
   SharedPeerReputation& reputation = shared->reputation;
   const std::uint64_t max_peers = shared->max_peers;
   for (;;) {
     // The peer's address comes with the accept itself (no getpeername).
     tcp::endpoint remote;
-    auto [accept_ec, accepted] = co_await acceptor.async_accept(remote, tuple_awaitable);
+    auto [accept_ec, accepted] = co_await acceptor->async_accept(remote, tuple_awaitable);
+    if (intake_stopped()) {
+      close_now(accepted);
+      co_await wait_for_process_end();
+    }
     if (accept_ec) {
       const AcceptFailure failure = classify(accept_ec);
       if (failure == AcceptFailure::fatal) co_return net_error(accept_ec);

@@ -55,6 +55,8 @@ struct P2PListenerContext {
 // listening socket, each on a single-thread peer context of the runtime
 // (AsyncRuntime::peer_executor, none of the HTTP API's), where the
 // connections it accepts are served too.
+// Once the node stops (runtime/stop.h) the listening socket is shut and the
+// loops wait for the process to end.
 // Returns only with an error: a failed bind, or an accept failure that is
 // not a passing shortage (those pause 100 ms and go on).
 boost::asio::awaitable<NetStatus> run_p2p_listener(P2PListenerContext context);

@@ -56,9 +56,17 @@ ConnectionTable::Slot ConnectionTable::admit(std::string_view address, Clock::ti
     std::size_t live = 0;
     // The slowest to send what it owes; else the reply unread longest past
     // the deadline. Either of the address holding the most connections
-    // first: a client that opens many gives way before one that opens few.
+    // first: a client that opens many gives way before one that opens few,
+    // and never for a newcomer whose address holds more than its own.
+    // Failing both, the request that began waiting last, of the address
+    // holding the most connections and at least two more than the
+    // newcomer's: beyond its share of the table, it gives way to an address
+    // that holds fewer (two, so that the two never trade places back).
     Entry* owing = nullptr;
     Entry* unread = nullptr;
+    Entry* waiting = nullptr;
+    const auto newcomer = addresses_.find(slot->address);
+    const std::size_t newcomer_open = newcomer == addresses_.end() ? 0 : newcomer->second->connections;
     const auto before = [](const Entry* a, const Entry* b) {
       const std::size_t a_open = a->load->connections;
       const std::size_t b_open = b->load->connections;
@@ -69,14 +77,22 @@ ConnectionTable::Slot ConnectionTable::admit(std::string_view address, Clock::ti
       if (s->evicted) continue;
       ++live;
       const ConnectionPhase phase = s->phase.load(std::memory_order_acquire);
+      const std::size_t its_open = s->load->connections;
+      if (its_open < newcomer_open) continue;
       if (owes(phase)) {
         if (owing == nullptr || before(s.get(), owing)) owing = s.get();
       } else if (phase == ConnectionPhase::writing && s->since.load(std::memory_order_relaxed) <= unread_before) {
         if (unread == nullptr || before(s.get(), unread)) unread = s.get();
+      } else if (phase == ConnectionPhase::waiting && its_open >= newcomer_open + 2) {
+        if (waiting == nullptr || its_open > waiting->load->connections ||
+            (its_open == waiting->load->connections &&
+             s->since.load(std::memory_order_relaxed) > waiting->since.load(std::memory_order_relaxed))) {
+          waiting = s.get();
+        }
       }
     }
     if (live >= limits_.capacity) {
-      Entry* victim = owing != nullptr ? owing : unread;
+      Entry* victim = owing != nullptr ? owing : unread != nullptr ? unread : waiting;
       if (victim == nullptr) return nullptr;
       victim->evicted = true;
       close_victim = std::move(victim->close);

@@ -9,9 +9,13 @@
 // began first. Failing that, the connection whose reply has waited unread
 // longest, once past the unread deadline. Either is taken from the address
 // holding the most connections first, so that a client opening connections
-// as fast as they close cannot push out one that opens a few. A connection
-// whose request is being answered (or waits its turn to be) is never
-// closed for another.
+// as fast as they close cannot push out one that opens a few, and never
+// from an address holding fewer connections than the new client's. Failing both,
+// a request waiting for its turn makes room when its address holds at
+// least two connections more than the new client's: that address is beyond
+// its share of the table (its closer answers the request 503 "server busy").
+// A connection whose request is being answered, or waits its turn from an
+// address within its share, is never closed for another.
 //
 // Beside that the table counts, per client address, the requests in flight
 // (from a whole header to the end of its reply), so that one address cannot

@@ -25,9 +25,10 @@ namespace qeln {
 using BodyReadResult = std::expected<std::string, BodyReadError>;
 
 // The heavy work a handler may wait its turn for, and how the wait ends:
-// with the turn; refused, the server being too busy (503 "server busy");
-// or refused, the client's address having more than its share of requests
-// in flight (429 "too many requests in flight").
+// with the turn; refused, the server being too busy (503 "server busy": the
+// request waited its longest, or its place was given to an address holding
+// fewer connections); or refused, the client's address having more than its
+// share of requests in flight (429 "too many requests in flight").
 enum class RequestTurn : std::uint8_t { key_stretch, build };
 enum class TurnAnswer : std::uint8_t { granted, busy, over_share };
 

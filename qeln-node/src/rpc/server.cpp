@@ -32,6 +32,7 @@
 #include "rpc/pipeline.h"
 #include "rpc/routes.h"
 #include "rpc/server_gates.h"
+#include "runtime/stop.h"
 
 namespace qeln {
 namespace {
@@ -185,6 +186,9 @@ struct Connection {
   bool body_started = false;  // the header parser was handed to the body reader
   bool body_read = false;
   bool evicted = false;  // closed to make room for another client
+  bool gone = false;     // the client reset the connection while its request waited
+  bool waiting_turn = false;  // in the queue of a gate
+  bool displaced = false;     // evicted while in the queue: answered 503, then closed
   // The status line and headers of a response, reused; the body is sent
   // from the response itself, so this never grows past a header's size.
   std::string head;
@@ -211,21 +215,24 @@ struct Connection {
   }
 };
 
-// The client has closed its end or reset the connection: a request still
-// waiting for its turn is dropped, not built for no one. Peeks without
-// taking a byte, so pipelined requests behind it stay where they are.
+// The client has reset the connection (or it was closed here): a request
+// still waiting for its turn is dropped, not built for no one. A client
+// that ended its stream has not left: it may shut its sending side once its
+// request is sent and still read the reply. Peeks without taking a byte, so
+// pipelined requests behind it stay where they are.
 bool client_gone(Connection* c) {
   auto& socket = c->stream.socket();
   if (!socket.is_open()) return true;
-  const p2p::SocketLook look = p2p::look_now(socket.native_handle());
-  return look == p2p::SocketLook::peer_end || look == p2p::SocketLook::failed;
+  return p2p::look_now(socket.native_handle()) == p2p::SocketLook::failed;
 }
 
 // A turn at the gate for the connection's request, waiting in its queue
 // when the turns are taken; refused at once when its address has more than
-// its share of requests in flight, and refused when the gate's queue has no
-// place for it (or the connection was closed meanwhile). Requests that need
-// no turn (the status route) are never refused for their address's share.
+// its share of requests in flight. Within its share it waits for its turn,
+// up to kTurnWaitTimeout (the queue has a place for every connection); it
+// is refused only past that, or when the connection was closed or reset
+// meanwhile. Requests that need no turn (the status route) are never
+// refused for their address's share.
 asio::awaitable<TurnAnswer> wait_for_turn(Connection* c, RequestTurn kind) {
   if (c->share_enforced && !open_connections().within_share(c->slot)) {
     c->turn_refused = true;
@@ -251,19 +258,24 @@ asio::awaitable<TurnAnswer> wait_for_turn(Connection* c, RequestTurn kind) {
   const auto state = [&] { return ticket->state.load(std::memory_order_acquire); };
   if (state() == TurnGate::State::waiting) {
     c->enter(ConnectionPhase::waiting);
+    c->waiting_turn = true;
+    const auto give_up_at = std::chrono::steady_clock::now() + kTurnWaitTimeout;
     while (state() == TurnGate::State::waiting && !c->evicted) {
       // Woken when dealt a turn; the recheck lets a gate short of reply
       // bytes close a reply that has since passed its unread deadline.
       c->turn_timer.expires_after(kTurnRecheckInterval);
       co_await c->turn_timer.async_wait(tuple_awaitable);
       if (state() == TurnGate::State::waiting) {
-        if (client_gone(c)) break;
+        c->gone = client_gone(c);
+        if (c->gone || std::chrono::steady_clock::now() >= give_up_at) break;
         gate.dispatch();
       }
     }
+    c->waiting_turn = false;
     c->enter(ConnectionPhase::busy);
   }
-  if (state() != TurnGate::State::granted || c->evicted || client_gone(c)) {
+  if (!c->gone && state() == TurnGate::State::granted && !c->evicted) c->gone = client_gone(c);
+  if (state() != TurnGate::State::granted || c->evicted || c->gone) {
     c->turn_refused = true;
     co_return TurnAnswer::busy;
   }
@@ -317,13 +329,35 @@ asio::awaitable<BodyReadResult> read_connection_body(Connection* c, bool send_co
   co_return std::move(body_parser.get().body());
 }
 
+// The empty lines (CRLF, or a bare LF) at the start of `bytes`, and whether
+// it then holds only a CR that may begin one more.
+struct EmptyLines {
+  std::size_t bytes = 0;
+  bool lone_cr = false;
+};
+EmptyLines leading_empty_lines(std::string_view bytes) {
+  EmptyLines lines;
+  for (;;) {
+    const std::string_view rest = bytes.substr(lines.bytes);
+    if (rest.starts_with("\r\n")) {
+      lines.bytes += 2;
+    } else if (rest.starts_with('\n')) {
+      lines.bytes += 1;
+    } else {
+      lines.lone_cr = rest == "\r";
+      return lines;
+    }
+  }
+}
+
 // Reads the next request's header. Its first byte must come within
 // kFirstByteTimeout on a new connection, kKeptAliveIdleTimeout between the
 // requests of a kept-alive one, the rest within kHeaderReadTimeout of it;
 // the connection table learns when the first byte has come. Bytes are read
 // here and handed to the parser. Its own header limit counts the bytes of
 // one parsing step, and complete header lines are taken step by step: the
-// whole header is counted here.
+// whole header is counted here, with the empty lines before its request
+// line, which are skipped (RFC 9112 2.2: a client may end a body with one).
 asio::awaitable<error_code> read_request_header(Connection& c, bool kept_alive) {
   http::request_parser<http::empty_body>& parser = *c.header_parser;
   std::size_t header_bytes = 0;
@@ -339,8 +373,18 @@ asio::awaitable<error_code> read_request_header(Connection& c, bool kept_alive) 
     c.enter(ConnectionPhase::idle);
     c.stream.expires_after(kept_alive ? kKeptAliveIdleTimeout : kFirstByteTimeout);
   }
+  bool lone_cr = false;
   for (;;) {
-    if (c.buffer.size() > 0) {
+    if (c.buffer.size() > 0 && !parser.got_some()) {
+      const auto bytes = c.buffer.data();
+      const EmptyLines skipped =
+          leading_empty_lines(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
+      c.buffer.consume(skipped.bytes);
+      header_bytes += skipped.bytes;
+      if (header_bytes > kHeaderLimitBytes) co_return error_code(http::error::header_limit);
+      lone_cr = skipped.lone_cr;
+    }
+    if (c.buffer.size() > 0 && !lone_cr) {
       error_code ec;
       const std::size_t used = parser.put(c.buffer.data(), ec);
       c.buffer.consume(used);
@@ -356,7 +400,9 @@ asio::awaitable<error_code> read_request_header(Connection& c, bool kept_alive) 
     auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(room), tuple_awaitable);
     c.buffer.commit(n);
     if (ec == asio::error::eof) {
-      co_return error_code(started || c.buffer.size() > 0 ? http::error::partial_message : http::error::end_of_stream);
+      // Empty lines alone are no part of a request.
+      const bool partial = parser.got_some() || (c.buffer.size() > 0 && !lone_cr);
+      co_return error_code(partial ? http::error::partial_message : http::error::end_of_stream);
     }
     if (ec) co_return ec;
     if (!started && n > 0) start();
@@ -517,14 +563,19 @@ asio::awaitable<void> serve_admitted_connection(tcp::socket socket, RpcRequestCo
   c.self = conn;
   c.share_enforced = !context.global_limit_lifted;
   // Evicted from another thread: the close runs on this connection's executor,
-  // where the coroutine below runs too.
+  // where the coroutine below runs too. A request in a gate's queue is
+  // answered 503 before its connection closes.
   open_connections().set_closer(c.slot, [weak = c.self, executor = c.stream.get_executor()] {
     asio::post(executor, [weak] {
       if (auto alive = weak.lock()) {
         alive->evicted = true;
+        alive->turn_timer.cancel();
+        if (alive->waiting_turn) {
+          alive->displaced = true;
+          return;
+        }
         error_code ignored;
         alive->stream.socket().close(ignored);
-        alive->turn_timer.cancel();
       }
     });
   });
@@ -556,6 +607,11 @@ asio::awaitable<void> serve_admitted_connection(tcp::socket socket, RpcRequestCo
       break;
     }
     c.stream.expires_never();
+    // Once the node stops, a request read is not taken: the connection
+    // closes without a reply. One taken is answered before the node's exit
+    // flush.
+    const TakenRequest taken;
+    if (!taken) break;
     c.enter(ConnectionPhase::busy);
     const bool head = c.header_parser->get().method() == http::verb::head;
     if (const auto fault = framing_fault(*c.header_parser)) {
@@ -580,12 +636,13 @@ asio::awaitable<void> serve_admitted_connection(tcp::socket socket, RpcRequestCo
     const unsigned version = c.header_parser->get().version();
     RpcResponse response = co_await handle_rpc_request(request, context, routes);
     c.end_turn();
-    if (c.evicted) {
+    // Nobody to answer.
+    if (c.gone || (c.evicted && !c.displaced)) {
       if (carries_secret(response)) wipe_memory(response.body());
       break;
     }
 
-    const bool keep = client_keeps && !c.turn_refused &&
+    const bool keep = client_keeps && !c.turn_refused && !intake_stopped() &&
                       (c.body_read || (!c.body_started && c.header_parser->is_done()));
     const error_code write_ec = co_await write_response(c, response, keep, version, head);
     open_connections().end_request(c.slot);
@@ -635,11 +692,20 @@ asio::awaitable<IoStatus> start_rpc_server(std::string listen_addr, std::string 
 
   AsyncRuntime& runtime = current_runtime();
   auto& io = runtime.io();
+  // A stop shuts the listening socket; the loop then waits for the process
+  // to end, so that the command does not end it first.
+  const auto listening = std::make_shared<tcp::acceptor>(std::move(acceptor));
+  shut_on_intake_stop(listening);
   for (;;) {
     // Each connection stays on one thread of its own context: the replies
     // are cheap, and a context shared by every thread made its locks the
     // bottleneck.
-    auto [accept_ec, socket] = co_await acceptor.async_accept(runtime.connection_executor(), tuple_awaitable);
+    auto [accept_ec, socket] = co_await listening->async_accept(runtime.connection_executor(), tuple_awaitable);
+    if (intake_stopped()) {
+      error_code ignored;
+      socket.close(ignored);
+      co_await wait_for_process_end();
+    }
     if (accept_ec) {
       const AcceptFailure failure = classify_accept_error(accept_ec);
       if (failure == AcceptFailure::fatal) co_return std::unexpected(io_error_of(accept_ec));

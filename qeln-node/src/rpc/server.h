@@ -16,10 +16,17 @@
 // (rpc/server_gates.h), the replies while those held for slow readers stay
 // under kReplyBytesBudget: a request is refused its turn when its address
 // has more than kMaxRequestsInFlightPerAddress requests in flight (429 "too
-// many requests in flight") or the gate's queue has no place for it (503
-// "server busy"), and its connection closes after the reply; routes
-// answered without a turn (the status route) are never refused so; a reply
-// sent before the request body was read closes the connection; a Content-Length the parser refuses is answered
+// many requests in flight"); within that share it waits its turn (the gates'
+// queues have a place for every connection) and is refused only when it has
+// waited kTurnWaitTimeout, or when a full table gives its place to an
+// address holding fewer connections (503 "server busy"); the connection of a refused
+// request closes after the reply; routes answered without a turn (the
+// status route) are never refused so; a client that shuts its sending side
+// after its request is answered all the same; empty lines before a request
+// line are skipped (RFC 9112); once the node stops (runtime/stop.h) the
+// acceptor closes and a connection takes no new request, and the replies of
+// the requests taken before close their connections; a reply sent before
+// the request body was read closes the connection; a Content-Length the parser refuses is answered
 // 413 or 400, and a request whose framing or Host is faulty (RFC 9112: a
 // Transfer-Encoding that does not end in chunked, or in an HTTP/1.0 request;
 // no Host in HTTP/1.1, or two) 400, then the connection closes.
@@ -53,8 +60,12 @@ inline constexpr std::chrono::seconds kUnreadReplyDeadline{2};
 // Reply bytes held for clients that have not taken them yet, above which no
 // reply is built on the blocking pool until some are taken or closed.
 inline constexpr std::size_t kReplyBytesBudget = 64 * 1024 * 1024;
-// Requests waiting for a turn at one gate.
-inline constexpr std::size_t kTurnQueueLimit = 128;
+// Requests waiting for a turn at one gate: a connection waits for one turn
+// at a time, so the queue never turns away a request of a connection the
+// server has admitted.
+inline constexpr std::size_t kTurnQueueLimit = kMaxRpcConnections;
+// The longest a request waits for its turn before it is answered 503.
+inline constexpr std::chrono::seconds kTurnWaitTimeout{30};
 // How often a waiting request looks again (it is woken when dealt a turn).
 inline constexpr std::chrono::milliseconds kTurnRecheckInterval{250};
 // The first byte of a new connection's first request: a connection that
@@ -73,9 +84,10 @@ inline constexpr std::size_t kMinBodyBytesPerSecond = 4096;
 inline constexpr std::chrono::seconds kWriteTimeout{30};
 inline constexpr std::uint32_t kHeaderLimitBytes = 16 * 1024;
 
-// Binds, prints the banner and the route list, then serves forever. Returns
-// only with an error: the bind error (nothing printed), or an accept failure
-// that is not a passing shortage of sockets or memory. The requests share
+// Binds, prints the banner and the route list, then serves until the node
+// stops: its acceptor is then shut and it waits for the process to end.
+// Returns only with an error: the bind error (nothing printed), or an
+// accept failure that is not a passing shortage of sockets or memory. The requests share
 // `mempool_file` (node start's, also the P2P side's), or one made here for
 // mempool_path when none is given.
 asio::awaitable<IoStatus> start_rpc_server(std::string listen_addr, std::string chain_path,

@@ -39,9 +39,11 @@ void wait_for_process_exit(std::uint32_t pid);
 [[noreturn]] void parent_watchdog_thread(std::uint32_t pid);
 
 // From now on SIGTERM and SIGINT end the process with code 0 the orderly way
-// an early exit does (exit_process_now): what is written behind is written
-// first, and a state file's write in progress ends before the process does.
-// A thread of its own waits for the signal. Installed once per process.
+// an early exit does (exit_process_now): no new connection or request is
+// taken, those taken end, what is written behind is written, and a state
+// file's write in progress ends before the process does. A thread of its
+// own waits for the signal. Installed once per process; the node's main
+// installs it first thing, node_main again (for callers that start there).
 void stop_on_signals();
 
 // Builds the runtime and blocks on async_main(args); panics when the runtime

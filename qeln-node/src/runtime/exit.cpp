@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ledger/files.h"
+#include "runtime/stop.h"
 
 namespace qeln {
 namespace {
@@ -23,7 +24,9 @@ std::vector<std::filesystem::path> g_files;
 std::vector<std::function<void()>> g_flushes;
 std::atomic_flag g_exiting = ATOMIC_FLAG_INIT;
 
+// The whole exit, and the part of it the requests taken before it may use.
 constexpr auto kWriteWait = std::chrono::seconds(10);
+constexpr auto kDrainWait = std::chrono::seconds(5);
 
 struct Barrier {
   std::mutex mutex;
@@ -50,6 +53,10 @@ void exit_process_now(int code) {
   if (g_exiting.test_and_set()) {
     for (;;) pause();  // the first caller ends the process
   }
+  const auto started = std::chrono::steady_clock::now();
+  // Nothing new is taken from here on, and what was taken ends first: a
+  // request answered after the flush below would be acknowledged and lost.
+  stop_intake(started + kDrainWait);
   std::vector<std::filesystem::path> files;
   std::vector<std::function<void()>> flushes;
   {
@@ -79,7 +86,7 @@ void exit_process_now(int code) {
       for (;;) pause();  // keep the locks until the process ends
     }).detach();
     std::unique_lock lock(barrier->mutex);
-    barrier->done.wait_for(lock, kWriteWait, [&] { return barrier->held; });
+    barrier->done.wait_until(lock, started + kWriteWait, [&] { return barrier->held; });
   } catch (...) {
     // No helper thread: leave without waiting.
   }

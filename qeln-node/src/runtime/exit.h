@@ -19,7 +19,9 @@ void register_state_file(const std::filesystem::path& path);
 // the exit.
 void register_exit_flush(std::function<void()> flush);
 
-// Runs the registered flushes, then waits (the whole at most 10 s) until no
+// Stops the intake (runtime/stop.h: no new connection or request is taken)
+// and lets the requests taken before end, for at most 5 s; runs the
+// registered flushes, then waits (the whole exit at most 10 s) until no
 // registered state file is being written, by
 // taking each file's StateFileLock in registration order and keeping it;
 // flushes standard output and standard error; then ends the process with

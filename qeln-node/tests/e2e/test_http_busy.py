@@ -84,15 +84,18 @@ class NormalClient:
 class RenewingClients(threading.Thread):
     """`count` connections spread over `sources`, each sending a request
     (the `requests` in turn), reading the reply and sending the next on the
-    same connection; a connection the server closes is opened again."""
+    same connection, `interval` seconds after the one before at the
+    soonest; a connection the server closes is opened again."""
 
-    def __init__(self, port, sources, count, requests):
+    def __init__(self, port, sources, count, requests, interval=0.0):
         super().__init__(daemon=True)
         self.port, self.sources, self.count, self.requests = port, sources, count, requests
+        self.interval = interval
         self.stop = threading.Event()
         self.replies = {}
         self.reconnects = 0
         self.sent = 0
+        self.resting = []  # (due, socket, state) of connections waiting for their interval
 
     def next_request(self):
         self.sent += 1
@@ -107,14 +110,25 @@ class RenewingClients(threading.Thread):
         except OSError:
             s.close()
             return
-        sel.register(s, selectors.EVENT_WRITE, {"i": i, "out": self.next_request(), "in": b""})
+        sel.register(s, selectors.EVENT_WRITE, {"i": i, "out": self.next_request(), "in": b"",
+                                                "started": time.monotonic()})
+
+    def wake_rested(self, sel):
+        now = time.monotonic()
+        due = [r for r in self.resting if r[0] <= now]
+        self.resting = [r for r in self.resting if r[0] > now]
+        for _, s, st in due:
+            st["started"] = now
+            sel.register(s, selectors.EVENT_WRITE, st)
 
     def run(self):
         sel = selectors.DefaultSelector()
         for i in range(self.count):
             self.open(sel, i)
         while not self.stop.is_set():
-            for key, events in sel.select(timeout=0.2):
+            self.wake_rested(sel)
+            wait = min([0.2] + [max(0.0, r[0] - time.monotonic()) for r in self.resting])
+            for key, events in (sel.select(timeout=wait) if sel.get_map() else time.sleep(wait) or []):
                 s, st = key.fileobj, key.data
                 try:
                     if events & selectors.EVENT_WRITE:
@@ -140,7 +154,11 @@ class RenewingClients(threading.Thread):
                     if b"connection: close" in head.lower():
                         raise ConnectionResetError
                     st["out"] = self.next_request()
-                    sel.modify(s, selectors.EVENT_WRITE, st)
+                    if self.interval:
+                        sel.unregister(s)
+                        self.resting.append((st["started"] + self.interval, s, st))
+                    else:
+                        sel.modify(s, selectors.EVENT_WRITE, st)
                 except (BlockingIOError, InterruptedError):
                     continue
                 except OSError:
@@ -150,6 +168,8 @@ class RenewingClients(threading.Thread):
                     self.open(sel, st["i"])
         for key in list(sel.get_map().values()):
             key.fileobj.close()
+        for _, s, _ in self.resting:
+            s.close()
         sel.close()
 
     def __enter__(self):
@@ -237,6 +257,21 @@ def chain_with_a_heavy_transaction(genesis_chain, pad_bytes):
     return compact(chain), tid
 
 
+def node_start_with_a_heavy_transaction(pad_bytes):
+    """A before_start for RpcNode that gives the node the chain of
+    chain_with_a_heavy_transaction (its genesis from a first start), and
+    that transaction's id."""
+    with RpcNode() as node, open(node.data("chain.json")) as f:
+        genesis_chain = json.load(f)
+    chain_text, tid = chain_with_a_heavy_transaction(genesis_chain, pad_bytes)
+
+    def heavy_chain(d):
+        with open(os.path.join(d.data_dir, "chain.json"), "w") as f:
+            f.write(chain_text)
+
+    return heavy_chain, tid
+
+
 class BusyRequests(unittest.TestCase):
     ATTACK_SECONDS = 10
     BASELINE_SECONDS = 4
@@ -279,15 +314,44 @@ class BusyRequests(unittest.TestCase):
             self.assertLess(own_seconds, 15)
             self.assertTrue(node.node.alive())
 
+    def test_a_normal_clients_log_ins_beside_a_log_in_flood_from_many_addresses_are_answered(self):
+        # 16 clients on each of 255 addresses, each with its log-in in
+        # flight, far more than the server's connections. The normal
+        # client, one log-in at a time as a user gives it, finds a place in
+        # a table full of waiting log-ins (an address holding more
+        # connections than it gives one up), goes before addresses with more
+        # in flight, and is answered every time.
+        with RpcNode() as node:
+            ApiClient(node).signup("owner", "owner-pass")
+            login = post(node, "/api/profile/login", {"username": "owner", "password": "owner-pass"})
+            own = []
+            with RenewingClients(node.port, addresses(8, 255), 16 * 255, [login]) as flood:
+                time.sleep(2)
+                before = flood.replies.get("200", 0)
+                end = time.monotonic() + self.ATTACK_SECONDS
+                while time.monotonic() < end:
+                    try:
+                        status, _, text = ApiClient(node).call("POST", "/api/profile/login",
+                                                               {"username": "owner", "password": "owner-pass"})
+                        own.append(status if status != 200 or "session_token" in text else "no session")
+                    except OSError as e:
+                        own.append(type(e).__name__)
+                flood_answered = flood.replies.get("200", 0) - before
+            answered = own.count(200)
+            per_address = flood_answered / 255
+            print(f"\nnormal client's log-ins beside 4080 log-ins from 255 addresses: {answered}/{len(own)} "
+                  f"answered, "
+                  f"{answered / max(1, answered + flood_answered) * 100:.1f}% of the "
+                  f"{answered + flood_answered} log-ins served meanwhile (one flood address: {per_address:.1f}); "
+                  f"flood replies {flood.replies}, reconnects {flood.reconnects}; load {os.getloadavg()[0]:.1f}")
+            self.assertEqual(own, [200] * len(own))
+            # Its share: at least what one of the flood's addresses got.
+            self.assertGreater(answered, 0)
+            self.assertGreaterEqual(answered, per_address)
+            self.assertTrue(node.node.alive())
+
     def test_unread_replies_of_megabytes_cost_bounded_memory_and_leave_the_status_route_served(self):
-        with RpcNode() as node, open(node.data("chain.json")) as f:
-            genesis_chain = json.load(f)
-        chain_text, tid = chain_with_a_heavy_transaction(genesis_chain, 4 * 1024 * 1024)
-
-        def heavy_chain(d):
-            with open(os.path.join(d.data_dir, "chain.json"), "w") as f:
-                f.write(chain_text)
-
+        heavy_chain, tid = node_start_with_a_heavy_transaction(4 * 1024 * 1024)
         with RpcNode(before_start=heavy_chain) as node:
             page = f"/tx/{tid}"
             status, _, body = node.request("GET", page)
@@ -324,6 +388,42 @@ class BusyRequests(unittest.TestCase):
             # The replies held for slow readers (64 MiB) and those being
             # built, one per turn; 600 unread replies would hold over 2 GiB.
             self.assertLess(grown_mib, 320, (before_kib, peak_kib))
+
+
+class HonestClients(unittest.TestCase):
+    SECONDS = 8
+
+    def setUp(self):
+        if not raise_open_file_limit(2000):
+            self.skipTest("the open-file limit is too low for the clients")
+
+    def test_kept_alive_clients_of_their_own_addresses_are_answered_while_the_builders_are_held(self):
+        # Unread replies of megabytes hold the reply bytes' budget, so no
+        # reply is built until one of them passes its unread deadline: a
+        # hold-up of the reply builders, again and again. 200 kept-alive
+        # clients, each on an address of its own with one request at a time
+        # over the chain routes, wait for their turns and are answered.
+        heavy_chain, tid = node_start_with_a_heavy_transaction(4 * 1024 * 1024)
+        with RpcNode(before_start=heavy_chain) as node:
+            host = f"Host: {node.listen}\r\n"
+            routes = ["/height", "/supply", "/balance/x", "/block/0", "/api/blocks", "/mempool", "/api/status",
+                      "/api/explorer/blocks"]
+            requests = [f"GET {path} HTTP/1.1\r\n{host}\r\n".encode() for path in routes]
+            unread = f"GET /tx/{tid} HTTP/1.1\r\n{host}\r\n".encode()
+            with UnreadRequests(node.port, addresses(10, 30), unread, first=60, more=1, every=0.2):
+                time.sleep(1)
+                with RenewingClients(node.port, addresses(11, 200), 200, requests, interval=0.1) as honest:
+                    time.sleep(self.SECONDS)
+            replies = honest.replies
+            total = sum(replies.values())
+            print(f"\n200 kept-alive clients of their own addresses beside unread replies of 4 MiB: "
+                  f"{replies.get('200', 0)}/{total} replies 200 "
+                  f"({replies.get('200', 0) / max(1, total) * 100:.2f}%), replies {replies}, "
+                  f"connections closed {honest.reconnects}; load {os.getloadavg()[0]:.1f}")
+            self.assertGreater(total, 200)
+            self.assertEqual(set(replies), {"200"}, replies)
+            self.assertEqual(honest.reconnects, 0)
+            self.assertTrue(node.node.alive())
 
 
 class SessionsOfOthers(unittest.TestCase):

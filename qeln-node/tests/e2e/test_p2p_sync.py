@@ -1,6 +1,7 @@
 """Header sync, block download, fork choice across nodes, orphans and the
 bootstrap task, with several qeln-node processes on loopback."""
 
+import hashlib
 import json
 import os
 import re
@@ -12,8 +13,8 @@ import time
 import unittest
 
 from qeln_harness import NODE_BIN, node_env
-from p2p_support import (P2PNode, FakePeer, block_message, compact, header_hash, message, genesis_only, mempool_ids,
-                         signed_transfer, tx_message, txid, wait_for, wallet_with_coins)
+from p2p_support import (P2PNode, FakePeer, block_message, compact, exchange, frame, header_hash, message, genesis_only,
+                         mempool_ids, signed_transfer, tx_message, txid, wait_for, wallet_with_coins)
 
 SYNC_LINE = ("Branch-aware sync sonucu | peer_height={} local_before={} local_after={} adopted={} ancestor={} "
              "downloaded_blocks={} remote_work={} local_work_before={} local_work_after={}\n")
@@ -54,6 +55,19 @@ def orphan_heights(node):
         return sorted(r["height"] for r in node.load_json("orphans.json")["by_hash"].values())
     except (OSError, ValueError):
         return None
+
+
+def orphan_block(height, tag):
+    """A block at `height` whose parent nobody has (its hash named by `tag`),
+    meeting its own difficulty: parked as an orphan."""
+    coinbase = {"version": 1, "inputs": [{"prev_txid": "0" * 64, "prev_vout": 4294967295,
+                                          "signature": f"coinbase:{tag}"}],
+                "outputs": [{"value": 1, "address": "x"}], "locktime": 0}
+    header = {"version": 1, "prev_hash": hashlib.sha256(tag.encode()).hexdigest(), "merkle_root": txid(coinbase),
+              "timestamp": 1700000000, "difficulty": 1, "nonce": 0, "height": height}
+    while int(header_hash(header), 16) >> 255:
+        header["nonce"] += 1
+    return {"header": header, "transactions": [coinbase]}
 
 
 class HeaderSync(unittest.TestCase):
@@ -131,6 +145,58 @@ class HeaderSync(unittest.TestCase):
                 code = process.wait(30)
                 self.assertEqual(orphan_heights(b), [5])
                 self.assertEqual(code, 0, process.output())
+
+    def test_stops_while_orphans_are_pushed_keep_every_orphan_acknowledged(self):
+        # Round after round: pushes from several peers at once, a SIGTERM in
+        # their midst, pushes on until the node is gone. Whatever the node
+        # acknowledged is in its orphan file afterwards: once the stop
+        # begins it takes no new push, and it flushes after those it took.
+        rounds, pushers, per_round, before_signal = 12, 4, 150, 40
+        with P2PNode() as b:
+            genesis_only(b)
+            acknowledged, after_signal = set(), 0
+            for r in range(rounds):
+                process = b.start()
+                lock = threading.Lock()
+                state = {"pushed": 0, "signalled": False}
+
+                def push(k):
+                    nonlocal after_signal
+                    for i in range(per_round):
+                        with lock:
+                            if state["pushed"] >= per_round:
+                                return
+                            state["pushed"] += 1
+                            n = r * per_round + state["pushed"]
+                            signalled = state["signalled"]
+                        block = orphan_block(2 + n % 2000, f"{r}-{k}-{i}")
+                        try:
+                            reply = exchange(b.p2p_port, frame(block_message(block)), timeout=10)
+                        except OSError:
+                            return  # the listener is closed
+                        if reply is not None and "HelloAck" in reply:
+                            with lock:
+                                acknowledged.add(header_hash(block["header"]))
+                                after_signal += signalled
+
+                threads = [threading.Thread(target=push, args=(k,)) for k in range(pushers)]
+                for t in threads:
+                    t.start()
+                wait_for(lambda: state["pushed"] >= before_signal, timeout=30)
+                with lock:
+                    state["signalled"] = True
+                process.proc.send_signal(signal.SIGTERM)
+                code = process.wait(30)
+                for t in threads:
+                    t.join(30)
+                process.stop()
+                self.assertEqual(code, 0, process.output())
+            parked = set(b.load_json("orphans.json")["by_hash"])
+            print(f"\n{len(acknowledged)} orphans acknowledged in {rounds} stops, {after_signal} of them after "
+                  f"the signal was sent; {len(acknowledged - parked)} missing from the file; "
+                  f"load {os.getloadavg()[0]:.1f}")
+            self.assertGreater(len(acknowledged), rounds * before_signal // 2)
+            self.assertEqual(acknowledged - parked, set())
 
     def test_a_sync_command_writes_its_change_of_the_orphan_store_before_it_ends(self):
         with P2PNode() as a, P2PNode() as b:

@@ -1,6 +1,8 @@
 """Node start, the parent watchdog and the log folder of qeln-node."""
 
+import json
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -77,6 +79,32 @@ class NodeStart(unittest.TestCase):
             self.assertFalse(os.path.exists(os.path.join(d.data_dir, "node.log")))
             r = run_node(["--config", cfg, "--peers"], cwd=d.path, env={"QELN_LOG_DIR": "   "})
             self.assertIn("startup diagnostics", read_text(os.path.join(d.data_dir, "node.log")))
+
+
+class StopSignal(unittest.TestCase):
+    def test_a_stop_signal_at_any_moment_of_the_start_ends_the_node_cleanly(self):
+        # From the first instant of the process to its listeners being up. A
+        # signal while the loader still runs, before any of the node's code,
+        # ends it by the signal's default, with nothing opened yet; from its
+        # main on, the orderly stop: code 0, whole files, no temporary left.
+        for delay in (0, 0.002, 0.01, 0.03, 0.1, 0.3, 1.0):
+            with self.subTest(delay=delay), NodeDir() as d:
+                cfg = d.write_config()
+                with BackgroundNode(["--config", cfg], cwd=d.path) as node:
+                    time.sleep(delay)
+                    node.proc.send_signal(signal.SIGTERM)
+                    code = node.wait(20)
+                    node.stop()
+                    out, err = node.output()
+                self.assertIn(code, (0, -signal.SIGTERM), (out, err))
+                if out or err:
+                    self.assertEqual(code, 0, (out, err))
+                if os.path.isdir(d.data_dir):
+                    self.assertEqual([n for n in os.listdir(d.data_dir) if n.endswith(".tmp")], [])
+                    chain = os.path.join(d.data_dir, "chain.json")
+                    if os.path.exists(chain):
+                        with open(chain) as f:
+                            self.assertEqual(json.load(f)["blocks"][0]["header"]["height"], 0)
 
 
 class Watchdog(unittest.TestCase):

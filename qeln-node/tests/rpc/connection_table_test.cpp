@@ -147,6 +147,19 @@ TEST(ConnectionTable, AReplyLeftUnreadPastItsDeadlineMakesRoomAfterTheOwing) {
   }
 }
 
+// Opens a connection of each address in the phase it has been in for its
+// age; closing one appends its index to `closed`.
+std::vector<ConnectionTable::Slot> fill(ConnectionTable& table, const std::vector<std::pair<std::string, Held>>& open,
+                                        Clock::time_point now, std::vector<int>* closed) {
+  std::vector<ConnectionTable::Slot> slots;
+  for (std::size_t i = 0; i < open.size(); ++i) {
+    slots.push_back(table.admit(open[i].first, now));
+    table.set_closer(slots.back(), [closed, i] { closed->push_back(static_cast<int>(i)); });
+    table.enter(slots.back(), open[i].second.phase, now - std::chrono::seconds(open[i].second.age_s));
+  }
+  return slots;
+}
+
 // Of the connections that may make room, those of the address holding the
 // most connections go first: a client reconnecting as fast as it is closed
 // cannot push out another's fresh connection.
@@ -177,14 +190,55 @@ TEST(ConnectionTable, TheAddressHoldingTheMostConnectionsGivesWayFirst) {
     ConnectionTable table(ConnectionTable::Limits{.capacity = 4, .unread_reply_deadline = 2s});
     const Clock::time_point now = Clock::now();
     std::vector<int> closed;
-    std::vector<ConnectionTable::Slot> slots;
-    for (std::size_t i = 0; i < c.open.size(); ++i) {
-      slots.push_back(table.admit(c.open[i].first, now));
-      table.set_closer(slots.back(), [&closed, i] { closed.push_back(static_cast<int>(i)); });
-      table.enter(slots.back(), c.open[i].second.phase, now - std::chrono::seconds(c.open[i].second.age_s));
-    }
+    const std::vector<ConnectionTable::Slot> slots = fill(table, c.open, now, &closed);
     EXPECT_TRUE(table.admit("10.0.0.3", now)) << c.name;
     EXPECT_EQ(closed, std::vector<int>{c.closed}) << c.name;
+  }
+}
+
+// With nothing owed and no reply unread past its deadline, a request waiting
+// for its turn makes room only when its address holds two connections more
+// than the newcomer's: the one that began waiting last, of the address
+// holding the most. A newcomer never closes the connection of an address
+// holding fewer than its own.
+TEST(ConnectionTable, AWaitingRequestMakesRoomOnlyFromAnAddressBeyondItsShare) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, Held>> open;  // capacity is 4
+    std::string newcomer;
+    std::optional<int> closed;  // none: refused
+  } cases[] = {
+      {"three waiting, a newcomer with none",
+       {{"10.0.0.1", {Phase::waiting, 5}}, {"10.0.0.1", {Phase::waiting, 1}}, {"10.0.0.1", {Phase::waiting, 3}},
+        {"10.0.0.2", {Phase::busy, 1}}},
+       "10.0.0.3", 1},
+      {"two each, a newcomer with none: the later waiter",
+       {{"10.0.0.1", {Phase::waiting, 5}}, {"10.0.0.1", {Phase::waiting, 4}}, {"10.0.0.2", {Phase::waiting, 2}},
+        {"10.0.0.2", {Phase::waiting, 3}}},
+       "10.0.0.3", 2},
+      {"two each, a newcomer of an address holding one",
+       {{"10.0.0.1", {Phase::waiting, 5}}, {"10.0.0.1", {Phase::waiting, 4}}, {"10.0.0.2", {Phase::waiting, 2}},
+        {"10.0.0.3", {Phase::waiting, 3}}},
+       "10.0.0.3", std::nullopt},
+      {"one address alone", {{"10.0.0.1", {Phase::waiting, 5}}, {"10.0.0.1", {Phase::waiting, 4}},
+                             {"10.0.0.1", {Phase::waiting, 2}}, {"10.0.0.1", {Phase::waiting, 3}}},
+       "10.0.0.1", std::nullopt},
+      {"an idle connection goes first",
+       {{"10.0.0.1", {Phase::waiting, 5}}, {"10.0.0.1", {Phase::waiting, 4}}, {"10.0.0.1", {Phase::waiting, 2}},
+        {"10.0.0.2", {Phase::idle, 1}}},
+       "10.0.0.3", 3},
+      {"but not for a newcomer whose address holds more",
+       {{"10.0.0.1", {Phase::waiting, 5}}, {"10.0.0.1", {Phase::waiting, 4}}, {"10.0.0.1", {Phase::waiting, 2}},
+        {"10.0.0.2", {Phase::idle, 1}}},
+       "10.0.0.1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ConnectionTable table(ConnectionTable::Limits{.capacity = 4, .unread_reply_deadline = 2s});
+    const Clock::time_point now = Clock::now();
+    std::vector<int> closed;
+    const std::vector<ConnectionTable::Slot> slots = fill(table, c.open, now, &closed);
+    EXPECT_EQ(static_cast<bool>(table.admit(c.newcomer, now)), c.closed.has_value()) << c.name;
+    EXPECT_EQ(closed, c.closed ? std::vector<int>{*c.closed} : std::vector<int>{}) << c.name;
   }
 }
 

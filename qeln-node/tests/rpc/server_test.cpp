@@ -19,6 +19,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,12 +61,15 @@ const std::array<Route, 4> kRoutes = {{
 
 // Runs on the acceptor's strand; as the server does, each accepted
 // connection goes to one thread of its own, where its stream's timers fire
-// too.
+// too, and its client is known by its own address.
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor) {
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(current_runtime().connection_executor(), tuple_awaitable);
     if (ec) co_return;
-    spawn_detached(serve_rpc_connection(std::move(socket), testing::make_context("127.0.0.1"), kRoutes));
+    boost::system::error_code peer_ec;
+    const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+    if (peer_ec) continue;
+    spawn_detached(serve_rpc_connection(std::move(socket), testing::make_context(client_ip_text(peer.address())), kRoutes));
   }
 }
 
@@ -188,6 +192,30 @@ TEST_F(Server, KeptAliveRequestsAreAnsweredInOrder) {
   EXPECT_EQ(count(e.received, "HTTP/1.1 "), 4);
   // The HEAD reply has its length but no body: the next reply follows at once.
   EXPECT_EQ(count(e.received, "{\"hello\":1}"), 2);
+}
+
+// RFC 9112 2.2: empty lines before a request line are skipped, at the start
+// of a connection and after a body that ended with one; a stream of them
+// counts against the header's limit.
+TEST_F(Server, EmptyLinesBeforeARequestLineAreSkipped) {
+  const Exchange first = run({{"\r\n" + kGet + "Connection: close\r\n\r\n", ""}});
+  EXPECT_TRUE(first.received.starts_with("HTTP/1.1 200 OK\r\n")) << first.received;
+  EXPECT_TRUE(first.received.ends_with("{\"hello\":1}"));
+  const Exchange several = run({{"\r\n\n\r\n" + kGet + "Connection: close\r\n\r\n", ""}});
+  EXPECT_TRUE(several.received.ends_with("{\"hello\":1}")) << several.received;
+  const Exchange after_body = run({{kPost + "Content-Length: 2\r\n\r\n{}\r\n", "{\"size\":2}"},
+                                   {kGet + "Connection: close\r\n\r\n", ""}});
+  EXPECT_EQ(count(after_body.received, "HTTP/1.1 200 OK\r\n"), 2) << after_body.received;
+  EXPECT_TRUE(after_body.received.ends_with("{\"hello\":1}"));
+
+  ::testing::internal::CaptureStderr();
+  std::string lines;
+  for (int i = 0; i < 10000; ++i) lines += "\r\n";
+  const Exchange endless = run({{lines + kGet + "\r\n", ""}});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(endless.received, "");
+  EXPECT_TRUE(endless.closed);
+  EXPECT_EQ(count(err, "RPC connection error: "), 1) << err;
 }
 
 TEST_F(Server, BodiesUpToTheLimitAreReadWhole) {
@@ -435,6 +463,26 @@ TEST(ServerDeadlines, KeptAliveIdleFirstByteAndBodyRate) {
   EXPECT_TRUE(seen.steady.received.ends_with("{\"size\":32768}")) << seen.steady.received.substr(0, 200);
 }
 
+asio::awaitable<void> split_empty_line(Seen* seen) {
+  const Listener listener = start_listener(co_await asio::this_coro::executor);
+  std::vector<std::string> parts{"\r", "\n" + kGet + "Connection: close\r\n\r\n"};
+  co_await asio::co_spawn(asio::make_strand(current_runtime().io()),
+                          timed_client(listener.port, std::move(parts), std::chrono::milliseconds(300),
+                                       std::chrono::seconds(5), seen),
+                          asio::use_awaitable);
+  co_await stop_listener(&listener);
+}
+
+// The CR of an empty line in one segment and its LF in the next: still an
+// empty line, not the start of a request line.
+TEST(ServerDeadlines, AnEmptyLineSplitAcrossSegmentsIsSkipped) {
+  Seen seen;
+  AsyncRuntime runtime(2, 2);
+  runtime.block_on(split_empty_line(&seen));
+  EXPECT_TRUE(seen.received.starts_with("HTTP/1.1 200 OK\r\n")) << seen.received;
+  EXPECT_TRUE(seen.received.ends_with("{\"hello\":1}"));
+}
+
 asio::awaitable<void> open_the_hold(std::chrono::milliseconds after) {
   asio::steady_timer timer(co_await asio::this_coro::executor, after);
   co_await timer.async_wait(tuple_awaitable);
@@ -493,7 +541,8 @@ TEST(ServerShares, OneAddressHasItsShareOfRequestsInFlight) {
   for (const Seen& seen : in_share) EXPECT_TRUE(seen.received.ends_with("{\"held\":1}")) << seen.received;
 }
 
-// Sends `request` from `source` and closes after `close_after`, unread.
+// Sends `request` from `source` and resets the connection after
+// `close_after`, unread.
 asio::awaitable<void> client_that_leaves(std::uint16_t port, std::string source, std::string request,
                                          std::chrono::milliseconds close_after) {
   tcp::socket socket(co_await asio::this_coro::executor);
@@ -506,6 +555,7 @@ asio::awaitable<void> client_that_leaves(std::uint16_t port, std::string source,
   co_await asio::async_write(socket, asio::buffer(request), tuple_awaitable);
   asio::steady_timer timer(co_await asio::this_coro::executor, close_after);
   co_await timer.async_wait(tuple_awaitable);
+  socket.set_option(asio::socket_base::linger(true, 0), ec);
   socket.close(ec);
 }
 
@@ -537,8 +587,9 @@ asio::awaitable<void> run_clients_that_leave(int addresses, int per_address) {
   co_await stop_listener(&listener);
 }
 
-// Requests whose clients close while they wait for a turn at the heavy work
-// are dropped: only those already dealt a turn (as many as the cores) run.
+// Requests whose clients reset their connections while they wait for a turn
+// at the heavy work are dropped: only those already dealt a turn (as many
+// as the cores) run.
 TEST(ServerShares, RequestsWhoseClientsLeaveBeforeTheirTurnAreNotBuilt) {
   cpu_set_t set;
   ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
@@ -554,6 +605,138 @@ TEST(ServerShares, RequestsWhoseClientsLeaveBeforeTheirTurnAreNotBuilt) {
   runtime.block_on(run_clients_that_leave(addresses, per_address));
   EXPECT_GE(g_held_entered.load(), 1);
   EXPECT_LE(g_held_entered.load(), width);
+}
+
+// One kept-alive client: sends each request after the reply to the one
+// before (Content-Length framed), until the server closes or 20 s pass.
+// Keeps the status line of each reply.
+struct KeptAliveSeen {
+  std::vector<std::string> statuses;
+  std::string last_body;
+  bool closed = false;
+};
+
+asio::awaitable<void> kept_alive_client(std::uint16_t port, std::string source, std::vector<std::string> requests,
+                                        KeptAliveSeen* seen) {
+  boost::beast::tcp_stream stream(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  stream.socket().open(tcp::v4(), ec);
+  if (!ec) stream.socket().bind(tcp::endpoint(asio::ip::make_address(source), 0), ec);
+  if (ec) co_return;
+  stream.expires_after(std::chrono::seconds(20));
+  auto [cec] = co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), tuple_awaitable);
+  if (cec) co_return;
+  std::string in;
+  std::array<char, 4096> buf{};
+  for (const std::string& request : requests) {
+    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(request), tuple_awaitable);
+    if (wec) co_return;
+    for (;;) {
+      const std::size_t end = in.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const std::size_t at = in.find("Content-Length: ");
+        const std::size_t length = at < end ? std::stoul(in.substr(at + 16)) : 0;
+        if (in.size() >= end + 4 + length) {
+          seen->statuses.push_back(in.substr(0, in.find("\r\n")));
+          seen->last_body = in.substr(end + 4, length);
+          in.erase(0, end + 4 + length);
+          break;
+        }
+      }
+      auto [rec, n] = co_await stream.async_read_some(asio::buffer(buf), tuple_awaitable);
+      in.append(buf.data(), n);
+      if (rec) {
+        seen->closed = true;
+        co_return;
+      }
+    }
+  }
+}
+
+asio::awaitable<void> run_kept_alive_clients(std::vector<KeptAliveSeen>* seen) {
+  using std::chrono::milliseconds;
+  const Listener listener = start_listener(co_await asio::this_coro::executor);
+  auto running = std::make_shared<std::atomic<int>>(0);
+  const std::string held_request = "GET /held HTTP/1.1\r\n" + kHost + "\r\n";
+  for (std::size_t i = 0; i < seen->size(); ++i) {
+    // Each from an address of its own, 127.0.<1..>.<1..100>.
+    const std::string source = "127.0." + std::to_string(i / 100 + 1) + "." + std::to_string(i % 100 + 1);
+    std::vector<std::string> requests{held_request, kGet + "\r\n", kGet + "Connection: close\r\n\r\n"};
+    ++*running;
+    asio::co_spawn(asio::make_strand(current_runtime().io()),
+                   kept_alive_client(listener.port, source, std::move(requests), &(*seen)[i]),
+                   [running](std::exception_ptr) { --*running; });
+  }
+  // The builders held for a while, as a chain change holds them: every
+  // request is in by then, most of them waiting for a turn.
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int waited = 0; waited < 100 && g_held_entered.load() == 0; ++waited) {
+    timer.expires_after(milliseconds(50));
+    co_await timer.async_wait(tuple_awaitable);
+  }
+  co_await open_the_hold(milliseconds(1500));
+  while (running->load() > 0) {
+    timer.expires_after(milliseconds(50));
+    co_await timer.async_wait(tuple_awaitable);
+  }
+  co_await stop_listener(&listener);
+}
+
+// 200 kept-alive clients, each on an address of its own with one request
+// at a time, while the reply builders are held: every request waits for its
+// turn and is answered; none is refused, no connection is closed early.
+TEST(ServerShares, RequestsWithinTheirShareWaitForTheirTurnAndAreAnswered) {
+  {
+    std::lock_guard lock(g_hold_mutex);
+    g_hold_open = false;
+  }
+  g_held_entered = 0;
+  std::vector<KeptAliveSeen> seen(200);
+  AsyncRuntime runtime(2, 2);
+  runtime.block_on(run_kept_alive_clients(&seen));
+  std::map<std::string, int> statuses;
+  for (const KeptAliveSeen& client : seen) {
+    for (const std::string& status : client.statuses) ++statuses[status];
+  }
+  EXPECT_EQ(statuses, (std::map<std::string, int>{{"HTTP/1.1 200 OK", 600}}));
+  for (const KeptAliveSeen& client : seen) EXPECT_EQ(client.last_body, "{\"hello\":1}");
+}
+
+// A client that shuts its sending side once its request is sent, and reads
+// on, is answered: the end of its stream is not a client that left.
+asio::awaitable<void> half_closed_clients(int count, std::vector<std::string>* replies) {
+  const Listener listener = start_listener(co_await asio::this_coro::executor);
+  const std::string request = kGet + "\r\n";
+  for (int i = 0; i < count; ++i) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    auto [cec] = co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), listener.port),
+                                               tuple_awaitable);
+    if (cec) break;
+    co_await asio::async_write(socket, asio::buffer(request), tuple_awaitable);
+    boost::system::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    std::string reply;
+    std::array<char, 4096> buf{};
+    for (;;) {
+      auto [rec, n] = co_await socket.async_read_some(asio::buffer(buf), tuple_awaitable);
+      reply.append(buf.data(), n);
+      if (rec) break;
+    }
+    replies->push_back(std::move(reply));
+  }
+  co_await stop_listener(&listener);
+}
+
+TEST(ServerShares, AHalfClosedClientIsAnswered) {
+  std::vector<std::string> replies;
+  AsyncRuntime runtime(2, 2);
+  runtime.block_on(half_closed_clients(20, &replies));
+  ASSERT_EQ(replies.size(), 20u);
+  int answered = 0;
+  for (const std::string& reply : replies) {
+    answered += reply.starts_with("HTTP/1.1 200 OK\r\n") && reply.ends_with("{\"hello\":1}") ? 1 : 0;
+  }
+  EXPECT_EQ(answered, 20) << replies.front();
 }
 
 TEST(ServerSettings, PublicBindsProfileFallbackAndClientAddresses) {
