@@ -87,11 +87,20 @@ std::vector<PeerLineLimiter::Line> PeerLineLimiter::admit(ConsoleStream stream, 
     it = shares_.emplace(std::move(key), Share{now, 0, 0, stream, std::string(peer), std::string(kind)}).first;
   }
   if (it != shares_.end()) {
-    if (it->second.printed >= limits_.per_peer) {
-      ++it->second.left_out;
+    Share& share = it->second;
+    if (share.printed >= limits_.per_peer) {
+      ++share.left_out;
       return out;
     }
-    if (all_.printed < limits_.all_peers) ++it->second.printed;
+    // A peer's first line of a window is printed even past the share of
+    // all peers, so that a flood from some addresses hides no other's
+    // lines altogether; the table bounds how many such lines there are.
+    if (share.printed == 0 || all_.printed < limits_.all_peers) {
+      ++share.printed;
+      ++all_.printed;
+      out.push_back(Line{stream, std::move(line)});
+      return out;
+    }
   }
   print_or_count(out, Line{stream, std::move(line)}, 1);
   return out;

@@ -32,8 +32,10 @@ enum class ConsoleStream { out, err };
 
 // Which lines about peers are printed. Per peer key and kind of line, at
 // most `per_peer` lines in each `window` (from its first line); all peers
-// together at most `all_peers` lines in each window. A line beyond either
-// share is left out and counted; once its window has passed, the count is
+// together at most `all_peers` lines in each window, bar the first line of
+// each key tracked (at most `peers` more), so a flood from some addresses
+// does not hide every other address's lines. A line beyond either share
+// is left out and counted; once its window has passed, the count is
 // printed on the line's stream as "lines left out | peer={} count={}
 // kind={}" (its peer's and kind's, or, for the share of all peers, "lines
 // left out | peer=(any) count={} kind=(any)"), itself within the share of
@@ -53,7 +55,7 @@ class PeerLineLimiter {
     std::chrono::milliseconds window{10'000};
     std::size_t per_peer = 8;
     std::size_t all_peers = 200;
-    std::size_t peers = 512;
+    std::size_t peers = 256;
   };
   struct Line {
     ConsoleStream stream;

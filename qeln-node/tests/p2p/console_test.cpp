@@ -58,20 +58,22 @@ TEST(PeerLineLimiterTest, APeerGetsAFewLinesAWindowAndItsCountOnceTheWindowHasPa
 }
 
 TEST(PeerLineLimiterTest, AllPeersTogetherAreBoundedAndTheTableStaysSmall) {
-  Limited l{PeerLineLimiter({milliseconds(1000), 2, 5, 3})};
+  Limited l{PeerLineLimiter({milliseconds(1000), 2, 5, 5})};
   std::vector<Line> printed;
   // Many keys (a flood from many addresses): five lines in the window, and
-  // no more than three keys tracked.
+  // the first line of each key tracked past them (five keys tracked).
   for (int peer = 0; peer < 50; ++peer) {
     for (Line& line : l.lines(fmt::format("10.1.0.{}", peer), "junk", 4, milliseconds(10))) printed.push_back(line);
   }
-  EXPECT_EQ(printed.size(), 5u);
+  ASSERT_EQ(printed.size(), 7u);
+  EXPECT_EQ(printed[5].text, "10.1.0.3 junk #0");
+  EXPECT_EQ(printed[6].text, "10.1.0.4 junk #0");
   // The next window starts with the counts, within its share: the share of
   // all peers' own first, then those of the keys tracked. Every line of the
   // flood is printed or counted.
   std::vector<Line> next = l.lines("10.2.0.1", "junk", 1, milliseconds(1010));
   ASSERT_EQ(next.size(), 4u);
-  EXPECT_EQ(next.front().text, "lines left out | peer=(any) count=191 kind=(any)");
+  EXPECT_EQ(next.front().text, "lines left out | peer=(any) count=189 kind=(any)");
   EXPECT_EQ(next.back().text, "10.2.0.1 junk #0");
   std::uint64_t counted = 0;
   for (const Line& line : next) {
