@@ -895,6 +895,37 @@ TEST(BootstrapTest, APeerWhoseBlocksDoNotDeliverItsClaimIsPenalizedAndThenLeftAl
   EXPECT_TRUE(is_peer_banned(*saved, "127.0.0.7"));
 }
 
+// A bootstrap task's files in a scratch folder, starting from `start`, its
+// log there, and the listener's reputation store.
+struct BootstrapFiles {
+  explicit BootstrapFiles(const Chain& start) : log_dir("QELN_LOG_DIR", local.dir.path().c_str()) {
+    if (!save_chain(start, local.chain())) throw std::runtime_error("BootstrapFiles");
+  }
+  BootstrapSyncContext context(std::vector<std::string> peers) const {
+    return BootstrapSyncContext{std::move(peers),
+                                local.chain(),
+                                local.mempool(),
+                                local.orphans(),
+                                (local.dir / "known_peers.json").string(),
+                                reputation,
+                                (local.dir / "peer_reputation.json").string()};
+  }
+  std::string log() const { return file_bytes(local.dir / "node.log"); }
+  // Whether the chain file holds `chain` within `limit` from `since`.
+  bool reaches(const Chain& chain, std::chrono::steady_clock::time_point since, std::chrono::seconds limit) const {
+    while (std::chrono::steady_clock::now() - since < limit) {
+      auto loaded = load_chain(local.chain());
+      if (loaded && *loaded == chain) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  Local local;
+  testing::ScopedEnv log_dir;
+  SharedPeerReputation reputation;
+};
+
 // Two bootstrap peers: the first serves a heavier chain but answers each
 // block request just inside both frame deadlines, the second a longer
 // chain at once. The slow peer's attempt ends at the pace, the honest
@@ -927,37 +958,18 @@ TEST(BootstrapTest, ASlowPeerEndsAtThePaceLeavesTheNextItsTurnAndIsBannedForFail
   ScratchDir serving;
   ASSERT_TRUE(save_chain(honest_chain, serving / "chain.json"));
   ServingNode honest(serving.path());
-  Local local;
-  ASSERT_TRUE(save_chain(base, local.chain()));
-  testing::ScopedEnv log_dir("QELN_LOG_DIR", local.dir.path().c_str());
-  SharedPeerReputation reputation;
-  BootstrapSyncContext ctx{{slow.address(), honest.address()},
-                           local.chain(),
-                           local.mempool(),
-                           local.orphans(),
-                           (local.dir / "known_peers.json").string(),
-                           reputation,
-                           (local.dir / "peer_reputation.json").string()};
+  BootstrapFiles files(base);
+  SharedPeerReputation reputation = files.reputation;
   const auto started = std::chrono::steady_clock::now();
-  honest.spawn(run_bootstrap_sync(std::move(ctx), std::chrono::milliseconds(50)));
-  const auto seconds_since = [&] {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
-  };
+  honest.spawn(run_bootstrap_sync(files.context({slow.address(), honest.address()}), std::chrono::milliseconds(50)));
   // The honest chain within a bound, though the slow peer comes first (one
   // block after another at its pace, its 300 would take a minute and more).
-  bool adopted = false;
-  while (!adopted && seconds_since() < 30) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    auto chain = load_chain(local.chain());
-    adopted = chain && *chain == honest_chain;
-  }
-  const auto log = local.dir / "node.log";
-  ASSERT_TRUE(adopted) << file_bytes(log);
+  ASSERT_TRUE(files.reaches(honest_chain, started, std::chrono::seconds(30))) << files.log();
   const std::string skipped = "[bootstrap-sync] sync skipped | peer=" + slow.address() + " reason=banned\n";
   std::string text;
-  while (text.find(skipped) == std::string::npos && seconds_since() < 60) {
+  while (text.find(skipped) == std::string::npos && std::chrono::steady_clock::now() - started < std::chrono::seconds(60)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    text = file_bytes(log);
+    text = files.log();
   }
   EXPECT_NE(text.find(skipped), std::string::npos) << text;
   EXPECT_NE(text.find("[bootstrap-sync] sync failed | peer=" + slow.address() + " err=sync too slow: "),
@@ -965,9 +977,8 @@ TEST(BootstrapTest, ASlowPeerEndsAtThePaceLeavesTheNextItsTurnAndIsBannedForFail
       << text;
   EXPECT_TRUE(reputation.check_banned(outbound_peer_key(slow.address())));
   EXPECT_FALSE(reputation.check_banned(outbound_peer_key(honest.address())));
-  auto chain = load_chain(local.chain());
-  ASSERT_TRUE(chain);
-  EXPECT_EQ(*chain, honest_chain);  // the slow chain, heavier, was never taken
+  // The slow chain, heavier, was never taken.
+  EXPECT_TRUE(files.reaches(honest_chain, std::chrono::steady_clock::now(), std::chrono::seconds(1)));
 }
 
 // A peer behind a slow link sends every reply at a steady 8 kB/s: its page
@@ -988,31 +999,14 @@ TEST(BootstrapTest, APeerBehindASlowLinkSyncsAndIsNotBanned) {
         if (request) testing::send_paced(s, frame_of(scripted_reply(script, *request)), 8'000);
       },
       "127.0.0.11");
-  ScratchDir host_dir;
+  ScratchDir host_dir;  // a runtime for the task
   ASSERT_TRUE(save_chain(base, host_dir / "chain.json"));
   ServingNode host(host_dir.path());
-  Local local;
-  ASSERT_TRUE(save_chain(base, local.chain()));
-  testing::ScopedEnv log_dir("QELN_LOG_DIR", local.dir.path().c_str());
-  SharedPeerReputation reputation;
-  BootstrapSyncContext ctx{{slow.address()},
-                           local.chain(),
-                           local.mempool(),
-                           local.orphans(),
-                           (local.dir / "known_peers.json").string(),
-                           reputation,
-                           (local.dir / "peer_reputation.json").string()};
-  host.spawn(run_bootstrap_sync(std::move(ctx), std::chrono::milliseconds(50)));
-  const auto started = std::chrono::steady_clock::now();
-  bool adopted = false;
-  while (!adopted && std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    auto chain = load_chain(local.chain());
-    adopted = chain && *chain == remote;
-  }
-  const std::string log = file_bytes(local.dir / "node.log");
-  ASSERT_TRUE(adopted) << log;
-  EXPECT_EQ(log.find("sync failed"), std::string::npos) << log;
+  BootstrapFiles files(base);
+  host.spawn(run_bootstrap_sync(files.context({slow.address()}), std::chrono::milliseconds(50)));
+  ASSERT_TRUE(files.reaches(remote, std::chrono::steady_clock::now(), std::chrono::seconds(30))) << files.log();
+  EXPECT_EQ(files.log().find("sync failed"), std::string::npos) << files.log();
+  SharedPeerReputation reputation = files.reputation;
   EXPECT_FALSE(reputation.check_banned(outbound_peer_key(slow.address())));
   EXPECT_GT(reputation.with_store([](PeerReputationStore& store) { return store.scores["127.0.0.11"]; }), 0);
 }
@@ -1041,47 +1035,30 @@ TEST(BootstrapTest, ATarpitKeepsItsTurnOnlyAndTheNextPeerIsAskedAfterIt) {
   ScratchDir serving;
   ASSERT_TRUE(save_chain(honest_chain, serving / "chain.json"));
   ServingNode honest(serving.path());
-  Local local;
-  ASSERT_TRUE(save_chain(base, local.chain()));
-  testing::ScopedEnv log_dir("QELN_LOG_DIR", local.dir.path().c_str());
-  SharedPeerReputation reputation;
-  BootstrapSyncContext ctx{{tarpit.address(), honest.address()},
-                           local.chain(),
-                           local.mempool(),
-                           local.orphans(),
-                           (local.dir / "known_peers.json").string(),
-                           reputation,
-                           (local.dir / "peer_reputation.json").string()};
+  BootstrapFiles files(base);
   const auto turn = std::chrono::milliseconds(2500);
   const auto started = std::chrono::steady_clock::now();
-  honest.spawn(run_bootstrap_sync(std::move(ctx), std::chrono::milliseconds(50), turn));
-  const auto since = [&] { return std::chrono::steady_clock::now() - started; };
+  honest.spawn(
+      run_bootstrap_sync(files.context({tarpit.address(), honest.address()}), std::chrono::milliseconds(50), turn));
   // The honest chain within a few turns (the tarpit's branch would take a
   // minute at its pace).
-  bool adopted = false;
-  while (!adopted && since() < std::chrono::seconds(15)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    auto chain = load_chain(local.chain());
-    adopted = chain && *chain == honest_chain;
-  }
-  const auto log_path = local.dir / "node.log";
-  ASSERT_TRUE(adopted) << file_bytes(log_path);
+  ASSERT_TRUE(files.reaches(honest_chain, started, std::chrono::seconds(15))) << files.log();
   // Its first turn kept what it had delivered; its next, lighter than the
   // honest chain by then, kept nothing. Neither is the tarpit's fault.
-  const std::string again = "[bootstrap-sync] sync failed | peer=" + tarpit.address() + " err=sync turn over after 2500 ms at height=";
+  const std::string again =
+      "[bootstrap-sync] sync failed | peer=" + tarpit.address() + " err=sync turn over after 2500 ms at height=";
   std::string log;
-  while (log.find(again) == std::string::npos && since() < std::chrono::seconds(30)) {
+  while (log.find(again) == std::string::npos && std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    log = file_bytes(log_path);
+    log = files.log();
   }
   const std::size_t first = log.find("[bootstrap-sync] sync ok | peer=" + tarpit.address() + " local_before=2 ");
   ASSERT_NE(first, std::string::npos) << log;
   EXPECT_NE(log.substr(first, log.find('\n', first) - first).find(" adopted=true "), std::string::npos) << log;
   EXPECT_NE(log.find(again), std::string::npos) << log;
+  SharedPeerReputation reputation = files.reputation;
   EXPECT_FALSE(reputation.check_banned(outbound_peer_key(tarpit.address())));
-  auto chain = load_chain(local.chain());
-  ASSERT_TRUE(chain);
-  EXPECT_EQ(*chain, honest_chain);
+  EXPECT_TRUE(files.reaches(honest_chain, std::chrono::steady_clock::now(), std::chrono::seconds(1)));
 }
 
 TEST(BootstrapTest, AnEmptyListEndsAtOnce) {
