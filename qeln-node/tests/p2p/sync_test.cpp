@@ -1007,8 +1007,13 @@ TEST(BootstrapTest, APeerBehindASlowLinkSyncsAndIsNotBanned) {
   ASSERT_TRUE(files.reaches(remote, std::chrono::steady_clock::now(), std::chrono::seconds(30))) << files.log();
   EXPECT_EQ(files.log().find("sync failed"), std::string::npos) << files.log();
   SharedPeerReputation reputation = files.reputation;
+  // Scored once its attempt has been logged, a moment after the chain file.
+  const auto score = [&] {
+    return reputation.with_store([](PeerReputationStore& store) { return store.scores["127.0.0.11"]; });
+  };
+  for (int i = 0; i < 200 && score() <= 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GT(score(), 0);
   EXPECT_FALSE(reputation.check_banned(outbound_peer_key(slow.address())));
-  EXPECT_GT(reputation.with_store([](PeerReputationStore& store) { return store.scores["127.0.0.11"]; }), 0);
 }
 
 // Two bootstrap peers: the first a tarpit that sends its headers at once
