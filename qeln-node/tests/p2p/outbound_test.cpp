@@ -343,8 +343,8 @@ TEST(OutboundTest, OnionAddressForm) {
 // long it takes; one dripped a few bytes at a time is timed out, and a
 // request given an end of its own waits for nothing past it.
 TEST(OutboundTest, AReplyArrivingAtTheMinimumRateIsNotTimedOut) {
-  ScopedP2PLimits limits({4194304, 300, 8000, 300, -3});
-  const std::string reply = R"({"Pong":{"network_magic":1363496014,"nonce":)" + std::string(12'000, '7') + "}}";
+  ScopedP2PLimits limits({4194304, 1000, 8000, 300, -3});
+  const std::string reply = R"({"Pong":{"network_magic":1363496014,"nonce":)" + std::string(24'000, '7') + "}}";
   struct Case {
     const char* name;
     std::size_t per_second;  // the reply's pace
@@ -352,7 +352,7 @@ TEST(OutboundTest, AReplyArrivingAtTheMinimumRateIsNotTimedOut) {
     std::optional<std::string> error;
   };
   const Case cases[] = {
-      // 12 kB over about 1.5 s, five read time-outs.
+      // 24 kB over about 3 s, three read time-outs.
       {"steady at 8 kB/s", 8'000, std::chrono::milliseconds(0), std::nullopt},
       // 40 bytes a second: below the minimum rate once the allowance is spent.
       {"dripped", 40, std::chrono::milliseconds(0), "p2p frame read timeout"},

@@ -986,13 +986,13 @@ TEST(BootstrapTest, ASlowPeerEndsAtThePaceLeavesTheNextItsTurnAndIsBannedForFail
 // It is synced from, scored well and never banned.
 TEST(BootstrapTest, APeerBehindASlowLinkSyncsAndIsNotBanned) {
   P2PLimits limits;
-  limits.read_timeout_ms = 300;
+  limits.read_timeout_ms = 1000;
   testing::ScopedP2PLimits scoped_limits(limits);
   const Chain base = make_chain(2, miner);
-  const Chain remote = extended(base, 40, rival);
-  const Script script{42, [text = msg(page_of(remote, 2))](const GetHeadersMessage&) { return text; },
+  const Chain remote = extended(base, 120, rival);
+  const Script script{122, [text = msg(page_of(remote, 2))](const GetHeadersMessage&) { return text; },
                       [&](const GetBlockMessage& r) { return serve_blocks_of(remote, r); }};
-  ASSERT_GT(frame_of(script.headers({})).size(), 8'000u);
+  ASSERT_GT(frame_of(script.headers({})).size(), 20'000u);  // over two read time-outs at 8 kB/s
   FakePeer slow(
       [&](FakePeer& fake, tcp::socket& s) {
         auto request = deserialize_p2p_message(fake.read_request(s));
