@@ -33,7 +33,8 @@ asio::awaitable<void> run_bootstrap_sync(BootstrapSyncContext ctx) {
   co_await run_bootstrap_sync(std::move(ctx), std::chrono::milliseconds(kBootstrapPassPause));
 }
 
-asio::awaitable<void> run_bootstrap_sync(BootstrapSyncContext ctx, std::chrono::milliseconds pause) {
+asio::awaitable<void> run_bootstrap_sync(BootstrapSyncContext ctx, std::chrono::milliseconds pause,
+                                         std::chrono::milliseconds turn) {
   if (ctx.bootstrap_peers.empty()) co_return;
   auto record = [path = ctx.known_peers_path, peers = ctx.bootstrap_peers] {
     return add_known_peers_to_file(path, peers);
@@ -56,7 +57,7 @@ asio::awaitable<void> run_bootstrap_sync(BootstrapSyncContext ctx, std::chrono::
       std::string orphans_path = ctx.orphans_path;
       SyncVerdict verdict = co_await sync_with_peer_judged(std::move(to), std::move(chain_path),
                                                            std::move(mempool_path), std::move(orphans_path),
-                                                           SyncOptions{});
+                                                           SyncOptions{kSyncParallelDownloads, turn});
       const Result<SyncResult>& outcome = verdict.outcome;
       const bool idle = outcome && outcome->downloaded_blocks == 0 && !outcome->adopted;
       if (!outcome) {

@@ -11,7 +11,12 @@
 // stall, a wrong or invalid block or frame: SyncVerdict), costs a point, an
 // attempt that went well earns one; repeated failures ban the peer, and a
 // banned peer is not synced with until its ban ends, so the other peers
-// keep their turns. What an attempt held (up to max_sync_memory_bytes of
+// keep their turns. Each attempt has a turn of bounded length
+// (SyncOptions::turn): one not finished by then keeps what it adopted and
+// yields to the next peer, so a peer that answers just fast enough to pass
+// every deadline and the pace delays the others by one turn, not for the
+// hours its whole branch would take; a long honest branch is taken over
+// several turns. What an attempt held (up to max_sync_memory_bytes of
 // blocks) goes back to the system before the next.
 
 #include <chrono>
@@ -25,6 +30,10 @@
 namespace qeln::p2p {
 
 inline constexpr std::chrono::seconds kBootstrapPassPause{30};
+// One attempt's turn: long enough for a pass of 20,000 headers and their
+// blocks from a peer behind a slow Tor circuit, short beside what a tarpit
+// would take.
+inline constexpr std::chrono::minutes kBootstrapTurn{5};
 
 struct BootstrapSyncContext {
   std::vector<std::string> bootstrap_peers;  // "host:port", configuration order
@@ -47,7 +56,9 @@ struct BootstrapSyncContext {
 // attempt's error).
 boost::asio::awaitable<void> run_bootstrap_sync(BootstrapSyncContext context);
 
-// The same with the pause between passes given (tests shorten it).
-boost::asio::awaitable<void> run_bootstrap_sync(BootstrapSyncContext context, std::chrono::milliseconds pause);
+// The same with the pause between passes and each attempt's turn given
+// (tests shorten them).
+boost::asio::awaitable<void> run_bootstrap_sync(BootstrapSyncContext context, std::chrono::milliseconds pause,
+                                                std::chrono::milliseconds turn = kBootstrapTurn);
 
 }  // namespace qeln::p2p

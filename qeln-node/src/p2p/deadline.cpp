@@ -1,5 +1,6 @@
 #include "p2p/deadline.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "p2p/socket_calls.h"
@@ -21,15 +22,23 @@ asio::awaitable<NetStatus> wait_ready(asio::ip::tcp::socket& socket, asio::ip::t
   co_return NetStatus{};
 }
 
+// A deadline that stays put.
+struct FixedDeadline {
+  SteadyTime at;
+  SteadyTime deadline() const { return at; }
+  void arrived(std::size_t, SteadyTime) {}
+};
+
 // Moves `size` bytes, `step(done)` making one non-blocking receive or send
 // of what is left (socket_calls.h). Tried at once, and waited for only when
 // the socket is not ready: a request and its reply usually fit the socket's
 // buffers, so most of them complete without a timer, a wait or a hand-off
-// to another thread.
+// to another thread. `clock` gives the deadline of each wait and hears of
+// the bytes moved (PacedDeadline, FixedDeadline).
 // A step that moves nothing ends with closed_kind and closed_text.
-template <class Step>
+template <class Step, class Clock>
 asio::awaitable<NetStatus> transfer_until(asio::ip::tcp::socket& socket, std::size_t size, Step step,
-                                          asio::ip::tcp::socket::wait_type what, SteadyTime deadline,
+                                          asio::ip::tcp::socket::wait_type what, Clock& clock,
                                           std::string_view timeout_text, NetErrorKind closed_kind,
                                           std::string_view closed_text) {
   std::size_t done = 0;
@@ -37,12 +46,13 @@ asio::awaitable<NetStatus> transfer_until(asio::ip::tcp::socket& socket, std::si
     const SocketMove n = step(done);
     if (n && *n > 0) {
       done += *n;
+      clock.arrived(*n, std::chrono::steady_clock::now());
       continue;
     }
     if (n) co_return net_error(closed_kind, std::string(closed_text));
     if (n.error() == EINTR) continue;
     if (n.error() != EAGAIN && n.error() != EWOULDBLOCK) co_return net_error(system_error_code(n.error()));
-    if (auto ready = co_await wait_ready(socket, what, deadline, timeout_text); !ready) {
+    if (auto ready = co_await wait_ready(socket, what, clock.deadline(), timeout_text); !ready) {
       co_return std::unexpected(std::move(ready.error()));
     }
   }
@@ -51,10 +61,43 @@ asio::awaitable<NetStatus> transfer_until(asio::ip::tcp::socket& socket, std::si
 
 }  // namespace
 
+PacedDeadline::PacedDeadline(SteadyTime start, std::chrono::milliseconds allowance,
+                             std::uint64_t min_bytes_per_second, SteadyTime until)
+    : start_(start), last_(start), allowance_(allowance), min_rate_(min_bytes_per_second), until_(until) {}
+
+void PacedDeadline::arrived(std::size_t bytes, SteadyTime now) {
+  received_ += bytes;
+  last_ = now;
+}
+
+SteadyTime PacedDeadline::deadline() const {
+  // Sums that would pass the largest time stop there.
+  const auto later = [](SteadyTime at, std::chrono::milliseconds by) {
+    return by >= std::chrono::duration_cast<std::chrono::milliseconds>(SteadyTime::max() - at) ? SteadyTime::max()
+                                                                                               : at + by;
+  };
+  const SteadyTime floor = later(start_, allowance_);
+  SteadyTime paced = SteadyTime::max();
+  if (min_rate_ > 0) {
+    const std::uint64_t earned_ms = received_ / min_rate_ * 1000 + received_ % min_rate_ * 1000 / min_rate_;
+    paced = later(floor, std::chrono::milliseconds(earned_ms));
+  }
+  const SteadyTime stall = later(last_, allowance_);
+  return std::min(std::max(floor, std::min(paced, stall)), until_);
+}
+
 asio::awaitable<NetStatus> read_exact_until(asio::ip::tcp::socket& socket, std::span<char> buffer,
                                             SteadyTime deadline, std::string_view timeout_text) {
   auto step = [&](std::size_t done) { return receive_now(socket.native_handle(), buffer.subspan(done)); };
-  co_return co_await transfer_until(socket, buffer.size(), step, asio::ip::tcp::socket::wait_read, deadline,
+  FixedDeadline clock{deadline};
+  co_return co_await transfer_until(socket, buffer.size(), step, asio::ip::tcp::socket::wait_read, clock,
+                                    timeout_text, NetErrorKind::unexpected_eof, "early eof");
+}
+
+asio::awaitable<NetStatus> read_exact_paced(asio::ip::tcp::socket& socket, std::span<char> buffer,
+                                            PacedDeadline& pace, std::string_view timeout_text) {
+  auto step = [&](std::size_t done) { return receive_now(socket.native_handle(), buffer.subspan(done)); };
+  co_return co_await transfer_until(socket, buffer.size(), step, asio::ip::tcp::socket::wait_read, pace,
                                     timeout_text, NetErrorKind::unexpected_eof, "early eof");
 }
 
@@ -76,7 +119,8 @@ asio::awaitable<NetResult<bool>> wait_readable_until(asio::ip::tcp::socket& sock
 asio::awaitable<NetStatus> write_all_until(asio::ip::tcp::socket& socket, std::span<const char> bytes,
                                            SteadyTime deadline, std::string_view timeout_text) {
   auto step = [&](std::size_t done) { return send_now(socket.native_handle(), bytes.subspan(done)); };
-  co_return co_await transfer_until(socket, bytes.size(), step, asio::ip::tcp::socket::wait_write, deadline,
+  FixedDeadline clock{deadline};
+  co_return co_await transfer_until(socket, bytes.size(), step, asio::ip::tcp::socket::wait_write, clock,
                                     timeout_text, NetErrorKind::write_zero, "failed to write whole buffer");
 }
 
@@ -87,8 +131,9 @@ asio::awaitable<NetStatus> write_all_until(asio::ip::tcp::socket& socket, std::s
     if (done < head.size()) return send_now(socket.native_handle(), head.subspan(done), body);
     return send_now(socket.native_handle(), {}, body.subspan(done - head.size()));
   };
+  FixedDeadline clock{deadline};
   co_return co_await transfer_until(socket, head.size() + body.size(), step, asio::ip::tcp::socket::wait_write,
-                                    deadline, timeout_text, NetErrorKind::write_zero, "failed to write whole buffer");
+                                    clock, timeout_text, NetErrorKind::write_zero, "failed to write whole buffer");
 }
 
 }  // namespace qeln::p2p

@@ -58,13 +58,43 @@ boost::asio::awaitable<RaceOutcome> race_deadline(DeferredOp op, SteadyTime dead
   co_return out;
 }
 
-// The three below try the socket at once and wait (raced against the
-// deadline) only while it is not ready.
+// A read deadline that moves with the bytes: `allowance` for the first byte
+// and for each stall, and in all no longer than the allowance plus the time
+// the bytes received take at `min_bytes_per_second`, but never before
+// `allowance` from the start. A peer that keeps sending at no less than that
+// rate is not timed out however long its frame; one that sends a byte now
+// and then is, as soon as its average falls below. `until` is a hard end
+// past which nothing is waited for.
+class PacedDeadline {
+ public:
+  PacedDeadline(SteadyTime start, std::chrono::milliseconds allowance, std::uint64_t min_bytes_per_second,
+                SteadyTime until = SteadyTime::max());
+
+  // `bytes` more arrived at `now`.
+  void arrived(std::size_t bytes, SteadyTime now);
+  SteadyTime deadline() const;
+
+ private:
+  SteadyTime start_;
+  SteadyTime last_;
+  std::chrono::milliseconds allowance_;
+  std::uint64_t min_rate_;
+  std::uint64_t received_ = 0;
+  SteadyTime until_;
+};
+
+// The three below, and the paced read, try the socket at once and wait
+// (raced against the deadline) only while it is not ready.
 
 // Fills `buffer` before `deadline`. Errors: timed out with `timeout_text`,
 // unexpected end of stream "early eof", or the stream's own.
 boost::asio::awaitable<NetStatus> read_exact_until(boost::asio::ip::tcp::socket& socket, std::span<char> buffer,
                                                    SteadyTime deadline, std::string_view timeout_text);
+
+// Fills `buffer` before `pace`'s deadline, which each byte moves on. Errors
+// as read_exact_until.
+boost::asio::awaitable<NetStatus> read_exact_paced(boost::asio::ip::tcp::socket& socket, std::span<char> buffer,
+                                                   PacedDeadline& pace, std::string_view timeout_text);
 
 // Waits until the socket has something to read (bytes, or the peer's end)
 // before `deadline`; true when bytes are there, false when the peer closed

@@ -66,6 +66,7 @@ struct FetchedBlock {
   std::string hash;
   std::size_t bytes = 0;
   bool over_cap = false;  // not read: the replies kept before it fill max_sync_memory_bytes
+  bool out_of_time = false;  // ended at the end of the run's turn
   bool read = false;      // a reply was read (its bytes count for the pace)
   bool by_peer = true;    // a failure of `block` is the peer's doing (is_peers_failure)
 };
@@ -104,6 +105,7 @@ struct DownloadRun {
         pace(pace_),
         ahead(kAheadPerRequest * std::max<std::size_t>(limits.parallel, 1)),
         turn_wait(limits.turn_wait),
+        until(limits.until),
         budget(std::make_shared<ReplyBudget>(headers_.size(), p2p_policy().max_sync_memory_bytes,
                                              max_message_size_bytes(), limits.turn_wait)),
         done(headers_.size()),
@@ -120,6 +122,8 @@ struct DownloadRun {
     out.error_by_peer = fetched.block.has_value() || fetched.by_peer;
     if (fetched.over_cap) {
       out.capped = true;
+    } else if (fetched.out_of_time) {
+      out.out_of_time = true;
     } else if (!fetched.block) {
       out.error = std::move(fetched.block.error());
     } else if (fetched.hash != header.hash) {
@@ -145,6 +149,7 @@ struct DownloadRun {
   SyncPace& pace;                               // the caller's too
   const std::size_t ahead;
   const std::chrono::milliseconds turn_wait;
+  const std::chrono::steady_clock::time_point until;
   const std::shared_ptr<ReplyBudget> budget;
 
   std::mutex mutex;
@@ -317,12 +322,14 @@ asio::awaitable<std::variant<FetchedBlock, HeldReply>> fetch_block(std::shared_p
   std::shared_ptr<ReplyBudget> budget = run->budget;
   FrameAdmission admit = [budget, i](std::uint32_t length) { return budget->admit(i, length); };
   auto reply = co_await request_block_kept(std::move(peer), height, std::move(hash), std::move(admit),
-                                           std::move(while_waiting), kSyncRequestRetry);
+                                           std::move(while_waiting), kSyncRequestRetry, run->until);
   if (!reply) {
     budget->finished(i);
     FetchedBlock out;
     const ReplyBudget::Refusal refusal = budget->refusal(i);
     out.over_cap = refusal == ReplyBudget::Refusal::over_cap;
+    out.out_of_time = !out.over_cap && reply.error().kind == NetErrorKind::timed_out &&
+                      reply.error().message == kRequestOutOfTimeText;
     out.by_peer = is_peers_failure(reply.error());
     std::string why = std::move(reply.error().message);
     if (refusal == ReplyBudget::Refusal::timed_out) {

@@ -16,8 +16,10 @@
 // its turn longer than `turn_wait` ends it at its block, as a failure that
 // is not the peer's doing.
 //
-// Stops at the first of: a failure in height order, the cap, the pace
-// (SyncPace, the peer's doing), an exception (rethrown).
+// Stops at the first of: a failure in height order, the cap, the end of the
+// run's turn (`until`: every request in flight ends then, and the first
+// block in height order not yet kept is where it stopped, `out_of_time`),
+// the pace (SyncPace, the peer's doing), an exception (rethrown).
 //
 // Room. A lane takes block `next_start` only while
 //   next_start - next_check - held < ahead    (ahead = 2 * parallel)
@@ -65,11 +67,13 @@ struct Download {
   std::optional<std::string> error;  // what ended the download at block blocks.size(), if anything did
   bool error_by_peer = false;        // with `error`: it is the peer's doing (SyncVerdict)
   bool capped = false;               // stopped at max_sync_memory_bytes at block blocks.size()
+  bool out_of_time = false;          // stopped at the end of the run's turn at block blocks.size()
 };
 
 struct DownloadLimits {
   std::size_t parallel = 1;  // lanes (requests in flight); 0 counts as 1
   std::chrono::milliseconds turn_wait;  // a reply's wait for its turn in the memory budget, at most
+  std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max();  // the run's turn
 };
 
 // The longest the requests below a block reply could take under their own

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -84,18 +85,19 @@ asio::awaitable<NetStatus> read_exact_with_timeout(asio::ip::tcp::socket& socket
 
 namespace {
 
-// `deadline` of none: each read within read_timeout_ms from its start, the
-// header's by `header_deadline` when one is given.
+// `deadline` of none: the header within read_timeout_ms from its start (by
+// `header_deadline` when one is given), the payload paced (PacedDeadline);
+// neither past `until`.
 asio::awaitable<NetResult<std::string>> read_frame_by(asio::ip::tcp::socket& socket,
                                                       std::optional<SteadyTime> deadline,
                                                       const FrameAdmission& admit,
-                                                      std::optional<SteadyTime> header_deadline = std::nullopt) {
-  const auto read_exact = [&socket, deadline](std::span<char> buffer, std::optional<SteadyTime> by = std::nullopt) {
-    return read_exact_until(socket, buffer, deadline.value_or(by.value_or(deadline_after(read_timeout_ms()))),
-                            "p2p frame read timeout");
-  };
+                                                      std::optional<SteadyTime> header_deadline = std::nullopt,
+                                                      SteadyTime until = SteadyTime::max()) {
+  constexpr std::string_view kTimedOut = "p2p frame read timeout";
   std::array<char, kFrameHeaderBytes> header_bytes{};
-  if (auto read = co_await read_exact(header_bytes, header_deadline); !read) {
+  const SteadyTime header_by =
+      std::min(deadline.value_or(header_deadline.value_or(deadline_after(read_timeout_ms()))), until);
+  if (auto read = co_await read_exact_until(socket, header_bytes, header_by, kTimedOut); !read) {
     co_return std::unexpected(std::move(read.error()));
   }
   std::array<std::uint8_t, kFrameHeaderBytes> raw{};
@@ -106,7 +108,18 @@ asio::awaitable<NetResult<std::string>> read_frame_by(asio::ip::tcp::socket& soc
     co_return net_error(NetErrorKind::other, "p2p frame payload refused");
   }
   std::string payload(header.length, '\0');
-  if (auto read = co_await read_exact(payload); !read) co_return std::unexpected(std::move(read.error()));
+  if (deadline) {
+    if (auto read = co_await read_exact_until(socket, payload, *deadline, kTimedOut); !read) {
+      co_return std::unexpected(std::move(read.error()));
+    }
+  } else {
+    // Started after the admission: a wait for room is not the peer's time.
+    PacedDeadline pace(std::chrono::steady_clock::now(), std::chrono::milliseconds(read_timeout_ms()),
+                       kFrameMinBytesPerSecond, until);
+    if (auto read = co_await read_exact_paced(socket, payload, pace, kTimedOut); !read) {
+      co_return std::unexpected(std::move(read.error()));
+    }
+  }
   co_return check_frame_payload(header.magic, std::move(payload));
 }
 
@@ -127,8 +140,8 @@ asio::awaitable<NetResult<std::string>> read_frame(asio::ip::tcp::socket& socket
 }
 
 asio::awaitable<NetResult<std::string>> read_frame(asio::ip::tcp::socket& socket, const FrameAdmission& admit,
-                                                   SteadyTime header_deadline) {
-  co_return co_await read_frame_by(socket, std::nullopt, admit, header_deadline);
+                                                   SteadyTime header_deadline, SteadyTime until) {
+  co_return co_await read_frame_by(socket, std::nullopt, admit, header_deadline, until);
 }
 
 asio::awaitable<NetStatus> write_frame(asio::ip::tcp::socket& socket, std::string_view payload) {

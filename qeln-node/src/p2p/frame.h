@@ -25,6 +25,15 @@ namespace qeln::p2p {
 
 inline constexpr std::size_t kFrameHeaderBytes = 8;
 
+// A frame's payload that keeps arriving at no less than this is not timed
+// out (read_frame): a slow Tor circuit shared by a sync's four block
+// requests still gives each of them several times this, and a peer with a
+// link that slow syncs rather than being banned for its time-outs. Beyond
+// read_timeout_ms, which stays the allowance for the first bytes and for
+// each stall, a payload of the largest size may take about half an hour at
+// this rate; callers that must end sooner give the read an end of theirs.
+inline constexpr std::uint64_t kFrameMinBytesPerSecond = 2048;
+
 struct FrameHeader {
   std::uint32_t magic = 0;
   std::uint32_t length = 0;
@@ -54,9 +63,10 @@ NetResult<std::string> check_frame_payload(std::uint32_t frame_magic, std::strin
 boost::asio::awaitable<NetStatus> read_exact_with_timeout(boost::asio::ip::tcp::socket& socket,
                                                           std::span<char> buffer);
 
-// Reads one frame: header (own deadline), length check, payload (fresh
-// deadline), then check_frame_payload. No payload buffer is allocated before
-// the length has passed. The socket is left to the caller.
+// Reads one frame: header (own deadline), length check, payload (a fresh
+// read_timeout_ms, moved on while it arrives at kFrameMinBytesPerSecond or
+// more: PacedDeadline), then check_frame_payload. No payload buffer is
+// allocated before the length has passed. The socket is left to the caller.
 boost::asio::awaitable<NetResult<std::string>> read_frame(boost::asio::ip::tcp::socket& socket);
 // The same with one deadline for the whole frame ("p2p frame read timeout"):
 // a peer sending a byte now and then cannot stretch it.
@@ -73,10 +83,12 @@ boost::asio::awaitable<NetResult<std::string>> read_frame(boost::asio::ip::tcp::
                                                           const FrameAdmission& admit);
 // The same with the header due by `header_deadline` (a wait for the reply's
 // first byte spent part of its read_timeout_ms already); the payload then
-// has read_timeout_ms of its own.
-boost::asio::awaitable<NetResult<std::string>> read_frame(boost::asio::ip::tcp::socket& socket,
-                                                          const FrameAdmission& admit,
-                                                          std::chrono::steady_clock::time_point header_deadline);
+// has read_timeout_ms of its own, moved on as read_frame says, and nothing
+// is waited for past `until`.
+boost::asio::awaitable<NetResult<std::string>> read_frame(
+    boost::asio::ip::tcp::socket& socket, const FrameAdmission& admit,
+    std::chrono::steady_clock::time_point header_deadline,
+    std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
 
 // Frames `payload` with network_magic (a refusal of encode_frame is invalid
 // data and nothing is written) and writes it whole within write_timeout_ms

@@ -38,13 +38,15 @@ Status check_headers_pow(const std::vector<HeaderSyncEntry>& headers) {
 }  // namespace
 
 asio::awaitable<Judged<HeaderRun>> collect_headers(const std::string& peer, std::vector<std::string> locator,
-                                                  std::uint64_t peer_height, SyncPace& pace) {
+                                                  std::uint64_t peer_height, SyncPace& pace,
+                                                  std::chrono::steady_clock::time_point until,
+                                                  std::chrono::steady_clock::time_point pages_until) {
   HeaderRun run;
   for (;;) {
     std::string to = peer;
     P2PMessage request{GetHeadersMessage{network_magic(), 0, std::move(locator), kSyncPageHeaders}};
     std::string what = "getheaders";
-    Judged<std::string> reply = co_await sync_request(std::move(to), std::move(request), std::move(what), pace);
+    Judged<std::string> reply = co_await sync_request(std::move(to), std::move(request), std::move(what), pace, until);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     auto check = [text = std::move(*reply)] { return parse_headers_response(text); };
     Result<HeadersPage> page = co_await run_blocking(std::move(check));
@@ -73,7 +75,7 @@ asio::awaitable<Judged<HeaderRun>> collect_headers(const std::string& peer, std:
     if (capped) page->headers.resize(room);
     run.headers.insert(run.headers.end(), std::make_move_iterator(page->headers.begin()),
                        std::make_move_iterator(page->headers.end()));
-    if (!full || capped) co_return run;
+    if (!full || capped || std::chrono::steady_clock::now() >= pages_until) co_return run;
     locator = {run.headers.back().hash};
   }
 }

@@ -3,6 +3,7 @@
 // point of our locator, each header's proof of work checked as its page
 // arrives. Internal to the p2p library.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,7 +32,13 @@ struct HeaderRun {
 // height={}: difficulty={} hash={}" (all the peer's), then "headers paging
 // ancestor mismatch: expected {}@{} got {}@{}" (not: the peer's chain may
 // have moved between two pages).
+// Every request ends at `until` (the run's turn), and no page after the
+// first is asked for from `pages_until` on: the headers so far are the
+// run's, so a slow peer's turn leaves time for their blocks and the next
+// turn goes on from there.
 boost::asio::awaitable<Judged<HeaderRun>> collect_headers(const std::string& peer, std::vector<std::string> locator,
-                                                         std::uint64_t peer_height, SyncPace& pace);
+                                                         std::uint64_t peer_height, SyncPace& pace,
+                                                         std::chrono::steady_clock::time_point until,
+                                                         std::chrono::steady_clock::time_point pages_until);
 
 }  // namespace qeln::p2p

@@ -68,13 +68,15 @@ void report_own_chain_failure(std::string_view what, const IoError& error) {
 }
 
 Handled serve_hello(const InboundPeer& ctx, const HelloMessage& hello) {
-  print_out_line(fmt::format("hello received | peer={} version={} peer_height={}", ctx.peer, hello.version,
-                             hello.height));
+  print_peer_line(ConsoleStream::out, ctx.peer, "hello received",
+                  fmt::format("hello received | peer={} version={} peer_height={}", ctx.peer, hello.version,
+                              hello.height));
   if (hello.listen_addr) {
     const std::string& announced = *hello.listen_addr;
     if (!is_storable_announced_address(announced)) {
-      print_err_line(fmt::format("announced listen_addr not stored | peer={} listen_addr={}", ctx.peer,
-                                 escape_for_display(announced)));
+      print_peer_line(ConsoleStream::err, ctx.peer, "announced listen_addr not stored",
+                      fmt::format("announced listen_addr not stored | peer={} listen_addr={}", ctx.peer,
+                                  escape_for_display(announced)));
     } else {
       const P2PPolicy policy = p2p_policy();
       const std::uint64_t per_hour =
@@ -85,10 +87,10 @@ Handled serve_hello(const InboundPeer& ctx, const HelloMessage& hello) {
       if (!added) {
         print_err_line("known peers save failed: " + added.error().message);
       } else if (*added == Announced::over_quota) {
-        print_err_line(fmt::format(
-            "announced listen_addr not stored | peer={} listen_addr={} reason=more than {} new peers from this "
-            "address in an hour",
-            ctx.peer, escape_for_display(announced), per_hour));
+        print_peer_line(ConsoleStream::err, ctx.peer, "announced listen_addr not stored",
+                        fmt::format("announced listen_addr not stored | peer={} listen_addr={} reason=more than {} "
+                                    "new peers from this address in an hour",
+                                    ctx.peer, escape_for_display(announced), per_hour));
       }
     }
   }

@@ -148,7 +148,7 @@ asio::awaitable<NetStatus> accept_loop(tcp::acceptor accepting, std::shared_ptr<
     // connections is scored alone.
     const bool many_peers = is_shared_peer_address(remote.address());
     if (!many_peers && reputation.check_banned(address)) {
-      print_err_line("banned peer rejected: " + address);
+      print_peer_line(ConsoleStream::err, address, "banned peer rejected", "banned peer rejected: " + address);
       close_now(socket);
       continue;
     }
@@ -156,13 +156,15 @@ asio::awaitable<NetStatus> accept_loop(tcp::acceptor accepting, std::shared_ptr<
     InboundConnections::Admission admission =
         shared->connections->admit(address, loopback, max_peers, socket.native_handle());
     if (!admission.connection) {
-      print_err_line(admission.refusal);
+      print_peer_line(ConsoleStream::err, address, "inbound connection refused", admission.refusal);
       close_now(socket);
       continue;
     }
     if (admission.evicted) {
-      print_err_line(fmt::format("{} inbound connection closed for a new one: {} reached | peer={}",
-                                 admission.evicted_mid_request ? "slow" : "idle", admission.limit, *admission.evicted));
+      print_peer_line(ConsoleStream::err, *admission.evicted, "inbound connection closed for a new one",
+                      fmt::format("{} inbound connection closed for a new one: {} reached | peer={}",
+                                  admission.evicted_mid_request ? "slow" : "idle", admission.limit,
+                                  *admission.evicted));
     }
     InboundPeer inbound{address,
                         reputation,

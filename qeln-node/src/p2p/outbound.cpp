@@ -1,5 +1,6 @@
 #include "p2p/outbound.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/core.h>
@@ -26,7 +27,8 @@ using asio::ip::tcp;
 
 namespace {
 
-asio::awaitable<NetResult<tcp::socket>> open_onion(const std::string& peer, std::uint64_t socks_timeout_ms) {
+asio::awaitable<NetResult<tcp::socket>> open_onion(const std::string& peer, std::uint64_t socks_timeout_ms,
+                                                   SteadyTime until) {
   auto proxy = tor_socks_addr_from_env();
   if (!proxy) {
     co_return net_error(NetErrorKind::not_connected,
@@ -37,7 +39,7 @@ asio::awaitable<NetResult<tcp::socket>> open_onion(const std::string& peer, std:
   auto target = split_host_port(peer);
   if (!target) co_return std::unexpected(std::move(target.error()));
   auto connected = co_await socks5_connect(std::move(*proxy), std::move(target->host), target->port,
-                                           deadline_after(socks_timeout_ms));
+                                           std::min(deadline_after(socks_timeout_ms), until));
   if (connected) co_return std::move(*connected);
   if (connected.error().kind == NetErrorKind::timed_out) {
     co_return net_error(NetErrorKind::timed_out, "SOCKS5 connect via Tor timed out");
@@ -59,34 +61,39 @@ void drop(tcp::socket& socket) {
   socket.close(ignored);
 }
 
-asio::awaitable<void> pause_for(std::chrono::milliseconds pause) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+// A pause, up to `until` at most.
+asio::awaitable<void> pause_for(std::chrono::milliseconds pause, SteadyTime until) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::min(deadline_after(pause.count()), until));
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+bool out_of_time(SteadyTime until) { return std::chrono::steady_clock::now() >= until; }
+
 // The exchange, its connection handed back open; `while_waiting` (if any)
 // runs once the request is written (the first time only), `retry` as
-// RequestRetry says.
-asio::awaitable<NetResult<KeptReply>> exchange_kept(std::string peer, P2PMessage message,
-                                                    std::uint64_t socks_timeout_ms, FrameAdmission admit,
-                                                    std::function<void()> while_waiting, RequestRetry retry) {
+// RequestRetry says, every wait ended at `until`.
+asio::awaitable<NetResult<KeptReply>> exchange_until(std::string peer, P2PMessage message,
+                                                     std::uint64_t socks_timeout_ms, FrameAdmission admit,
+                                                     std::function<void()> while_waiting, RequestRetry retry,
+                                                     SteadyTime until) {
   if (auto magic = check_message_magic(message_magic(message)); !magic) {
     co_return net_error(NetErrorKind::invalid_data, std::move(magic.error()));
   }
   const std::string payload = serialize_p2p_message(message);
   std::chrono::milliseconds pause = retry.pause;
   for (unsigned attempt = 0;; ++attempt) {
+    if (out_of_time(until)) co_return net_error(NetErrorKind::timed_out, std::string(kRequestOutOfTimeText));
     const bool may_retry = attempt < retry.attempts;
     NetResult<tcp::socket> opened = net_error(NetErrorKind::not_connected, "not connected");
     if (is_onion_address(peer)) {
-      opened = co_await open_onion(peer, socks_timeout_ms);
+      opened = co_await open_onion(peer, socks_timeout_ms, until);
     } else {
       std::string address = peer;
-      opened = co_await dial(std::move(address), deadline_after(write_timeout_ms()));
+      opened = co_await dial(std::move(address), std::min(deadline_after(write_timeout_ms()), until));
     }
     if (!opened) {
       if (!may_retry || !refused_or_reset(opened.error())) co_return std::unexpected(std::move(opened.error()));
-      co_await pause_for(pause);
+      co_await pause_for(pause, until);
       pause *= 2;
       continue;
     }
@@ -94,7 +101,7 @@ asio::awaitable<NetResult<KeptReply>> exchange_kept(std::string peer, P2PMessage
     if (auto written = co_await write_frame(socket, payload); !written) {
       if (!may_retry || !refused_or_reset(written.error())) co_return std::unexpected(std::move(written.error()));
       drop(socket);
-      co_await pause_for(pause);
+      co_await pause_for(pause, until);
       pause *= 2;
       continue;
     }
@@ -103,19 +110,19 @@ asio::awaitable<NetResult<KeptReply>> exchange_kept(std::string peer, P2PMessage
       while_waiting = nullptr;
       once();
     }
-    const SteadyTime header_deadline = deadline_after(read_timeout_ms());
+    const SteadyTime header_deadline = std::min(deadline_after(read_timeout_ms()), until);
     if (may_retry) {
       // The reply's first byte, or the peer's end without one.
       NetResult<bool> replying = co_await wait_readable_until(socket, header_deadline, "p2p frame read timeout");
       if (!replying) co_return std::unexpected(std::move(replying.error()));
       if (!*replying) {
         drop(socket);
-        co_await pause_for(pause);
+        co_await pause_for(pause, until);
         pause *= 2;
         continue;
       }
     }
-    auto reply = co_await read_frame(socket, admit, header_deadline);
+    auto reply = co_await read_frame(socket, admit, header_deadline, until);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     KeptReply kept{std::move(*reply), std::nullopt};
     kept.socket.emplace(std::move(socket));
@@ -123,11 +130,24 @@ asio::awaitable<NetResult<KeptReply>> exchange_kept(std::string peer, P2PMessage
   }
 }
 
+// exchange_until with a wait that ended at `until` named so.
+asio::awaitable<NetResult<KeptReply>> exchange_kept(std::string peer, P2PMessage message,
+                                                    std::uint64_t socks_timeout_ms, FrameAdmission admit,
+                                                    std::function<void()> while_waiting, RequestRetry retry,
+                                                    SteadyTime until = SteadyTime::max()) {
+  auto kept = co_await exchange_until(std::move(peer), std::move(message), socks_timeout_ms, std::move(admit),
+                                      std::move(while_waiting), retry, until);
+  if (!kept && kept.error().kind == NetErrorKind::timed_out && out_of_time(until)) {
+    co_return net_error(NetErrorKind::timed_out, std::string(kRequestOutOfTimeText));
+  }
+  co_return kept;
+}
+
 asio::awaitable<NetResult<std::string>> exchange_on_strand(std::string peer, P2PMessage message,
                                                            std::uint64_t socks_timeout_ms, FrameAdmission admit,
-                                                           RequestRetry retry) {
-  auto kept =
-      co_await exchange_kept(std::move(peer), std::move(message), socks_timeout_ms, std::move(admit), {}, retry);
+                                                           RequestRetry retry, SteadyTime until) {
+  auto kept = co_await exchange_kept(std::move(peer), std::move(message), socks_timeout_ms, std::move(admit), {},
+                                     retry, until);
   if (!kept) co_return std::unexpected(std::move(kept.error()));
   co_return std::move(kept->payload);
 }
@@ -158,8 +178,9 @@ asio::awaitable<T> on_a_strand(asio::awaitable<T> exchange) {
 
 asio::awaitable<NetResult<std::string>> send_request(std::string peer, P2PMessage message,
                                                      std::uint64_t socks_timeout_ms, FrameAdmission admit,
-                                                     RequestRetry retry) {
-  auto exchange = exchange_on_strand(std::move(peer), std::move(message), socks_timeout_ms, std::move(admit), retry);
+                                                     RequestRetry retry, SteadyTime until) {
+  auto exchange =
+      exchange_on_strand(std::move(peer), std::move(message), socks_timeout_ms, std::move(admit), retry, until);
   co_return co_await on_a_strand(std::move(exchange));
 }
 
@@ -227,10 +248,10 @@ asio::awaitable<NetResult<std::string>> request_block(std::string peer, std::uin
 asio::awaitable<NetResult<KeptReply>> request_block_kept(std::string peer, std::uint64_t height,
                                                         std::optional<std::string> expected_hash,
                                                         FrameAdmission admit, std::function<void()> while_waiting,
-                                                        RequestRetry retry) {
+                                                        RequestRetry retry, SteadyTime until) {
   auto message = with_body(GetBlockMessage{network_magic(), height, std::move(expected_hash)});
   auto exchange = exchange_kept(std::move(peer), std::move(message), kSocksConnectTimeoutMs, std::move(admit),
-                                std::move(while_waiting), retry);
+                                std::move(while_waiting), retry, until);
   co_return co_await on_a_strand(std::move(exchange));
 }
 

@@ -63,10 +63,16 @@ struct RequestRetry {
   std::chrono::milliseconds pause{0};
 };
 
-// send_request with `admit`, made again as `retry` says.
-boost::asio::awaitable<NetResult<std::string>> send_request(std::string peer, P2PMessage message,
-                                                            std::uint64_t socks_timeout_ms, FrameAdmission admit,
-                                                            RequestRetry retry);
+// A request given an end of its own (a sync's turn) waits for nothing past
+// it, whatever step it is in (the connect, a pause before an attempt made
+// again, the reply, however steadily that arrives; the write of the request
+// keeps its write_timeout_ms), and then fails timed out with this text.
+inline constexpr std::string_view kRequestOutOfTimeText = "request out of time";
+
+// send_request with `admit`, made again as `retry` says, ended at `until`.
+boost::asio::awaitable<NetResult<std::string>> send_request(
+    std::string peer, P2PMessage message, std::uint64_t socks_timeout_ms, FrameAdmission admit, RequestRetry retry,
+    std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
 
 // True when the text before the last ':' ends in ".onion" (lower case, the
 // bare ".onion" included) and the text after it is a port (parse_port).
@@ -111,12 +117,12 @@ boost::asio::awaitable<NetResult<KeptReply>> request_block_kept(std::string peer
                                                                 std::optional<std::string> expected_hash,
                                                                 FrameAdmission admit,
                                                                 std::function<void()> while_waiting);
-// The same, made again as `retry` says (`while_waiting` still runs once).
-boost::asio::awaitable<NetResult<KeptReply>> request_block_kept(std::string peer, std::uint64_t height,
-                                                                std::optional<std::string> expected_hash,
-                                                                FrameAdmission admit,
-                                                                std::function<void()> while_waiting,
-                                                                RequestRetry retry);
+// The same, made again as `retry` says (`while_waiting` still runs once),
+// ended at `until` (kRequestOutOfTimeText).
+boost::asio::awaitable<NetResult<KeptReply>> request_block_kept(
+    std::string peer, std::uint64_t height, std::optional<std::string> expected_hash, FrameAdmission admit,
+    std::function<void()> while_waiting, RequestRetry retry,
+    std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
 // GetBlock{height, no expected hash}.
 boost::asio::awaitable<NetResult<std::string>> request_block_at_height(std::string peer, std::uint64_t height);
 

@@ -12,6 +12,7 @@
 #include "ledger/files.h"
 #include "ledger/json.h"
 #include "ledger/text.h"
+#include "p2p/console.h"
 #include "p2p/dial.h"
 #include "p2p/settings.h"
 #include "p2p/state_file.h"
@@ -187,15 +188,28 @@ PeerReputationStore open_locked(const std::filesystem::path& path) {
   return {};
 }
 
+// The line, within its peer's share of lines (p2p/console.h): `key` is the
+// peer's key, the shared address for each of its connections.
+void print_penalty(std::string_view key, std::string_view peer, std::int32_t score, std::string_view reason) {
+  const std::string shown = escape_for_display(reason);
+  print_peer_line(ConsoleStream::out, key, "peer penalized: " + std::string(reason_kind(shown)),
+                  fmt::format("peer penalized | peer={} score={} reason={}", peer, score, shown));
+}
+
 void print_penalty(std::string_view peer, std::int32_t score, std::string_view reason) {
-  fmt::print("peer penalized | peer={} score={} reason={}\n", peer, score, escape_for_display(reason));
-  std::fflush(stdout);
+  print_penalty(peer, peer, score, reason);
+}
+
+// "127.0.0.1:port" -> "127.0.0.1", "[::1]:port" -> "::1".
+std::string_view connection_address(std::string_view connection) {
+  if (connection.starts_with('[')) return connection.substr(1, connection.find(']') - 1);
+  return connection.substr(0, connection.rfind(':'));
 }
 
 }  // namespace
 
 void penalize_connection(std::string_view connection, std::string_view reason) {
-  print_penalty(connection, -1, reason);
+  print_penalty(connection_address(connection), connection, -1, reason);
 }
 
 PeerReputationStore open_peer_reputation(const std::filesystem::path& path) {

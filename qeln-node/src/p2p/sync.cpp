@@ -8,8 +8,10 @@
 
 #include "ledger/block.h"
 #include "ledger/chain.h"
+#include "ledger/hex.h"
 #include "ledger/verified_chain.h"
 #include "p2p/adoption.h"
+#include "p2p/deadline.h"
 #include "p2p/download.h"
 #include "p2p/header_sync.h"
 #include "p2p/locator.h"
@@ -45,17 +47,48 @@ LocalStart load_local_start(const std::string& chain_path) {
   return start;
 }
 
-// The work of the local chain's blocks up to and including `height`.
+// The work of the local chain's blocks up to and including `height`. The
+// ancestor is mostly near the tip: the blocks above it are taken off the
+// chain's total (exact while that total has not saturated).
 u128 work_up_to(const Chain& chain, std::uint64_t height) {
-  u128 work = 0;
-  for (std::uint64_t h = 0; h <= height && h < chain.blocks.size(); ++h) {
-    work = saturating_add(work, block_work(chain.blocks[h].header));
+  const std::uint64_t size = chain.blocks.size();
+  if (height + 1 >= size) return chain.cumulative_work;
+  if (chain.cumulative_work < U128_MAX && size - 1 - height < height) {
+    u128 above = 0;
+    for (std::uint64_t h = height + 1; h < size; ++h) above = saturating_add(above, block_work(chain.blocks[h].header));
+    return chain.cumulative_work - above;
   }
+  u128 work = 0;
+  for (std::uint64_t h = 0; h <= height; ++h) work = saturating_add(work, block_work(chain.blocks[h].header));
   return work;
 }
 
-// The run; `penalty` is set when the kept blocks do not bear out the
-// work their headers claimed.
+// The work one header names: its difficulty and the extra zero bits of its
+// hash, as its block's would be (check_headers_pow has read the hash).
+u128 named_work(const HeaderSyncEntry& entry) {
+  Hash32 hash{};
+  (void)hex_decode_exact(entry.hash, hash);
+  BlockHeader header;
+  header.difficulty = entry.difficulty;
+  return block_work(header, hash);
+}
+
+// The first header whose claim exceeds the ancestor's work plus the work
+// the headers up to it name: honest claims are exactly that sum.
+std::optional<std::string> overclaim(const std::vector<HeaderSyncEntry>& headers, u128 ancestor_work) {
+  u128 given = ancestor_work;
+  for (const HeaderSyncEntry& h : headers) {
+    given = saturating_add(given, named_work(h));
+    if (h.cumulative_work > given) {
+      return fmt::format("headers claim more work than their difficulties give: height={} claimed={} given={}",
+                         h.height, u128_to_string(h.cumulative_work), u128_to_string(given));
+    }
+  }
+  return std::nullopt;
+}
+
+// The run; `penalty` is set when the headers claim more work than they
+// name, or the kept blocks do not bear out the work their headers claimed.
 asio::awaitable<Judged<SyncResult>> run_sync(std::string peer, std::string chain_path, std::string mempool_path,
                                              std::string orphans_path, SyncOptions options,
                                              std::optional<std::string>& penalty) {
@@ -67,21 +100,32 @@ asio::awaitable<Judged<SyncResult>> run_sync(std::string peer, std::string chain
   result.local_before = local->blocks.size() - 1;
   result.local_work_before = local->cumulative_work;
 
+  const bool turned = options.turn.count() > 0;
+  const SteadyTime until = turned ? deadline_after(options.turn.count()) : SteadyTime::max();
+  // Half the turn for header pages at most, the rest for their blocks.
+  const SteadyTime pages_until = turned ? deadline_after(options.turn.count() / 2) : SteadyTime::max();
   SyncPace pace;
   std::string to = peer;
   P2PMessage hello_message{HelloMessage{network_magic(), 1, result.local_before, std::nullopt}};
   std::string what = "hello";
-  Judged<std::string> hello = co_await sync_request(std::move(to), std::move(hello_message), std::move(what), pace);
+  Judged<std::string> hello =
+      co_await sync_request(std::move(to), std::move(hello_message), std::move(what), pace, until);
   if (!hello) co_return std::unexpected(std::move(hello.error()));
   Result<std::uint64_t> reported = parse_helloack_response(*hello);
   if (!reported) co_return peers_failure(std::move(reported.error()));
 
   std::vector<std::string> locator = std::move(start.locator);
-  Judged<HeaderRun> run = co_await collect_headers(peer, std::move(locator), *reported, pace);
+  Judged<HeaderRun> run = co_await collect_headers(peer, std::move(locator), *reported, pace, until, pages_until);
   if (!run) co_return std::unexpected(std::move(run.error()));
   if (auto ancestor = verify_common_ancestor(*local, run->ancestor_hash, run->ancestor_height); !ancestor) {
     // Another genesis, or a chain that moved: no lie in itself.
     co_return other_failure(std::move(ancestor.error()));
+  }
+  // A lie about the work is caught before it buys a download.
+  const u128 ancestor_work = run->headers.empty() ? 0 : work_up_to(*local, run->ancestor_height);
+  if (auto lie = overclaim(run->headers, ancestor_work)) {
+    penalty = *lie;
+    co_return peers_failure(std::move(*lie));
   }
 
   const bool any_header = !run->headers.empty();
@@ -94,10 +138,9 @@ asio::awaitable<Judged<SyncResult>> run_sync(std::string peer, std::string chain
 
   // What the download needs of the local chain is checked; its memory goes
   // before the blocks arrive.
-  const u128 ancestor_work = work_up_to(*local, run->ancestor_height);
   local.reset();
   std::string ancestor_hash = run->ancestor_hash;
-  const DownloadLimits limits{options.parallel_downloads, reply_turn_wait(peer)};
+  const DownloadLimits limits{options.parallel_downloads, reply_turn_wait(peer), until};
   Download download = co_await download_blocks(peer, run->headers, std::move(ancestor_hash), limits, pace);
   // An honest peer's claims are its blocks' work to the unit (the same sum
   // over the same headers): more than that is a lie that bought a download,
@@ -111,11 +154,16 @@ asio::awaitable<Judged<SyncResult>> run_sync(std::string peer, std::string chain
     }
   }
   if (download.error) co_return std::unexpected(Failure{std::move(*download.error), download.error_by_peer});
-  if (download.capped) {
+  if (download.capped || download.out_of_time) {
     // A part is worth taking only when it outweighs our chain by its claim;
     // fork choice then weighs its real work.
     const std::size_t kept = download.blocks.size();
     if (kept == 0 || run->headers[kept - 1].cumulative_work <= result.local_work_before) {
+      if (download.out_of_time) {
+        co_return other_failure(
+            fmt::format("sync turn over after {} ms at height={}: the blocks kept do not outweigh the local chain",
+                        options.turn.count(), run->headers[kept].height));
+      }
       co_return other_failure(fmt::format(
           "sync branch refused: the blocks up to height={} need more than max_sync_memory_bytes={} and do not "
           "outweigh the local chain",

@@ -9,8 +9,10 @@
 // the stored orphans that now connect.
 //
 // A lying peer costs little: each header's hash must meet the difficulty it
-// names as the pages arrive, each block must have that hash and meet its
-// own difficulty as it arrives, and one run holds at most
+// names as the pages arrive, the work claimed must not exceed what the
+// headers' own difficulties and hashes give from the common ancestor before
+// any block is asked for, each block must have that hash and meet its own
+// difficulty as it arrives, and one run holds at most
 // max_sync_memory_bytes of block replies (p2p/settings.h), counted as each
 // reply's length is read, before its payload is; fork choice takes the
 // blocks over rather than copying them. A peer whose blocks do not deliver
@@ -26,7 +28,9 @@
 //
 // A slow peer cannot hold a run: over each window of four read time-outs,
 // the replies must come to min_sync_bytes_per_second (p2p/settings.h), or
-// the run ends. Their signatures are checked on every core while the
+// the run ends; a run given a turn (SyncOptions) ends with it. A reply that
+// keeps arriving at kFrameMinBytesPerSecond (p2p/frame.h) is not timed out,
+// so a peer behind a slow link syncs. Their signatures are checked on every core while the
 // download goes on, and fork choice reuses the verdicts. Nothing is written
 // unless a branch is adopted; the adoption runs under the chain and mempool
 // files' locks on a fresh load of the chain, so blocks imported meanwhile by
@@ -38,6 +42,7 @@
 // adoption in adoption.h, and what the steps share (the pace, the run's
 // failure, the retry) in sync_run.h.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -84,22 +89,33 @@ std::string format_sync_fields(const SyncResult& result);
 
 struct SyncOptions {
   std::size_t parallel_downloads = kSyncParallelDownloads;  // 1: one block after another
+  // The run's turn: nothing of it waits past this from its start (0: no
+  // end). A download cut short keeps its blocks so far as a branch capped
+  // at max_sync_memory_bytes is kept: adopted when they outweigh our chain
+  // by their claim (and then by fork choice), so the next turn goes on from
+  // there.
+  std::chrono::milliseconds turn{0};
 };
 
 // Runs one sync. Errors, in the order of the run: "local chain load failed:
 // {}", "hello failed: {}", the HelloAck check's text, "getheaders failed:
 // {}", the header page check's text, "headers proof of work invalid at
 // height={}: difficulty={} hash={}", "headers paging ancestor mismatch:
-// expected {}@{} got {}@{}", the common-ancestor check's text, then per
+// expected {}@{} got {}@{}", the common-ancestor check's text, "headers
+// claim more work than their difficulties give: height={} claimed={}
+// given={}", then per
 // block in height order "getblock failed at height {}: {}", the block reply
 // check's text, "downloaded block hash mismatch at height={}: expected={}
 // got={}", "downloaded block proof of work invalid at height={}:
 // difficulty={} hash={}", "downloaded branch prev_hash mismatch at
 // height={}: expected={} got={}"; at any reply from the Hello on, "sync too
-// slow: {} bytes in {} ms, below min_sync_bytes_per_second={}"; then "sync
-// branch refused: the blocks up
-// to height={} need more than max_sync_memory_bytes={} and do not outweigh
-// the local chain", "local chain load failed: {}" (the reload before
+// slow: {} bytes in {} ms, below min_sync_bytes_per_second={}"; at any
+// request, "{what} failed: request out of time" past the turn (Hello,
+// GetHeaders), the download being kept as said above; then "sync branch
+// refused: the blocks up to height={} need more than
+// max_sync_memory_bytes={} and do not outweigh the local chain", "sync turn
+// over after {} ms at height={}: the blocks kept do not outweigh the local
+// chain", "local chain load failed: {}" (the reload before
 // adoption), fork choice's text, "chain save failed: {}", "mempool save
 // failed: {}", the orphan import's text, "chain save failed after orphan
 // import: {}". Texts may hold what the peer sent: escape them before
@@ -111,18 +127,22 @@ boost::asio::awaitable<Result<SyncResult>> sync_with_peer(std::string peer, std:
                                                           SyncOptions options);
 
 // A run and what it says of the peer: `penalty`, when set, is the reason to
-// penalize it, "sync blocks do not deliver the claimed work: height={}
-// claimed={} delivered={}": the last block kept claimed more cumulative work
-// than the local chain up to the ancestor and the kept blocks' own headers
-// make. Honest claims are exact, so only a lie is caught; it is judged on
-// the blocks kept, whether the run then adopts, refuses or fails.
+// penalize it: "headers claim more work than their difficulties give: ..."
+// (the run's failure too), or "sync blocks do not deliver the claimed work:
+// height={} claimed={} delivered={}": the last block kept claimed more
+// cumulative work than the local chain up to the ancestor and the kept
+// blocks' own headers make (a header naming a higher difficulty than its
+// block carries). Honest claims are exact, so only a lie is caught; the
+// second is judged on the blocks kept, whether the run then adopts, refuses
+// or fails.
 // `failed_by_peer`: the run failed by the peer's doing: too slow, a frame
 // deadline passed while it owed bytes, a frame too large or otherwise
 // invalid, a reply that is not the one asked for, a header or block that is
 // wrong or makes no valid branch. Not a connection refused, reset or closed
 // early, a chain that moved between pages or has another genesis, a branch
 // past max_sync_memory_bytes, a block reply that waited for room longer
-// than the requests below it could take, nor a failure of the local files.
+// than the requests below it could take, the end of the run's turn, nor a
+// failure of the local files.
 struct SyncVerdict {
   Result<SyncResult> outcome;
   std::optional<std::string> penalty;

@@ -34,10 +34,10 @@ std::optional<std::string> SyncPace::delivered(std::uint64_t bytes) {
 }
 
 boost::asio::awaitable<Judged<std::string>> sync_request(std::string peer, P2PMessage message, std::string what,
-                                                         SyncPace& pace) {
+                                                         SyncPace& pace, std::chrono::steady_clock::time_point until) {
   FrameAdmission any;
   auto reply = co_await send_request(std::move(peer), std::move(message), kSocksConnectTimeoutMs, std::move(any),
-                                     kSyncRequestRetry);
+                                     kSyncRequestRetry, until);
   if (!reply) {
     std::string text = what + " failed: " + reply.error().message;
     co_return is_peers_failure(reply.error()) ? peers_failure(std::move(text)) : other_failure(std::move(text));

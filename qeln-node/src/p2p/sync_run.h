@@ -74,10 +74,11 @@ class SyncPace {
 };
 
 // One of the run's requests other than a block's: `message` sent to `peer`
-// with kSyncRequestRetry, its reply's payload counted for `pace`. Errors:
-// "{what} failed: {}" (the peer's when is_peers_failure), then the pace's
-// (the peer's).
+// with kSyncRequestRetry, ended at `until` (the run's turn), its reply's
+// payload counted for `pace`. Errors: "{what} failed: {}" (the peer's when
+// is_peers_failure; kRequestOutOfTimeText past `until`, not the peer's),
+// then the pace's (the peer's).
 boost::asio::awaitable<Judged<std::string>> sync_request(std::string peer, P2PMessage message, std::string what,
-                                                         SyncPace& pace);
+                                                         SyncPace& pace, std::chrono::steady_clock::time_point until);
 
 }  // namespace qeln::p2p

@@ -20,10 +20,11 @@ IoError error_from(const std::error_code& ec) {
   return io_error_from_errno(ec.value());
 }
 
-// Shifts the numbered siblings up by one and renames the live file to .1,
-// under an exclusive flock on the live file so that two writers (threads or
-// processes) that both found it full rotate it only once.
-IoStatus rotate_if_due(const std::filesystem::path& path) {
+// Shifts the numbered siblings up by one and renames the live file to .1
+// when it holds `due_at` bytes or more, under an exclusive flock on the live
+// file so that two writers (threads or processes) that both found it full
+// rotate it only once.
+IoStatus rotate_if_due(const std::filesystem::path& path, std::uint64_t due_at) {
   const Descriptor live(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!live) return {};  // gone meanwhile: someone else rotated it
   while (::flock(live.get(), LOCK_EX) != 0) {
@@ -36,7 +37,7 @@ IoStatus rotate_if_due(const std::filesystem::path& path) {
       named.st_dev != locked.st_dev) {
     return {};  // already rotated by the writer that held the lock before us
   }
-  if (static_cast<std::uint64_t>(locked.st_size) < kLogRotateBytes) return {};
+  if (static_cast<std::uint64_t>(locked.st_size) < due_at) return {};
 
   for (int n = kLogRotatedFiles; n >= 1; --n) {
     const auto sibling = rotated_log_path(path, n);
@@ -97,11 +98,14 @@ std::string format_log_line(std::uint64_t unix_seconds, std::string_view compone
   return line;
 }
 
-IoStatus append_rotating_log_line(const std::filesystem::path& path, std::string_view component,
-                                  std::string_view message) {
+namespace {
+
+// Rotates path when it holds `due_at` bytes or more, creates its parent
+// folder when missing, then appends `bytes` with one write.
+IoStatus append_rotating(const std::filesystem::path& path, std::string_view bytes, std::uint64_t due_at) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= kLogRotateBytes) {
-    if (auto rotated = rotate_if_due(path); !rotated) return rotated;
+  if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= due_at) {
+    if (auto rotated = rotate_if_due(path, due_at); !rotated) return rotated;
   }
   const auto parent = path.parent_path();
   if (!parent.empty()) {
@@ -111,10 +115,22 @@ IoStatus append_rotating_log_line(const std::filesystem::path& path, std::string
   }
   const Descriptor out(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (!out) return std::unexpected(io_error_from_errno(errno));
-
   // One write per line keeps concurrent appenders from interleaving.
-  const std::string line = format_log_line(unix_now(), component, message);
-  return write_fd_fully(out.get(), line);
+  return write_fd_fully(out.get(), bytes);
+}
+
+}  // namespace
+
+IoStatus append_rotating_log_line(const std::filesystem::path& path, std::string_view component,
+                                  std::string_view message) {
+  return append_rotating(path, format_log_line(unix_now(), component, message), kLogRotateBytes);
+}
+
+IoStatus append_rotating_log_bytes(const std::filesystem::path& path, std::string_view bytes) {
+  // A file not empty yet is rotated before the write that would take it past
+  // the bound.
+  const std::uint64_t due_at = bytes.size() >= kLogRotateBytes ? 1 : kLogRotateBytes - bytes.size() + 1;
+  return append_rotating(path, bytes, due_at);
 }
 
 void log_to_file(std::string_view file_name, std::string_view component, std::string_view message) {

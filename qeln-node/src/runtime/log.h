@@ -45,6 +45,12 @@ std::string format_log_line(std::uint64_t unix_seconds, std::string_view compone
 IoStatus append_rotating_log_line(const std::filesystem::path& path, std::string_view component,
                                   std::string_view message);
 
+// Appends `bytes` as they are (a writer's own lines, already whole), rotating
+// path first when they would take it past kLogRotateBytes, so that no file
+// of it grows beyond that (bar one write larger than it). Errors as
+// append_rotating_log_line.
+IoStatus append_rotating_log_bytes(const std::filesystem::path& path, std::string_view bytes);
+
 // log_file_path(file_name) then append_rotating_log_line; errors are dropped.
 void log_to_file(std::string_view file_name, std::string_view component, std::string_view message);
 

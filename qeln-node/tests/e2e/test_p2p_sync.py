@@ -24,13 +24,21 @@ def work(chain):
     return int(chain["cumulative_work"])
 
 
-def block_work(header):
-    d = header["difficulty"]
-    zeros = 256 - int(header_hash(header), 16).bit_length()
+def zero_bits(hash_hex):
+    return 256 - int(hash_hex, 16).bit_length()
+
+
+def work_of(d, hash_hex):
+    """The work a header of difficulty d with this hash carries."""
+    zeros = zero_bits(hash_hex)
     value = 2 ** d if d < 127 else 2 ** 128 - 1
     if zeros > d:
         value += 2 ** min(zeros - d, 126) - 1
     return min(value, 2 ** 128 - 1)
+
+
+def block_work(header):
+    return work_of(header["difficulty"], header_hash(header))
 
 
 def headers_page(blocks, claim=1):
@@ -267,18 +275,26 @@ class LyingPeers(unittest.TestCase):
                       header_hash(self.blocks[1]["header"]) + " got=" + "b" * 64, r.stderr)
         self.assertNotIn("GetBlock", [r.variant for r in peer.requests])
 
-    def test_claimed_work_buys_a_download_but_the_blocks_decide(self):
-        with self.peer_for(self.blocks, headers_page(self.blocks, claim=1000)) as peer:
+    def test_a_claim_beyond_the_headers_own_difficulties_is_refused_before_any_block(self):
+        page = headers_page(self.blocks, claim=1000)
+        claimed = json.loads(page)["Headers"]["headers"][0]["cumulative_work"]
+        with self.peer_for(self.blocks, page) as peer:
             r = self.b.run("--sync", peer.address)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn(f" local_after={self.local_height} adopted=false ancestor=0 downloaded_blocks=2 ", r.stdout)
-        self.assertEqual(sorted(r.fields["height"] for r in peer.requests if r.variant == "GetBlock"), [1, 2])
+        self.assertEqual(r.returncode, 1, r.stdout)
+        given = claimed // 1000
+        reason = f"headers claim more work than their difficulties give: height=1 claimed={claimed} given={given}"
+        self.assertIn("Sync HATA: " + reason, r.stderr)
+        self.assertIn(f"peer penalized | peer=127.0.0.1:{peer.address.rsplit(':', 1)[1]} score=-1 reason={reason}",
+                      r.stdout)
+        self.assertNotIn("GetBlock", [r.variant for r in peer.requests])
 
 
-def padded_chain(genesis, count, pad_bytes):
+def padded_chain(genesis, count, pad_bytes, zeros=lambda height: (1, 256)):
     """`count` blocks on `genesis` that each carry the same coinbase padded
     to `pad_bytes`: right hashes, right links, a real proof of work at
-    difficulty 1, and no chance of passing fork choice."""
+    difficulty 1 (the hash of the block at a height with as many leading
+    zero bits as zeros(height) allows, lowest and highest), and no chance of
+    passing fork choice."""
     coinbase = {"version": 1, "inputs": [{"prev_txid": "0" * 64, "prev_vout": 4294967295,
                                           "signature": "coinbase:" + "x" * pad_bytes}],
                 "outputs": [{"value": 1, "address": "x"}], "locktime": 0}
@@ -288,24 +304,29 @@ def padded_chain(genesis, count, pad_bytes):
     for height in range(1, count + 1):
         h = {"version": 1, "prev_hash": prev, "merkle_root": root, "timestamp": genesis["header"]["timestamp"] + height,
              "difficulty": 1, "nonce": 0, "height": height}
-        while int(header_hash(h), 16) >> 255:
+        least, most = zeros(height)
+        while not least <= zero_bits(header_hash(h)) <= most:
             h["nonce"] += 1
         headers.append(h)
         prev = header_hash(h)
     return headers, tx_text
 
 
-def lying_peer(genesis, headers, tx_text, claim):
+def lying_peer(genesis, headers, tx_text, named=lambda hash_hex: 1):
     """The answers of a peer serving `headers` (padded_chain) as its chain,
-    each claiming claim(height) cumulative work."""
+    its header entries naming the difficulty named(hash) and claiming the
+    work that follows from it (the blocks carry difficulty 1)."""
     def answer(request):
         variant, fields = request.variant, request.fields
         if variant == "Hello":
             return message("HelloAck", version=1, height=len(headers), listen_addr=None)
         if variant == "GetHeaders":
-            entries = [{"height": h["height"], "hash": header_hash(h), "prev_hash": h["prev_hash"],
-                        "timestamp": h["timestamp"], "difficulty": 1, "cumulative_work": claim(h["height"])}
-                       for h in headers]
+            entries, total = [], block_work(genesis["header"])
+            for h in headers:
+                hash_hex = header_hash(h)
+                total += work_of(named(hash_hex), hash_hex)
+                entries.append({"height": h["height"], "hash": hash_hex, "prev_hash": h["prev_hash"],
+                                "timestamp": h["timestamp"], "difficulty": named(hash_hex), "cumulative_work": total})
             return message("Headers", heights=[e["height"] for e in entries],
                            common_ancestor_hash=header_hash(genesis["header"]), common_ancestor_height=0,
                            headers=entries)
@@ -329,17 +350,18 @@ class LyingPeerMemory(unittest.TestCase):
         cap = 32 * 1024 * 1024
         with P2PNode(p2p={"max_sync_memory_bytes": cap}) as b:
             genesis_only(b)
-            while work(b.chain()) < 100:
+            while work(b.chain()) < 300:
                 b.mine(1)
             genesis = b.chain()["blocks"][0]
-            headers, tx_text = padded_chain(genesis, 400, 1024 * 1024)  # 400 MiB in all
 
-            def claim(height):
-                # Heavy only at the far end: the part that fits in memory
-                # does not outweigh the local chain.
-                return height if height <= 300 else 10 ** 30 + height
+            def zeros(height):
+                # Heavy only at the far end (work 2 a block up to 300, 129
+                # beyond): the part that fits in memory does not outweigh
+                # the local chain, the whole does.
+                return (1, 1) if height <= 300 else (8, 8)
 
-            with FakePeer(lying_peer(genesis, headers, tx_text, claim)) as liar:
+            headers, tx_text = padded_chain(genesis, 400, 1024 * 1024, zeros)  # 400 MiB in all
+            with FakePeer(lying_peer(genesis, headers, tx_text)) as liar:
                 code, out, err, lying_kib = run_measured(b, liar.address)
             asked = [r.fields["height"] for r in liar.requests if r.variant == "GetBlock"]
             self.assertEqual(code, 1, (out, err))
@@ -359,14 +381,15 @@ class LyingPeerMemory(unittest.TestCase):
             # below the 400 MiB the peer offered.
             self.assertLess(grown_mib, cap / (1024 * 1024) + 16, (lying_kib, idle_kib))
 
-    # A peer claiming far more work than its blocks of difficulty 1 carry.
+    # A peer claiming more work than its blocks of difficulty 1 carry: its
+    # header entries name the difficulty their hashes meet (8 or more).
     CAP = 8 * 1024 * 1024
     LIAR = "127.0.0.9"
 
     def lying_blocks(self, node):
         genesis = node.chain()["blocks"][0]
-        headers, tx_text = padded_chain(genesis, 48, 512 * 1024)  # 24 MiB offered, three times the cap
-        return lying_peer(genesis, headers, tx_text, lambda height: 2 ** 127 + height)
+        headers, tx_text = padded_chain(genesis, 48, 512 * 1024, lambda height: (8, 256))  # 24 MiB, three caps
+        return lying_peer(genesis, headers, tx_text, zero_bits)
 
     def test_a_peer_whose_blocks_do_not_deliver_its_claim_is_banned_and_held_to_the_cap(self):
         with P2PNode(p2p={"max_sync_memory_bytes": self.CAP, "bad_peer_ban_threshold": -1}) as b:

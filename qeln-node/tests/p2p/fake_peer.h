@@ -6,7 +6,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <cstdint>
@@ -65,6 +67,19 @@ inline std::string read_request(tcp::socket& s) {
 inline void send_bytes(tcp::socket& s, std::string_view bytes) {
   boost::system::error_code ec;
   boost::asio::write(s, boost::asio::buffer(bytes.data(), bytes.size()), ec);
+}
+
+// Sends `bytes` at about `per_second`, a piece every 50 ms, until they are
+// sent or the client has gone.
+inline void send_paced(tcp::socket& s, std::string_view bytes, std::size_t per_second) {
+  const std::size_t piece = std::max<std::size_t>(per_second / 20, 1);
+  for (std::size_t at = 0; at < bytes.size(); at += piece) {
+    boost::system::error_code ec;
+    const std::string_view part = bytes.substr(at, piece);
+    boost::asio::write(s, boost::asio::buffer(part.data(), part.size()), ec);
+    if (ec) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 // Holds the connection open, sending nothing and taking whatever comes,

@@ -112,9 +112,13 @@ TEST_F(InboundTest, HelloPrintsAndStoresOnlyWellFormedAnnouncements) {
   const std::vector<std::string> refused = {"", "host", "host:0", "host:65536", ":80", "a b:1", "h\x1b:1", "h:+80",
                                             std::string(250, 'a') + ":12345", "0.0.0.0:28333", "224.0.0.1:1",
                                             "255.255.255.255:1", "[ff02::1]:1"};
-  for (const std::string& text : refused) {
-    const Console refusal = console_of([&] { exchange(node->port(), msg(HelloMessage{kMagic, 1, 3, text})); });
-    EXPECT_NE(refusal.err.find("announced listen_addr not stored | peer=127.0.0.20"), std::string::npos) << text;
+  // Each from an address of its own: lines about one peer are rate-limited.
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    const std::string& text = refused[i];
+    const std::string source = fmt::format("127.0.1.{}", i + 1);
+    const Console refusal =
+        console_of([&] { exchange(node->port(), msg(HelloMessage{kMagic, 1, 3, text}), source.c_str()); });
+    EXPECT_NE(refusal.err.find("announced listen_addr not stored | peer=" + source + " "), std::string::npos) << text;
     EXPECT_EQ(refusal.err.find('\x1b'), std::string::npos);
   }
   EXPECT_FALSE(std::filesystem::exists(peers));

@@ -213,6 +213,33 @@ TEST_F(SharedAddressServingTest, MisdeedsCostTheirConnectionAndNeverBanTheShared
   EXPECT_EQ(file_bytes(n.path("peer_reputation.json")).find("127.0.0.1"), std::string::npos);
 }
 
+// A flood of junk frames from the shared address, and from an address it
+// gets banned: the node prints a few lines about each in a window, not one
+// per connection (300 each here: a line per connection would be about
+// 43 kB).
+TEST_F(SharedAddressServingTest, AFloodPrintsAFewLinesAboutEachFlooderNotOnePerConnection) {
+  ScopedP2PLimits limits({4194304, 8000, 8000, 300, -3});
+  ServingNode& n = start();
+  constexpr int kFlood = 300;
+  const Console flood = console_of([&] {
+    for (int i = 0; i < kFlood; ++i) exchange_bytes(n.port(), "garbage!garbage!");
+    for (int i = 0; i < kFlood; ++i) exchange_bytes(n.port(), "garbage!garbage!", "127.0.0.7");
+    // Another client of the shared address, with another kind of trouble,
+    // still has its line.
+    EXPECT_FALSE(exchange_bytes(n.port(), frame_of("not json")).replied);
+  });
+  const std::size_t shared = count_of(flood.out, "peer penalized | peer=127.0.0.1:");
+  EXPECT_GE(shared, 2u) << flood.out;
+  EXPECT_LE(shared, 9u) << flood.out;
+  EXPECT_EQ(count_of(flood.out, "reason=invalid payload: message parse failed"), 1u) << flood.out;
+  EXPECT_EQ(count_of(flood.out, "peer penalized | peer=127.0.0.7 "), 3u) << flood.out;  // then banned
+  const std::size_t rejected = count_of(flood.err, "banned peer rejected: 127.0.0.7\n");
+  EXPECT_GE(rejected, 1u) << flood.err;
+  EXPECT_LE(rejected, 8u) << flood.err;
+  EXPECT_LT(flood.out.size() + flood.err.size(), 4'000u) << flood.out << flood.err;
+  std::printf("flood of 2 x %d junk connections printed %zu bytes\n", kFlood, flood.out.size() + flood.err.size());
+}
+
 // A raw connection from 127.0.0.1 that sends nothing and waits until the
 // node closes it.
 void hold_idle_until_closed(std::uint16_t port, const std::atomic<bool>& stop) {
@@ -300,8 +327,8 @@ Chain extended(Chain chain, std::size_t count, const TestWallet& miner) {
   return chain;
 }
 
-// A bootstrap peer on 127.0.0.1 whose blocks do not deliver the work its
-// headers claim is banned under its host and port; inbound peers from
+// A bootstrap peer on 127.0.0.1 whose headers claim more work than they
+// carry is banned under its host and port; inbound peers from
 // 127.0.0.1 are still served by a listener holding that ban.
 TEST(SharedAddressBootstrapTest, ALyingBootstrapPeerOnTheSharedAddressIsBannedByItsHostAndPort) {
   const TestWallet miner = test_wallet("miner");
@@ -350,7 +377,8 @@ TEST(SharedAddressBootstrapTest, ALyingBootstrapPeerOnTheSharedAddressIsBannedBy
       }
       EXPECT_NE(log.find("sync skipped | peer=" + liar.address() + " reason=banned\n"), std::string::npos) << log;
     });
-    EXPECT_NE(console.out.find("peer penalized | peer=" + liar.address() + " score=-1 reason=sync blocks do not"),
+    EXPECT_NE(console.out.find("peer penalized | peer=" + liar.address() +
+                               " score=-1 reason=headers claim more work than their difficulties give: height=3 "),
               std::string::npos)
         << console.out;
   }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "fake_peer.h"
+#include "p2p/deadline.h"
 #include "p2p/settings.h"
 
 namespace qeln::p2p {
@@ -336,6 +337,83 @@ TEST(OutboundTest, OnionAddressForm) {
       {"a.onion.com:80", false}, {"[::1]:80", false},       {"x:y.onion:80", true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_onion_address(c.peer), c.onion) << c.peer;
+}
+
+// A reply that keeps coming at a pace a slow link gives is read however
+// long it takes; one dripped a few bytes at a time is timed out, and a
+// request given an end of its own waits for nothing past it.
+TEST(OutboundTest, AReplyArrivingAtTheMinimumRateIsNotTimedOut) {
+  ScopedP2PLimits limits({4194304, 1000, 8000, 300, -3});
+  const std::string reply = R"({"Pong":{"network_magic":1363496014,"nonce":)" + std::string(24'000, '7') + "}}";
+  struct Case {
+    const char* name;
+    std::size_t per_second;  // the reply's pace
+    std::chrono::milliseconds until;  // 0: no end of the request's own
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      // 24 kB over about 3 s, three read time-outs.
+      {"steady at 8 kB/s", 8'000, std::chrono::milliseconds(0), std::nullopt},
+      // 40 bytes a second: below the minimum rate once the allowance is spent.
+      {"dripped", 40, std::chrono::milliseconds(0), "p2p frame read timeout"},
+      {"steady, past the request's end", 8'000, std::chrono::milliseconds(500), std::string(kRequestOutOfTimeText)},
+  };
+  for (const Case& c : cases) {
+    FakePeer peer([&](FakePeer& fake, tcp::socket& s) {
+      fake.read_request(s);
+      testing::send_paced(s, frame_of(reply), c.per_second);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const auto until = c.until.count() > 0 ? start + c.until : std::chrono::steady_clock::time_point::max();
+    auto result = run_async(send_request(peer.address(), ping(1), kSocksConnectTimeoutMs, FrameAdmission{},
+                                         RequestRetry{}, until));
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (!c.error) {
+      ASSERT_TRUE(result) << c.name << ": " << result.error().message;
+      EXPECT_EQ(*result, reply) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().kind, NetErrorKind::timed_out) << c.name;
+    EXPECT_EQ(result.error().message, *c.error) << c.name;
+    if (c.until.count() > 0) EXPECT_GE(took, c.until) << c.name;
+  }
+}
+
+TEST(OutboundTest, APacedDeadlineMovesWithTheBytesButNotForADrip) {
+  using std::chrono::milliseconds;
+  const SteadyTime t0 = std::chrono::steady_clock::now();
+  struct Step {
+    milliseconds at;     // when the bytes came, from the start
+    std::size_t bytes;
+    milliseconds due;  // the deadline after them, from the start
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    milliseconds until;  // the hard end, from the start (0: none)
+  };
+  // An allowance of 1 s at 1,000 bytes a second.
+  const std::vector<Case> cases = {
+      {"nothing yet: the allowance", {{milliseconds(0), 0, milliseconds(1000)}}, milliseconds(0)},
+      {"at the rate: each stall gets the allowance",
+       {{milliseconds(500), 500, milliseconds(1500)}, {milliseconds(2000), 2000, milliseconds(3000)}},
+       milliseconds(0)},
+      {"faster: still a stall's allowance at most",
+       {{milliseconds(100), 50'000, milliseconds(1100)}}, milliseconds(0)},
+      {"a byte now and then: the average ends it",
+       {{milliseconds(900), 1, milliseconds(1001)}, {milliseconds(1000), 1, milliseconds(1002)}},
+       milliseconds(0)},
+      {"a hard end comes first", {{milliseconds(500), 500, milliseconds(1200)}}, milliseconds(1200)},
+  };
+  for (const Case& c : cases) {
+    const SteadyTime until = c.until.count() > 0 ? t0 + c.until : SteadyTime::max();
+    PacedDeadline pace(t0, milliseconds(1000), 1000, until);
+    for (const Step& step : c.steps) {
+      pace.arrived(step.bytes, t0 + step.at);
+      EXPECT_EQ(pace.deadline(), t0 + step.due) << c.name << " at " << step.at.count();
+    }
+  }
 }
 
 TEST(OutboundTest, OnionPeerWithoutProxyFailsBeforeConnecting) {

@@ -10,6 +10,7 @@
 
 #include "ledger/block.h"
 #include "ledger/chain.h"
+#include "ledger/hex.h"
 #include "ledger/ledger_json.h"
 #include "ledger/mempool.h"
 #include "ledger/transaction.h"
@@ -34,9 +35,32 @@ std::string block_reply(const Block& b) {
 
 // `chain` extended by `count` blocks paying `miner` (a branch of its own
 // when the miner differs from the one before).
-Chain extended(Chain chain, std::size_t count, const TestWallet& miner) {
+Chain extended(Chain chain, std::size_t count, const TestWallet& miner,
+               const qeln::testing::BlockOptions& options = {}) {
   for (std::size_t i = 0; i < count; ++i) {
-    if (!append_block(chain, make_block(chain, {}, miner.address))) throw std::runtime_error("extended");
+    if (!append_block(chain, make_block(chain, {}, miner.address, options))) throw std::runtime_error("extended");
+  }
+  return chain;
+}
+
+// Every block's work exactly 2^difficulty.
+const qeln::testing::BlockOptions kExactWork{0, true};
+
+// Leading zero bits of the hashes of lucky_extended's blocks: three more
+// than their difficulty (4) asks.
+constexpr unsigned kLuckyZeros = 7;
+
+// `chain` extended by `count` blocks whose hashes have exactly kLuckyZeros
+// leading zero bits: each block's work is 2^4 + 2^3 - 1 = 23, while a header
+// naming the difficulty its hash meets (7) claims 128.
+Chain lucky_extended(Chain chain, std::size_t count, const TestWallet& miner) {
+  for (std::size_t i = 0; i < count; ++i) {
+    Block block = make_block(chain, {}, miner.address);
+    while (leading_zero_bits(header_hash(block.header)) != kLuckyZeros) {
+      ++block.header.nonce;
+      mine_nonce(block.header);
+    }
+    if (!append_block(chain, std::move(block))) throw std::runtime_error("lucky_extended");
   }
   return chain;
 }
@@ -274,6 +298,40 @@ std::string serve_blocks_of(const Chain& chain, const GetBlockMessage& request) 
   return block_reply(chain.blocks.at(request.height));
 }
 
+// `page` with each claim what its headers name (difficulty and hash) on top
+// of `chain`'s work up to the ancestor: claims that hold, whatever else the
+// page says.
+HeadersMessage claims_of_its_headers(HeadersMessage page, const Chain& chain) {
+  u128 work = 0;
+  for (std::uint64_t h = 0; h <= page.common_ancestor_height; ++h) work += block_work(chain.blocks.at(h).header);
+  for (HeaderSyncEntry& e : page.headers) {
+    Hash32 hash{};
+    if (!hex_decode_exact(e.hash, hash)) throw std::runtime_error("claims_of_its_headers");
+    BlockHeader named;
+    named.difficulty = e.difficulty;
+    work += block_work(named, hash);
+    e.cumulative_work = work;
+  }
+  return page;
+}
+
+// page_of with each entry naming as its difficulty the leading zero bits of
+// its hash, and the claims that follow from that: claims that hold against
+// the headers, more than the blocks (which carry difficulty 4) deliver.
+HeadersMessage overstated_page(const Chain& chain, std::uint64_t fork) {
+  HeadersMessage page = page_of(chain, fork);
+  for (HeaderSyncEntry& e : page.headers) e.difficulty = leading_zero_bits(header_hash(chain.blocks.at(e.height).header));
+  return claims_of_its_headers(std::move(page), chain);
+}
+
+// page_of with every claim a thousand times what it is: more than the
+// headers' own difficulties give.
+HeadersMessage inflated_page(const Chain& chain, std::uint64_t fork) {
+  HeadersMessage page = page_of(chain, fork);
+  for (HeaderSyncEntry& e : page.headers) e.cumulative_work *= 1000;
+  return page;
+}
+
 TEST(SyncTest, PeersThatLieOrDoNotChainAreRefusedAndNothingIsWritten) {
   const Chain base = make_chain(2, miner);
   const Chain remote = extended(base, 3, rival);   // heights 3..5
@@ -296,9 +354,11 @@ TEST(SyncTest, PeersThatLieOrDoNotChainAreRefusedAndNothingIsWritten) {
   unmined_page.headers[0].hash = block_hash_hex(unmined.header);
   unmined_page.headers[0].difficulty = 1;
   unmined_page.headers[1].prev_hash = unmined_page.headers[0].hash;
+  unmined_page = claims_of_its_headers(std::move(unmined_page), remote);
   HeadersMessage swapped_prev = page_of(remote, 2);
   swapped_prev.headers[1].hash = block_hash_hex(other.blocks[4].header);  // a block whose parent is other's 3
   swapped_prev.headers[2].prev_hash = swapped_prev.headers[1].hash;
+  swapped_prev = claims_of_its_headers(std::move(swapped_prev), remote);
 
   struct Case {
     const char* name;
@@ -369,11 +429,10 @@ TEST(SyncTest, PeersThatLieOrDoNotChainAreRefusedAndNothingIsWritten) {
 }
 
 TEST(SyncTest, ClaimedWorkOnlyBuysADownloadForkChoiceStillWeighsTheBlocks) {
-  const Chain base = make_chain(2, miner);
-  const Chain ours = extended(base, 3, miner);
-  const Chain lighter = extended(base, 2, rival);
-  HeadersMessage inflated = page_of(lighter, 2);
-  for (HeaderSyncEntry& e : inflated.headers) e.cumulative_work *= 1000;
+  const Chain base = make_chain(2, miner, kExactWork);
+  const Chain ours = extended(base, 3, miner, kExactWork);  // 3 * 16 above the base
+  const Chain lighter = lucky_extended(base, 2, rival);     // 2 * 23, claimed 2 * 128
+  const HeadersMessage inflated = overstated_page(lighter, 2);
   Local local;
   ASSERT_TRUE(save_chain(ours, local.chain()));
   const std::string before = file_bytes(local.chain());
@@ -390,13 +449,12 @@ TEST(SyncTest, ClaimedWorkOnlyBuysADownloadForkChoiceStillWeighsTheBlocks) {
 }
 
 TEST(SyncTest, APeerWhoseBlocksDoNotDeliverTheWorkItClaimedIsNamedForAPenalty) {
-  const Chain base = make_chain(2, miner);
-  const Chain ours = extended(base, 3, miner);
-  const Chain lighter = extended(base, 2, rival);  // heights 3, 4
-  const Chain longer = extended(base, 4, rival);   // heights 3..6
+  const Chain base = make_chain(2, miner, kExactWork);
+  const Chain ours = extended(base, 3, miner, kExactWork);
+  const Chain lighter = lucky_extended(base, 2, rival);  // heights 3, 4
+  const Chain longer = extended(base, 4, rival);         // heights 3..6
   const HeadersMessage honest = page_of(lighter, 2);
-  HeadersMessage inflated = honest;
-  for (HeaderSyncEntry& e : inflated.headers) e.cumulative_work *= 1000;
+  const HeadersMessage inflated = overstated_page(lighter, 2);
   const auto penalty_at = [&](std::size_t i) {
     return fmt::format("sync blocks do not deliver the claimed work: height={} claimed={} delivered={}",
                        inflated.headers[i].height, u128_to_string(inflated.headers[i].cumulative_work),
@@ -434,6 +492,62 @@ TEST(SyncTest, APeerWhoseBlocksDoNotDeliverTheWorkItClaimedIsNamedForAPenalty) {
         sync_with_peer_judged(peer.address(), local.chain(), local.mempool(), local.orphans(), SyncOptions{}));
     EXPECT_EQ(verdict.outcome.has_value(), c.succeeds) << c.name;
     EXPECT_EQ(verdict.penalty, c.penalty) << c.name;
+  }
+}
+
+// Claims are checked against the headers themselves before any block is
+// asked for: the work up to the ancestor plus what each header's difficulty
+// and hash give. More than that is a lie the peer is named for; less (or
+// exactly that) is no lie.
+TEST(SyncTest, AHeadersClaimBeyondItsOwnDifficultiesIsRefusedBeforeAnyBlockIsAskedFor) {
+  const Chain base = make_chain(2, miner);
+  const Chain remote = extended(base, 3, rival);  // heights 3..5
+  const HeadersMessage honest = page_of(remote, 2);
+  HeadersMessage late_lie = honest;
+  late_lie.headers[2].cumulative_work += 1;  // one unit more than the headers give, at the last one
+  HeadersMessage modest = honest;
+  for (HeaderSyncEntry& e : modest.headers) e.cumulative_work -= 1;  // less than they give
+  const auto lie_at = [&](const HeadersMessage& lying, std::size_t i) {
+    return fmt::format("headers claim more work than their difficulties give: height={} claimed={} given={}",
+                       lying.headers[i].height, u128_to_string(lying.headers[i].cumulative_work),
+                       u128_to_string(honest.headers[i].cumulative_work));
+  };
+  const HeadersMessage inflated = inflated_page(remote, 2);
+  struct Case {
+    const char* name;
+    const HeadersMessage& page;
+    std::optional<std::string> lie;
+  };
+  const std::vector<Case> cases = {
+      {"claims a thousand times the work", inflated, lie_at(inflated, 0)},
+      {"one unit too much at the last header", late_lie, lie_at(late_lie, 2)},
+      {"claims less than the headers give", modest, std::nullopt},
+      {"honest claims", honest, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Local local;
+    ASSERT_TRUE(save_chain(base, local.chain()));
+    FakePeer peer = scripted({5, [text = msg(c.page)](const GetHeadersMessage&) { return text; },
+                              [&](const GetBlockMessage& r) { return serve_blocks_of(remote, r); }});
+    SyncVerdict verdict = run_async(
+        sync_with_peer_judged(peer.address(), local.chain(), local.mempool(), local.orphans(), SyncOptions{}));
+    std::size_t block_requests = 0;
+    for (const std::string& request : peer.requests()) {
+      auto asked = deserialize_p2p_message(request);
+      block_requests += asked && std::holds_alternative<GetBlockMessage>(asked->body);
+    }
+    EXPECT_EQ(verdict.penalty, c.lie) << c.name;
+    if (c.lie) {
+      ASSERT_FALSE(verdict.outcome) << c.name;
+      EXPECT_EQ(verdict.outcome.error(), *c.lie) << c.name;
+      EXPECT_TRUE(verdict.failed_by_peer) << c.name;
+      EXPECT_EQ(block_requests, 0u) << c.name;
+      EXPECT_FALSE(std::filesystem::exists(local.mempool())) << c.name;
+    } else {
+      ASSERT_TRUE(verdict.outcome) << c.name << ": " << verdict.outcome.error();
+      EXPECT_TRUE(verdict.outcome->adopted) << c.name;
+      EXPECT_EQ(block_requests, 3u) << c.name;
+    }
   }
 }
 
@@ -724,11 +838,10 @@ TEST(BootstrapTest, RecordsItsPeersAndLogsWhatEachAttemptChanged) {
 }
 
 TEST(BootstrapTest, APeerWhoseBlocksDoNotDeliverItsClaimIsPenalizedAndThenLeftAlone) {
-  const Chain base = make_chain(2, miner);
-  const Chain ours = extended(base, 3, miner);
-  const Chain lighter = extended(base, 2, rival);
-  HeadersMessage inflated = page_of(lighter, 2);
-  for (HeaderSyncEntry& e : inflated.headers) e.cumulative_work *= 1000;
+  const Chain base = make_chain(2, miner, kExactWork);
+  const Chain ours = extended(base, 3, miner, kExactWork);
+  const Chain lighter = lucky_extended(base, 2, rival);
+  const HeadersMessage inflated = overstated_page(lighter, 2);
   FakePeer liar(
       [script = Script{4, [text = msg(inflated)](const GetHeadersMessage&) { return text; },
                        [&](const GetBlockMessage& r) { return serve_blocks_of(lighter, r); }}](FakePeer& fake,
@@ -782,6 +895,37 @@ TEST(BootstrapTest, APeerWhoseBlocksDoNotDeliverItsClaimIsPenalizedAndThenLeftAl
   EXPECT_TRUE(is_peer_banned(*saved, "127.0.0.7"));
 }
 
+// A bootstrap task's files in a scratch folder, starting from `start`, its
+// log there, and the listener's reputation store.
+struct BootstrapFiles {
+  explicit BootstrapFiles(const Chain& start) : log_dir("QELN_LOG_DIR", local.dir.path().c_str()) {
+    if (!save_chain(start, local.chain())) throw std::runtime_error("BootstrapFiles");
+  }
+  BootstrapSyncContext context(std::vector<std::string> peers) const {
+    return BootstrapSyncContext{std::move(peers),
+                                local.chain(),
+                                local.mempool(),
+                                local.orphans(),
+                                (local.dir / "known_peers.json").string(),
+                                reputation,
+                                (local.dir / "peer_reputation.json").string()};
+  }
+  std::string log() const { return file_bytes(local.dir / "node.log"); }
+  // Whether the chain file holds `chain` within `limit` from `since`.
+  bool reaches(const Chain& chain, std::chrono::steady_clock::time_point since, std::chrono::seconds limit) const {
+    while (std::chrono::steady_clock::now() - since < limit) {
+      auto loaded = load_chain(local.chain());
+      if (loaded && *loaded == chain) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  Local local;
+  testing::ScopedEnv log_dir;
+  SharedPeerReputation reputation;
+};
+
 // Two bootstrap peers: the first serves a heavier chain but answers each
 // block request just inside both frame deadlines, the second a longer
 // chain at once. The slow peer's attempt ends at the pace, the honest
@@ -814,37 +958,18 @@ TEST(BootstrapTest, ASlowPeerEndsAtThePaceLeavesTheNextItsTurnAndIsBannedForFail
   ScratchDir serving;
   ASSERT_TRUE(save_chain(honest_chain, serving / "chain.json"));
   ServingNode honest(serving.path());
-  Local local;
-  ASSERT_TRUE(save_chain(base, local.chain()));
-  testing::ScopedEnv log_dir("QELN_LOG_DIR", local.dir.path().c_str());
-  SharedPeerReputation reputation;
-  BootstrapSyncContext ctx{{slow.address(), honest.address()},
-                           local.chain(),
-                           local.mempool(),
-                           local.orphans(),
-                           (local.dir / "known_peers.json").string(),
-                           reputation,
-                           (local.dir / "peer_reputation.json").string()};
+  BootstrapFiles files(base);
+  SharedPeerReputation reputation = files.reputation;
   const auto started = std::chrono::steady_clock::now();
-  honest.spawn(run_bootstrap_sync(std::move(ctx), std::chrono::milliseconds(50)));
-  const auto seconds_since = [&] {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
-  };
+  honest.spawn(run_bootstrap_sync(files.context({slow.address(), honest.address()}), std::chrono::milliseconds(50)));
   // The honest chain within a bound, though the slow peer comes first (one
   // block after another at its pace, its 300 would take a minute and more).
-  bool adopted = false;
-  while (!adopted && seconds_since() < 30) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    auto chain = load_chain(local.chain());
-    adopted = chain && *chain == honest_chain;
-  }
-  const auto log = local.dir / "node.log";
-  ASSERT_TRUE(adopted) << file_bytes(log);
+  ASSERT_TRUE(files.reaches(honest_chain, started, std::chrono::seconds(30))) << files.log();
   const std::string skipped = "[bootstrap-sync] sync skipped | peer=" + slow.address() + " reason=banned\n";
   std::string text;
-  while (text.find(skipped) == std::string::npos && seconds_since() < 60) {
+  while (text.find(skipped) == std::string::npos && std::chrono::steady_clock::now() - started < std::chrono::seconds(60)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    text = file_bytes(log);
+    text = files.log();
   }
   EXPECT_NE(text.find(skipped), std::string::npos) << text;
   EXPECT_NE(text.find("[bootstrap-sync] sync failed | peer=" + slow.address() + " err=sync too slow: "),
@@ -852,9 +977,93 @@ TEST(BootstrapTest, ASlowPeerEndsAtThePaceLeavesTheNextItsTurnAndIsBannedForFail
       << text;
   EXPECT_TRUE(reputation.check_banned(outbound_peer_key(slow.address())));
   EXPECT_FALSE(reputation.check_banned(outbound_peer_key(honest.address())));
-  auto chain = load_chain(local.chain());
-  ASSERT_TRUE(chain);
-  EXPECT_EQ(*chain, honest_chain);  // the slow chain, heavier, was never taken
+  // The slow chain, heavier, was never taken.
+  EXPECT_TRUE(files.reaches(honest_chain, std::chrono::steady_clock::now(), std::chrono::seconds(1)));
+}
+
+// A peer behind a slow link sends every reply at a steady 8 kB/s: its page
+// of headers takes several read time-outs, each block a fraction of one.
+// It is synced from, scored well and never banned.
+TEST(BootstrapTest, APeerBehindASlowLinkSyncsAndIsNotBanned) {
+  P2PLimits limits;
+  limits.read_timeout_ms = 1000;
+  testing::ScopedP2PLimits scoped_limits(limits);
+  const Chain base = make_chain(2, miner);
+  const Chain remote = extended(base, 120, rival);
+  const Script script{122, [text = msg(page_of(remote, 2))](const GetHeadersMessage&) { return text; },
+                      [&](const GetBlockMessage& r) { return serve_blocks_of(remote, r); }};
+  ASSERT_GT(frame_of(script.headers({})).size(), 20'000u);  // over two read time-outs at 8 kB/s
+  FakePeer slow(
+      [&](FakePeer& fake, tcp::socket& s) {
+        auto request = deserialize_p2p_message(fake.read_request(s));
+        if (request) testing::send_paced(s, frame_of(scripted_reply(script, *request)), 8'000);
+      },
+      "127.0.0.11");
+  ScratchDir host_dir;  // a runtime for the task
+  ASSERT_TRUE(save_chain(base, host_dir / "chain.json"));
+  ServingNode host(host_dir.path());
+  BootstrapFiles files(base);
+  host.spawn(run_bootstrap_sync(files.context({slow.address()}), std::chrono::milliseconds(50)));
+  ASSERT_TRUE(files.reaches(remote, std::chrono::steady_clock::now(), std::chrono::seconds(30))) << files.log();
+  EXPECT_EQ(files.log().find("sync failed"), std::string::npos) << files.log();
+  SharedPeerReputation reputation = files.reputation;
+  // Scored once its attempt has been logged, a moment after the chain file.
+  const auto score = [&] {
+    return reputation.with_store([](PeerReputationStore& store) { return store.scores["127.0.0.11"]; });
+  };
+  for (int i = 0; i < 200 && score() <= 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GT(score(), 0);
+  EXPECT_FALSE(reputation.check_banned(outbound_peer_key(slow.address())));
+}
+
+// Two bootstrap peers: the first a tarpit that sends its headers at once
+// and each block a while later, fast enough for every deadline and the
+// pace, so that its long branch would take a minute; the second an honest
+// peer with a heavier chain. The tarpit's turn ends with what it delivered
+// by then adopted, and the honest peer is asked right after it.
+TEST(BootstrapTest, ATarpitKeepsItsTurnOnlyAndTheNextPeerIsAskedAfterIt) {
+  const Chain base = make_chain(2, miner, kExactWork);
+  const Chain tarpit_chain = extended(base, 300, rival, kExactWork);
+  const Chain honest_chain = extended(base, 20, test_wallet("honest"), kExactWork);
+  const Script script{302, [text = msg(page_of(tarpit_chain, 2))](const GetHeadersMessage&) { return text; },
+                      [&](const GetBlockMessage& r) { return serve_blocks_of(tarpit_chain, r); }};
+  FakePeer tarpit(
+      [&](FakePeer& fake, tcp::socket& s) {
+        auto request = deserialize_p2p_message(fake.read_request(s));
+        if (!request) return;
+        if (std::holds_alternative<GetBlockMessage>(request->body)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        }
+        testing::send_bytes(s, frame_of(scripted_reply(script, *request)));
+      },
+      "127.0.0.12");
+  ScratchDir serving;
+  ASSERT_TRUE(save_chain(honest_chain, serving / "chain.json"));
+  ServingNode honest(serving.path());
+  BootstrapFiles files(base);
+  const auto turn = std::chrono::milliseconds(2500);
+  const auto started = std::chrono::steady_clock::now();
+  honest.spawn(
+      run_bootstrap_sync(files.context({tarpit.address(), honest.address()}), std::chrono::milliseconds(50), turn));
+  // The honest chain within a few turns (the tarpit's branch would take a
+  // minute at its pace).
+  ASSERT_TRUE(files.reaches(honest_chain, started, std::chrono::seconds(15))) << files.log();
+  // Its first turn kept what it had delivered; its next, lighter than the
+  // honest chain by then, kept nothing. Neither is the tarpit's fault.
+  const std::string again =
+      "[bootstrap-sync] sync failed | peer=" + tarpit.address() + " err=sync turn over after 2500 ms at height=";
+  std::string log;
+  while (log.find(again) == std::string::npos && std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log = files.log();
+  }
+  const std::size_t first = log.find("[bootstrap-sync] sync ok | peer=" + tarpit.address() + " local_before=2 ");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.substr(first, log.find('\n', first) - first).find(" adopted=true "), std::string::npos) << log;
+  EXPECT_NE(log.find(again), std::string::npos) << log;
+  SharedPeerReputation reputation = files.reputation;
+  EXPECT_FALSE(reputation.check_banned(outbound_peer_key(tarpit.address())));
+  EXPECT_TRUE(files.reaches(honest_chain, std::chrono::steady_clock::now(), std::chrono::seconds(1)));
 }
 
 TEST(BootstrapTest, AnEmptyListEndsAtOnce) {

@@ -13,6 +13,7 @@
 
 #include "logs/desktop_log.h"
 #include "logs/worker_thread.h"
+#include "node/child_output.h"
 #include "node/build_info.h"
 #include "node/probe.h"
 #include "node/resources.h"
@@ -32,6 +33,8 @@ constexpr auto kReadinessWait = 45s;
 constexpr auto kPollInterval = 500ms;
 constexpr std::size_t kTailBytes = 4096;
 constexpr std::size_t kTailLines = 5;
+// How long an ended child's last output may take to reach its files.
+constexpr auto kOutputDrainWait = 1s;
 
 std::uint64_t bytes_in_file(const std::filesystem::path& path) {
   struct stat st {};
@@ -67,12 +70,13 @@ std::string tail_since(const std::filesystem::path& path, std::uint64_t offset) 
   return out;
 }
 
-Result<Descriptor> open_child_log(const std::filesystem::path& path, std::string_view marker) {
-  // The writer rotates a grown file first, so it never grows without bound.
+// The marker line that starts a child's output in its file; an error when
+// the file cannot be written.
+Status open_child_log(const std::filesystem::path& path, std::string_view marker) {
   (void)append_rotating_log_line(path, "desktop", marker);
-  Descriptor file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  const Descriptor file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!file) return std::unexpected(std::string(std::strerror(errno)));
-  return file;
+  return {};
 }
 
 // How one look at the node, or one wait for it, ended.
@@ -98,7 +102,8 @@ struct Outcome {
 using Kind = Outcome::Kind;
 
 // What a spawn needs, prepared before it: the child's program, arguments,
-// environment and open log files, and where its output begins.
+// environment and the pipes of its output (to its log files), and where its
+// output begins.
 struct ChildLaunch {
   SpawnSpec spec;
   std::filesystem::path binary;
@@ -110,8 +115,7 @@ struct ChildLaunch {
   std::uint64_t out_offset = 0;
   std::uint64_t err_offset = 0;
   RpcBind bind;
-  Descriptor out_fd;
-  Descriptor err_fd;
+  std::optional<ChildOutput> output;
 };
 
 // One call of start_or_attach_node. It runs in this order: ask for a node;
@@ -453,10 +457,16 @@ Result<ChildLaunch> NodeStart::prepare_launch() {
 
   launch.out_log = node_stdout_path(data_root);
   launch.err_log = node_stderr_path(data_root);
-  auto out_fd = open_child_log(launch.out_log, "node stdout log attached");
-  if (!out_fd) return std::unexpected("stdout log dosyasi acilamadi: " + out_fd.error());
-  auto err_fd = open_child_log(launch.err_log, "node stderr/crash log attached");
-  if (!err_fd) return std::unexpected("stderr log dosyasi acilamadi: " + err_fd.error());
+  if (auto out = open_child_log(launch.out_log, "node stdout log attached"); !out) {
+    return std::unexpected("stdout log dosyasi acilamadi: " + out.error());
+  }
+  if (auto err = open_child_log(launch.err_log, "node stderr/crash log attached"); !err) {
+    return std::unexpected("stderr log dosyasi acilamadi: " + err.error());
+  }
+  // The child writes into pipes; the desktop keeps the files within the
+  // logs' bound while it runs (node/child_output.h).
+  auto output = ChildOutput::open(launch.out_log, launch.err_log);
+  if (!output) return std::unexpected("node output pipes could not be made: " + output.error());
   launch.out_offset = bytes_in_file(launch.out_log);
   launch.err_offset = bytes_in_file(launch.err_log);
 
@@ -468,10 +478,9 @@ Result<ChildLaunch> NodeStart::prepare_launch() {
   spec.env_changes = {{"QELN_LOG_DIR", data_root.string()},
                       {"QELN_DESKTOP_PARENT_PID", std::to_string(::getpid())},
                       {"QELN_TOR_SOCKS_ADDR", std::nullopt}};
-  spec.stdout_fd = out_fd->get();
-  spec.stderr_fd = err_fd->get();
-  launch.out_fd = std::move(*out_fd);
-  launch.err_fd = std::move(*err_fd);
+  spec.stdout_fd = output->child_stdout();
+  spec.stderr_fd = output->child_stderr();
+  launch.output = std::move(*output);
   launch.bind = bind;
   return launch;
 }
@@ -508,6 +517,7 @@ Outcome NodeStart::spawn_and_wait() {
     if (stopped_since_entry(*state)) return Outcome::of(Kind::cancelled);
   }
   auto spawned = spawn_child(launch->spec);
+  launch->output->start();
   if (!spawned) {
     return Outcome::with_text(Kind::failed, fmt::format("QELN node baslatilamadi ({}): {}", launch->binary.string(),
                                                         spawned.error()));
@@ -535,6 +545,7 @@ Outcome NodeStart::spawn_and_wait() {
 
 Outcome NodeStart::wait_for_own_child(pid_t pid, const ChildLaunch& launch) {
   const Instant begun = Clock::now();
+  bool output_read = false;  // an ended child's output read to its end, outside the lock
   for (;;) {
     if (node_answers(addr_)) {
       RuntimeLock state = runtime_.lock();
@@ -544,12 +555,15 @@ Outcome NodeStart::wait_for_own_child(pid_t pid, const ChildLaunch& launch) {
     }
     std::optional<ChildProcess> timed_out;
     std::string update_exit_text;
+    bool ended = false;
     {
       RuntimeLock state = runtime_.lock();
       // A stop took the child out (and kills it): the stop wins.
       if (stopped_since_entry(*state)) return Outcome::of(Kind::cancelled);
       if (!state->node_child || state->node_child->pid() != pid) return Outcome::of(Kind::busy);
-      if (auto status = state->node_child->try_wait(); status && *status) {
+      if (auto status = state->node_child->try_wait(); status && *status && !output_read) {
+        ended = true;  // its last lines are read first, without the lock
+      } else if (status && *status) {
         std::string tail = tail_since(launch.err_log, launch.err_offset);
         const std::string out_tail = tail_since(launch.out_log, launch.out_offset);
         if (!out_tail.empty()) tail += (tail.empty() ? "" : " | ") + out_tail;
@@ -571,6 +585,12 @@ Outcome NodeStart::wait_for_own_child(pid_t pid, const ChildLaunch& launch) {
         state->started_by_app = false;
         busy(*state, fmt::format("stdout_log={} stderr_log={}", launch.out_log.string(), launch.err_log.string()));
       }
+    }
+    if (ended) {
+      // What it wrote last is in its files once its pipes have been read.
+      (void)launch.output->drained(kOutputDrainWait);
+      output_read = true;
+      continue;
     }
     if (timed_out) {
       (void)kill_and_wait(*timed_out);

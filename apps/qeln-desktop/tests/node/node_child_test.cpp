@@ -54,8 +54,8 @@ TEST_F(NodeChild, BootstrapStartsTheNodeReportsItAndShutdownLeavesNoProcess) {
       << record;
   EXPECT_NE(record.find("cwd=" + root + "\n"), std::string::npos) << record;
   EXPECT_NE(record.find("stdin=/dev/null\n"), std::string::npos) << record;
-  EXPECT_NE(record.find("stdout=" + (home.data_root / "node-stdout.log").string() + "\n"), std::string::npos)
-      << record;
+  // Its output goes through the desktop, which keeps its files within bound.
+  EXPECT_NE(record.find("stdout=pipe:["), std::string::npos) << record;
   EXPECT_NE(record.find(fmt::format("QELN_DESKTOP_PARENT_PID={}\nQELN_LOG_DIR={}\nend\n", ::getpid(), root)),
             std::string::npos)
       << record;
@@ -145,8 +145,9 @@ TEST_F(NodeChild, TheChildGetsOnlyItsStandardStreams) {
   ASSERT_TRUE(pid);
   const auto theirs = descriptors_of(*pid);
   EXPECT_EQ(theirs.at(0), "/dev/null");
-  EXPECT_EQ(theirs.at(1), (home.data_root / "node-stdout.log").string());
-  EXPECT_EQ(theirs.at(2), (home.data_root / "node-stderr.log").string());
+  // Pipes to the desktop, which writes them to their files.
+  EXPECT_TRUE(theirs.at(1).starts_with("pipe:") && theirs.at(1) != pipe_name) << theirs.at(1);
+  EXPECT_TRUE(theirs.at(2).starts_with("pipe:") && theirs.at(2) != theirs.at(1)) << theirs.at(2);
   for (const auto& [fd, target] : theirs) {
     if (fd <= 2) continue;
     // The node's own: sockets, event and poll descriptors, its pipes, its files.
