@@ -29,18 +29,7 @@ p2p="$(free_port)"
 mkdir -p "$work/data"
 node_config "$work/data" "$p2p" 32 "$rpc" 1 >"$work/node.toml"
 
-"$node" --config "$work/node.toml" >"$work/node.out" 2>"$work/node.err" &
-node_pid=$!
-ready=0
-for _ in $(seq 1 1200); do
-  if curl -sf -o /dev/null "http://127.0.0.1:$rpc/api/status"; then ready=1; break; fi
-  sleep 0.05
-done
-if ((ready == 0)); then
-  echo "bench_onion_peer: the node did not get ready" >&2
-  cat "$work/node.err" >&2
-  exit 1
-fi
+start_serving_node bench_onion_peer "$node" node_pid "$work/node.toml" "$rpc"
 
 python3 - "$tool" "$p2p" "$seconds" "$runs" <<'PY'
 import statistics, subprocess, sys, time

@@ -14,18 +14,9 @@ import time
 import unittest
 
 from qeln_harness import wait_until
+from test_http_busy import SANITIZED, vm_kib
 from p2p_support import TEST_MINER, P2PNode, block_message, compact, exchange, frame, genesis_only, header_hash, \
     message, txid
-
-SANITIZED = bool(os.environ.get("QELN_SANITIZER"))
-
-
-def vm_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise AssertionError(f"no {field} for {pid}")
 
 
 def padded_block(parent, pad_bytes):
