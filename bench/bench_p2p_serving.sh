@@ -34,18 +34,7 @@ node_config "$work/data" "$p2p" 64 "$rpc" 1 >"$work/node.toml"
 "$chains" --write-chain "$work/data/chain.json" 10000
 
 # The status clients are not to be refused by the per-address request limit.
-QELN_RPC_BENCH_UNLIMITED=1 "$node" --config "$work/node.toml" >"$work/node.out" 2>"$work/node.err" &
-node_pid=$!
-ready=0
-for _ in $(seq 1 1200); do
-  if curl -sf -o /dev/null "http://127.0.0.1:$rpc/api/status"; then ready=1; break; fi
-  sleep 0.05
-done
-if ((ready == 0)); then
-  echo "bench_p2p_serving: the node did not get ready" >&2
-  cat "$work/node.err" >&2
-  exit 1
-fi
+QELN_RPC_BENCH_UNLIMITED=1 start_serving_node bench_p2p_serving "$node" node_pid "$work/node.toml" "$rpc"
 # One page first, so the header table is built before anything is timed.
 "$tool" "$rpc" "$p2p" 0.5 1 >/dev/null
 

@@ -57,3 +57,21 @@ difficulty = $5
 [mempool]
 TOML
 }
+
+# Starts the node in the background on a configuration, its output in
+# $work/node.out and $work/node.err, keeps its id in the variable named $3,
+# and waits until its HTTP API answers; exits with the node's errors when
+# it does not. Arguments: the script's name, the node, the variable, the
+# configuration, the RPC port. The environment passes to the node.
+start_serving_node() {
+  local name="$1" node="$2" variable="$3" config="$4" rpc="$5"
+  "$node" --config "$config" >"$work/node.out" 2>"$work/node.err" &
+  printf -v "$variable" '%s' "$!"
+  for _ in $(seq 1 1200); do
+    if curl -sf -o /dev/null "http://127.0.0.1:$rpc/api/status"; then return 0; fi
+    sleep 0.05
+  done
+  echo "$name: the node did not get ready" >&2
+  cat "$work/node.err" >&2
+  exit 1
+}

@@ -127,9 +127,20 @@ asio::awaitable<NetStatus> write_all_until(asio::ip::tcp::socket& socket, std::s
 asio::awaitable<NetStatus> write_all_until(asio::ip::tcp::socket& socket, std::span<const char> head,
                                            std::span<const char> body, SteadyTime deadline,
                                            std::string_view timeout_text) {
+  // Named: a temporary in a co_await's arguments is not safe with every
+  // compiler.
+  const std::function<void()> untold;
+  co_return co_await write_all_until(socket, head, body, deadline, timeout_text, untold);
+}
+
+asio::awaitable<NetStatus> write_all_until(asio::ip::tcp::socket& socket, std::span<const char> head,
+                                           std::span<const char> body, SteadyTime deadline,
+                                           std::string_view timeout_text, const std::function<void()>& taken) {
   auto step = [&](std::size_t done) {
-    if (done < head.size()) return send_now(socket.native_handle(), head.subspan(done), body);
-    return send_now(socket.native_handle(), {}, body.subspan(done - head.size()));
+    const SocketMove n = done < head.size() ? send_now(socket.native_handle(), head.subspan(done), body)
+                                            : send_now(socket.native_handle(), {}, body.subspan(done - head.size()));
+    if (taken && n && *n > 0) taken();
+    return n;
   };
   FixedDeadline clock{deadline};
   co_return co_await transfer_until(socket, head.size() + body.size(), step, asio::ip::tcp::socket::wait_write,

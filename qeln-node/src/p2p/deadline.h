@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <tuple>
@@ -114,5 +115,9 @@ boost::asio::awaitable<NetStatus> write_all_until(boost::asio::ip::tcp::socket& 
 boost::asio::awaitable<NetStatus> write_all_until(boost::asio::ip::tcp::socket& socket, std::span<const char> head,
                                                   std::span<const char> body, SteadyTime deadline,
                                                   std::string_view timeout_text);
+// The same, calling `taken` each time the socket took some of the bytes.
+boost::asio::awaitable<NetStatus> write_all_until(boost::asio::ip::tcp::socket& socket, std::span<const char> head,
+                                                  std::span<const char> body, SteadyTime deadline,
+                                                  std::string_view timeout_text, const std::function<void()>& taken);
 
 }  // namespace qeln::p2p

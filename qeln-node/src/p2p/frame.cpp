@@ -145,11 +145,17 @@ asio::awaitable<NetResult<std::string>> read_frame(asio::ip::tcp::socket& socket
 }
 
 asio::awaitable<NetStatus> write_frame(asio::ip::tcp::socket& socket, std::string_view payload) {
+  const std::function<void()> untold;  // named, as deadline.cpp's
+  co_return co_await write_frame(socket, payload, untold);
+}
+
+asio::awaitable<NetStatus> write_frame(asio::ip::tcp::socket& socket, std::string_view payload,
+                                       const std::function<void()>& taken) {
   // The header goes out beside the payload: a large reply is not copied.
   auto header = frame_header_for(payload, network_magic());
   if (!header) co_return net_error(NetErrorKind::invalid_data, std::move(header.error()));
   co_return co_await write_all_until(socket, *header, payload, deadline_after(write_timeout_ms()),
-                                     "p2p frame write timeout");
+                                     "p2p frame write timeout", taken);
 }
 
 Status check_message_magic(std::uint32_t message_magic) {

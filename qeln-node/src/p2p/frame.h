@@ -95,6 +95,10 @@ boost::asio::awaitable<NetResult<std::string>> read_frame(
 // ("p2p frame write timeout"). TCP keeps no user-space buffer, so there is
 // nothing further to flush.
 boost::asio::awaitable<NetStatus> write_frame(boost::asio::ip::tcp::socket& socket, std::string_view payload);
+// The same, calling `taken` each time the peer's socket took some of the
+// frame (a reply nobody reads takes none).
+boost::asio::awaitable<NetStatus> write_frame(boost::asio::ip::tcp::socket& socket, std::string_view payload,
+                                              const std::function<void()>& taken);
 
 // Success when `message_magic` equals network_magic, else "network magic
 // mismatch: expected={} got={}" (configured first).

@@ -2,11 +2,17 @@
 
 #include <fmt/core.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <variant>
 #include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "ledger/block.h"
 #include "ledger/chain.h"
@@ -440,16 +446,39 @@ void close_after_reply(tcp::socket& socket) {
 
 enum class FirstByte { arrived, closed, silent, evicted };
 
+constexpr int kReplySocketBufferBytes = 128 * 1024;
+
 // The wait for a request's first byte, under its own short deadline: idle
 // connections give their place back long before a frame's read deadline.
+// One that waited in the shared address's room takes its place now.
 asio::awaitable<FirstByte> wait_for_first_byte(tcp::socket& socket, const InboundPeer& ctx) {
   NetResult<bool> ready =
       co_await wait_readable_until(socket, deadline_after(first_byte_timeout_ms(ctx.loopback)), "p2p frame read timeout");
   if (ctx.connection && ctx.connection->evicted()) co_return FirstByte::evicted;
   if (!ready) co_return ready.error().kind == NetErrorKind::timed_out ? FirstByte::silent : FirstByte::closed;
   if (!*ready) co_return FirstByte::closed;
+  if (ctx.connection && ctx.connections && ctx.connection->waiting()) {
+    const InboundConnections::Admission placed = ctx.connections->place(ctx.connection);
+    report_admission(placed, ctx.connection->address());
+    if (!placed.connection) co_return FirstByte::evicted;
+  }
   if (ctx.connection && !ctx.connection->mark_active()) co_return FirstByte::evicted;
   co_return FirstByte::arrived;
+}
+
+// Room among the reply bytes held for peers, for the largest frame, before
+// a reply that may be that large is built: asked again every 100 ms (each
+// ask may close a reply left unread) until the write deadline.
+asio::awaitable<bool> wait_for_reply_room(const InboundPeer& ctx) {
+  const SteadyTime until = deadline_after(write_timeout_ms());
+  const std::uint64_t largest = max_message_size_bytes() + kFrameHeaderBytes;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (!ctx.connections->try_hold_reply(ctx.connection, largest)) {
+    if (ctx.connection->evicted() || std::chrono::steady_clock::now() >= until) co_return false;
+    pause.expires_after(std::chrono::milliseconds(100));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return true;
 }
 
 }  // namespace
@@ -495,6 +524,17 @@ asio::awaitable<void> handle_inbound_peer(tcp::socket socket, InboundPeer ctx) {
     co_return;
   }
 
+  // A block or a page of headers may be as large as a frame: it is built
+  // only with room for it among the replies peers have not read yet.
+  const bool placed = ctx.connection && ctx.connections;
+  if (placed && (std::holds_alternative<GetBlockMessage>(message->body) ||
+                 std::holds_alternative<GetHeadersMessage>(message->body))) {
+    if (!co_await wait_for_reply_room(ctx)) {
+      if (!ctx.connection->evicted()) print_err_line("peer response write failed: p2p reply bytes budget full");
+      co_return;
+    }
+  }
+
   Handled handled;
   std::optional<ChainHandle> chain;
   std::shared_ptr<const HeaderTable> table;
@@ -518,20 +558,42 @@ asio::awaitable<void> handle_inbound_peer(tcp::socket socket, InboundPeer ctx) {
     };
     handled = co_await run_blocking(std::move(serve));
   }
-  switch (handled.score) {
-    case Handled::Score::reward: co_await reward(ctx); break;
-    case Handled::Score::penalty: {
-      std::string reason = std::move(handled.reason);
-      co_await penalize(ctx, std::move(reason));
-      break;
-    }
-    case Handled::Score::none: break;
+  if (handled.score == Handled::Score::penalty) {
+    std::string reason = std::move(handled.reason);
+    co_await penalize(ctx, std::move(reason));
   }
   for (const std::string& line : handled.lines_after) print_out_line(line);
 
-  const std::string reply = serialize_p2p_message(handled.reply);
-  if (auto written = co_await write_frame(socket, reply); !written) {
-    print_err_line("peer response write failed: " + written.error().message);
+  std::string reply;
+  {
+    // Only the wire text stays while the peer reads it.
+    const P2PMessage built = std::move(handled.reply);
+    reply = serialize_p2p_message(built);
+  }
+  // Named and at the function's own scope, holding no reference count: a
+  // temporary in a co_await's arguments, or a local of a nested block
+  // across one, is not safe with every compiler.
+  InboundConnection* const place_held = ctx.connection.get();
+  const std::function<void()> taken = [place_held] {
+    if (place_held != nullptr) place_held->reply_taken();
+  };
+  if (placed) {
+    ctx.connections->hold_reply(ctx.connection, reply.size() + kFrameHeaderBytes);
+    // The kernel's own buffer for the reply stays small, so that a reply
+    // of any size counts as written only once the peer has read nearly all
+    // of it, and one nobody reads holds little kernel memory.
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::send_buffer_size(kReplySocketBufferBytes), ignored);
+  }
+  const NetStatus written = co_await write_frame(socket, reply, taken);
+  if (placed) ctx.connections->drop_reply(ctx.connection);
+  std::string().swap(reply);
+  if (!written) {
+    print_err_line(placed && ctx.connection->evicted() ? std::string("peer response write failed: reply left unread, closed for room")
+                                                       : "peer response write failed: " + written.error().message);
+  } else if (handled.score == Handled::Score::reward) {
+    // Rewarded only once the peer has taken its whole reply.
+    co_await reward(ctx);
   }
   close_after_reply(socket);
 }

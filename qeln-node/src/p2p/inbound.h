@@ -53,8 +53,10 @@ struct InboundPeer {
   // wait for their first byte and the larger share of announcements.
   bool loopback = false;
   AnnouncementQuota announcements;
-  // The listener's place for this connection; none when served directly.
+  // The listener's place for this connection and its table; none when
+  // served directly.
   std::shared_ptr<InboundConnection> connection;
+  std::shared_ptr<InboundConnections> connections;
   // From the shared address (is_shared_peer_address): a penalty is the
   // connection's alone, named by its text (connection_peer_text), and a
   // reward changes nothing (penalize_connection).
@@ -63,15 +65,23 @@ struct InboundPeer {
 };
 
 // Serves one connection to its end: wait for the first byte (within
-// first_byte_timeout_ms(loopback)), read the whole frame (within
-// read_timeout_ms of that byte), check, act, score, reply, close.
+// first_byte_timeout_ms(loopback)), take its place when it waited in the
+// shared address's room, read the whole frame (within read_timeout_ms of
+// that byte), check, act, penalize, reply, reward, close.
 // Every failure is handled inside (console line, score change, or a close
 // without reply). A request read once the node has begun to stop
 // (runtime/stop.h) is closed without a reply. Silence until the deadline, and a frame begun and then
 // abandoned (time-out, early end, reset), cost the slow-peer penalty; a
 // connection that closes without sending a byte, or whose place the listener
-// gave to a newer one, costs nothing. Run it on a strand or a single-thread
-// context: the time-outs race timers.
+// gave to a newer one (or never found one), costs nothing. A reward comes
+// only once the whole reply has gone out within write_timeout_ms: a peer
+// that does not read its reply gets none. A block or a page of headers
+// waits, within the same time, for room among the reply bytes the table
+// holds (InboundConnections::try_hold_reply); without room it is not built
+// ("peer response write failed: p2p reply bytes budget full"), and a reply
+// closed for room ends with "peer response write failed: reply left unread,
+// closed for room". Run it on a strand or a single-thread context: the
+// time-outs race timers.
 boost::asio::awaitable<void> handle_inbound_peer(boost::asio::ip::tcp::socket socket, InboundPeer context);
 
 // A Tx request's transaction: the text decodes as a message ("tx message

@@ -1,7 +1,6 @@
 #include "p2p/listener.h"
 
-#include <fmt/core.h>
-
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -100,6 +99,21 @@ void close_now(tcp::socket& socket) {
 // accepts: as many as a sync keeps requests in flight.
 constexpr unsigned kAcceptLoops = 4;
 
+// Connections waiting for their first byte cost a descriptor each, and the
+// shared address's waiting room is sized by the descriptors this process
+// may open: the soft limit is raised towards the hard one (nothing here
+// uses select()).
+void raise_descriptor_limit() {
+  constexpr rlim_t kEnough = 65536;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? kEnough : std::min(limit.rlim_max, kEnough);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    limit.rlim_cur = wanted;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 // What every accept loop of one listener shares.
 struct ListenerShared {
   P2PListenerContext ctx;
@@ -155,16 +169,10 @@ asio::awaitable<NetStatus> accept_loop(tcp::acceptor accepting, std::shared_ptr<
     const bool loopback = is_loopback_peer(remote.address());
     InboundConnections::Admission admission =
         shared->connections->admit(address, loopback, max_peers, socket.native_handle());
+    report_admission(admission, address);
     if (!admission.connection) {
-      print_peer_line(ConsoleStream::err, address, "inbound connection refused", admission.refusal);
       close_now(socket);
       continue;
-    }
-    if (admission.evicted) {
-      print_peer_line(ConsoleStream::err, *admission.evicted, "inbound connection closed for a new one",
-                      fmt::format("{} inbound connection closed for a new one: {} reached | peer={}",
-                                  admission.evicted_mid_request ? "slow" : "idle", admission.limit,
-                                  *admission.evicted));
     }
     InboundPeer inbound{address,
                         reputation,
@@ -178,6 +186,7 @@ asio::awaitable<NetStatus> accept_loop(tcp::acceptor accepting, std::shared_ptr<
                         loopback,
                         shared->announcements,
                         admission.connection,
+                        shared->connections,
                         many_peers,
                         many_peers ? connection_peer_text(remote) : std::string()};
     const auto executor = socket.get_executor();
@@ -210,6 +219,7 @@ asio::awaitable<NetStatus> run_p2p_listener(P2PListenerContext ctx) {
   if (!bound) co_return net_error(last);
   print_out_line("p2p listener started: " + ctx.listen_addr);
 
+  raise_descriptor_limit();
   auto shared = std::make_shared<ListenerShared>();
   if (!ctx.reputation) {
     auto open = [path = ctx.peer_reputation_path] { return open_peer_reputation(path); };

@@ -34,8 +34,11 @@ struct P2PListenerContext {
   // frame); when every place holds a connection whose request has been read
   // (or is arriving now), the new one is closed at once ("inbound connection
   // refused: max_peers={} reached | peer={}"), as is one from an address
-  // whose own connection was just closed so. An address past its share is
-  // refused too.
+  // whose own connection was just closed so; a connection whose reply has
+  // gone unread is closed so too ("unread inbound connection ..."). An
+  // address past its share is refused too. A connection from the shared
+  // address takes its place only once its first byte has come, and waits
+  // apart until then (InboundConnections::admit).
   std::uint64_t max_peers = 0;
   // The store opened already (node start shares it with the bootstrap
   // task); none: opened from peer_reputation_path once bound.

@@ -1,16 +1,92 @@
 """The listener under floods: idle connections by the thousand, a pool of
 slow senders, and peers dripping their frames a byte at a time must not keep
-a normal peer out: every one of its pings is answered. (How fast is the
-benchmarks' business.) The clients use 127.x source addresses of their
-own."""
+a normal peer out: every one of its pings is answered; peers asking for a
+block of megabytes and never reading it cost bounded memory, get no reward
+and keep no one out. (How fast is the benchmarks' business.) The clients
+use 127.x source addresses of their own."""
 
+import json
+import os
 import selectors
 import socket
 import threading
 import time
 import unittest
 
-from p2p_support import P2PNode, exchange, frame, message
+from qeln_harness import wait_until
+from test_http_busy import SANITIZED, vm_kib
+from p2p_support import TEST_MINER, P2PNode, block_message, compact, exchange, frame, genesis_only, header_hash, \
+    message, txid
+
+
+def padded_block(parent, pad_bytes):
+    """A valid block on `parent` whose coinbase is padded to `pad_bytes`."""
+    coinbase = {"version": 1, "inputs": [{"prev_txid": "0" * 64, "prev_vout": 4294967295,
+                                          "signature": "coinbase:" + "x" * pad_bytes}],
+                "outputs": [{"value": 1, "address": TEST_MINER}], "locktime": 0}
+    h = {"version": 1, "prev_hash": header_hash(parent["header"]), "merkle_root": txid(coinbase),
+         "timestamp": parent["header"]["timestamp"] + 1, "difficulty": parent["header"]["difficulty"], "nonce": 0,
+         "height": parent["header"]["height"] + 1}
+    while int(header_hash(h), 16) >> (256 - h["difficulty"]):
+        h["nonce"] += 1
+    return {"header": h, "transactions": [coinbase]}
+
+
+class NeverReads:
+    """`slots` connections from `sources` in turn, each asking `request` and
+    then reading nothing for `hold` seconds; then it reads what the node
+    still sends, and whether the node ended the stream, and opens the next.
+    Slot i starts i * `stagger` seconds in."""
+
+    def __init__(self, port, sources, slots, request, hold, stagger):
+        self.port, self.sources, self.request, self.hold = port, sources, request, hold
+        self.stopping = threading.Event()
+        self.ended = []  # (bytes the node sent, whether it ended the stream)
+        self.lock = threading.Lock()
+        self.threads = [threading.Thread(target=self._slot, args=(i, i * stagger), daemon=True) for i in range(slots)]
+
+    def _slot(self, i, delay):
+        if self.stopping.wait(delay):
+            return
+        while not self.stopping.is_set():
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            try:
+                s.bind((self.sources[i % len(self.sources)], 0))
+                s.connect(("127.0.0.1", self.port))
+                s.sendall(self.request)
+            except OSError:
+                s.close()
+                continue
+            if self.stopping.wait(self.hold):
+                s.close()  # read nothing of it at all
+                return
+            received, ended = 0, False
+            s.settimeout(3)
+            try:
+                while True:
+                    chunk = s.recv(1 << 20)
+                    if not chunk:
+                        ended = True
+                        break
+                    received += len(chunk)
+            except ConnectionResetError:
+                ended = True
+            except OSError:
+                pass
+            s.close()
+            with self.lock:
+                self.ended.append((received, ended))
+
+    def __enter__(self):
+        for t in self.threads:
+            t.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        for t in self.threads:
+            t.join(timeout=30)
 
 
 class Pool:
@@ -181,6 +257,86 @@ class Floods(unittest.TestCase):
                 out, err = a.output()
                 self.assertEqual(missed, [], [line for line in err.splitlines() if "127.0.3.1" in line])
                 self.assertIn("slow inbound connection closed for a new one: max_peers=32 reached | peer=127.0.4.", err)
+
+
+class UnreadReplies(unittest.TestCase):
+    def test_replies_nobody_reads_end_unrewarded_at_their_deadline_in_bounded_memory(self):
+        # 32 connections from four addresses (eight each, as four remote
+        # peers could) ask for a block of 3.9 MB and never read; the table
+        # holds 32. Honest peers on other addresses ping and read the block.
+        write_timeout = 3
+        p2p = {"max_peers": 32, "write_timeout_ms": write_timeout * 1000}
+        with P2PNode(p2p=p2p) as a:
+            genesis_only(a)
+            block = padded_block(a.chain()["blocks"][0], 3_900_000)
+            get_block = frame(message("GetBlock", height=1, expected_hash=header_hash(block["header"])))
+            with a.serving():
+                self.assertIsNotNone(a.request(block_message(block), source="127.0.0.9"))
+                self.assertTrue(wait_until(lambda: a.height() == 1, timeout=30))
+                pid = a.process.proc.pid
+
+                def honest_round(seconds):
+                    """Pings from 127.0.3.1 beside block reads from 127.0.3.2:
+                    (answered, asked, p99 seconds) of each."""
+                    figures = {}
+                    def run(name, source, request, check):
+                        asked, answered, took = 0, 0, []
+                        end = time.monotonic() + seconds
+                        while time.monotonic() < end:
+                            began = time.monotonic()
+                            reply = exchange(a.p2p_port, request, source=source, timeout=10)
+                            took.append(time.monotonic() - began)
+                            asked += 1
+                            answered += check(reply)
+                            time.sleep(0.1)
+                        took.sort()
+                        figures[name] = (answered, asked, took[min(len(took) - 1, len(took) * 99 // 100)])
+                    block_text = compact(block)
+
+                    def whole_block(reply):
+                        return reply is not None and json.loads(reply)["Block"].get("data") == block_text
+
+                    workers = [threading.Thread(target=run, args=("pings", "127.0.3.1", frame(message("Ping", nonce=5)),
+                                                                   lambda r: r == message("Pong", nonce=5))),
+                               threading.Thread(target=run, args=("blocks", "127.0.3.2", get_block,
+                                                                   whole_block))]
+                    for w in workers:
+                        w.start()
+                    for w in workers:
+                        w.join()
+                    return figures
+
+                baseline = honest_round(2)
+                baseline_peak = vm_kib(pid, "VmHWM")
+                sources = ["127.0.5.%d" % i for i in range(1, 5)]
+                with NeverReads(a.p2p_port, sources, 32, get_block, hold=2 * write_timeout + 1, stagger=0.1) as attack:
+                    time.sleep(3.5)  # every slot open, the first replies unread past their deadline
+                    attacked = honest_round(6)
+                    self.assertTrue(wait_until(lambda: len(attack.ended) >= 32, timeout=30))
+                attack_peak = vm_kib(pid, "VmHWM")
+                scores = a.load_json("peer_reputation.json")["scores"]
+                out, err = a.output()
+            frame_bytes = 8 + len(block_message(block).encode("utf-8"))
+            print(f"\nhonest peers, no attack: {baseline}; beside 32 unread block requests: {attacked} "
+                  f"(answered, asked, p99 s); node peak {baseline_peak / 1024:.0f} MiB before, "
+                  f"{attack_peak / 1024:.0f} MiB under the attack; attackers' ends {attack.ended[:6]}...; "
+                  f"load {os.getloadavg()[0]:.1f}")
+            for name, (answered, asked, _) in attacked.items():
+                self.assertGreaterEqual(answered * 10, asked * 9, (name, attacked, err[-3000:]))
+            # Each unread reply was ended by its deadline (the wait for room,
+            # then the write): the node sent part of it at most, then its end.
+            self.assertTrue(all(ended for _, ended in attack.ended), attack.ended)
+            self.assertTrue(all(n < frame_bytes for n, _ in attack.ended), attack.ended)
+            self.assertTrue("peer response write failed: p2p frame write timeout" in err
+                            or "peer response write failed: reply left unread, closed for room" in err, err[-3000:])
+            # Never rewarded; the honest reader was.
+            for source in sources:
+                self.assertLessEqual(scores.get(source, 0), 0, scores)
+            self.assertGreater(scores.get("127.0.3.2", 0), 0, scores)
+            if not SANITIZED:
+                # The replies held for peers that do not read (a 64 MiB
+                # budget) and those being built; 32 whole replies are 250 MiB.
+                self.assertLess(attack_peak - baseline_peak, 150 * 1024, (baseline_peak, attack_peak))
 
 
 if __name__ == "__main__":

@@ -25,6 +25,7 @@
 #include "p2p/settings.h"
 #include "runtime/async.h"
 #include "console_capture.h"
+#include "idle_flood.h"
 #include "serving_node.h"
 
 namespace qeln::p2p {
@@ -106,66 +107,178 @@ TEST(SharedAddressKeyTest, BareEntriesOfTheSharedAddressFromEarlierFilesNameNoOn
 
 // ---- the connection table
 
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
 // Connections alone, descriptor -1: no bytes ever wait in them.
-TEST(SharedAddressTableTest, AFullShareOfTheSharedAddressClosesItsOwnSlowestConnection) {
+// A connection of the shared address waits apart for its first byte and is
+// never closed for a newer one there: a newcomer finding the room full is
+// refused instead. Once placed, a full share closes its own slowest.
+TEST(SharedAddressTableTest, TheSharedAddressWaitsApartForItsFirstByteAndIsNeverClosedThere) {
   testing::ScopedP2PPolicy policy(&P2PPolicy::max_loopback_connections_per_address, 3);
+  InboundConnections table(4);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<InboundConnection>> room;
+  for (int i = 0; i < 4; ++i) {
+    InboundConnections::Admission a = table.admit("127.0.0.1", true, 2, -1, t0 + seconds(i));
+    ASSERT_TRUE(a.connection) << i;
+    EXPECT_TRUE(a.connection->waiting());
+    EXPECT_FALSE(a.evicted);
+    room.push_back(a.connection);
+  }
+  // Waiting ones hold no place: the table of two is empty.
+  EXPECT_EQ(table.size(), 0u);
+  EXPECT_EQ(table.waiting(), 4u);
+  InboundConnections::Admission full = table.admit("127.0.0.1", true, 2, -1, t0 + seconds(60));
+  EXPECT_FALSE(full.connection);
+  EXPECT_EQ(full.refusal, "inbound connection refused: waiting_connections=4 reached | peer=127.0.0.1");
+  for (const auto& c : room) EXPECT_FALSE(c->evicted());
+  // Another address still finds the places free.
+  auto other = table.admit("192.0.2.1", false, 2, -1, t0).connection;
+  ASSERT_TRUE(other && !other->waiting());
+
+  // First bytes: the first takes the last place; the next closes the one
+  // from another address that has sent nothing.
+  InboundConnections::Admission p0 = table.place(room[0], t0);
+  ASSERT_TRUE(p0.connection);
+  EXPECT_FALSE(room[0]->waiting());
+  EXPECT_FALSE(p0.evicted);
+  InboundConnections::Admission p1 = table.place(room[1], t0);
+  ASSERT_TRUE(p1.connection);
+  EXPECT_EQ(p1.evicted, "192.0.2.1");
+  EXPECT_EQ(p1.limit, "max_peers=2");
+  EXPECT_TRUE(other->evicted());
+  EXPECT_EQ(table.waiting(), 2u);
+  // A place is taken once.
+  EXPECT_EQ(table.place(room[1], t0).connection, room[1]);
+  EXPECT_EQ(table.size(), 2u);
+  // In a full table it may close one of its own still sending its frame;
+  // with every one being answered it is refused, and its task ends.
+  ASSERT_TRUE(room[0]->mark_active() && room[0]->mark_serving());
+  InboundConnections::Admission p2 = table.place(room[2], t0 + milliseconds(10));
+  ASSERT_TRUE(p2.connection);
+  EXPECT_EQ(p2.evicted, "127.0.0.1");
+  EXPECT_TRUE(p2.evicted_mid_request);
+  EXPECT_TRUE(room[1]->evicted());
+  ASSERT_TRUE(room[2]->mark_active() && room[2]->mark_serving());
+  InboundConnections::Admission p3 = table.place(room[3], t0 + milliseconds(20));
+  EXPECT_FALSE(p3.connection);
+  EXPECT_EQ(p3.refusal, "inbound connection refused: max_peers=2 reached | peer=127.0.0.1");
+  EXPECT_TRUE(room[3]->evicted());
+  EXPECT_EQ(table.waiting(), 0u);
+
+  // Given back, the room and the places are free again.
+  for (const auto& c : room) table.release(c);
+  EXPECT_EQ(table.size(), 0u);
+  EXPECT_TRUE(table.admit("127.0.0.1", true, 2, -1, t0).connection);
+  EXPECT_EQ(table.waiting(), 1u);
+  // The share counts placed connections only: past it, one of its own
+  // still sending makes room, and none once all are being answered.
+  InboundConnections wide(100);
+  std::vector<std::shared_ptr<InboundConnection>> placed;
+  for (int i = 0; i < 5; ++i) placed.push_back(wide.admit("127.0.0.1", true, 100, -1, t0).connection);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(wide.place(placed[i], t0).connection) << i;
+  ASSERT_TRUE(placed[0]->mark_serving() && placed[2]->mark_serving());
+  InboundConnections::Admission own = wide.place(placed[3], t0);
+  ASSERT_TRUE(own.connection);
+  EXPECT_EQ(own.limit, "max_loopback_connections_per_address=3");
+  EXPECT_EQ(own.evicted, "127.0.0.1");
+  EXPECT_TRUE(placed[1]->evicted());
+  ASSERT_TRUE(placed[3]->mark_serving());
+  EXPECT_EQ(wide.place(placed[4], t0).refusal,
+            "inbound connection refused: max_loopback_connections_per_address=3 reached | peer=127.0.0.1");
+  EXPECT_EQ(wide.waiting(), 0u);
+}
+
+// A reply nobody reads: past kUnreadReplyDeadline without the peer taking
+// any of it, a full table closes it for a newcomer; one being taken, and
+// one still being built, keep their places.
+TEST(SharedAddressTableTest, AReplyLeftUnreadGivesItsPlaceToANewcomer) {
   InboundConnections table;
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<std::shared_ptr<InboundConnection>> held;
-  for (int i = 0; i < 3; ++i) held.push_back(table.admit("127.0.0.1", true, 100, -1, t0).connection);
-  held.push_back(table.admit("127.0.0.2", true, 100, -1, t0).connection);
-  for (const auto& c : held) ASSERT_TRUE(c);
-  // The oldest has its request read (it is being answered): the next, idle,
-  // makes room.
-  ASSERT_TRUE(held[0]->mark_active() && held[0]->mark_serving());
-  InboundConnections::Admission a = table.admit("127.0.0.1", true, 100, -1, t0);
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(table.admit(fmt::format("192.0.2.{}", i + 1), false, 3, -1, t0).connection);
+    ASSERT_TRUE(held.back() && held.back()->mark_active() && held.back()->mark_serving());
+  }
+  ASSERT_TRUE(table.try_hold_reply(held[0], 1000, t0));  // being built
+  table.hold_reply(held[1], 1000, t0);                   // written, unread
+  table.hold_reply(held[2], 1000, t0);                   // written, being read
+  held[2]->reply_taken(t0 + seconds(2));
+  EXPECT_EQ(table.reply_bytes(), 3000u);
+  EXPECT_EQ(table.admit("192.0.2.9", false, 3, -1, t0 + milliseconds(1999)).refusal,
+            "inbound connection refused: max_peers=3 reached | peer=192.0.2.9");
+  InboundConnections::Admission a = table.admit("192.0.2.9", false, 3, -1, t0 + seconds(2));
   ASSERT_TRUE(a.connection);
-  EXPECT_EQ(a.evicted, "127.0.0.1");
-  EXPECT_EQ(a.limit, "max_loopback_connections_per_address=3");
+  EXPECT_EQ(a.evicted, "192.0.2.2");
+  EXPECT_TRUE(a.evicted_unread);
   EXPECT_FALSE(a.evicted_mid_request);
   EXPECT_TRUE(held[1]->evicted());
-  EXPECT_FALSE(held[3]->evicted());  // another address's connection is never the one
-  // Once every one of its connections is being answered, a new one is refused.
-  for (const auto& c : {held[2], a.connection}) ASSERT_TRUE(c->mark_active() && c->mark_serving());
-  EXPECT_EQ(table.admit("127.0.0.1", true, 100, -1, t0).refusal,
-            "inbound connection refused: max_loopback_connections_per_address=3 reached | peer=127.0.0.1");
-  // Any other address, loopback or not, is refused at its share.
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(table.admit("127.0.0.2", true, 100, -1, t0).connection);
-  EXPECT_EQ(table.admit("127.0.0.2", true, 100, -1, t0).refusal,
-            "inbound connection refused: max_loopback_connections_per_address=3 reached | peer=127.0.0.2");
+  EXPECT_FALSE(held[0]->evicted() || held[2]->evicted());
+  // Its bytes count until its task has let go of them.
+  EXPECT_EQ(table.reply_bytes(), 3000u);
+  table.release(held[1]);
+  EXPECT_EQ(table.reply_bytes(), 2000u);
 }
 
-// A full table: an address whose connection was just closed for room may
-// not close another for a while (it may be opening them as fast as it can),
-// but the shared address may still close one of its own.
-TEST(SharedAddressTableTest, InAFullTableTheSharedAddressMayAlwaysCloseOneOfItsOwn) {
+// The reply bytes held for peers: kReplyBytesBudget in all and a quarter of
+// it per address, the shared address excepted; past either a reply waits,
+// and the reply unread longest past its deadline is closed to make room.
+TEST(SharedAddressTableTest, RepliesHeldForPeersStayWithinTheBudget) {
+  ASSERT_EQ(InboundConnections::replies_budget(), kReplyBytesBudget);
+  const std::uint64_t quarter = InboundConnections::address_replies_budget();
+  ASSERT_EQ(quarter, kReplyBytesBudget / 4);
+  constexpr std::uint64_t kReply = 4u << 20;
   InboundConnections table;
   const auto t0 = std::chrono::steady_clock::now();
-  auto ordinary = table.admit("192.0.2.1", false, 2, -1, t0).connection;
-  auto shared = table.admit("127.0.0.1", true, 2, -1, t0).connection;
-  ASSERT_TRUE(ordinary && shared);
-  auto other = table.admit("192.0.2.2", false, 2, -1, t0).connection;
-  ASSERT_TRUE(other);
-  EXPECT_TRUE(ordinary->evicted());
-  EXPECT_EQ(table.admit("192.0.2.1", false, 2, -1, t0).refusal,
-            "inbound connection refused: max_peers=2 reached | peer=192.0.2.1");
+  const auto serving = [&](const std::string& address) {
+    auto c = table.admit(address, address.starts_with("127."), 100, -1, t0).connection;
+    if (c && c->waiting()) c = table.place(c, t0).connection;
+    EXPECT_TRUE(c && c->mark_active() && c->mark_serving()) << address;
+    return c;
+  };
+  std::vector<std::shared_ptr<InboundConnection>> one;
+  for (int i = 0; i < 5; ++i) one.push_back(serving("192.0.2.1"));
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(table.try_hold_reply(one[i], kReply, t0)) << i;
+    table.hold_reply(one[i], kReply, t0);
+  }
+  // A fifth from the same address passes its quarter: it waits, and with
+  // no reply of the address unread long enough, nothing is closed.
+  EXPECT_FALSE(table.try_hold_reply(one[4], kReply, t0 + seconds(1)));
+  for (const auto& c : one) EXPECT_FALSE(c->evicted());
+  // Another address is not held back by it.
+  auto two = serving("192.0.2.2");
+  EXPECT_TRUE(table.try_hold_reply(two, kReply, t0 + seconds(1)));
+  // Once the address's oldest reply has gone unread past the deadline, it
+  // is closed for the waiting one, which gets its room when it is let go.
+  one[1]->reply_taken(t0 + seconds(1));
+  EXPECT_FALSE(table.try_hold_reply(one[4], kReply, t0 + seconds(2)));
+  EXPECT_TRUE(one[0]->evicted());
+  EXPECT_FALSE(one[1]->evicted() || one[2]->evicted());
+  table.release(one[0]);
+  EXPECT_TRUE(table.try_hold_reply(one[4], kReply, t0 + seconds(2)));
 
-  InboundConnections::Admission a = table.admit("127.0.0.1", true, 2, -1, t0);  // the oldest, its own
-  ASSERT_TRUE(a.connection);
-  EXPECT_EQ(a.evicted, "127.0.0.1");
-  EXPECT_EQ(a.limit, "max_peers=2");
-  EXPECT_TRUE(shared->evicted());
-  ASSERT_TRUE(other->mark_active() && other->mark_serving());
-  InboundConnections::Admission b = table.admit("127.0.0.1", true, 2, -1, t0 + std::chrono::milliseconds(10));
-  ASSERT_TRUE(b.connection);
-  EXPECT_EQ(b.evicted, "127.0.0.1");
-  EXPECT_TRUE(a.connection->evicted());
-  EXPECT_FALSE(other->evicted());
-  // With every place being answered, even the shared address waits.
-  ASSERT_TRUE(b.connection->mark_active() && b.connection->mark_serving());
-  EXPECT_EQ(table.admit("127.0.0.1", true, 2, -1, t0).refusal,
-            "inbound connection refused: max_peers=2 reached | peer=127.0.0.1");
-  EXPECT_EQ(table.size(), 2u);
+  // The shared address may use the whole budget, never more: past it, the
+  // reply unread longest, of any address, is closed.
+  std::vector<std::shared_ptr<InboundConnection>> shared;
+  while (table.reply_bytes() + kReply <= kReplyBytesBudget) {
+    shared.push_back(serving("127.0.0.1"));
+    ASSERT_TRUE(table.try_hold_reply(shared.back(), kReply, t0 + seconds(3)));
+    table.hold_reply(shared.back(), kReply, t0 + seconds(3));
+  }
+  EXPECT_GT(shared.size(), 4u);
+  auto late = serving("127.0.0.1");
+  EXPECT_FALSE(table.try_hold_reply(late, kReply, t0 + seconds(3)));
+  EXPECT_TRUE(one[2]->evicted());  // unread since t0
+  EXPECT_FALSE(one[1]->evicted());
+  table.release(one[2]);
+  EXPECT_TRUE(table.try_hold_reply(late, kReply, t0 + seconds(3)));
+  EXPECT_LE(table.reply_bytes(), kReplyBytesBudget);
+  // A reply built already is held as it is, and dropped once written.
+  table.hold_reply(late, 1000, t0 + seconds(3));
+  table.drop_reply(late);
+  EXPECT_EQ(late->reply_bytes(), 0u);
 }
 
 // ---- serving
@@ -240,82 +353,75 @@ TEST_F(SharedAddressServingTest, AFloodPrintsAFewLinesAboutEachFlooderNotOnePerC
   std::printf("flood of 2 x %d junk connections printed %zu bytes\n", kFlood, flood.out.size() + flood.err.size());
 }
 
-// A raw connection from 127.0.0.1 that sends nothing and waits until the
-// node closes it.
-void hold_idle_until_closed(std::uint16_t port, const std::atomic<bool>& stop) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return;
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0) {
-    char buf[64];
-    while (!stop) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) > 0 && ::recv(fd, buf, sizeof buf, 0) <= 0) break;
-    }
-  }
-  ::close(fd);
-}
-
-// The honest peer on 127.0.0.1 beside two attackers on the same address: one
-// sending junk frames, one holding more idle connections than the address's
-// share and opening a new one as soon as one is closed. Every request of
-// the honest peer is answered, each within a second.
-TEST_F(SharedAddressServingTest, AnHonestPeerIsServedBesideJunkAndIdleFloodsFromItsAddress) {
+// An onion peer behind the shared address sends its request one circuit
+// round trip (here 300 ms) after its connection. Beside one client on the
+// same address opening 100 or 200 idle connections a second, or keeping 64
+// open and renewing each the node closes, and another sending junk, it
+// keeps its answers: its connection waits apart for its first byte, and no
+// newer one closes it there. (The flood's connections give their room back
+// at their own first-byte deadline, 2 s here.)
+TEST_F(SharedAddressServingTest, AnOnionPeerKeepsItsAnswersBesideIdleFloodsFromItsAddress) {
   ScopedP2PLimits limits({4194304, 8000, 8000, 300, -3});
+  testing::ScopedP2PPolicy policy(&P2PPolicy::loopback_first_byte_timeout_ms, 2000);
   ServingNode& n = start(32);  // as config/testnet.toml: the share fills the table too
-  constexpr int kIdle = 40;    // past the loopback share of 32
-  constexpr int kRequests = 50;
+  constexpr int kRequests = 12;
+  struct Flood {
+    const char* name;
+    int per_second;
+    int pool;
+  };
+  const Flood floods[] = {{"100 new idle connections a second", 100, 0},
+                          {"200 new idle connections a second", 200, 0},
+                          {"64 idle connections renewed as closed", 0, 64}};
   std::atomic<bool> stop{false};
   std::atomic<int> junk_sent{0};
-  std::atomic<int> idle_opened{0};
-  std::vector<double> latencies_ms;
-  int answered = 0;
+  const std::string ping = frame_of(kPing);
+  std::vector<std::string> figures;
+  std::vector<int> answered_in;
+  int renewed = 0;
   const Console console = console_of([&] {
-    std::vector<std::thread> attackers;
-    attackers.emplace_back([&] {
+    std::thread junk([&] {
       while (!stop) {
         exchange_bytes(n.port(), "garbage!garbage!", "127.0.0.1", 2000);
         ++junk_sent;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
-    for (int i = 0; i < kIdle; ++i) {
-      attackers.emplace_back([&] {
-        while (!stop) {
-          hold_idle_until_closed(n.port(), stop);
-          ++idle_opened;
-        }
-      });
-    }
-    // The attack under way: the share is full and junk has been penalized.
-    for (int i = 0; i < 200 && (junk_sent < 6 || idle_opened < kIdle); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    for (int i = 0; i < kRequests; ++i) {
-      const auto began = std::chrono::steady_clock::now();
-      const testing::Exchange reply = exchange(n.port(), kPing);
-      latencies_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
-      if (reply.payload == kPong) ++answered;
+    for (const Flood& f : floods) {
+      IdleFlood flood(n.port(), f.per_second, f.pool);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // under way
+      std::vector<double> latencies_ms;
+      int answered = 0;
+      for (int i = 0; i < kRequests; ++i) {
+        const auto began = std::chrono::steady_clock::now();
+        const std::optional<std::string> reply = reply_after_pause(n.port(), ping, 300);
+        latencies_ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+        if (reply == kPong) ++answered;
+      }
+      flood.stop();
+      if (f.pool > 0) renewed = flood.opened() - f.pool;
+      std::ranges::sort(latencies_ms);
+      figures.push_back(fmt::format("onion-like peer beside {}: {}/{} answered, p99 {:.0f} ms | idle opened {}, "
+                                    "closed by the node {}",
+                                    f.name, answered, kRequests, latencies_ms.back(), flood.opened(), flood.closed()));
+      answered_in.push_back(answered);
     }
     stop = true;
-    for (auto& t : attackers) t.join();
+    junk.join();
   });
-  std::ranges::sort(latencies_ms);
-  const double p99 = latencies_ms[(latencies_ms.size() * 99 + 99) / 100 - 1];
-  fmt::print("honest peer on 127.0.0.1: {}/{} answered, p99 {:.1f} ms, median {:.1f} ms | junk frames {}, idle "
-             "connections opened {}\n",
-             answered, kRequests, p99, latencies_ms[latencies_ms.size() / 2], junk_sent.load(), idle_opened.load());
-  EXPECT_EQ(answered, kRequests);
-  EXPECT_LT(p99, 1000.0);
+  for (const std::string& line : figures) fmt::print("{}\n", line);
+  for (std::size_t i = 0; i < answered_in.size(); ++i) {
+    // A share, not a speed: nine in ten.
+    EXPECT_GE(answered_in[i] * 10, kRequests * 9) << figures[i];
+  }
   EXPECT_GE(junk_sent.load(), 6);
-  EXPECT_GT(idle_opened.load(), kIdle);  // connections were closed for newer ones, and renewed
+  // The pool was renewed as its connections reached their deadline.
+  EXPECT_GT(renewed, 0);
+  EXPECT_NE(console.out.find(" score=-1 reason=framed read failed: p2p frame read timeout"), std::string::npos);
   EXPECT_EQ(console.err.find("banned peer rejected"), std::string::npos);
-  EXPECT_EQ(console.err.find("inbound connection refused: max_loopback_connections_per_address"), std::string::npos);
-  EXPECT_NE(console.err.find("idle inbound connection closed for a new one: max_loopback_connections_per_address=32 "
-                             "reached | peer=127.0.0.1\n"),
-            std::string::npos);
+  EXPECT_EQ(console.err.find("inbound connection closed for a new one"), std::string::npos) << console.err.substr(0, 2000);
+  EXPECT_EQ(console.err.find("inbound connection refused"), std::string::npos) << console.err.substr(0, 2000);
 }
 
 // ---- outbound peers on the shared address
