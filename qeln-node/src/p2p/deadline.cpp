@@ -147,4 +147,17 @@ asio::awaitable<NetStatus> write_all_until(asio::ip::tcp::socket& socket, std::s
                                     clock, timeout_text, NetErrorKind::write_zero, "failed to write whole buffer");
 }
 
+asio::awaitable<NetStatus> write_all_paced(asio::ip::tcp::socket& socket, std::span<const char> head,
+                                           std::span<const char> body, PacedDeadline& pace,
+                                           std::string_view timeout_text, const std::function<void()>& taken) {
+  auto step = [&](std::size_t done) {
+    const SocketMove n = done < head.size() ? send_now(socket.native_handle(), head.subspan(done), body)
+                                            : send_now(socket.native_handle(), {}, body.subspan(done - head.size()));
+    if (taken && n && *n > 0) taken();
+    return n;
+  };
+  co_return co_await transfer_until(socket, head.size() + body.size(), step, asio::ip::tcp::socket::wait_write,
+                                    pace, timeout_text, NetErrorKind::write_zero, "failed to write whole buffer");
+}
+
 }  // namespace qeln::p2p

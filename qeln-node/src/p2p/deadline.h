@@ -119,5 +119,10 @@ boost::asio::awaitable<NetStatus> write_all_until(boost::asio::ip::tcp::socket& 
 boost::asio::awaitable<NetStatus> write_all_until(boost::asio::ip::tcp::socket& socket, std::span<const char> head,
                                                   std::span<const char> body, SteadyTime deadline,
                                                   std::string_view timeout_text, const std::function<void()>& taken);
+// The same before `pace`'s deadline, which each byte the socket takes moves
+// on: a peer that keeps reading at the pace's rate is not timed out.
+boost::asio::awaitable<NetStatus> write_all_paced(boost::asio::ip::tcp::socket& socket, std::span<const char> head,
+                                                  std::span<const char> body, PacedDeadline& pace,
+                                                  std::string_view timeout_text, const std::function<void()>& taken);
 
 }  // namespace qeln::p2p

@@ -154,8 +154,11 @@ asio::awaitable<NetStatus> write_frame(asio::ip::tcp::socket& socket, std::strin
   // The header goes out beside the payload: a large reply is not copied.
   auto header = frame_header_for(payload, network_magic());
   if (!header) co_return net_error(NetErrorKind::invalid_data, std::move(header.error()));
-  co_return co_await write_all_until(socket, *header, payload, deadline_after(write_timeout_ms()),
-                                     "p2p frame write timeout", taken);
+  // Paced as a read is: a peer behind a slow link that keeps taking the
+  // frame gets it whole, one that stops taking it is timed out.
+  PacedDeadline pace(std::chrono::steady_clock::now(), std::chrono::milliseconds(write_timeout_ms()),
+                     kFrameMinBytesPerSecond);
+  co_return co_await write_all_paced(socket, *header, payload, pace, "p2p frame write timeout", taken);
 }
 
 Status check_message_magic(std::uint32_t message_magic) {

@@ -91,8 +91,10 @@ boost::asio::awaitable<NetResult<std::string>> read_frame(
     std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
 
 // Frames `payload` with network_magic (a refusal of encode_frame is invalid
-// data and nothing is written) and writes it whole within write_timeout_ms
-// ("p2p frame write timeout"). TCP keeps no user-space buffer, so there is
+// data and nothing is written) and writes it whole, paced as read_frame's
+// payload: write_timeout_ms for the first bytes the peer takes and for each
+// stall, and no less than kFrameMinBytesPerSecond beyond that ("p2p frame
+// write timeout"). TCP keeps no user-space buffer, so there is
 // nothing further to flush.
 boost::asio::awaitable<NetStatus> write_frame(boost::asio::ip::tcp::socket& socket, std::string_view payload);
 // The same, calling `taken` each time the peer's socket took some of the

@@ -574,7 +574,7 @@ asio::awaitable<void> handle_inbound_peer(tcp::socket socket, InboundPeer ctx) {
   // temporary in a co_await's arguments, or a local of a nested block
   // across one, is not safe with every compiler.
   InboundConnection* const place_held = ctx.connection.get();
-  const std::function<void()> taken = [place_held] {
+  const std::function<void()> on_taken = [place_held] {
     if (place_held != nullptr) place_held->reply_taken();
   };
   if (placed) {
@@ -585,7 +585,7 @@ asio::awaitable<void> handle_inbound_peer(tcp::socket socket, InboundPeer ctx) {
     boost::system::error_code ignored;
     socket.set_option(asio::socket_base::send_buffer_size(kReplySocketBufferBytes), ignored);
   }
-  const NetStatus written = co_await write_frame(socket, reply, taken);
+  const NetStatus written = co_await write_frame(socket, reply, on_taken);
   if (placed) ctx.connections->drop_reply(ctx.connection);
   std::string().swap(reply);
   if (!written) {

@@ -61,11 +61,15 @@ def tx_message(tx):
     return message("Tx", txid=txid(tx), data=compact(tx))
 
 
-def exchange(port, data, source="127.0.0.1", timeout=10.0, close_after_send=False):
+def exchange(port, data, source="127.0.0.1", timeout=10.0, close_after_send=False, rate=None):
     """Sends raw bytes from `source` and returns the reply payload text, or
-    None when the node closed without a reply."""
+    None when the node closed without a reply. `rate`: read no faster than
+    that many bytes a second, as a peer behind a slow link does."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind((source, 0))
+        if rate:
+            # A small receive window, so the sender sees the pace.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
         s.settimeout(timeout)
         s.connect(("127.0.0.1", port))
         if data:
@@ -73,12 +77,17 @@ def exchange(port, data, source="127.0.0.1", timeout=10.0, close_after_send=Fals
         if close_after_send:
             s.shutdown(socket.SHUT_WR)
         received = b""
+        began = time.monotonic()
         try:
             while True:
-                chunk = s.recv(65536)
+                chunk = s.recv(4096 if rate else 65536)
                 if not chunk:
                     break
                 received += chunk
+                if rate:
+                    ahead = began + len(received) / rate - time.monotonic()
+                    if ahead > 0:
+                        time.sleep(ahead)
         except ConnectionResetError:
             pass
     if len(received) < 8:

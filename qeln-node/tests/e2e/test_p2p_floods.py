@@ -338,6 +338,28 @@ class UnreadReplies(unittest.TestCase):
                 # budget) and those being built; 32 whole replies are 250 MiB.
                 self.assertLess(attack_peak - baseline_peak, 150 * 1024, (baseline_peak, attack_peak))
 
+    def test_a_reader_behind_a_slow_link_gets_its_whole_block_past_the_write_deadline(self):
+        # 1.5 MB read at 300 kB/s takes about 5 s, five write deadlines: a
+        # peer that keeps taking its reply is not cut off, and is rewarded.
+        p2p = {"write_timeout_ms": 1000}
+        with P2PNode(p2p=p2p) as a:
+            genesis_only(a)
+            block = padded_block(a.chain()["blocks"][0], 1_500_000)
+            get_block = frame(message("GetBlock", height=1, expected_hash=header_hash(block["header"])))
+            with a.serving():
+                self.assertIsNotNone(a.request(block_message(block), source="127.0.0.9"))
+                self.assertTrue(wait_until(lambda: a.height() == 1, timeout=30))
+                began = time.monotonic()
+                reply = exchange(a.p2p_port, get_block, source="127.0.3.3", timeout=30, rate=300_000)
+                took = time.monotonic() - began
+                self.assertTrue(wait_until(
+                    lambda: a.load_json("peer_reputation.json")["scores"].get("127.0.3.3", 0) > 0, timeout=10))
+                out, err = a.output()
+            print(f"\nslow reader: {took:.1f} s for the block; load {os.getloadavg()[0]:.1f}")
+            self.assertIsNotNone(reply, err[-3000:])
+            self.assertEqual(json.loads(reply)["Block"].get("data"), compact(block), err[-3000:])
+            self.assertGreater(took, 2, "the read was not slowed: the test shows nothing")
+
 
 if __name__ == "__main__":
     unittest.main()
