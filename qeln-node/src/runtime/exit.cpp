@@ -23,8 +23,6 @@ std::vector<std::filesystem::path> g_files;
 std::vector<std::function<void()>> g_flushes;
 std::atomic_flag g_exiting = ATOMIC_FLAG_INIT;
 
-constexpr auto kWriteWait = std::chrono::seconds(10);
-
 struct Barrier {
   std::mutex mutex;
   std::condition_variable done;
@@ -79,7 +77,7 @@ void exit_process_now(int code) {
       for (;;) pause();  // keep the locks until the process ends
     }).detach();
     std::unique_lock lock(barrier->mutex);
-    barrier->done.wait_for(lock, kWriteWait, [&] { return barrier->held; });
+    barrier->done.wait_for(lock, kExitWriteWait, [&] { return barrier->held; });
   } catch (...) {
     // No helper thread: leave without waiting.
   }

@@ -672,6 +672,26 @@ Status stop_managed_node(DesktopRuntime& runtime) {
   return stopped;
 }
 
+void stop_managed_node_off_loop(const AppHandle& app) {
+  std::optional<ChildProcess> child;
+  {
+    RuntimeLock state = app.runtime->lock();
+    child = begin_stop_managed_node(*state);
+    app.runtime->notify_all();
+  }
+  if (!child) return;
+  auto held = std::make_shared<ChildProcess>(std::move(*child));
+  spawn_worker_thread([app, held] {
+    const Status stopped = kill_and_wait(*held);
+    RuntimeLock state = app.runtime->lock();
+    if (!stopped) {
+      append_log_line(*state, "node stop failed: " + stopped.error());
+    } else if (!state->node_child) {
+      state->started_by_app = false;
+    }
+  });
+}
+
 void forget_exited_node_child(DesktopRuntimeState& state, const ExitStatus& status) {
   state.node_child.reset();
   state.started_by_app = false;

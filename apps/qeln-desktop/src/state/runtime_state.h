@@ -112,6 +112,9 @@ struct DesktopRuntimeState {
   bool tray_icon_shown = false;
   // The port the running hidden service forwards to on 127.0.0.1 (0: none).
   std::uint16_t tor_hidden_service_port = 0;
+  // The running Tor's control port, where it is asked whether it answers
+  // (0: none).
+  std::uint16_t tor_control_port = 0;
   // Counts Tor stops and resets; a restart waiting out its back-off that
   // sees it change was overtaken by one.
   std::uint64_t tor_stop_generation = 0;
