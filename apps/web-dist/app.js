@@ -539,8 +539,8 @@
     } else if (report.tor_active === true && nonEmptyText(report.last_error)) {
       // Tor runs but does not answer (hung or stopped): it carries nobody.
       explanation =
-        "The Tor Hidden Service is not answering (" + report.last_error + "), so your seed node is not reachable " +
-        "through Tor until it answers again.";
+        "The Tor Hidden Service has stopped responding, so your seed node is not reachable through Tor until it " +
+        "responds again (" + report.last_error + ").";
     } else if (report.tor_active === true) {
       // Tor runs, but its hidden service forwards to a node that is not listening.
       explanation =
