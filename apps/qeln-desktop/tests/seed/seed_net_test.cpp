@@ -174,6 +174,15 @@ struct SeedHome : DesktopHome {
     }, 120s);
     return app.runtime->lock()->seed_report;
   }
+  // The desktop's own node started, then seed mode switched on: the report
+  // of the run that follows.
+  std::optional<SeedSetupReport> start_node_then_seed_mode() const {
+    app.runtime->lock()->data_root = data_root;
+    auto started = start_or_attach_node(app);
+    EXPECT_TRUE(started) << (started ? std::string() : started.error());
+    set_mode(true);
+    return wait_for_report();
+  }
   ConnectivityReport connectivity() const { return desktop_get_connectivity_report(*app.runtime); }
   bool logged(std::string_view text) const {
     for (const auto& line : desktop_logs(*app.runtime)) {
@@ -573,11 +582,7 @@ TEST(SeedNet, AnAddressChangeEndsTheDirectClaimAndReCheckMovesTheMapping) {
   SKIP_WITHOUT_NAMESPACE();
   FakeGateway gateway("203.0.113.5");
   SeedHome home;
-  home.app.runtime->lock()->data_root = home.data_root;
-  auto started = start_or_attach_node(home.app);
-  ASSERT_TRUE(started) << started.error();
-  home.set_mode(true);
-  auto report = home.wait_for_report();
+  auto report = home.start_node_then_seed_mode();
   ASSERT_TRUE(report);
   ASSERT_EQ(report->upnp_p2p, SetupStepStatus::done) << report->upnp_p2p_detail;
   ASSERT_TRUE(eventually([&] { return home.connectivity().direct_ipv4_ok; }, kNetWait));
@@ -746,11 +751,7 @@ TEST(SeedNet, DirectReachabilityEndsWithTheNodeAndWithSeedMode) {
   SKIP_WITHOUT_NAMESPACE();
   FakeGateway gateway("203.0.113.5");
   SeedHome home;
-  home.app.runtime->lock()->data_root = home.data_root;
-  auto started = start_or_attach_node(home.app);
-  ASSERT_TRUE(started) << started.error();
-  home.set_mode(true);
-  const auto report = home.wait_for_report();
+  const auto report = home.start_node_then_seed_mode();
   ASSERT_TRUE(report);
   ASSERT_EQ(report->upnp_p2p, SetupStepStatus::done) << report->upnp_p2p_detail;
   auto reachability = [&] { return collect_seed_node_status(home.app).public_reachability; };
@@ -775,7 +776,7 @@ TEST(SeedNet, DirectReachabilityEndsWithTheNodeAndWithSeedMode) {
     state->node_child.reset();
     state->node_ready_at.reset();
   }
-  started = start_or_attach_node(home.app);
+  auto started = start_or_attach_node(home.app);
   ASSERT_TRUE(started) << started.error();
   EXPECT_TRUE(home.app.runtime->lock()->node_child_seed_config);
   EXPECT_TRUE(eventually([&] { return home.connectivity().direct_ipv4_ok; }, kNetWait));
@@ -925,6 +926,21 @@ Pids pids_of(SeedHome& home, bool only_when_ready) {
               port_known ? state->tor_socks_port : std::uint16_t{0}};
 }
 
+// Seed mode on (no run), the stand-in Tor started and ready, then the
+// desktop's own node, handed Tor's SOCKS port.
+void start_tor_then_node(SeedHome& home) {
+  home.use_stand_in_tor();
+  {
+    auto state = home.app.runtime->lock();
+    state->seed_node_mode = true;
+    state->data_root = home.data_root;
+  }
+  spawn_tor_thread(home.app);
+  ASSERT_TRUE(eventually([&] { return pids_of(home, true).socks != 0; }, kNetWait));
+  auto started = start_or_attach_node(home.app);
+  ASSERT_TRUE(started) << started.error();
+}
+
 // A later Tor start keeps the SOCKS port the node child was given while it
 // is free; when it is not, the node is restarted with Tor's new port.
 TEST(SeedNet, TheNodeAndTorAgreeOnTheSocksPortAfterAResetOrARestart) {
@@ -1038,16 +1054,7 @@ char process_state(pid_t pid) {
 TEST(SeedNet, ATorThatStopsAnsweringIsNotClaimedUntilItAnswersAgain) {
   SKIP_WITHOUT_NAMESPACE();
   SeedHome home(std::nullopt);
-  home.use_stand_in_tor();
-  {
-    auto state = home.app.runtime->lock();
-    state->seed_node_mode = true;
-    state->data_root = home.data_root;
-  }
-  spawn_tor_thread(home.app);
-  ASSERT_TRUE(eventually([&] { return pids_of(home, true).socks != 0; }, kNetWait));
-  auto started = start_or_attach_node(home.app);
-  ASSERT_TRUE(started) << started.error();
+  ASSERT_NO_FATAL_FAILURE(start_tor_then_node(home));
   auto reachability = [&] { return collect_seed_node_status(home.app).public_reachability; };
   ASSERT_TRUE(eventually([&] { return home.connectivity().reachable; }, kNetWait));
   EXPECT_EQ(reachability(), "Reachable through Tor");
@@ -1088,17 +1095,8 @@ TEST(SeedNet, ATorThatStopsAnsweringIsNotClaimedUntilItAnswersAgain) {
 TEST(SeedNet, TorKilledFromOutsideIsStartedAgainAndTheNodeFollowsItsPort) {
   SKIP_WITHOUT_NAMESPACE();
   SeedHome home(std::nullopt);
-  home.use_stand_in_tor();
-  {
-    auto state = home.app.runtime->lock();
-    state->seed_node_mode = true;
-    state->data_root = home.data_root;
-  }
+  ASSERT_NO_FATAL_FAILURE(start_tor_then_node(home));
   auto pids = [&] { return pids_of(home, true); };
-  spawn_tor_thread(home.app);
-  ASSERT_TRUE(eventually([&] { return pids().socks != 0; }, kNetWait));
-  auto started = start_or_attach_node(home.app);
-  ASSERT_TRUE(started) << started.error();
   const Pids first = pids();
   ASSERT_EQ(tor_socks_env(first.node), fmt::format("127.0.0.1:{}", first.socks));
 
