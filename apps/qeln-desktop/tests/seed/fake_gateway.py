@@ -364,7 +364,7 @@ def main():
     opts.lan_ip = opts.lan.split("/")[0]
 
     # The test moves the interface in once this process has its namespace.
-    deadline = time.time() + 20
+    deadline = time.time() + 60
     while subprocess.run(["ip", "link", "show", opts.iface], capture_output=True).returncode != 0:
         if time.time() > deadline:
             sys.exit("interface never arrived")

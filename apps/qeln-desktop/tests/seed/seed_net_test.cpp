@@ -89,13 +89,14 @@ struct FakeGateway {
     // Move our veth end in once the process has its own namespace.
     const std::string own = std::filesystem::read_symlink("/proc/self/ns/net").string();
     const std::string theirs = fmt::format("/proc/{}/ns/net", process->pid());
+    // A busy machine starts Python slowly.
     EXPECT_TRUE(eventually([&] {
       std::error_code ec;
       const auto link = std::filesystem::read_symlink(theirs, ec);
       return !ec && link.string() != own;
-    }, 10s));
+    }, kNetWait));
     EXPECT_EQ(run_shell(fmt::format("ip link set qlan1 netns {}", process->pid())), 0);
-    EXPECT_TRUE(eventually([&] { return http_get_node(address, "/test/ready") == "ok"; }, 20s));
+    EXPECT_TRUE(eventually([&] { return http_get_node(address, "/test/ready") == "ok"; }, kNetWait));
   }
   ~FakeGateway() {
     if (process) {
