@@ -536,6 +536,11 @@
       explanation =
         "Your home network can't accept direct connections (carrier-grade NAT), so QELN Desktop is using a Tor " +
         "Hidden Service instead — your seed node is reachable via its onion address with no router or ISP changes needed.";
+    } else if (report.tor_active === true && nonEmptyText(report.last_error)) {
+      // Tor runs but does not answer (hung or stopped): it carries nobody.
+      explanation =
+        "The Tor Hidden Service has stopped responding, so your seed node is not reachable through Tor until it " +
+        "responds again (" + report.last_error + ").";
     } else if (report.tor_active === true) {
       // Tor runs, but its hidden service forwards to a node that is not listening.
       explanation =

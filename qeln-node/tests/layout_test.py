@@ -32,7 +32,7 @@ DESKTOP_LINKS = {
     "logs": {"state"},
     "settings": {"logs"},
     "node": {"logs"},
-    "reports": {"node", "net"},
+    "reports": {"node", "net", "tor"},
     "net": {"state"},
     "ddns": {"net", "settings"},
     "tor": {"net", "node"},

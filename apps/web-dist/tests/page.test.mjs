@@ -1185,8 +1185,10 @@ describe("connectivity", PARALLEL, () => {
     noListener: "Your router forwards the port, but the node does not listen for peers beyond this computer, so it is not reachable from the internet.",
     still: "Still checking your connection...",
     torNoNode: "The Tor Hidden Service is running, but the node is not listening for peers, so your seed node is not reachable until the node runs again.",
+    torSilent: "The Tor Hidden Service has stopped responding, so your seed node is not reachable through Tor until it responds again (",
   };
   const torError = "Tor did not finish bootstrapping within 120s (last response: 250 OK)";
+  const torSilent = "Tor does not answer: control port read failed: no reply within 1500 ms";
   const onion = "abcdefghijklmnopqrstuvwxyz234567abcdefghijklmnopqrstuv.onion";
   const cases = [
     ["nothing yet", connectivity(), EXPLAIN.still, [false, false, false, false, false]],
@@ -1195,6 +1197,7 @@ describe("connectivity", PARALLEL, () => {
     ["Tor", connectivity({ tor_active: true, reachable: true, cgnat_suspected: true, onion_address: onion, public_ip: "100.64.0.9" }), EXPLAIN.tor, [false, true, false, false, true]],
     ["Tor starting", connectivity({ tor_bootstrapping: true, cgnat_suspected: true }), EXPLAIN.boot, [false, false, false, false, false]],
     ["Tor running, the node not", connectivity({ tor_active: true, cgnat_suspected: true, onion_address: onion }), EXPLAIN.torNoNode, [false, true, false, false, false], seedReport({ cgnat_suspected: true })],
+    ["Tor running but not answering", connectivity({ tor_active: true, cgnat_suspected: true, onion_address: onion, last_error: torSilent }), EXPLAIN.torSilent + torSilent + ").", [false, true, false, false, false], seedReport({ cgnat_suspected: true })],
     ["CGNAT suspected", connectivity({ cgnat_suspected: true, firewall_ok: true }), EXPLAIN.cgnat, [false, false, false, true, false]],
     ["direct without reachable", connectivity({ direct_ipv4_ok: true }), EXPLAIN.still, [true, false, false, false, false]],
     // With a finished seed-setup run (the fifth item) nothing is still being checked.
@@ -1219,6 +1222,19 @@ describe("connectivity", PARALLEL, () => {
         assert.equal(seen.reset, !!report.onion_address);
       }));
   }
+
+  test("a Tor that does not answer is shown so in seed mode", () =>
+    withPage({
+      query: "?view=settings",
+      replies: {
+        desktop_get_seed_node_mode: { value: true },
+        desktop_get_connectivity_report: { value: connectivity({ tor_active: true, cgnat_suspected: true, onion_address: onion, last_error: torSilent, public_ip: "100.64.0.9" }) },
+        desktop_get_seed_setup_report: { value: seedReport({ cgnat_suspected: true }) },
+      },
+    }, async (h) => {
+      await h.untilText("#conn-explanation", EXPLAIN.torSilent + torSilent + ").");
+      await h.screenshot("settings-tor-not-answering");
+    }));
 
   test("a failing report keeps the last state", () =>
     withPage({ query: "?view=settings", replies: { desktop_get_connectivity_report: { value: connectivity({ tor_active: true, reachable: true, onion_address: onion }) } } }, async (h) => {

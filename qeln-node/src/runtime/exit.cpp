@@ -24,8 +24,8 @@ std::vector<std::filesystem::path> g_files;
 std::vector<std::function<void()>> g_flushes;
 std::atomic_flag g_exiting = ATOMIC_FLAG_INIT;
 
-// The whole exit, and the part of it the requests taken before it may use.
-constexpr auto kWriteWait = std::chrono::seconds(10);
+// The part of the whole exit (kExitWriteWait) the requests taken before it
+// may use.
 constexpr auto kDrainWait = std::chrono::seconds(5);
 
 struct Barrier {
@@ -86,7 +86,7 @@ void exit_process_now(int code) {
       for (;;) pause();  // keep the locks until the process ends
     }).detach();
     std::unique_lock lock(barrier->mutex);
-    barrier->done.wait_until(lock, started + kWriteWait, [&] { return barrier->held; });
+    barrier->done.wait_until(lock, started + kExitWriteWait, [&] { return barrier->held; });
   } catch (...) {
     // No helper thread: leave without waiting.
   }

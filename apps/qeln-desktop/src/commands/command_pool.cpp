@@ -14,8 +14,9 @@
 namespace qeln::desktop {
 namespace {
 
-// Enough for two bootstraps waiting on a start beside the pollers' jobs.
-constexpr std::size_t kPoolThreads = 6;
+// Enough for two bootstraps waiting on a start and a stop waiting out the
+// node's grace beside the pollers' four jobs.
+constexpr std::size_t kPoolThreads = 8;
 
 boost::asio::thread_pool& pool() {
   // Never destroyed: a body may still be waiting for the node at exit.
@@ -32,8 +33,8 @@ struct SharedSlot {
 SharedSlot& slot(SharedJob job) {
   // Never destroyed either: a job still running at exit settles its waiters
   // after the program's statics are gone.
-  static auto* const slots = new SharedSlot[2];
-  return slots[job == SharedJob::diagnostics ? 0 : 1];
+  static auto* const slots = new SharedSlot[3];
+  return slots[static_cast<int>(job)];
 }
 
 void settle(const std::vector<CommandReply>& replies, const Result<std::string>& answer) {

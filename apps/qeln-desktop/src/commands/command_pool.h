@@ -1,5 +1,5 @@
 #pragma once
-// The pool that runs the bodies of the four pool-run commands, off the event
+// The pool that runs the bodies of the pool-run commands, off the event
 // loop. A body that panics is reported (its own crash.log entry), then its
 // calls are rejected with "{label} task panicked: {message}" (a second
 // entry); the program goes on. A shared job serves every call that arrives
@@ -22,7 +22,7 @@ using PoolBody = std::function<Result<std::string>()>;
 void run_on_pool(std::string_view label, PoolBody body, CommandReply reply);
 
 // Jobs that later calls join while one runs.
-enum class SharedJob { diagnostics, seed_status };
+enum class SharedJob { diagnostics, seed_status, connectivity };
 
 // Joins the job in flight, or starts body on the pool as the job.
 void run_shared_on_pool(SharedJob job, std::string_view label, PoolBody body, CommandReply reply);

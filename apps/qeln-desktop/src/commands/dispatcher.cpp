@@ -63,10 +63,6 @@ Outcome desktop_logs_command(const AppHandle& app, const CommandArgs&) {
   return json::to_json(desktop_logs(*app.runtime));
 }
 
-Outcome desktop_shutdown_command(const AppHandle& app, const CommandArgs&) {
-  return null_answer(stop_managed_node(*app.runtime));
-}
-
 Outcome get_seed_node_mode_command(const AppHandle& app, const CommandArgs&) {
   return json::to_json(desktop_get_seed_node_mode(*app.runtime));
 }
@@ -95,10 +91,6 @@ Outcome get_duckdns_config_command(const AppHandle& app, const CommandArgs&) {
 
 Outcome set_duckdns_config_command(const AppHandle& app, const CommandArgs& args) {
   return null_answer(desktop_set_duckdns_config(app, args.text(0), args.text(1)));
-}
-
-Outcome get_connectivity_report_command(const AppHandle& app, const CommandArgs&) {
-  return json::to_json(desktop_get_connectivity_report(*app.runtime));
 }
 
 Outcome desktop_reset_tor_identity_command(const AppHandle& app, const CommandArgs&) {
@@ -131,7 +123,8 @@ constexpr ArgSpec kEnabled{"enabled", ArgKind::boolean};
 // clang-format off
 constexpr std::array<CommandSpec, 21> kCommands{{
     {"desktop_logs", false, true, {}, Runs::event_loop, desktop_logs_command},
-    {"desktop_shutdown", false, true, {}, Runs::event_loop, desktop_shutdown_command},
+    // The stop waits up to the node's grace, so it runs off the event loop.
+    {"desktop_shutdown", false, true, {}, Runs::pool, nullptr},
     {"desktop_get_seed_node_mode", false, true, {}, Runs::event_loop, get_seed_node_mode_command},
     {"desktop_set_seed_node_mode", true, true, {kEnabled}, Runs::event_loop, set_seed_node_mode_command},
     {"desktop_get_seed_setup_report", false, true, {}, Runs::event_loop, get_seed_setup_report_command},
@@ -141,8 +134,8 @@ constexpr std::array<CommandSpec, 21> kCommands{{
     {"desktop_set_duckdns_config", true, true,
      {ArgSpec{"subdomain", ArgKind::string}, ArgSpec{"token", ArgKind::string}}, Runs::event_loop,
      set_duckdns_config_command},
-    {"desktop_get_connectivity_report", false, true, {}, Runs::event_loop,
-     get_connectivity_report_command},
+    // Asks Tor whether it answers, which a hung Tor makes wait.
+    {"desktop_get_connectivity_report", false, true, {}, Runs::pool, nullptr},
     {"desktop_reset_tor_identity", true, true, {}, Runs::event_loop, desktop_reset_tor_identity_command},
     {"desktop_get_onboarding_state", false, true, {}, Runs::event_loop, get_onboarding_state_command},
     {"desktop_complete_first_run", true, true,
@@ -223,6 +216,10 @@ PoolBody pool_body(std::string_view name, const AppHandle& app) {
   }
   if (name == "desktop_status") return [app]() -> Outcome { return json::to_json(collect_runtime_status(app)); };
   if (name == "desktop_diagnostics") return [app]() -> Outcome { return json::to_json(collect_diagnostics(app)); };
+  if (name == "desktop_shutdown") return [app]() -> Outcome { return null_answer(stop_managed_node(*app.runtime)); };
+  if (name == "desktop_get_connectivity_report") {
+    return [app]() -> Outcome { return json::to_json(desktop_get_connectivity_report(*app.runtime)); };
+  }
   return [app]() -> Outcome { return json::to_json(collect_seed_node_status(app)); };
 }
 
@@ -230,6 +227,10 @@ void dispatch_to_pool(const CommandSpec& spec, const AppHandle& app, CommandRepl
   PoolBody body = pool_body(spec.name, app);
   if (spec.name == "desktop_bootstrap") return run_on_pool("bootstrap", std::move(body), std::move(reply));
   if (spec.name == "desktop_status") return run_on_pool("status", std::move(body), std::move(reply));
+  if (spec.name == "desktop_shutdown") return run_on_pool("shutdown", std::move(body), std::move(reply));
+  if (spec.name == "desktop_get_connectivity_report") {
+    return run_shared_on_pool(SharedJob::connectivity, "connectivity report", std::move(body), std::move(reply));
+  }
   if (spec.name == "desktop_diagnostics") {
     return run_shared_on_pool(SharedJob::diagnostics, "diagnostics", std::move(body), std::move(reply));
   }

@@ -1,7 +1,8 @@
 #pragma once
 // The page's commands: the 21 desktop commands, matched whole and case-sensitively, their arguments read
 // in table order (app, runtime, then the JSON keys), and their answers as
-// compact JSON. Four run on the pool; the other 17 on the calling thread.
+// compact JSON. Six run on the pool (those that probe, fetch, wait for a
+// node or ask Tor); the other 15 on the calling thread.
 
 #include <functional>
 #include <span>
@@ -27,8 +28,8 @@ bool dispatch_command(const AppHandle& app, std::string_view name, std::string_v
 // The 21 names, in table order.
 std::span<const std::string_view> desktop_command_names();
 
-// True for desktop_bootstrap, desktop_status, desktop_diagnostics and
-// desktop_seed_status.
+// True for desktop_bootstrap, desktop_status, desktop_diagnostics,
+// desktop_seed_status, desktop_shutdown and desktop_get_connectivity_report.
 bool is_pool_command(std::string_view name);
 
 }  // namespace qeln::desktop

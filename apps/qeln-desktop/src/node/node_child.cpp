@@ -31,6 +31,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kReadinessWait = 45s;
 constexpr auto kPollInterval = 500ms;
+// Past a stop's grace, the time its kill and wait may still take.
+constexpr auto kStopSettleMargin = 5s;
 constexpr std::size_t kTailBytes = 4096;
 constexpr std::size_t kTailLines = 5;
 // How long an ended child's last output may take to reach its files.
@@ -260,6 +262,10 @@ Result<BootstrapResult> NodeStart::run() {
 // looked.
 bool NodeStart::ask_for_node(const NodeConfigFacts& config) {
   RuntimeLock state = runtime_.lock();
+  // A node still ending from a stop would answer (or hold the ports) for a
+  // moment: the start looks once it is gone.
+  state.wait_until(Clock::now() + kNodeStopGrace + kStopSettleMargin,
+                   [&] { return state->node_stops_under_way == 0; });
   if (only_if_generation_ &&
       (state->stop_generation != *only_if_generation_ || state->stop_requested || !state->node_wanted)) {
     return false;
@@ -676,20 +682,46 @@ void finish_node_restart(const AppHandle& app, std::optional<ChildProcess> child
   }
 }
 
-Status stop_managed_node(DesktopRuntime& runtime) {
-  std::optional<ChildProcess> child;
-  {
-    RuntimeLock state = runtime.lock();
-    child = begin_stop_managed_node(*state);
-    runtime.notify_all();
-  }
-  if (!child) return {};
-  Status stopped = kill_and_wait(*child);
-  if (stopped) {
-    RuntimeLock state = runtime.lock();
-    if (!state->node_child) state->started_by_app = false;
-  }
+namespace {
+
+// The first half of a stop, counted in node_stops_under_way when it took
+// the child out.
+std::optional<ChildProcess> begin_counted_stop(DesktopRuntime& runtime) {
+  RuntimeLock state = runtime.lock();
+  std::optional<ChildProcess> child = begin_stop_managed_node(*state);
+  if (child) ++state->node_stops_under_way;
+  runtime.notify_all();
+  return child;
+}
+
+// The second half: the child's end, then the count taken back.
+Status end_counted_stop(DesktopRuntime& runtime, ChildProcess& child) {
+  Status stopped = kill_and_wait(child);
+  RuntimeLock state = runtime.lock();
+  if (state->node_stops_under_way > 0) --state->node_stops_under_way;
+  if (stopped && !state->node_child) state->started_by_app = false;
+  runtime.notify_all();
   return stopped;
+}
+
+}  // namespace
+
+Status stop_managed_node(DesktopRuntime& runtime) {
+  std::optional<ChildProcess> child = begin_counted_stop(runtime);
+  if (!child) return {};
+  return end_counted_stop(runtime, *child);
+}
+
+void stop_managed_node_off_loop(const AppHandle& app) {
+  std::optional<ChildProcess> child = begin_counted_stop(*app.runtime);
+  if (!child) return;
+  auto held = std::make_shared<ChildProcess>(std::move(*child));
+  spawn_worker_thread([app, held] {
+    if (Status stopped = end_counted_stop(*app.runtime, *held); !stopped) {
+      RuntimeLock state = app.runtime->lock();
+      append_log_line(*state, "node stop failed: " + stopped.error());
+    }
+  });
 }
 
 void forget_exited_node_child(DesktopRuntimeState& state, const ExitStatus& status) {

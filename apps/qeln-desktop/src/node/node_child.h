@@ -14,6 +14,7 @@
 #include "app/app_handle.h"
 #include "ledger/error.h"
 #include "ledger/json.h"
+#include "runtime/exit.h"
 #include "state/runtime_state.h"
 
 namespace qeln::desktop {
@@ -81,12 +82,15 @@ void withdraw_node_wish(DesktopRuntimeState& state);
 std::optional<ChildProcess> begin_stop_managed_node(DesktopRuntimeState& state);
 
 // How long a node child asked to stop (SIGTERM) may take to write what it
-// holds and end before it is killed.
-inline constexpr std::chrono::seconds kNodeStopGrace{2};
+// holds and end before it is killed: the node's own bounded exit wait and a
+// margin for the rest of its exit.
+inline constexpr std::chrono::seconds kNodeStopGrace = kExitWriteWait + std::chrono::seconds(5);
 
 // The second half, without the lock: SIGTERM, then SIGKILL once the child
-// has not ended within kNodeStopGrace; returns when it has ended. Errors:
-// "node process kill basarisiz: {}", "node process wait basarisiz: {}".
+// has not ended within kNodeStopGrace; returns when it has ended (so it may
+// wait the whole grace: callers on the event loop hand it to a worker
+// thread, or hide the window first). Errors: "node process kill basarisiz:
+// {}", "node process wait basarisiz: {}".
 Status kill_and_wait(ChildProcess& child);
 
 // The rest of a restart whose first half (begin_stop_managed_node, with the
@@ -100,6 +104,11 @@ void finish_node_restart(const AppHandle& app, std::optional<ChildProcess> child
 // Both halves; on success started_by_app is cleared. The body of
 // desktop_shutdown.
 Status stop_managed_node(DesktopRuntime& runtime);
+
+// The same for the event loop: the first half at once (the child is out of
+// the runtime when this returns), the wait for its end on a worker thread.
+// A failed end is logged "node stop failed: {}".
+void stop_managed_node_off_loop(const AppHandle& app);
 
 // A recorded child found ended: forgets it and, after the node's update exit,
 // drops the cached update state so the next gate fetches again.

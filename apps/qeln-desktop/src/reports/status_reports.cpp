@@ -9,10 +9,12 @@
 #include "node/seed_node_config.h"
 #include "node/update_gate.h"
 #include "ledger/text.h"
+#include "net/local_addresses.h"
 #include "net/tcp_listeners.h"
 #include "runtime/config.h"
 #include "state/json_members.h"
 #include "state/runtime_state.h"
+#include "tor/tor_control.h"
 
 namespace qeln::desktop {
 namespace {
@@ -222,17 +224,31 @@ bool tor_ready(const DesktopRuntimeState& state) { return state.tor_state && sta
 
 NodeListenersNow node_listeners_now(DesktopRuntime& runtime) {
   std::optional<NodeListenerQuery> direct;
+  std::string mapped_client;
   std::optional<NodeListenerQuery> tor;
+  std::uint16_t tor_control_port = 0;
   {
     RuntimeLock state = runtime.lock();
-    if (mapping_held(*state)) direct = node_listener_query(*state, state->router_mapping->external_port);
-    if (tor_ready(*state) && state->tor_hidden_service_port != 0) {
-      tor = node_listener_query(*state, state->tor_hidden_service_port);
+    if (mapping_held(*state)) {
+      direct = node_listener_query(*state, state->router_mapping->external_port);
+      mapped_client = state->router_mapping->internal_client;
+    }
+    if (tor_ready(*state)) {
+      tor_control_port = state->tor_control_port;
+      if (state->tor_hidden_service_port != 0) tor = node_listener_query(*state, state->tor_hidden_service_port);
     }
   }
   NodeListenersNow out;
-  out.direct = direct && node_listener_now(*direct, ListenerReach::beyond_loopback);
+  // The router forwards to the address the mapping names: once the machine
+  // no longer holds it (another network, a new lease), nobody is reached.
+  out.direct = direct && machine_holds_ipv4(mapped_client) && node_listener_now(*direct, ListenerReach::beyond_loopback);
   out.tor = tor && node_listener_now(*tor, ListenerReach::loopback);
+  if (tor_control_port != 0) {
+    // A Tor that has stopped answering (hung, stopped) carries no peer.
+    if (auto answered = control_port_answers(tor_control_port, kTorAnswerWait); !answered) {
+      out.tor_silent = "Tor does not answer: " + answered.error();
+    }
+  }
   return out;
 }
 
@@ -251,8 +267,10 @@ ConnectivityReport connectivity_report(const DesktopRuntimeState& state, const N
     c.last_error = tor->last_error;
   }
   c.tor_bootstrapping = state.tor_phase == TorPhase::starting;
-  // The hidden service forwards to the node's own listener, which must be up.
-  c.reachable = c.direct_ipv4_ok || (c.tor_active && listeners.tor);
+  if (c.tor_active && listeners.tor_silent) c.last_error = listeners.tor_silent;
+  // The hidden service forwards to the node's own listener, which must be
+  // up, through a Tor that answers.
+  c.reachable = c.direct_ipv4_ok || (c.tor_active && listeners.tor && !listeners.tor_silent);
   return c;
 }
 

@@ -167,17 +167,22 @@ bool node_listener_now(const NodeListenerQuery& query, ListenerReach reach);
 bool node_listener_public_now(const NodeListenerQuery& query);
 
 // What reachability rests on besides the runtime's state, as looked at
-// just now: the node's listener behind the held router mapping, and behind
-// the running hidden service.
+// just now: the node's listener behind the held router mapping (whose
+// internal client must be an address this machine holds now), and behind
+// the running hidden service, and whether that Tor answers.
 struct NodeListenersNow {
   bool direct = false;
   bool tor = false;
+  // Why the running Tor does not count: it did not answer on its control
+  // port within kTorAnswerWait. None while it answers (or does not run).
+  std::optional<std::string> tor_silent;
 };
 
 // Reachability holds only while it holds now. Directly: seed mode on, the
 // last run's router step done without carrier-grade NAT, its mapping still
 // held (not deleted, lease not run out), and `listeners.direct`. Through
-// Tor: Tor ready (tor_active) and `listeners.tor`.
+// Tor: Tor ready (tor_active), `listeners.tor` and no `tor_silent`, which
+// is then the report's last_error.
 ConnectivityReport connectivity_report(const DesktopRuntimeState& state, const NodeListenersNow& listeners);
 
 // The seed status's public_reachability by the same evidence: "Reachable
@@ -186,8 +191,9 @@ ConnectivityReport connectivity_report(const DesktopRuntimeState& state, const N
 std::string public_reachability_text(const DesktopRuntimeState& state, const NodeListenersNow& listeners);
 
 // Looks at the listeners the held mapping and the running hidden service
-// forward to, the lock released meanwhile; false for what there is nothing
-// to look at.
+// forward to, and asks the running Tor whether it answers (up to
+// kTorAnswerWait; each call asks afresh, nothing is kept), the lock
+// released meanwhile; false for what there is nothing to look at.
 NodeListenersNow node_listeners_now(DesktopRuntime& runtime);
 
 // The node-side fields of a seed status from the two reply bodies (none: the

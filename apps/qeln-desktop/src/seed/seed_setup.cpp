@@ -138,6 +138,7 @@ void seed_setup_thread(const AppHandle& app, bool recheck, std::shared_ptr<const
       if (auto found = data_root_location(*app.paths)) data_root = found->path;
     }
     inputs.rpc_port = port_of_address(rpc_address_or_default(*state)).value_or(28332);
+    inputs.earlier_mapping = state->router_mapping;
   }
   // Rules seen in place before are trusted, unless the user asked to check.
   const std::vector<std::string> recorded =
@@ -164,6 +165,14 @@ void seed_setup_thread(const AppHandle& app, bool recheck, std::shared_ptr<const
   std::string token;
   {
     RuntimeLock state = app.runtime->lock();
+    if (outcome.cut_short_note) append_log_line(*state, "seed setup: " + *outcome.cut_short_note);
+    if (outcome.replaced) {
+      append_log_line(*state, fmt::format("seed setup: the router still mapped TCP port {} to {}, an earlier address "
+                                          "of this machine; that mapping was deleted and the port mapped again",
+                                          outcome.replaced->external_port, outcome.replaced->internal_client));
+      // Gone from the router, whatever this run's own add gave.
+      if (state->router_mapping == outcome.replaced) state->router_mapping.reset();
+    }
     append_log_line(*state, seed_setup_done_line(outcome.report));
     if (!listener_public) {
       append_log_line(*state, fmt::format("seed setup: nothing listens for peers beyond loopback on TCP port {}; the "
@@ -237,11 +246,14 @@ SeedRunOutcome run_seed_setup(const SeedRunInputs& inputs) {
   if (local) {
     RouterStep router = map_p2p_port(
         local->ip, inputs.p2p_port,
-        std::chrono::duration_cast<std::chrono::milliseconds>(inputs.network.upnp_search_timeout), inputs.limit);
+        std::chrono::duration_cast<std::chrono::milliseconds>(inputs.network.upnp_search_timeout), inputs.limit,
+        inputs.earlier_mapping);
     report.upnp_p2p = router.status;
     report.upnp_p2p_detail = std::move(router.detail);
     router_ipv4 = std::move(router.external_ipv4);
     out.mapping = std::move(router.mapping);
+    out.replaced = std::move(router.replaced);
+    out.cut_short_note = std::move(router.cut_short_note);
   } else {
     report.upnp_p2p = SetupStepStatus::unsupported;
     report.upnp_p2p_detail = "could not determine local IP";

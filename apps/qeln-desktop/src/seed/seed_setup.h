@@ -29,14 +29,19 @@ struct SeedRunInputs {
   std::uint16_t p2p_port = 28333;
   std::uint16_t rpc_port = 28332;
   std::vector<std::string> confirmed_firewall_rules;
+  // The router mapping an earlier run left in place (it may name an address
+  // this machine no longer has).
+  std::optional<RouterMapping> earlier_mapping;
   // The run's deadline and call-off; every step ends by it.
   RunLimit limit;
 };
 
 struct SeedRunOutcome {
   SeedSetupReport report;
-  std::optional<RouterMapping> mapping;  // made by this run
-  std::string confirmed_firewall_rule;   // empty: none confirmed
+  std::optional<RouterMapping> mapping;   // made by this run
+  std::optional<RouterMapping> replaced;  // the earlier one, deleted by this run
+  std::optional<std::string> cut_short_note;  // an add that got no answer, and what was done about it
+  std::string confirmed_firewall_rule;    // empty: none confirmed
 };
 
 // The carrier-grade-NAT rule, first match deciding: a local address in

@@ -346,8 +346,9 @@ Result<GatewayService> find_gateway(const std::vector<SsdpAnswer>& answers, cons
   return std::unexpected(first_problem.empty() ? std::string("no UPnP device answered") : first_problem);
 }
 
-Result<std::map<std::string, std::string>> soap_action(const GatewayService& gateway, std::string_view action,
-                                                       const SoapArgs& args, const RunLimit& limit) {
+std::expected<std::map<std::string, std::string>, SoapError> soap_action(const GatewayService& gateway,
+                                                                         std::string_view action, const SoapArgs& args,
+                                                                         const RunLimit& limit) {
   std::string inner;
   for (const auto& [name, value] : args) inner += fmt::format("<{0}>{1}</{0}>", name, xml_escaped(value));
   SoapRequest request;
@@ -358,14 +359,14 @@ Result<std::map<std::string, std::string>> soap_action(const GatewayService& gat
       action, xml_escaped(gateway.service_type), inner);
   request.action_header = fmt::format("SOAPAction: \"{}#{}\"", gateway.service_type, action);
   auto reply = router_request(gateway.control_url, &request, limit);
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return std::unexpected(SoapError{reply.error(), 0, true});
   NameValues values(reply->body);
   if (auto code = values.get("errorCode")) {
     auto number = parse_unsigned_decimal(trim_whitespace(*code), 9999);
-    return std::unexpected(number ? upnp_error_text(static_cast<int>(*number))
-                                  : fmt::format("the router answered error \"{}\"", outside_text(*code)));
+    if (!number) return std::unexpected(SoapError{fmt::format("the router answered error \"{}\"", outside_text(*code))});
+    return std::unexpected(SoapError{upnp_error_text(static_cast<int>(*number)), static_cast<int>(*number)});
   }
-  if (reply->status != 200) return std::unexpected(fmt::format("HTTP status {}", reply->status));
+  if (reply->status != 200) return std::unexpected(SoapError{fmt::format("HTTP status {}", reply->status)});
   std::map<std::string, std::string> out;
   for (NameValue* it = values.data.l_head; it != nullptr; it = it->l_next) out.emplace(it->name, it->value);
   return out;

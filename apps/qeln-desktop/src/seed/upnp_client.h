@@ -55,12 +55,26 @@ Result<GatewayService> find_gateway(const std::vector<SsdpAnswer>& answers, cons
 
 using SoapArgs = std::vector<std::pair<std::string, std::string>>;
 
+// The UPnP error numbers the router step acts on.
+inline constexpr int kUpnpNoSuchEntry = 714;
+inline constexpr int kUpnpConflictInMappingEntry = 718;
+
+struct SoapError {
+  std::string text;
+  // The router's UPnP error number; 0 for any other failure.
+  int upnp_error = 0;
+  // No answer came (a time-out, the run's end, a broken transfer): the
+  // router may have carried the action out all the same.
+  bool unanswered = false;
+};
+
 // One SOAP action; the reply's values by name. Errors: the router's UPnP
 // error ("ConflictInMappingEntry (error 718)"), "HTTP status {}", "the
 // reply is larger than {} bytes", "no complete reply within {} s", the run's
 // end, or the transfer's failure.
-Result<std::map<std::string, std::string>> soap_action(const GatewayService& gateway, std::string_view action,
-                                                       const SoapArgs& args, const RunLimit& limit);
+std::expected<std::map<std::string, std::string>, SoapError> soap_action(const GatewayService& gateway,
+                                                                         std::string_view action, const SoapArgs& args,
+                                                                         const RunLimit& limit);
 
 // miniupnpc's text for an error code (a UPnP error number from the router,
 // or one of its own) with the number, escaped.

@@ -80,6 +80,9 @@ struct DesktopRuntimeState {
   // Calls of the node start under way, from their first step (the update
   // check) to their answer: the supervisor decides nothing meanwhile.
   std::uint32_t starts_under_way = 0;
+  // Stops of the node child that took it out and wait for its end: a start
+  // waits for them, so the node it finds or starts is not the one ending.
+  std::uint32_t node_stops_under_way = 0;
   // The stop that found no child has said so since the last start request;
   // repeated stops (the update state's polls) do not say it again.
   bool childless_stop_logged = false;
@@ -112,6 +115,9 @@ struct DesktopRuntimeState {
   bool tray_icon_shown = false;
   // The port the running hidden service forwards to on 127.0.0.1 (0: none).
   std::uint16_t tor_hidden_service_port = 0;
+  // The running Tor's control port, where it is asked whether it answers
+  // (0: none).
+  std::uint16_t tor_control_port = 0;
   // Counts Tor stops and resets; a restart waiting out its back-off that
   // sees it change was overtaken by one.
   std::uint64_t tor_stop_generation = 0;

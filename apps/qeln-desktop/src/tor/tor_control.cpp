@@ -97,7 +97,9 @@ Result<ControlConnection> ControlConnection::connect_local(std::uint16_t port, s
   return conn;
 }
 
-Result<ControlReply> ControlConnection::request(std::string_view command) {
+Result<ControlReply> ControlConnection::request(std::string_view command,
+                                               std::optional<std::chrono::milliseconds> within) {
+  const auto deadline = std::chrono::steady_clock::now() + within.value_or(std::chrono::milliseconds(0));
   if (!fd_) return std::unexpected(std::string("control port write failed: not connected"));
   const std::string line = std::string(command) + "\r\n";
   std::size_t sent = 0;
@@ -116,6 +118,14 @@ Result<ControlReply> ControlConnection::request(std::string_view command) {
       return std::move(**parsed);
     }
     if (pending_.size() > kControlReplyCap) return read_failed(fmt::format("reply longer than {} bytes", kControlReplyCap));
+    if (within) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_.get(), POLLIN, 0};
+      const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return read_failed(errno_text(errno));
+      if (ready == 0) return read_failed(fmt::format("no reply within {} ms", within->count()));
+    }
     char buffer[4096];
     const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
@@ -137,6 +147,15 @@ void ControlConnection::wait_until_closed() {
     if (n == 0) return;
     if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return;
   }
+}
+
+Status control_port_answers(std::uint16_t port, std::chrono::milliseconds within) {
+  auto connection = ControlConnection::connect_local(port, within);
+  if (!connection) return std::unexpected(connection.error());
+  auto reply = connection->request("PROTOCOLINFO 1", within);
+  if (!reply) return std::unexpected(reply.error());
+  if (!reply->ok()) return std::unexpected(fmt::format("PROTOCOLINFO answered {}", reply->status));
+  return {};
 }
 
 std::optional<std::uint8_t> bootstrap_progress(std::string_view reply) {

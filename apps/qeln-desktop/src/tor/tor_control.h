@@ -39,10 +39,13 @@ class ControlConnection {
   // connect failed: {}".
   static Result<ControlConnection> connect_local(std::uint16_t port, std::chrono::milliseconds timeout);
 
-  // Sends the command and CRLF, reads the whole reply. Errors: "control port
-  // write failed: {}", "control port read failed: {}" (also a time-out, a
-  // closed connection, a reply past the cap or one that does not parse).
-  Result<ControlReply> request(std::string_view command);
+  // Sends the command and CRLF, reads the whole reply (all of it `within`
+  // when that is given, else each read within kControlReadTimeout). Errors:
+  // "control port write failed: {}", "control port read failed: {}" (also a
+  // time-out, "no reply within {} ms", a closed connection, a reply past the
+  // cap or one that does not parse).
+  Result<ControlReply> request(std::string_view command,
+                               std::optional<std::chrono::milliseconds> within = std::nullopt);
 
   // Blocks until Tor closes the connection (or it breaks); data Tor sends
   // meanwhile is dropped.
@@ -54,6 +57,15 @@ class ControlConnection {
   Descriptor fd_;
   std::string pending_;  // bytes past the last reply
 };
+
+// How long a Tor that runs has to answer before it counts as not answering.
+inline constexpr std::chrono::milliseconds kTorAnswerWait{1500};
+
+// Whether Tor answers on its control port now: a connection of its own
+// (made within `within`) asks PROTOCOLINFO, which needs no authentication,
+// and has the whole reply within `within`. Errors: "control port connect failed: {}", "control port read
+// failed: no reply within {} ms" and the other texts of request().
+Status control_port_answers(std::uint16_t port, std::chrono::milliseconds within);
 
 // The bootstrap percentage in a reply to "GETINFO status/bootstrap-phase":
 // the first "PROGRESS=" token whose value (trailing quotation marks removed)

@@ -68,6 +68,7 @@ void forget_ended_tor(DesktopRuntimeState& state) {
   append_log_line(state, fmt::format("Tor: process ended | status={}",
                                      status ? exit_status_text(**status) : status.error()));
   state.tor_child.reset();
+  state.tor_control_port = 0;
   if (state.tor_state) state.tor_state->bootstrapped = false;
   move_tor(state, TorEvent::ended);
 }
@@ -76,6 +77,7 @@ void forget_ended_tor(DesktopRuntimeState& state) {
 std::optional<ChildProcess> take_tor(DesktopRuntimeState& state, TorEvent event) {
   std::optional<ChildProcess> tor = std::move(state.tor_child);
   state.tor_child.reset();
+  state.tor_control_port = 0;
   ++state.tor_stop_generation;
   move_tor(state, event);
   if (state.tor_state) state.tor_state->bootstrapped = false;
@@ -283,6 +285,7 @@ TorRun run_tor(const AppHandle& app, TorRestarts& restarts, bool restarting) {
     state->tor_state = started->state;
     state->tor_socks_port = started->control.socks_port;
     state->tor_hidden_service_port = started->hidden_service_port;
+    state->tor_control_port = started->control.control_port;
     move_tor(*state, TorEvent::succeeded);
     // A node child handed the SOCKS port of an earlier Tor would send its
     // .onion requests to a closed port (or another program's).
@@ -301,6 +304,7 @@ TorRun run_tor(const AppHandle& app, TorRestarts& restarts, bool restarting) {
   if (state->tor_phase != TorPhase::ready || !holds_tor(*state, started->pid)) return TorRun::ended;
   std::optional<ChildProcess> ended = std::move(state->tor_child);
   state->tor_child.reset();
+  state->tor_control_port = 0;
   (void)ended->kill();
   auto status = ended->wait();
   append_log_line(*state, fmt::format("Tor: process ended | status={}",

@@ -9,6 +9,7 @@
 
 #include "lifecycle/setup.h"
 #include "logs/desktop_log.h"
+#include "logs/worker_thread.h"
 #include "node/node_child.h"
 
 namespace qeln::desktop {
@@ -64,12 +65,18 @@ void toggle_node_from_tray(const AppHandle& app) {
     has_child = state->node_child.has_value();
   }
   if (!has_child) return spawn_tray_node_thread(app);
-  (void)stop_managed_node(*app.runtime);
+  // The node's exit may take its whole grace: the menu does not wait for it.
+  stop_managed_node_off_loop(app);
 }
 
 void exit_from_tray(const AppHandle& app) {
-  stop_children_for_exit(*app.runtime);
-  if (app.window->request_exit) app.window->request_exit(0);
+  // The window goes at once; the children's stop may take the node's whole
+  // grace, so it runs off the event loop and asks for the exit once done.
+  if (app.window->hide) app.window->hide();
+  spawn_worker_thread([app] {
+    stop_children_for_exit(*app.runtime);
+    if (app.window->request_exit) app.window->request_exit(0);
+  });
 }
 
 void log_tray_unavailable(const AppHandle& app, std::string_view reason) {

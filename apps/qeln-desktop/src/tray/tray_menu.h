@@ -33,11 +33,13 @@ void show_main_window(const AppHandle& app);
 void open_settings_view(const AppHandle& app);
 
 // No node child recorded: starts one on the tray's start thread (a node
-// that is only attached to cannot be stopped from here). Otherwise stops it.
+// that is only attached to cannot be stopped from here). Otherwise stops it,
+// the wait for its end on a worker thread.
 void toggle_node_from_tray(const AppHandle& app);
 
-// Stops the node child and the Tor child (also past a poisoned lock), then
-// asks the event loop to end with exit code 0.
+// Hides the window, then, on a worker thread, stops the node child and the
+// Tor child (also past a poisoned lock) and asks the event loop to end with
+// exit code 0.
 void exit_from_tray(const AppHandle& app);
 
 // For the binding when no tray host exists: logs "tray icon unavailable:

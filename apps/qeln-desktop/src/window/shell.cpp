@@ -28,6 +28,12 @@ struct Running {
     if (exiting) return;
     exiting = true;
     exit_code = code;
+    // The exit hook waits for the node's own exit (up to its grace): the
+    // window goes first, so nothing on screen hangs meanwhile.
+    if (window) {
+      window->hide();
+      gdk_display_flush(gdk_display_get_default());
+    }
     try {
       if (hooks.on_exit_request) hooks.on_exit_request();
     } catch (...) {

@@ -25,8 +25,9 @@ TEST(Dispatcher, KnowsExactlyTheTwentyOneNames) {
     EXPECT_TRUE(name.starts_with("desktop_")) << name;
     pool += is_pool_command(name) ? 1 : 0;
   }
-  EXPECT_EQ(pool, 4);
-  for (auto name : {"desktop_bootstrap", "desktop_status", "desktop_diagnostics", "desktop_seed_status"}) {
+  EXPECT_EQ(pool, 6);
+  for (auto name : {"desktop_bootstrap", "desktop_status", "desktop_diagnostics", "desktop_seed_status",
+                    "desktop_shutdown", "desktop_get_connectivity_report"}) {
     EXPECT_TRUE(is_pool_command(name)) << name;
   }
 }

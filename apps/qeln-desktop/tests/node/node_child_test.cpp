@@ -2,9 +2,13 @@
 // attached to and stopped through the real dispatcher, under a temporary
 // data home on free loopback ports.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +21,13 @@
 
 #include "commands/dispatcher.h"
 #include "desktop_fixture.h"
+#include "ledger/block.h"
+#include "ledger/consensus.h"
+#include "ledger/descriptor.h"
+#include "ledger/json.h"
+#include "ledger/ledger_json.h"
 #include "node/node_child.h"
+#include "runtime/config.h"
 #include "node_home.h"
 #include "test_http_server.h"
 
@@ -284,8 +294,11 @@ TEST_F(NodeChild, AStopDuringAStartWins) {
 
 // Stopping the desktop's own node (Stop, and the program's exit) asks it to
 // end with SIGTERM, so it can write what it holds, and waits for it; only a
-// node that has not ended within the 2 s grace is killed.
+// node that has not ended within the grace (the node's own exit wait and a
+// margin) is killed. The cases run side by side, so the grace is waited out
+// once.
 TEST_F(NodeChild, AStopAsksTheNodeToEndAndKillsItOnlyAfterTheGrace) {
+  static_assert(kNodeStopGrace > kExitWriteWait);
   const struct {
     const char* what;
     const char* on_term;
@@ -297,37 +310,129 @@ TEST_F(NodeChild, AStopAsksTheNodeToEndAndKillsItOnlyAfterTheGrace) {
       {"exit, a node that ends", "echo TERM >> got; echo flushed >> got; exit 0", true, true},
       {"exit, a node that ignores it", "echo TERM >> got", true, false},
   };
+  std::vector<std::thread> runs;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    DesktopHome home;
-    SpawnSpec spec;
-    spec.program = "/bin/sh";
-    spec.working_dir = home.dir.path();
-    spec.args = {"-c", std::string("trap '") + c.on_term + "' TERM; touch ready; while :; do sleep 0.05; done"};
-    auto child = spawn_child(spec);
-    ASSERT_TRUE(child) << child.error();
-    const pid_t pid = child->pid();
-    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(home.dir.path() / "ready"); }));
-    {
+    runs.emplace_back([&c] {
+      SCOPED_TRACE(c.what);
+      DesktopHome home;
+      SpawnSpec spec;
+      spec.program = "/bin/sh";
+      spec.working_dir = home.dir.path();
+      spec.args = {"-c", std::string("trap '") + c.on_term + "' TERM; touch ready; while :; do sleep 0.05; done"};
+      auto child = spawn_child(spec);
+      ASSERT_TRUE(child) << child.error();
+      const pid_t pid = child->pid();
+      ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(home.dir.path() / "ready"); }));
+      {
+        RuntimeLock state = home.app.runtime->lock();
+        state->node_child = std::move(*child);
+        state->started_by_app = true;
+        state->node_wanted = true;
+      }
+      const auto begun = std::chrono::steady_clock::now();
+      if (c.exit_path) {
+        stop_children_for_exit(*home.app.runtime);
+      } else {
+        EXPECT_EQ(run_command(home.app, "desktop_shutdown"), (Reply{true, "null"}));
+      }
+      const auto took = std::chrono::steady_clock::now() - begun;
+      EXPECT_TRUE(process_gone(pid));  // ended and reaped before the stop returned
+      EXPECT_EQ(test::read_file(home.dir.path() / "got"), c.ends_itself ? "TERM\nflushed\n" : "TERM\n");
+      if (!c.ends_itself) {
+        EXPECT_GE(took, kNodeStopGrace);
+      }
       RuntimeLock state = home.app.runtime->lock();
-      state->node_child = std::move(*child);
-      state->started_by_app = true;
-      state->node_wanted = true;
-    }
-    const auto begun = std::chrono::steady_clock::now();
-    if (c.exit_path) {
-      stop_children_for_exit(*home.app.runtime);
-    } else {
-      EXPECT_EQ(run_command(home.app, "desktop_shutdown"), (Reply{true, "null"}));
-    }
-    const auto took = std::chrono::steady_clock::now() - begun;
-    EXPECT_TRUE(process_gone(pid));  // ended and reaped before the stop returned
-    EXPECT_EQ(test::read_file(home.dir.path() / "got"), c.ends_itself ? "TERM\nflushed\n" : "TERM\n");
-    if (!c.ends_itself) EXPECT_GE(took, kNodeStopGrace);
-    RuntimeLock state = home.app.runtime->lock();
-    EXPECT_FALSE(state->node_child);
-    EXPECT_FALSE(state->node_wanted);
+      EXPECT_FALSE(state->node_child);
+      EXPECT_FALSE(state->node_wanted);
+    });
   }
+  for (auto& run : runs) run.join();
+}
+
+// A block whose parent no chain holds (so the node parks it and writes it
+// behind), meeting its own difficulty of 1.
+Block orphan_block() {
+  Block block = build_genesis_block();
+  block.header.prev_hash = std::string(64, 'a');
+  block.header.height = 1;
+  block.header.timestamp += 300;
+  block.header.difficulty = 1;
+  mine_nonce(block.header);
+  return block;
+}
+
+// A peer's push of `block` to the node's P2P port, with the node's reply
+// (empty when none came).
+std::string push_block(int port, const Block& block) {
+  std::string data;
+  serialize_block_compact(block, data);
+  const std::string payload =
+      fmt::format(R"({{"Block":{{"network_magic":{},"height":{},"hash":"{}","tx_count":{},"data":{}}}}})",
+                  kDefaultNetworkMagic, block.header.height, block_hash_hex(block.header), block.transactions.size(),
+                  json::to_json(data));
+  std::string frame(8, '\0');
+  for (int i = 0; i < 4; ++i) {
+    frame[i] = static_cast<char>(kDefaultNetworkMagic >> (24 - 8 * i));
+    frame[4 + i] = static_cast<char>(payload.size() >> (24 - 8 * i));
+  }
+  frame += payload;
+  const Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const timeval wait{10, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
+  if (::send(fd.get(), frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) return {};
+  std::string reply;
+  char buffer[4096];
+  for (ssize_t n; reply.size() < 8 && (n = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0;) {
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  return reply;
+}
+
+// The node's own exit waits (up to its exit wait) for what it writes behind
+// and for the state files' locks. A node whose exit takes 3 s, because
+// another process holds the lock of the orphan file it flushes (a real
+// flock, as another program writing it would hold), is not killed: it ends
+// by itself with code 0, and the orphan it held lands in the file.
+TEST_F(NodeChild, ANodeWhoseExitWaitsForAStateFileLockEndsByItselfWithItsFlush) {
+  NodeHome home;
+  ASSERT_TRUE(run_command(home.app, "desktop_bootstrap").ok);
+  const Block orphan = orphan_block();
+  const std::string hash = block_hash_hex(orphan.header);
+  ASSERT_FALSE(push_block(home.p2p_port, orphan).empty());
+  // The node's state files lie in its data folder.
+  const auto folder = home.data_root / "data" / "testnet";
+  const auto orphans = folder / "orphans.json";
+  // From here the write behind the park, and the exit's flush, wait for us.
+  const Descriptor lock(::open((folder / ".orphans.json.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(lock);
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+  const bool written_before = test::read_file(orphans).find(hash) != std::string::npos;
+  std::optional<ChildProcess> child;
+  {
+    RuntimeLock state = home.app.runtime->lock();
+    child = begin_stop_managed_node(*state);
+  }
+  ASSERT_TRUE(child);
+  constexpr auto kHeld = std::chrono::seconds(3);
+  std::thread holder([&] {
+    std::this_thread::sleep_for(kHeld);
+    ::flock(lock.get(), LOCK_UN);
+  });
+  const auto begun = std::chrono::steady_clock::now();
+  const Status stopped = kill_and_wait(*child);
+  const auto took = std::chrono::steady_clock::now() - begun;
+  holder.join();
+  EXPECT_TRUE(stopped) << stopped.error();
+  const auto status = child->wait();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(exit_status_text(*status), "exit code: 0");
+  EXPECT_GE(took, kHeld);
+  EXPECT_NE(test::read_file(orphans).find(hash), std::string::npos) << "written before the stop: " << written_before;
 }
 
 TEST_F(NodeChild, TheUpdateGateRefusesAndStopsAnOutdatedNode) {

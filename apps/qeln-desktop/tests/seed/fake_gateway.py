@@ -10,7 +10,15 @@ one byte a second for 20 s and then closes, with slow-trickle one byte every
 to GetExternalIPAddress is 2 MiB long. --location names another description
 URL in its search answers, --control-url another control URL in its
 description; its HTTP server answers on every address of its namespace, so
-a request that follows a URL naming its outside address is recorded too."""
+a request that follows a URL naming its outside address is recorded too.
+Like a real router it refuses to map an external port that is mapped to
+another client (ConflictInMappingEntry, 718) and answers
+GetSpecificPortMappingEntry (NoSuchEntryInArray, 714, for none); with
+--soap-delay N it takes N seconds over every SOAP action (one at a time, as
+a router does) and carries the action out before it answers, also when the
+caller has given up meanwhile (it records "answered" for each action it has
+carried out).
+/test/mappings lists what it maps now ("port client" lines)."""
 
 import argparse
 import json
@@ -62,6 +70,9 @@ class Gateway:
         self.opts = opts
         self.lock = threading.Lock()
         self.forwarders = {}
+        self.clients = {}  # external port -> internal client
+        self.mapping_lock = threading.Lock()
+        self.action_lock = threading.Lock()
 
     def record(self, action, args):
         with self.lock, open(self.opts.record, "a", encoding="utf-8") as f:
@@ -70,17 +81,42 @@ class Gateway:
     # ---- mapping as a forwarder
 
     def add_mapping(self, port, client, client_port):
-        self.remove_mapping(port)
-        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind((self.opts.external, port))
-        listener.listen(8)
-        self.forwarders[port] = listener
-        threading.Thread(target=self.forward_loop, args=(listener, client, client_port), daemon=True).start()
+        """False when the port is mapped to another client (a conflict)."""
+        with self.mapping_lock:
+            if self.clients.get(port, client) != client:
+                return False
+            self.remove_forwarder(port)
+            listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            listener.bind((self.opts.external, port))
+            listener.listen(8)
+            self.forwarders[port] = listener
+            self.clients[port] = client
+            threading.Thread(target=self.forward_loop, args=(listener, client, client_port), daemon=True).start()
+            return True
 
     def remove_mapping(self, port):
+        """False when nothing was mapped on the port."""
+        with self.mapping_lock:
+            self.remove_forwarder(port)
+            return self.clients.pop(port, None) is not None
+
+    def client_of(self, port):
+        with self.mapping_lock:
+            return self.clients.get(port)
+
+    def mappings_text(self):
+        with self.mapping_lock:
+            return "".join(f"{port} {client}\n" for port, client in sorted(self.clients.items()))
+
+    def remove_forwarder(self, port):
         listener = self.forwarders.pop(port, None)
         if listener:
+            # Wakes the forwarder's accept, so the port is free at once.
+            try:
+                listener.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
             listener.close()
 
     def forward_loop(self, listener, client, client_port):
@@ -183,6 +219,14 @@ def soap_reply(action, values):
     )
 
 
+def upnp_fault(code, description):
+    return ('<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body>'
+            '<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>'
+            f'<UPnPError xmlns="urn:schemas-upnp-org:control-1-0"><errorCode>{code}</errorCode>'
+            f'<errorDescription>{description}</errorDescription></UPnPError></detail></s:Fault>'
+            '</s:Body></s:Envelope>')
+
+
 def make_handler(gw):
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -249,6 +293,8 @@ def make_handler(gw):
                 return self.send(200, gw.description())
             if self.path == "/test/ready":
                 return self.send(200, "ok", "text/plain")
+            if self.path == "/test/mappings":
+                return self.send(200, gw.mappings_text(), "text/plain")
             if self.path.startswith("/test/peer?port="):
                 return self.send(200, gw.peer_ping(int(self.path.split("=", 1)[1])), "text/plain")
             return self.send(404, "")
@@ -261,6 +307,17 @@ def make_handler(gw):
             for empty in re.findall(r"<(New\w+)\s*/>", body):
                 args[empty] = ""
             gw.record(action, args)
+            # One action at a time, as a router's own loop takes them.
+            with gw.action_lock:
+                if gw.opts.soap_delay:
+                    time.sleep(gw.opts.soap_delay)
+                try:
+                    self.answer_action(action, args)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # the caller gave up; what the action did stands
+                gw.record("answered", {"of": action})
+
+        def answer_action(self, action, args):
             if action == "GetStatusInfo":
                 return self.send(200, soap_reply(action, {"NewConnectionStatus": "Connected",
                                                           "NewLastConnectionError": "ERROR_NONE", "NewUptime": "1000"}))
@@ -270,17 +327,22 @@ def make_handler(gw):
                     return self.send(200, soap_reply(action, {"NewExternalIPAddress": " " * (2 << 20) + gw.opts.external}))
                 return self.send(200, soap_reply(action, {"NewExternalIPAddress": gw.opts.external}))
             if action == "AddPortMapping":
-                gw.add_mapping(int(args["NewExternalPort"]), args["NewInternalClient"], int(args["NewInternalPort"]))
+                if not gw.add_mapping(int(args["NewExternalPort"]), args["NewInternalClient"],
+                                      int(args["NewInternalPort"])):
+                    return self.send(500, upnp_fault(718, "ConflictInMappingEntry"))
                 return self.send(200, soap_reply(action, {}))
             if action == "DeletePortMapping":
-                gw.remove_mapping(int(args["NewExternalPort"]))
+                if not gw.remove_mapping(int(args["NewExternalPort"])):
+                    return self.send(500, upnp_fault(714, "NoSuchEntryInArray"))
                 return self.send(200, soap_reply(action, {}))
-            fault = ('<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body>'
-                     '<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>'
-                     '<UPnPError xmlns="urn:schemas-upnp-org:control-1-0"><errorCode>401</errorCode>'
-                     '<errorDescription>Invalid Action</errorDescription></UPnPError></detail></s:Fault>'
-                     '</s:Body></s:Envelope>')
-            return self.send(500, fault)
+            if action == "GetSpecificPortMappingEntry":
+                client = gw.client_of(int(args["NewExternalPort"]))
+                if client is None:
+                    return self.send(500, upnp_fault(714, "NoSuchEntryInArray"))
+                return self.send(200, soap_reply(action, {
+                    "NewInternalPort": args["NewExternalPort"], "NewInternalClient": client, "NewEnabled": "1",
+                    "NewPortMappingDescription": "QELN Seed Node P2P", "NewLeaseDuration": "21600"}))
+            return self.send(500, upnp_fault(401, "Invalid Action"))
 
     return Handler
 
@@ -297,11 +359,12 @@ def main():
     parser.add_argument("--soap", choices=["normal", "huge"], default="normal")
     parser.add_argument("--location", default="")
     parser.add_argument("--control-url", default="")
+    parser.add_argument("--soap-delay", type=float, default=0)
     opts = parser.parse_args()
     opts.lan_ip = opts.lan.split("/")[0]
 
     # The test moves the interface in once this process has its namespace.
-    deadline = time.time() + 20
+    deadline = time.time() + 60
     while subprocess.run(["ip", "link", "show", opts.iface], capture_output=True).returncode != 0:
         if time.time() > deadline:
             sys.exit("interface never arrived")

@@ -31,6 +31,7 @@
 #include "reports/status_reports.h"
 #include "seed/local_network.h"
 #include "seed/seed_setup.h"
+#include "seed/upnp_client.h"
 #include "state/child_process.h"
 #include "test_http_server.h"
 #include "tor/fake_tor.h"
@@ -88,13 +89,14 @@ struct FakeGateway {
     // Move our veth end in once the process has its own namespace.
     const std::string own = std::filesystem::read_symlink("/proc/self/ns/net").string();
     const std::string theirs = fmt::format("/proc/{}/ns/net", process->pid());
+    // A busy machine starts Python slowly.
     EXPECT_TRUE(eventually([&] {
       std::error_code ec;
       const auto link = std::filesystem::read_symlink(theirs, ec);
       return !ec && link.string() != own;
-    }, 10s));
+    }, kNetWait));
     EXPECT_EQ(run_shell(fmt::format("ip link set qlan1 netns {}", process->pid())), 0);
-    EXPECT_TRUE(eventually([&] { return http_get_node(address, "/test/ready") == "ok"; }, 20s));
+    EXPECT_TRUE(eventually([&] { return http_get_node(address, "/test/ready") == "ok"; }, kNetWait));
   }
   ~FakeGateway() {
     if (process) {
@@ -118,6 +120,10 @@ struct FakeGateway {
       if (all) return true;
     }
     return false;
+  }
+  // What the gateway maps now: "port client" lines.
+  std::string mappings() const {
+    return http_get_node(address, "/test/mappings").value_or("error: gateway did not answer");
   }
   // A peer on the gateway's outside sends the mapped port one Ping.
   std::string peer_ping(int port) const {
@@ -168,6 +174,15 @@ struct SeedHome : DesktopHome {
       return state->seed_report && !state->seed_setup_running;
     }, 120s);
     return app.runtime->lock()->seed_report;
+  }
+  // The desktop's own node started, then seed mode switched on: the report
+  // of the run that follows.
+  std::optional<SeedSetupReport> start_node_then_seed_mode() const {
+    app.runtime->lock()->data_root = data_root;
+    auto started = start_or_attach_node(app);
+    EXPECT_TRUE(started) << (started ? std::string() : started.error());
+    set_mode(true);
+    return wait_for_report();
   }
   ConnectivityReport connectivity() const { return desktop_get_connectivity_report(*app.runtime); }
   bool logged(std::string_view text) const {
@@ -558,6 +573,109 @@ TEST(SeedNet, TheGatewayMapsTheP2pPortAndAPeerOutsideReachesTheNode) {
   EXPECT_TRUE(gateway.peer_ping(28333).starts_with("error")) ;
 }
 
+// The machine's address changes on the same router (as moving from Wi-Fi to
+// Ethernet does): the router still forwards to the old address, so the
+// claim ends at once, with no run between. Re-check Now finds the port
+// refused (ConflictInMappingEntry) for that earlier mapping of ours,
+// deletes it and maps the port to the new address, and a peer outside
+// reaches the node again.
+TEST(SeedNet, AnAddressChangeEndsTheDirectClaimAndReCheckMovesTheMapping) {
+  SKIP_WITHOUT_NAMESPACE();
+  FakeGateway gateway("203.0.113.5");
+  SeedHome home;
+  auto report = home.start_node_then_seed_mode();
+  ASSERT_TRUE(report);
+  ASSERT_EQ(report->upnp_p2p, SetupStepStatus::done) << report->upnp_p2p_detail;
+  ASSERT_TRUE(eventually([&] { return home.connectivity().direct_ipv4_ok; }, kNetWait));
+  EXPECT_EQ(gateway.mappings(), "28333 192.0.2.2\n");
+  auto reachability = [&] { return collect_seed_node_status(home.app).public_reachability; };
+  EXPECT_EQ(reachability(), "Reachable directly");
+
+  ASSERT_EQ(run_shell(fmt::format("ip addr del {0}.2/24 dev qlan0 && ip addr add {0}.3/24 dev qlan0 && "
+                                  "ip route replace default via {0}.1",
+                                  kLanPrefix)),
+            0);
+  ConnectivityReport c = home.connectivity();
+  EXPECT_FALSE(c.direct_ipv4_ok || c.reachable);
+  EXPECT_TRUE(c.upnp_ok);  // the last run's step, as it went
+  EXPECT_EQ(reachability(), "Not reachable");
+  EXPECT_TRUE(gateway.peer_ping(28333).starts_with("error"));
+
+  home.app.runtime->lock()->seed_report.reset();
+  EXPECT_EQ(run_command(home.app, "desktop_rerun_seed_setup").json, "null");
+  report = home.wait_for_report();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->upnp_p2p, SetupStepStatus::done) << report->upnp_p2p_detail;
+  EXPECT_EQ(report->local_ip, fmt::format("{}.3", kLanPrefix));
+  EXPECT_TRUE(gateway.saw("AddPortMapping", {{"NewInternalClient", "192.0.2.3"}})) << gateway.actions();
+  EXPECT_TRUE(gateway.saw("DeletePortMapping", {{"NewExternalPort", "28333"}})) << gateway.actions();
+  EXPECT_EQ(gateway.mappings(), "28333 192.0.2.3\n");
+  EXPECT_TRUE(home.logged("seed setup: the router still mapped TCP port 28333 to 192.0.2.2, an earlier address of "
+                          "this machine; that mapping was deleted and the port mapped again"));
+  EXPECT_EQ(home.app.runtime->lock()->router_mapping.value_or(RouterMapping{}).internal_client, "192.0.2.3");
+  EXPECT_TRUE(eventually([&] { return home.connectivity().direct_ipv4_ok; }, kNetWait));
+  EXPECT_EQ(reachability(), "Reachable directly");
+  const std::string reply = gateway.peer_ping(28333);
+  EXPECT_TRUE(reply.starts_with("reply: ") && reply.find("Pong") != std::string::npos) << reply;
+}
+
+// The router maps the port to another machine (ours ran out, and that one
+// took it): the conflict is reported as it came and that mapping is left
+// alone, although this machine had mapped the port for an address it has
+// since given up.
+TEST(SeedNet, APortMappedToAnotherMachineIsNotTakenOver) {
+  SKIP_WITHOUT_NAMESPACE();
+  FakeGateway gateway("203.0.113.5");
+  SeedHome home;
+  const GatewayService service{fmt::format("http://{}/ctl/IPConn", gateway.address),
+                               "urn:schemas-upnp-org:service:WANIPConnection:1"};
+  const std::string theirs = fmt::format("{}.77", kLanPrefix);
+  auto added = soap_action(service, "AddPortMapping",
+                           {{"NewRemoteHost", ""}, {"NewExternalPort", "28333"}, {"NewProtocol", "TCP"},
+                            {"NewInternalPort", "28333"}, {"NewInternalClient", theirs}, {"NewEnabled", "1"},
+                            {"NewPortMappingDescription", "QELN Seed Node P2P"}, {"NewLeaseDuration", "21600"}},
+                           RunLimit{});
+  ASSERT_TRUE(added) << added.error().text;
+  home.app.runtime->lock()->router_mapping =
+      RouterMapping{service.control_url, service.service_type, fmt::format("{}.9", kLanPrefix), 28333,
+                    Clock::now() + std::chrono::hours(6)};
+  home.set_mode(true);
+  const auto report = home.wait_for_report();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->upnp_p2p, SetupStepStatus::failed);
+  EXPECT_EQ(report->upnp_p2p_detail, "UPnP add_port failed: ConflictInMappingEntry (error 718)");
+  EXPECT_FALSE(gateway.saw("DeletePortMapping", {})) << gateway.actions();
+  EXPECT_EQ(gateway.mappings(), fmt::format("28333 {}\n", theirs));
+  EXPECT_FALSE(home.connectivity().reachable);
+}
+
+// A gateway slow to answer (2 s for each action, one at a time, as a busy
+// router): seed mode switched off while its AddPortMapping is under way
+// ends the run at once; the gateway carries the add out all the same, so
+// the run deletes it again, on requests of their own deadline, and the
+// gateway ends with nothing mapped.
+TEST(SeedNet, SwitchingOffWhileTheRouterAddsTheMappingLeavesNoMapping) {
+  SKIP_WITHOUT_NAMESPACE();
+  FakeGateway gateway("203.0.113.5", "normal", "normal", {"--soap-delay", "2"});
+  SeedHome home;
+  home.set_mode(true);
+  ASSERT_TRUE(eventually([&] { return gateway.saw("AddPortMapping", {}); }, kNetWait)) << gateway.actions();
+  std::this_thread::sleep_for(1s);  // the add is at the router
+  home.set_mode(false);
+  const auto report = home.wait_for_report();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->upnp_p2p_detail, "UPnP add_port failed: seed node mode was switched off");
+  EXPECT_TRUE(eventually([&] { return gateway.saw("answered", {{"of", "AddPortMapping"}}); }, kNetWait));
+  EXPECT_TRUE(eventually([&] {
+    return gateway.saw("answered", {{"of", "DeletePortMapping"}}) && gateway.mappings().empty();
+  }, kNetWait)) << gateway.actions() << gateway.mappings();
+  EXPECT_TRUE(eventually([&] {
+    return home.logged("seed setup: AddPortMapping of TCP port 28333 got no answer (seed node mode was switched "
+                       "off); the mapping it may have made was deleted");
+  }, kNetWait));
+  EXPECT_FALSE(home.app.runtime->lock()->router_mapping);
+}
+
 // Another program's IPv6-only socket on the P2P port, as a decoy.
 struct Ipv6OnlyDecoy {
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -634,11 +752,7 @@ TEST(SeedNet, DirectReachabilityEndsWithTheNodeAndWithSeedMode) {
   SKIP_WITHOUT_NAMESPACE();
   FakeGateway gateway("203.0.113.5");
   SeedHome home;
-  home.app.runtime->lock()->data_root = home.data_root;
-  auto started = start_or_attach_node(home.app);
-  ASSERT_TRUE(started) << started.error();
-  home.set_mode(true);
-  const auto report = home.wait_for_report();
+  const auto report = home.start_node_then_seed_mode();
   ASSERT_TRUE(report);
   ASSERT_EQ(report->upnp_p2p, SetupStepStatus::done) << report->upnp_p2p_detail;
   auto reachability = [&] { return collect_seed_node_status(home.app).public_reachability; };
@@ -663,7 +777,7 @@ TEST(SeedNet, DirectReachabilityEndsWithTheNodeAndWithSeedMode) {
     state->node_child.reset();
     state->node_ready_at.reset();
   }
-  started = start_or_attach_node(home.app);
+  auto started = start_or_attach_node(home.app);
   ASSERT_TRUE(started) << started.error();
   EXPECT_TRUE(home.app.runtime->lock()->node_child_seed_config);
   EXPECT_TRUE(eventually([&] { return home.connectivity().direct_ipv4_ok; }, kNetWait));
@@ -813,6 +927,21 @@ Pids pids_of(SeedHome& home, bool only_when_ready) {
               port_known ? state->tor_socks_port : std::uint16_t{0}};
 }
 
+// Seed mode on (no run), the stand-in Tor started and ready, then the
+// desktop's own node, handed Tor's SOCKS port.
+void start_tor_then_node(SeedHome& home) {
+  home.use_stand_in_tor();
+  {
+    auto state = home.app.runtime->lock();
+    state->seed_node_mode = true;
+    state->data_root = home.data_root;
+  }
+  spawn_tor_thread(home.app);
+  ASSERT_TRUE(eventually([&] { return pids_of(home, true).socks != 0; }, kNetWait));
+  auto started = start_or_attach_node(home.app);
+  ASSERT_TRUE(started) << started.error();
+}
+
 // A later Tor start keeps the SOCKS port the node child was given while it
 // is free; when it is not, the node is restarted with Tor's new port.
 TEST(SeedNet, TheNodeAndTorAgreeOnTheSocksPortAfterAResetOrARestart) {
@@ -912,6 +1041,54 @@ TEST(SeedNet, TheTorClaimEndsWithTheNode) {
   EXPECT_TRUE(home.connectivity().tor_active);
 }
 
+// The process state letter of `pid` (R, S, T for stopped, ...), or 0.
+char process_state(pid_t pid) {
+  const std::string stat = test::read_file(fmt::format("/proc/{}/stat", pid));
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '\0';
+}
+
+// A Tor that stops answering while its process lives (SIGSTOP, as a hung
+// Tor): the claim through Tor ends with the next report, which says why,
+// and no report waits long for it; once Tor answers again (SIGCONT) the
+// claim is back. Nothing is kept between reports.
+TEST(SeedNet, ATorThatStopsAnsweringIsNotClaimedUntilItAnswersAgain) {
+  SKIP_WITHOUT_NAMESPACE();
+  SeedHome home(std::nullopt);
+  ASSERT_NO_FATAL_FAILURE(start_tor_then_node(home));
+  auto reachability = [&] { return collect_seed_node_status(home.app).public_reachability; };
+  ASSERT_TRUE(eventually([&] { return home.connectivity().reachable; }, kNetWait));
+  EXPECT_EQ(reachability(), "Reachable through Tor");
+  EXPECT_FALSE(home.connectivity().last_error);
+
+  const pid_t tor = pids_of(home, true).tor;
+  ASSERT_NE(tor, 0);
+  ASSERT_EQ(::kill(tor, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{tor};
+  ASSERT_TRUE(eventually([&] { return process_state(tor) == 'T'; }));
+  const auto asked = std::chrono::steady_clock::now();
+  const ConnectivityReport c = home.connectivity();
+  const double took = seconds_since(asked);
+  EXPECT_TRUE(c.tor_active);  // its process runs; it carries nobody
+  EXPECT_FALSE(c.reachable);
+  EXPECT_EQ(c.last_error, "Tor does not answer: control port read failed: no reply within 1500 ms");
+  EXPECT_LT(took, 10.0);  // bounded by the answer's wait, not by Tor
+  // No seed-setup run has ended here, so nothing else is known.
+  EXPECT_EQ(reachability(), "Unknown (not checked)");
+  // The page's command, off the event loop, says the same.
+  const test::Reply page = run_command(home.app, "desktop_get_connectivity_report");
+  EXPECT_NE(page.json.find(R"("reachable":false,"last_error":"Tor does not answer: )"), std::string::npos) << page.json;
+  EXPECT_EQ(pids_of(home, false).tor, tor);  // Tor is not restarted for it
+
+  ASSERT_EQ(::kill(tor, SIGCONT), 0);
+  EXPECT_TRUE(eventually([&] { return home.connectivity().reachable; }, kNetWait));
+  EXPECT_EQ(reachability(), "Reachable through Tor");
+  EXPECT_FALSE(home.connectivity().last_error);
+}
+
 // A Tor that ends by itself while seed mode is on comes back after the
 // back-off; while it was gone another program took its SOCKS port, so the
 // new Tor has another and the node is restarted with it. Ended again, it
@@ -919,17 +1096,8 @@ TEST(SeedNet, TheTorClaimEndsWithTheNode) {
 TEST(SeedNet, TorKilledFromOutsideIsStartedAgainAndTheNodeFollowsItsPort) {
   SKIP_WITHOUT_NAMESPACE();
   SeedHome home(std::nullopt);
-  home.use_stand_in_tor();
-  {
-    auto state = home.app.runtime->lock();
-    state->seed_node_mode = true;
-    state->data_root = home.data_root;
-  }
+  ASSERT_NO_FATAL_FAILURE(start_tor_then_node(home));
   auto pids = [&] { return pids_of(home, true); };
-  spawn_tor_thread(home.app);
-  ASSERT_TRUE(eventually([&] { return pids().socks != 0; }, kNetWait));
-  auto started = start_or_attach_node(home.app);
-  ASSERT_TRUE(started) << started.error();
   const Pids first = pids();
   ASSERT_EQ(tor_socks_env(first.node), fmt::format("127.0.0.1:{}", first.socks));
 

@@ -104,8 +104,9 @@ SeedSetupReport done_report() {
   return r;
 }
 
-// The node's listeners behind the mapping and behind the hidden service, both up.
-constexpr NodeListenersNow kListening{true, true};
+// The node's listeners behind the mapping and behind the hidden service, both
+// up, and Tor answering.
+const NodeListenersNow kListening{true, true, std::nullopt};
 
 TEST(SeedSetup, DirectReachabilityHoldsOnlyWhileEverythingItRestsOnHoldsNow) {
   DesktopRuntimeState state;
@@ -133,7 +134,7 @@ TEST(SeedSetup, DirectReachabilityHoldsOnlyWhileEverythingItRestsOnHoldsNow) {
     NodeListenersNow listeners;
   };
   const Case cases[] = {
-      {"the node's listener is not public now", [](DesktopRuntimeState&) {}, {false, true}},
+      {"the node's listener is not public now", [](DesktopRuntimeState&) {}, {false, true, std::nullopt}},
       {"seed mode off", [](DesktopRuntimeState& s) { s.seed_node_mode = false; }, kListening},
       {"mapping deleted", [](DesktopRuntimeState& s) { s.router_mapping.reset(); }, kListening},
       {"lease run out", [](DesktopRuntimeState& s) { s.router_mapping->lease_ends = Clock::now() - std::chrono::seconds(1); }, kListening},
@@ -159,10 +160,18 @@ TEST(SeedSetup, DirectReachabilityHoldsOnlyWhileEverythingItRestsOnHoldsNow) {
   EXPECT_EQ(public_reachability_text(state, kListening), "Reachable through Tor");
   // The hidden service forwards to the node's own listener: without it Tor
   // runs (active) but carries nobody.
-  c = connectivity_report(state, {true, false});
+  const NodeListenersNow no_node{true, false, std::nullopt};
+  c = connectivity_report(state, no_node);
   EXPECT_TRUE(c.tor_active);
   EXPECT_FALSE(c.reachable);
-  EXPECT_EQ(public_reachability_text(state, {true, false}), "Not reachable");
+  EXPECT_EQ(public_reachability_text(state, no_node), "Not reachable");
+  // Nor does a Tor that does not answer; the report says why.
+  const NodeListenersNow silent{true, true, "Tor does not answer: control port read failed: no reply within 1500 ms"};
+  c = connectivity_report(state, silent);
+  EXPECT_TRUE(c.tor_active);
+  EXPECT_FALSE(c.reachable);
+  EXPECT_EQ(c.last_error, silent.tor_silent);
+  EXPECT_EQ(public_reachability_text(state, silent), "Not reachable");
 
   // The firewall summary rests on the P2P rule alone.
   state.seed_report->firewall_p2p = SetupStepStatus::failed;
@@ -207,8 +216,8 @@ TEST(SeedSetup, ARouterRequestEndedByTheRunsDeadlineNamesTheRunAndEndsIt) {
     }
     auto reply = soap_action(gateway, "GetExternalIPAddress", {}, limit);
     ASSERT_FALSE(reply);
-    if (reply.error() != "the seed setup run took longer than 1 s" || !limit.over()) {
-      ADD_FAILURE() << "run " << i << ": " << reply.error() << (limit.over() ? "" : " (the run goes on)");
+    if (reply.error().text != "the seed setup run took longer than 1 s" || !limit.over()) {
+      ADD_FAILURE() << "run " << i << ": " << reply.error().text << (limit.over() ? "" : " (the run goes on)");
       ++wrong;
     }
   }

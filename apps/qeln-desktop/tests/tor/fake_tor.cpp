@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -64,8 +67,8 @@ int listen_loopback_on(std::uint16_t port) {
   return fd;
 }
 
-int listen_loopback(std::uint16_t& port) {
-  const LoopbackListener listener = listen_on_free_loopback_port(4);
+int listen_loopback(std::uint16_t& port, int backlog = 4) {
+  const LoopbackListener listener = listen_on_free_loopback_port(backlog);
   port = static_cast<std::uint16_t>(listener.port);
   return listener.fd;
 }
@@ -125,7 +128,8 @@ bool run_as_fake_tor(int argc, char** argv, int& code) {
     socks = listen_loopback_on(socks_port);
     if (socks < 0) return true;
   }
-  const int control = listen_loopback(control_port);
+  // Room for the connections that wait while the process is stopped.
+  const int control = listen_loopback(control_port, 64);
   (void)socks;
   write_text(port_file, fmt::format("PORT=127.0.0.1:{}\n", control_port));
 
@@ -135,43 +139,75 @@ bool run_as_fake_tor(int argc, char** argv, int& code) {
   const bool refuse = auth_env && std::string(auth_env) == "refuse";
   const std::string cookie_hex = to_hex(std::span(reinterpret_cast<const std::uint8_t*>(cookie.data()), cookie.size()));
 
-  for (;;) {
-    const int conn = ::accept(control, nullptr, nullptr);
-    if (conn < 0) return true;
+  // Every control connection at once, one thread for all, as Tor's own
+  // event loop: a stopped process (SIGSTOP) answers none of them.
+  struct Connection {
+    int fd = -1;
     bool owned = false;
     std::string buffer;
-    char chunk[1024];
-    for (;;) {
-      const ssize_t n = ::recv(conn, chunk, sizeof chunk, 0);
-      if (n <= 0) break;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-      std::size_t end;
-      while ((end = buffer.find("\r\n")) != std::string::npos) {
-        const std::string line = buffer.substr(0, end);
-        buffer.erase(0, end + 2);
-        std::string reply = "510 Unrecognized command\r\n";
-        if (line.starts_with("AUTHENTICATE ")) {
-          reply = !refuse && line.substr(13) == cookie_hex
-                      ? "250 OK\r\n"
-                      : "515 Authentication failed: Safe cookie response did not match expected value.\r\n";
-        } else if (line == "TAKEOWNERSHIP") {
-          owned = true;
-          reply = "250 OK\r\n";
-        } else if (line == "GETINFO net/listeners/socks") {
-          reply = fmt::format("250-net/listeners/socks=\"127.0.0.1:{}\"\r\n250 OK\r\n", socks_port);
-        } else if (line == "GETINFO status/bootstrap-phase") {
-          reply = fmt::format(
-              "250-status/bootstrap-phase=NOTICE BOOTSTRAP PROGRESS={} TAG=done SUMMARY=\"Done\"\r\n250 OK\r\n",
-              progress);
-        }
-        send_all(conn, reply);
-      }
+  };
+  std::vector<Connection> connections;
+  auto answer = [&](const std::string& line) {
+    if (line.starts_with("AUTHENTICATE ")) {
+      return !refuse && line.substr(13) == cookie_hex
+                 ? std::string("250 OK\r\n")
+                 : std::string("515 Authentication failed: Safe cookie response did not match expected value.\r\n");
     }
-    ::close(conn);
-    if (owned) {
-      code = 0;
+    if (line == "GETINFO net/listeners/socks") {
+      return fmt::format("250-net/listeners/socks=\"127.0.0.1:{}\"\r\n250 OK\r\n", socks_port);
+    }
+    if (line == "GETINFO status/bootstrap-phase") {
+      return fmt::format(
+          "250-status/bootstrap-phase=NOTICE BOOTSTRAP PROGRESS={} TAG=done SUMMARY=\"Done\"\r\n250 OK\r\n", progress);
+    }
+    if (line.starts_with("PROTOCOLINFO")) {
+      return fmt::format("250-PROTOCOLINFO 1\r\n250-AUTH METHODS=COOKIE COOKIEFILE=\"{}\"\r\n"
+                         "250-VERSION Tor=\"0.4.9.0\"\r\n250 OK\r\n",
+                         (data / "control_auth_cookie").string());
+    }
+    return std::string("510 Unrecognized command\r\n");
+  };
+  for (;;) {
+    std::vector<pollfd> polled{{control, POLLIN, 0}};
+    for (const Connection& c : connections) polled.push_back({c.fd, POLLIN, 0});
+    if (::poll(polled.data(), polled.size(), -1) < 0) {
+      if (errno == EINTR) continue;
       return true;
     }
+    if (polled[0].revents != 0) {
+      const int conn = ::accept4(control, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) return true;
+      connections.push_back(Connection{conn, false, {}});
+    }
+    for (std::size_t i = 1; i < polled.size(); ++i) {
+      if (polled[i].revents == 0) continue;
+      Connection& c = connections[i - 1];
+      char chunk[1024];
+      const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
+      if (n <= 0) {
+        ::close(c.fd);
+        // Tor ends with the connection that took ownership.
+        if (c.owned) {
+          code = 0;
+          return true;
+        }
+        c.fd = -1;
+        continue;
+      }
+      c.buffer.append(chunk, static_cast<std::size_t>(n));
+      std::size_t end;
+      while ((end = c.buffer.find("\r\n")) != std::string::npos) {
+        const std::string line = c.buffer.substr(0, end);
+        c.buffer.erase(0, end + 2);
+        if (line == "TAKEOWNERSHIP") {
+          c.owned = true;
+          send_all(c.fd, "250 OK\r\n");
+        } else {
+          send_all(c.fd, answer(line));
+        }
+      }
+    }
+    std::erase_if(connections, [](const Connection& c) { return c.fd < 0; });
   }
 }
 

@@ -4,7 +4,8 @@
 // port file, the cookie and the hidden service's hostname (a new one only
 // when the folder holds none, like Tor's keys), listens for SOCKS on the
 // torrc's SocksPort (a free port for auto; it exits when the port is taken;
-// it accepts nothing) and answers the control commands the desktop sends. The
+// it accepts nothing) and answers the control commands the desktop sends, on
+// any number of control connections at once (PROTOCOLINFO among them). The
 // environment steers it:
 //   QELN_FAKE_TOR_PROGRESS  the bootstrap percentage it reports (default 100)
 //   QELN_FAKE_TOR_AUTH      "refuse": every AUTHENTICATE fails with 515

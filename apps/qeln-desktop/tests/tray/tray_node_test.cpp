@@ -47,10 +47,11 @@ TEST(TrayWithNode, StartStopAndExitThroughTheMenu) {
   ASSERT_TRUE(first);
   EXPECT_TRUE(node_answers(addr));
 
-  // Stop: the supervisor then leaves it stopped.
+  // Stop: the child is out of the runtime at once, its end follows on a
+  // worker thread; the supervisor then leaves it stopped.
   on_tray_menu_event(home.app, "toggle");
-  EXPECT_TRUE(process_gone(*first));
   EXPECT_FALSE(home.child_pid());
+  EXPECT_TRUE(test::eventually([&] { return process_gone(*first); }));
   test::FakeSupervisorClock clock;
   supervise_once(home.app, clock.options());
   EXPECT_EQ(clock.sleeps(), std::vector<long>{3});
@@ -68,10 +69,17 @@ TEST(TrayWithNode, StartStopAndExitThroughTheMenu) {
   home.app.runtime->lock()->tor_child = std::move(*tor);
   EXPECT_EQ(window.taken(), Calls{});
 
+  // Exit: the window goes at once; the exit is asked for once both children
+  // have ended.
   on_tray_menu_event(home.app, "exit");
+  std::vector<std::string> calls;
+  EXPECT_TRUE(test::eventually([&] {
+    for (auto& call : window.taken()) calls.push_back(std::move(call));
+    return calls.size() >= 2;
+  }));
+  EXPECT_EQ(calls, (Calls{"hide", "exit 0"}));
   EXPECT_TRUE(process_gone(*second));
   EXPECT_TRUE(process_gone(tor_pid));
-  EXPECT_EQ(window.taken(), Calls{"exit 0"});
   RuntimeLock state = home.app.runtime->lock();
   EXPECT_FALSE(state->node_child);
   EXPECT_FALSE(state->tor_child);
