@@ -70,7 +70,7 @@ TEST_F(NodeChild, BootstrapStartsTheNodeReportsItAndShutdownLeavesNoProcess) {
   const Reply diagnostics = run_command(home.app, "desktop_diagnostics");
   ASSERT_TRUE(diagnostics.ok) << diagnostics;
   EXPECT_NE(diagnostics.json.find(fmt::format(
-                R"j("node_binary_path":"{}","rpc_url":"http://127.0.0.1:{}","dashboard_url":"http://127.0.0.1:{}/","data_dir":"{}","config_path":"{}","desktop_log_path":"{}/desktop.log","node_log_path":"{}/node.log","crash_log_path":"{}/crash.log","last_error":null,"started_by_app":true,"warnings":[],"update_required":false,"update_download_url":null,"restart_count":0,"last_crash_error":null,"rpc_ready":true,"restart_in_seconds":null,"restart_attempt":null}})j",
+                R"j("node_binary_path":"{}","rpc_url":"http://127.0.0.1:{}","dashboard_url":"http://127.0.0.1:{}/","data_dir":"{}","config_path":"{}","desktop_log_path":"{}/desktop.log","node_log_path":"{}/node.log","crash_log_path":"{}/crash.log","last_error":null,"started_by_app":true,"warnings":[],"update_required":false,"update_download_url":null,"restart_count":0,"last_crash_error":null,"rpc_ready":true,"restart_in_seconds":null,"restart_attempt":null,"start_failure":null,"start_failure_repeats":null}})j",
                 home.node_path().string(), port, port, root, home.config_path().string(), root, root, root)),
             std::string::npos)
       << diagnostics;

@@ -138,14 +138,24 @@ struct RecordingWindow {
       std::lock_guard lock(c->mutex);
       c->calls.push_back(std::move(what));
     };
-    port->current_url = [c = calls]() {
+    port->current_url = [c = calls]() -> std::expected<std::string, WindowReadError> {
       std::lock_guard lock(c->mutex);
-      return c->url;
+      if (!c->url) return std::unexpected(WindowReadError::no_address);
+      return *c->url;
     };
     port->navigate = [record, c = calls](const std::string& url) {
       record("navigate " + url);
       std::lock_guard lock(c->mutex);
       c->url = url;
+    };
+    port->navigate_from = [navigate = port->navigate, c = calls](
+                              const std::function<std::optional<std::string>(const std::string&)>& choose) {
+      std::optional<std::string> to;
+      {
+        std::lock_guard lock(c->mutex);
+        to = choose(c->url.value_or(""));
+      }
+      if (to) navigate(*to);
     };
     port->show = [record] { record("show"); };
     port->hide = [record] { record("hide"); };

@@ -548,10 +548,29 @@ TEST_F(DesktopFlow, TrayHostMenuHidesOnCloseOpensAgainAndExitStopsTheNode) {
     EXPECT_EQ(window_menu_button(window.gtk()), nullptr);
     ASSERT_TRUE(wait_page([&] { return host.items().size() == 1; }));
     const RegisteredItem item = host.items().front();
+    // No title (hosts show it as the item's tooltip), whichever way a host
+    // reads it; the id stays.
     auto title = host.item_property(item, "Title");
     ASSERT_TRUE(title) << title.error();
-    EXPECT_STREQ(g_variant_get_string(*title, nullptr), "qeln-desktop");
+    EXPECT_STREQ(g_variant_get_string(*title, nullptr), "");
     g_variant_unref(*title);
+    auto all = host.item_properties(item);
+    ASSERT_TRUE(all) << all.error();
+    const char* listed_title = nullptr;
+    const char* listed_id = nullptr;
+    EXPECT_TRUE(g_variant_lookup(*all, "Title", "&s", &listed_title));
+    EXPECT_STREQ(listed_title, "");
+    EXPECT_TRUE(g_variant_lookup(*all, "Id", "&s", &listed_id));
+    EXPECT_STREQ(listed_id, "qeln-desktop");
+    // Nor a tooltip: none, or one without a title or text.
+    if (GVariant* tooltip = g_variant_lookup_value(*all, "ToolTip", nullptr)) {
+      const char *icon = nullptr, *tip_title = nullptr, *tip_text = nullptr;
+      g_variant_get(tooltip, "(&sa(iiay)&s&s)", &icon, nullptr, &tip_title, &tip_text);
+      EXPECT_STREQ(tip_title, "");
+      EXPECT_STREQ(tip_text, "");
+      g_variant_unref(tooltip);
+    }
+    g_variant_unref(*all);
     auto menu = host.menu(item);
     ASSERT_TRUE(menu) << menu.error();
     std::vector<std::string> labels;
