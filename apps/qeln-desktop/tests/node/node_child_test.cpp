@@ -217,6 +217,44 @@ TEST_F(NodeChild, ANodeThatDiesDuringStartIsReportedAtOnceWithItsExitText) {
   }
 }
 
+// Why starts fail is kept while they keep failing, counted while the cause
+// repeats, replaced by another cause, left by a cancelled start and cleared
+// by a start that brings a node; the diagnostics report it while no node
+// answers.
+TEST_F(NodeChild, AFailedStartsCauseIsKeptAndCountedUntilAStartBringsANode) {
+  NodeHome home;
+  const std::string missing = "QELN node binary bulunamadi. scripts/build_desktop ile release binary hazirlayin.";
+  const std::string dying = "QELN node exited during start-up (exit code: 3); last output: chain broken";
+  const auto failure = [&] {
+    RuntimeLock state = home.app.runtime->lock();
+    return std::pair(state->start_failure, state->start_failure_repeats);
+  };
+  std::filesystem::remove(home.node_path());
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(run_command(home.app, "desktop_bootstrap"), (Reply{false, "\"" + missing + "\""}));
+  EXPECT_EQ(failure(), std::pair(std::optional(missing), 2u));
+  const Reply diagnostics = run_command(home.app, "desktop_diagnostics");
+  EXPECT_NE(diagnostics.json.find(fmt::format(R"j("start_failure":"{}","start_failure_repeats":2)j", missing)),
+            std::string::npos)
+      << diagnostics.json;
+  {
+    RuntimeLock state = home.app.runtime->lock();
+    note_start_outcome(*state, std::unexpected(std::string(kStartCancelledText)));
+  }
+  EXPECT_EQ(failure(), std::pair(std::optional(missing), 2u));
+
+  home.install_node_script("echo 'chain broken' >&2\nexit 3\n");
+  EXPECT_FALSE(run_command(home.app, "desktop_bootstrap").ok);
+  EXPECT_EQ(failure(), std::pair(std::optional(dying), 1u));
+
+  home.install_wrapped_node();
+  EXPECT_TRUE(run_command(home.app, "desktop_bootstrap").ok);
+  EXPECT_EQ(failure(), std::pair(std::optional<std::string>(), 0u));
+  EXPECT_NE(run_command(home.app, "desktop_diagnostics").json.find(R"j("start_failure":null,"start_failure_repeats":null)j"),
+            std::string::npos);
+  EXPECT_TRUE(stop_managed_node(*home.app.runtime));
+}
+
 // The home's node configuration with its RPC listen address on `host`, the
 // port kept.
 void write_config_serving_rpc_on(NodeHome& home, const std::string& host) {

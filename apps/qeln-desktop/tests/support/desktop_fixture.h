@@ -128,6 +128,7 @@ struct RecordingWindow {
     std::mutex mutex;
     std::vector<std::string> calls;  // "show", "focus", "navigate <url>", "exit <code>", ...
     std::optional<std::string> url;  // what current_url answers
+    int looks = 0;                   // navigate_from calls, whatever they chose
   };
   std::shared_ptr<Calls> calls = std::make_shared<Calls>();
 
@@ -153,6 +154,7 @@ struct RecordingWindow {
       std::optional<std::string> to;
       {
         std::lock_guard lock(c->mutex);
+        ++c->looks;
         to = choose(c->url.value_or(""));
       }
       if (to) navigate(*to);
@@ -167,6 +169,10 @@ struct RecordingWindow {
   std::vector<std::string> taken() const {
     std::lock_guard lock(calls->mutex);
     return std::exchange(calls->calls, {});
+  }
+  int looks() const {
+    std::lock_guard lock(calls->mutex);
+    return calls->looks;
   }
   void set_url(std::optional<std::string> url) const {
     std::lock_guard lock(calls->mutex);
