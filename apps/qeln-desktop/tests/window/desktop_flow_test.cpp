@@ -47,7 +47,7 @@ std::string js_string(const std::string& text) {
 // Checks pred every 50 ms and lets the event loop run in between: a
 // predicate that reads the page is a call into the web process, and asking
 // without a pause would keep the window from ever repainting.
-bool wait_page(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
+bool wait_page(const std::function<bool()>& pred, std::chrono::milliseconds limit = kGuiWait) {
   return eventually(pred, limit, [] { pump_for(50ms); });
 }
 
@@ -196,7 +196,7 @@ bool wait_screen_changed(GtkWidget* window, const WindowPixels& before) {
     const bool still = !now.rgb.empty() && now.rgb == last.rgb && now.rgb != before.rgb;
     last = std::move(now);
     return still;
-  }, 20s);
+  });
 }
 
 class DesktopFlow : public ::testing::Test {
@@ -243,12 +243,18 @@ class DesktopFlow : public ::testing::Test {
     return node_pid_;
   }
 
+  // Does `act` and waits until the page it leads to has loaded anew and
+  // shows `screen`.
+  void load_by(Window& window, const std::function<void()>& act, const std::string& screen) {
+    window.loads().reset();
+    act();
+    ASSERT_TRUE(wait_page([&] { return window.loads().finished() > 0 && window.visible(screen); }))
+        << window.uri() << " " << window.screens();
+  }
+
   // The tray's Settings: the page's settings view, loaded anew.
   void open_settings_from_tray(Window& window) {
-    window.loads().reset();
-    on_tray_menu_event(app(), "settings");
-    ASSERT_TRUE(wait_page([&] { return window.loads().finished() > 0 && window.visible("settings-screen"); }))
-        << window.uri() << " " << window.screens();
+    load_by(window, [&] { on_tray_menu_event(app(), "settings"); }, "settings-screen");
   }
 
   // The real node as the child, until the flag file it answers is made: then
@@ -271,7 +277,7 @@ class DesktopFlow : public ::testing::Test {
   void leave_for_update(Window& window, TestHttpServer& updates, const fs::path& flag) {
     updates.json("/update.json", R"j({"latest_version":"v0.5.0","download_url":"https://example.invalid/new"})j");
     write_file(flag, "");
-    ASSERT_TRUE(wait_page([&] { return window.text("status-line") == "Update required."; }, 60s))
+    ASSERT_TRUE(wait_page([&] { return window.text("status-line") == "Update required."; }))
         << window.uri() << " " << window.screens() << " " << window.text("status-line");
     EXPECT_EQ(window.text("status-subline"), "QELN node was stopped because a newer version is available.");
     EXPECT_EQ(window.text("error-line"),
@@ -320,7 +326,7 @@ TEST_F(DesktopFlow, FirstRunWelcomesThenShowsTheStartWithDiagnosticsThenTheDashb
     ASSERT_TRUE(wait_page([&] {
       return home().spawns() == 1 && window.visible("details-section") && window.text("diag-app-version") == "0.4.5" &&
              window.has_text("diag-node-binary", "qeln-node") && window.has_text("log-box", "starting bundled node");
-    }, 60s)) << window.text("log-box");
+    })) << window.text("log-box");
     EXPECT_EQ(window.text("status-line"), "Starting QELN Node...");
     EXPECT_TRUE(window.has_text("log-box", "first-run setup completed | seed_node_mode=false autostart=true"))
         << window.text("log-box");
@@ -356,7 +362,7 @@ TEST_F(DesktopFlow, SkipStartsTheNodeSettingsViewFromTheTrayAndResetWelcomesAgai
     EXPECT_EQ(window.screens(), "settings-screen");
     // The stored choices are read in (both off after a skip) and the seed
     // dashboard shows the running node.
-    ASSERT_TRUE(wait_page([&] { return window.text("seed-running") == "Running"; }, 30s))
+    ASSERT_TRUE(wait_page([&] { return window.text("seed-running") == "Running"; }))
         << window.text("seed-running");
     EXPECT_EQ(window.js("document.getElementById('seed-node-mode-toggle').checked"), "false");
     EXPECT_EQ(window.js("document.getElementById('autostart-toggle').checked"), "false");
@@ -365,10 +371,7 @@ TEST_F(DesktopFlow, SkipStartsTheNodeSettingsViewFromTheTrayAndResetWelcomesAgai
 
     // Run First-Time Setup Again: the welcome screen on the fresh load; the
     // node goes on running.
-    window.loads().reset();
-    window.click("run-first-time-setup-again-btn");
-    ASSERT_TRUE(wait_page([&] { return window.loads().finished() > 0 && window.visible("welcome-screen"); }))
-        << window.uri() << " " << window.screens();
+    ASSERT_NO_FATAL_FAILURE(load_by(window, [&] { window.click("run-first-time-setup-again-btn"); }, "welcome-screen"));
     EXPECT_EQ(window.uri(), "qeln://app/index.html");
     EXPECT_EQ(node_child(), node);
     EXPECT_FALSE(process_gone(*node));
@@ -399,7 +402,7 @@ TEST_F(DesktopFlow, ANodeThatDiesShowsItsExitAndOutputAtOnceRetryStartsItAgain) 
     ASSERT_TRUE(wait_page([&] {
       return window.visible("error-line") && (window.text("status-line") == "QELN node failed to start." ||
                                               window.text("status-line") == "QELN node cannot start: " + cause);
-    }, 60s)) << window.text("status-line") << " | " << window.text("error-line");
+    })) << window.text("status-line") << " | " << window.text("error-line");
     if (window.text("status-line") == "QELN node failed to start.") {
       EXPECT_EQ(window.text("status-subline"), "Use Retry Start to try again.");
       EXPECT_TRUE(window.has_text("error-line", "exit code: 3")) << window.text("error-line");
@@ -412,7 +415,7 @@ TEST_F(DesktopFlow, ANodeThatDiesShowsItsExitAndOutputAtOnceRetryStartsItAgain) 
     ASSERT_TRUE(wait_page([&] {
       return window.has_text("log-box", "supervisor: restart attempt #1 in 2s") &&
              window.has_text("log-box", "supervisor: restart failed: ") && window.text("diag-restart-count") != "0";
-    }, 60s)) << window.text("log-box");
+    })) << window.text("log-box");
     EXPECT_TRUE(wait_page([&] { return window.has_text("diag-last-error", "exit code: 3"); }))
         << window.text("diag-last-error");
     EXPECT_TRUE(wait_page([&] { return window.text("diag-last-crash") == "node process exited unexpectedly: exit code: 3"; }))
@@ -463,13 +466,21 @@ TEST_F(DesktopFlow, AStartThatCannotSucceedNamesItsCauseWhileItRepeats) {
         return window.visible("loading-screen") && window.text("status-line").starts_with(prefix) &&
                window.has_text("status-subline", "It failed the same way ") &&
                window.has_text("status-subline", " times in a row. QELN Desktop tries again in ");
-      }, 60s)) << window.text("status-line") << " | " << window.text("status-subline");
+      })) << window.text("status-line") << " | " << window.text("status-subline");
       EXPECT_FALSE(window.visible("error-line")) << window.text("error-line");  // the status line says it
       EXPECT_TRUE(window.enabled("retry-btn"));
       EXPECT_TRUE(window.shot(std::string("flow-cannot-start-") + c.name));
       // Still so after the next attempt, whose number the countdown names.
-      ASSERT_TRUE(wait_page([&] { return window.has_text("status-subline", "(restart attempt 3)"); }, 60s))
-          << window.text("status-subline");
+      const auto attempt = [&] {
+        const std::string subline = window.text("status-subline");
+        const auto at = subline.find("(restart attempt ");
+        return at == std::string::npos ? 0 : std::atoi(subline.c_str() + at + 17);
+      };
+      const int seen = attempt();
+      ASSERT_GT(seen, 0) << window.text("status-subline");
+      // (The back-off has doubled each time: on a slow machine that saw a
+      // later attempt first, the next one is further off.)
+      ASSERT_TRUE(wait_page([&] { return attempt() > seen; }, 150s)) << window.text("status-subline");
       EXPECT_TRUE(window.text("status-line").starts_with(prefix)) << window.text("status-line");
       EXPECT_EQ(home().spawns(), 0);
     });
@@ -539,10 +550,7 @@ TEST_F(DesktopFlow, WhileAnUpdateIsRequiredTheSettingsStayReachableAndWorkWithou
 
     // The update screen's Settings: the view loads and stays through the
     // diagnostics polls that require the update.
-    window.loads().reset();
-    window.click("update-settings-btn");
-    ASSERT_TRUE(wait_page([&] { return window.loads().finished() > 0 && window.visible("settings-screen"); }))
-        << window.uri() << " " << window.screens();
+    ASSERT_NO_FATAL_FAILURE(load_by(window, [&] { window.click("update-settings-btn"); }, "settings-screen"));
     EXPECT_EQ(window.uri(), "qeln://app/index.html?view=settings");
     ASSERT_TRUE(wait_page([&] {
       return window.text("status-line") == "Update required." && window.visible("settings-update-notice") &&
@@ -566,10 +574,7 @@ TEST_F(DesktopFlow, WhileAnUpdateIsRequiredTheSettingsStayReachableAndWorkWithou
     EXPECT_EQ(window.js("document.getElementById('autostart-toggle').checked"), "false");
 
     // The first-time setup runs again: the welcome screen.
-    window.loads().reset();
-    window.click("run-first-time-setup-again-btn");
-    ASSERT_TRUE(wait_page([&] { return window.loads().finished() > 0 && window.visible("welcome-screen"); }))
-        << window.uri() << " " << window.screens();
+    ASSERT_NO_FATAL_FAILURE(load_by(window, [&] { window.click("run-first-time-setup-again-btn"); }, "welcome-screen"));
     EXPECT_FALSE(node_child());
   });
   EXPECT_EQ(code, 0);
@@ -596,18 +601,27 @@ TEST_F(DesktopFlow, DuringTheRestartBackoffTheDesktopPageSaysWhenTheNodeIsStarte
       state->restart_backoff_seconds = 4;
       state->restart_count = 1;
     }
+    // The restarted node answers only once the test has seen the page: on a
+    // busy machine the 8 s might pass before the page first asks.
+    const fs::path gate = home().dir.path() / "restart-may-answer";
+    home().install_wrapped_node(fmt::format("while [ ! -e '{}' ]; do sleep 0.05; done\nexec '{}' \"$@\"\n",
+                                            gate.string(), QELN_NODE_BINARY));
     ASSERT_EQ(::kill(first, SIGKILL), 0);
+    // One poll's account, read as a whole: the countdown moves on, to the
+    // start itself.
     ASSERT_TRUE(wait_page([&] {
       return window.uri() == "qeln://app/index.html?view=status" && window.visible("loading-screen") &&
-             window.has_text("status-subline", "QELN Desktop starts it again in ");
-    }, 30s)) << window.uri() << " | " << window.text("status-line") << " | " << window.text("status-subline");
-    EXPECT_EQ(window.text("status-line"), "The QELN node stopped.");
-    EXPECT_TRUE(window.has_text("status-subline", " s (restart attempt 2).")) << window.text("status-subline");
-    EXPECT_TRUE(window.has_text("error-line", "node process exited unexpectedly: signal: 9 (SIGKILL)"))
-        << window.text("error-line");
+             window.text("status-line") == "The QELN node stopped." &&
+             ((window.has_text("status-subline", "QELN Desktop starts it again in ") &&
+               window.has_text("status-subline", " s (restart attempt 2).")) ||
+              window.text("status-subline") == "QELN Desktop is starting it again (restart attempt 2)...") &&
+             window.has_text("error-line", "node process exited unexpectedly: signal: 9 (SIGKILL)");
+    })) << window.uri() << " | " << window.text("status-line") << " | " << window.text("status-subline")
+             << " | " << window.text("error-line");
     EXPECT_TRUE(window.shot("flow-restart-backoff"));
 
     // Started again: the dashboard comes back by itself.
+    write_file(gate, "");
     wait_dashboard(window);
     EXPECT_NE(node_child(), first);
   });
@@ -833,7 +847,7 @@ TEST_F(DesktopFlow, WithoutATrayHostTheWindowMenuOffersTheTrayActions) {
       pump_until([&] {
         entries = menu_entries(button);
         return entries.size() >= 4;
-      }, 10s);
+      });
       if (entries.size() < 4) ADD_FAILURE() << "the menu did not open: " << entries.size() << " entries";
       return entries;
     };
@@ -863,10 +877,7 @@ TEST_F(DesktopFlow, WithoutATrayHostTheWindowMenuOffersTheTrayActions) {
     ASSERT_TRUE(pump_until([&] { return menu_entries(button).empty(); }));
 
     // Settings: from the dashboard back to the page's settings view.
-    window.loads().reset();
-    choose("Settings");
-    ASSERT_TRUE(wait_page([&] { return window.loads().finished() > 0 && window.visible("settings-screen"); }))
-        << window.uri() << " " << window.screens();
+    ASSERT_NO_FATAL_FAILURE(load_by(window, [&] { choose("Settings"); }, "settings-screen"));
     EXPECT_EQ(window.uri(), "qeln://app/index.html?view=settings");
     ASSERT_TRUE(wait_page([&] { return window.text("seed-running") == "Running"; })) << window.text("seed-running");
 
@@ -875,7 +886,7 @@ TEST_F(DesktopFlow, WithoutATrayHostTheWindowMenuOffersTheTrayActions) {
     ASSERT_TRUE(wait_page([&] { return process_gone(first_node); }));
     EXPECT_FALSE(node_child());
     choose("Start/Stop Node");
-    ASSERT_TRUE(wait_page([&] { return node_child().has_value(); }, 60s));
+    ASSERT_TRUE(wait_page([&] { return node_child().has_value(); }));
     EXPECT_NE(*node_child(), first_node);
 
     // Open QELN Desktop: shows the window again.

@@ -155,15 +155,17 @@ TEST_F(WindowTest, OpensWithTitleSizeMinimumAndIcon) {
 
   // Asked for less than the minimum, it stays at 1024 x 700.
   gtk_window_resize(w, 800, 500);
-  pump_until([&] {
+  EXPECT_TRUE(pump_until([&] {
     gtk_window_get_size(w, &width, &height);
-    return width < 1280;
-  }, std::chrono::seconds(5));
-  gtk_window_get_size(w, &width, &height);
+    return width < 1280 && height < 860;
+  })) << width << "x" << height;
   EXPECT_EQ(width, 1024);
   EXPECT_EQ(height, 700);
-  GtkAllocation alloc;
-  gtk_widget_get_allocation(GTK_WIDGET(view()), &alloc);
+  GtkAllocation alloc{};
+  EXPECT_TRUE(pump_until([&] {
+    gtk_widget_get_allocation(GTK_WIDGET(view()), &alloc);
+    return alloc.width < 1280;
+  })) << alloc.width << "x" << alloc.height;
   EXPECT_GE(alloc.width, 1024);
   EXPECT_GE(alloc.height, 700);
 
@@ -222,9 +224,12 @@ TEST_F(WindowTest, ScreensOfALaterStartAndOfTheSettingsView) {
   ASSERT_TRUE(wait_first_paint(view(), before));
   auto shot = save_screenshot(GTK_WIDGET(window_->gtk_window()), "desktop-loading");
   ASSERT_TRUE(shot) << shot.error();
-  bool bootstrapped = false;
-  for (const auto& c : stub_.calls()) bootstrapped |= c.name == "desktop_bootstrap";
-  EXPECT_TRUE(bootstrapped);
+  // The page's call reaches the desktop over the web process's channel.
+  EXPECT_TRUE(pump_until([&] {
+    for (const auto& c : stub_.calls())
+      if (c.name == "desktop_bootstrap") return true;
+    return false;
+  }));
 
   before = window_pixels(GTK_WIDGET(window_->gtk_window()));
   load("qeln://app/index.html?view=settings");
@@ -394,7 +399,7 @@ TEST_F(WindowTest, OnlyThePageAndTheNodeAreShownHttpsAndOtherLocalPagesGoToTheBr
   ASSERT_TRUE(evaluate(view(), "location.href = '" + other.url() + "'; true", bridge_world));
   ASSERT_TRUE(pump_until([&] { return !opened_.empty(); }));
   EXPECT_EQ(opened_, std::vector<std::string>{other.url()});
-  EXPECT_EQ(window_->current_uri(), start);
+  EXPECT_TRUE(pump_until([&] { return window_->current_uri() == start; })) << window_->current_uri();
   load(node.url());
   EXPECT_EQ(window_->current_uri(), node.url());
   for (const std::string& target : {other.url() + "wallet", std::string("http://localhost:") +
