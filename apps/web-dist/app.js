@@ -43,6 +43,7 @@
     retry: $("retry-btn"),
     open: $("open-btn"),
     showDetails: $("show-details-btn"),
+    updateSettings: $("update-settings-btn"),
 
     diagAppVersion: $("diag-app-version"),
     diagNodeVersion: $("diag-node-version"),
@@ -58,6 +59,7 @@
     logBox: $("log-box"),
 
     settingsOpen: $("settings-open-dashboard-btn"),
+    settingsUpdateNotice: $("settings-update-notice"),
     seedToggle: $("seed-node-mode-toggle"),
     seedError: $("seed-node-mode-error"),
     autostartToggle: $("autostart-toggle"),
@@ -372,6 +374,23 @@
       const attempt = Number.isInteger(report.restart_attempt) && report.restart_attempt > 0
         ? ` (restart attempt ${report.restart_attempt})`
         : "";
+      el.loading.classList.remove("stopped");
+      // The last start failed and none has brought a node since: the cause,
+      // not a node that ran and stopped. The error line would only repeat it.
+      if (nonEmptyText(report.start_failure)) {
+        const repeats = report.start_failure_repeats;
+        const same = Number.isInteger(repeats) && repeats > 1 ? `It failed the same way ${repeats} times in a row. ` : "";
+        setText(el.statusLine, "QELN node cannot start: " + report.start_failure);
+        setText(
+          el.statusSubline,
+          same +
+            (restartIn > 0
+              ? `QELN Desktop tries again in ${formatWait(restartIn)}${attempt}.`
+              : `QELN Desktop is trying again${attempt}...`)
+        );
+        if (el.errorLine.textContent === report.start_failure) hide(el.errorLine);
+        return;
+      }
       setText(el.statusLine, "The QELN node stopped.");
       setText(
         el.statusSubline,
@@ -379,7 +398,6 @@
           ? `QELN Desktop starts it again in ${formatWait(restartIn)}${attempt}.`
           : `QELN Desktop is starting it again${attempt}...`
       );
-      el.loading.classList.remove("stopped");
       return;
     }
     if (report.rpc_ready === true) {
@@ -601,11 +619,12 @@
 
   // ---- loading screen ----
 
+  // The settings view stays as it is: start at login, seed mode and the
+  // first-time setup work without a node, and a user who puts the update off
+  // still reaches them. It says that an update is required, and its Open
+  // Dashboard becomes Download Update too; the update screen leads to it.
   function showUpdateRequired(downloadUrl) {
     updateBlocked = true;
-    // The settings view gives way to the update screen: nothing there works
-    // without a node.
-    if (!el.settings.classList.contains("hidden")) showScreen(el.loading);
     updateDownloadUrl = nonEmptyText(downloadUrl) ? downloadUrl : null;
     setText(el.statusLine, "Update required.");
     setText(el.statusSubline, "QELN node was stopped because a newer version is available.");
@@ -613,7 +632,10 @@
     show(el.errorLine);
     el.retry.disabled = true;
     setText(el.open, "Download Update");
+    show(el.updateSettings);
     el.loading.classList.add("stopped");
+    show(el.settingsUpdateNotice);
+    setText(el.settingsOpen, "Download Update");
   }
 
   async function startDesktopShell() {
@@ -911,7 +933,8 @@
   listen(el.retry, "click", () => startDesktopShell());
   listen(el.open, "click", onOpenDashboard);
   listen(el.showDetails, "click", onShowDetails);
-  listen(el.settingsOpen, "click", () => navigate(lastDashboardUrl));
+  listen(el.settingsOpen, "click", onOpenDashboard);
+  listen(el.updateSettings, "click", () => navigate("./index.html?view=settings"));
   listen(el.seedToggle, "change", onSeedToggle);
   listen(el.autostartToggle, "change", onAutostartToggle);
   listen(el.rerun, "click", onRerunSeedSetup);

@@ -97,7 +97,7 @@ describe("document", PARALLEL, () => {
           spinnerHidden: document.querySelector(".spinner").getAttribute("aria-hidden"),
           steps: [...document.querySelectorAll(".setup-step")].map((s) => [s.id, s.querySelector(".setup-step-icon").textContent, s.querySelector(".setup-step-label").textContent]),
           conn: [...document.querySelectorAll(".connectivity-item")].map((s) => [s.id, s.textContent, !!s.querySelector(".connectivity-dot")]),
-          hiddenPanels: ["settings-section", "seed-setup-section", "duckdns-section", "connectivity-section", "seed-dashboard-section", "first-run-reset-section", "setup-online-banner", "setup-cgnat-warning", "setup-manual-fallback", "seed-node-mode-error", "autostart-error"].map((id) => [id, document.getElementById(id).classList.contains("hidden")]),
+          hiddenPanels: ["settings-section", "seed-setup-section", "duckdns-section", "connectivity-section", "seed-dashboard-section", "first-run-reset-section", "setup-online-banner", "setup-cgnat-warning", "setup-manual-fallback", "seed-node-mode-error", "autostart-error", "update-settings-btn", "settings-update-notice"].map((id) => [id, document.getElementById(id).classList.contains("hidden")]),
           duck: [document.getElementById("duckdns-subdomain").type, document.getElementById("duckdns-subdomain").placeholder, document.getElementById("duckdns-token").type, document.getElementById("duckdns-token").placeholder, t("duckdns-status")],
           options: [...document.querySelectorAll(".welcome-option")].map((o) => [o.tagName, o.classList.contains("toggle-row"), o.querySelector("input").id, o.textContent.replace(/\s+/g, " ").trim()]),
           manual: document.getElementById("setup-manual-fallback").textContent.trim(),
@@ -142,6 +142,7 @@ describe("document", PARALLEL, () => {
         ["retry-btn", "Retry Start", false, false],
         ["open-btn", "Open Dashboard", false, false],
         ["show-details-btn", "Show Details", true, false],
+        ["update-settings-btn", "Settings", true, false],
         ["settings-open-dashboard-btn", "Open Dashboard", false, false],
         ["setup-rerun-btn", "Re-check Now", true, false],
         ["duckdns-save-btn", "Save", false, false],
@@ -191,6 +192,8 @@ describe("document", PARALLEL, () => {
         ["setup-manual-fallback", true],
         ["seed-node-mode-error", true],
         ["autostart-error", true],
+        ["update-settings-btn", true],
+        ["settings-update-notice", true],
       ]);
       assert.deepEqual(doc.duck, ["text", "your-subdomain (e.g. qeln-seed1)", "password", "DuckDNS token", "-"]);
       assert.deepEqual(doc.options, [
@@ -711,21 +714,51 @@ describe("update required", PARALLEL, () => {
       assert.equal(await h.text("#diag-app-version"), "0.4.5");
     }, { navigations: [] }));
 
-  test("reached while the settings view shows: the update screen takes its place", () =>
-    withPage({ query: "?view=settings" }, async (h) => {
-      await h.untilScreen("settings-screen");
-      await h.untilCalled("desktop_get_autostart_enabled");
-      await h.setReply("desktop_diagnostics", { value: diagnostics({ update_required: true, update_download_url: DOWNLOAD, last_error: "node process exited unexpectedly: exit code: 75" }) });
-      await h.advance(1500);
-      await h.untilScreen("loading-screen");
+  const UPDATE_NOTICE =
+    "Update required: the QELN node was stopped because a newer version is available. These settings still work without it.";
+
+  test("the update screen's Settings opens the settings view", () =>
+    withPage({ replies: { desktop_bootstrap: updateBoot(DOWNLOAD) } }, async (h) => {
       await expectUpdateState(h, DOWNLOAD);
-      await h.screenshot("update-from-settings");
-      assert.equal(await h.count("desktop_bootstrap"), 0);
-      await h.advance(3000);
-      assert.equal(await h.screen(), "loading-screen");
-      await h.page.click("#open-btn");
-      await h.expectNavigation(DOWNLOAD, "push");
-    }, { navigations: [DOWNLOAD] }));
+      assert.equal(await h.visible("#update-settings-btn"), true);
+      await h.page.click("#update-settings-btn");
+      await h.expectNavigation(ORIGIN + "/index.html?view=settings", "push");
+    }, { navigations: [ORIGIN + "/index.html?view=settings"] }));
+
+  // Start at login, seed mode and the first-time setup work without a node:
+  // the view stays, says why the node is gone and offers the download.
+  for (const [name, before] of [
+    ["reached while the settings view shows", diagnostics()],
+    ["already required when the settings view loads", null],
+  ]) {
+    test(`${name}: the settings view stays, with the notice and Download Update`, () =>
+      withPage({ query: "?view=settings" }, async (h) => {
+        await h.untilScreen("settings-screen");
+        await h.untilCalled("desktop_get_autostart_enabled");
+        if (before) {
+          await h.advance(1500);
+          await h.untilCalled("desktop_diagnostics");
+        }
+        await h.setReply("desktop_diagnostics", { value: diagnostics({ update_required: true, update_download_url: DOWNLOAD, last_error: "node process exited unexpectedly: exit code: 75" }) });
+        await h.advance(1500);
+        await h.untilText("#status-line", "Update required.");
+        assert.equal(await h.screen(), "settings-screen");
+        assert.equal(await h.visible("#settings-update-notice"), true);
+        assert.equal(await h.text("#settings-update-notice"), UPDATE_NOTICE);
+        assert.equal(await h.text("#settings-open-dashboard-btn"), "Download Update");
+        if (!before) await h.screenshot("settings-update-required");
+        await h.advance(4500);
+        assert.equal(await h.screen(), "settings-screen");
+        assert.equal(await h.count("desktop_bootstrap"), 0);
+
+        await h.page.click("#autostart-toggle");
+        await h.untilCalled("desktop_set_autostart_enabled");
+        const sent = (await h.calls()).filter((c) => c.name === "desktop_set_autostart_enabled").map((c) => c.args);
+        assert.deepEqual(sent, [{ enabled: true }]);
+        await h.page.click("#settings-open-dashboard-btn");
+        await h.expectNavigation(DOWNLOAD, "push");
+      }, { navigations: [DOWNLOAD] }));
+  }
 
   test("reached while the welcome screen shows: a later bootstrap shows its message but never hands over", () =>
     withPage({
@@ -785,6 +818,40 @@ describe("a node that is down", PARALLEL, () => {
       await h.advance(1);
       await h.expectNavigation(DASHBOARD, "replace");
     }, { navigations: [DASHBOARD] }));
+
+  test("a start that keeps failing: the status names its cause while it repeats, not a node that stopped", () => {
+    const MISSING = "QELN node binary bulunamadi. scripts/build_desktop ile release binary hazirlayin.";
+    const BUSY = "QELN node already running or RPC port is busy.";
+    const failing = (cause, changes = {}) =>
+      down({ last_error: cause, last_crash_error: null, start_failure: cause, start_failure_repeats: 1, ...changes });
+    return withPage({ replies: { desktop_bootstrap: { error: MISSING } } }, async (h) => {
+      await h.untilText("#status-line", "QELN node failed to start.");
+      assert.equal(await h.text("#error-line"), MISSING);
+      await h.setReply("desktop_diagnostics", { value: failing(MISSING, { restart_in_seconds: 4 }) });
+      await h.advance(1500);
+      await h.untilText("#status-line", "QELN node cannot start: " + MISSING);
+      assert.equal(await h.text("#status-subline"), "QELN Desktop tries again in 4 s (restart attempt 2).");
+      assert.equal(await h.visible("#error-line"), false, "the status line says it already");
+      assert.equal(await h.page.isEnabled("#retry-btn"), true);
+      await h.setReply("desktop_diagnostics", { value: failing(MISSING, { restart_in_seconds: 0, start_failure_repeats: 3 }) });
+      await h.advance(1500);
+      await h.untilText("#status-subline", "It failed the same way 3 times in a row. QELN Desktop is trying again (restart attempt 2)...");
+      await h.screenshot("loading-cannot-start");
+      // Another cause: it is named instead.
+      await h.setReply("desktop_diagnostics", { value: failing(BUSY, { restart_in_seconds: 8, restart_attempt: 3 }) });
+      await h.advance(1500);
+      await h.untilText("#status-line", "QELN node cannot start: " + BUSY);
+      assert.equal(await h.text("#status-subline"), "QELN Desktop tries again in 8 s (restart attempt 3).");
+      // A node that ran and died is one that stopped; its error shows.
+      await h.setReply("desktop_diagnostics", { value: down({ restart_in_seconds: 2, restart_attempt: 4 }) });
+      await h.advance(1500);
+      await h.untilText("#status-line", "The QELN node stopped.");
+      assert.equal(await h.text("#status-subline"), "QELN Desktop starts it again in 2 s (restart attempt 4).");
+      assert.equal(await h.text("#error-line"), CRASH);
+      assert.equal(await h.visible("#error-line"), true);
+      assert.equal(await h.count("desktop_bootstrap"), 1, "the page started nothing itself");
+    });
+  });
 
   test("a node that answers while the start still waits is the start's: no second hand-over", () =>
     withPage({ replies: { desktop_bootstrap: { hold: true }, desktop_diagnostics: { value: diagnostics({ rpc_ready: true }) } } }, async (h) => {

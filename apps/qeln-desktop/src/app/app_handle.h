@@ -5,6 +5,7 @@
 // tests fill it with fakes. Cheap to copy and safe to move to other threads.
 // Only types live here: what the folders above implement is declared there.
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,12 +16,25 @@ namespace qeln::desktop {
 
 struct DesktopRuntime;
 
+// Why a read of the window's address gave none.
+enum class WindowReadError {
+  no_address,  // no window, or nothing loaded yet
+  timed_out,   // the event loop did not get to it within its deadline
+};
+
 // The main window ("main") and the event loop. Every member may be called from
 // any thread: the shell runs window work on the event-loop thread. A member
 // left empty means there is no window (headless use); callers then skip it.
 struct WindowPort {
-  std::function<std::optional<std::string>()> current_url;  // none when unreadable
+  // From another thread it waits for the event loop, up to a deadline that
+  // keeps a caller holding a lock the loop waits for from hanging.
+  std::function<std::expected<std::string, WindowReadError>()> current_url;
   std::function<void(const std::string& url)> navigate;
+  // Asks `choose`, on the event loop, where to go from the address the
+  // window shows (empty before the first load), and goes there unless it
+  // answers none: the look and the navigation are one step, so no load
+  // comes between them.
+  std::function<void(std::function<std::optional<std::string>(const std::string& current)> choose)> navigate_from;
   std::function<void()> show;
   std::function<void()> hide;
   std::function<void()> focus;

@@ -36,9 +36,13 @@ Status setup_desktop(const AppHandle& app, const BuildTray& build_tray) {
   }
 
   const Instant t_home = Clock::now();
-  if (auto url = app.window->current_url ? app.window->current_url() : std::nullopt) {
-    RuntimeLock state = app.runtime->lock();
-    state->home_url = *url;
+  // On the event loop the read is direct; without a window there is no
+  // start page, and the tray's Settings does nothing.
+  if (app.window->current_url) {
+    if (auto url = app.window->current_url()) {
+      RuntimeLock state = app.runtime->lock();
+      state->home_url = *url;
+    }
   }
   const auto home_url = Clock::now() - t_home;
 

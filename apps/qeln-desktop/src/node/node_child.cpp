@@ -618,10 +618,36 @@ Outcome NodeStart::wait_for_own_child(pid_t pid, const ChildLaunch& launch) {
 std::filesystem::path node_stdout_path(const std::filesystem::path& data_root) { return data_root / "node-stdout.log"; }
 std::filesystem::path node_stderr_path(const std::filesystem::path& data_root) { return data_root / "node-stderr.log"; }
 
-Result<BootstrapResult> start_or_attach_node(const AppHandle& app) { return NodeStart(app, std::nullopt).run(); }
+void note_start_outcome(DesktopRuntimeState& state, const Result<BootstrapResult>& outcome) {
+  if (outcome) {
+    state.start_failure.reset();
+    state.start_failure_repeats = 0;
+    return;
+  }
+  if (outcome.error() == kStartCancelledText) return;
+  if (state.start_failure == outcome.error()) {
+    ++state.start_failure_repeats;
+    return;
+  }
+  state.start_failure = outcome.error();
+  state.start_failure_repeats = 1;
+}
+
+namespace {
+
+Result<BootstrapResult> run_start(const AppHandle& app, std::optional<std::uint64_t> only_if_generation) {
+  Result<BootstrapResult> outcome = NodeStart(app, only_if_generation).run();
+  RuntimeLock state = app.runtime->lock();
+  note_start_outcome(*state, outcome);
+  return outcome;
+}
+
+}  // namespace
+
+Result<BootstrapResult> start_or_attach_node(const AppHandle& app) { return run_start(app, std::nullopt); }
 
 Result<BootstrapResult> restart_node_unless_stopped(const AppHandle& app, std::uint64_t seen) {
-  return NodeStart(app, seen).run();
+  return run_start(app, seen);
 }
 
 bool is_update_exit(const ExitStatus& status) {

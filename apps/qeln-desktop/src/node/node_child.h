@@ -67,6 +67,11 @@ Result<BootstrapResult> start_or_attach_node(const AppHandle& app);
 // nothing and fails with kStartCancelledText.
 Result<BootstrapResult> restart_node_unless_stopped(const AppHandle& app, std::uint64_t seen);
 
+// Keeps start_failure (lock held): cleared by a start that brought a node
+// (or the update screen), counted on by one that failed as the one before,
+// replaced by another cause; a cancelled start leaves it.
+void note_start_outcome(DesktopRuntimeState& state, const Result<BootstrapResult>& outcome);
+
 // The node's exit for a newer release (its update gate or watcher).
 bool is_update_exit(const ExitStatus& status);
 

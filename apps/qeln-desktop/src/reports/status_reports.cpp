@@ -135,6 +135,10 @@ DiagnosticsReport collect_diagnostics(const AppHandle& app) {
   out.rpc_ready = rpc_ready;
   out.restart_in_seconds = restart_in_seconds(*state, rpc_ready, Clock::now());
   if (out.restart_in_seconds) out.restart_attempt = state->restart_due_attempt;
+  if (!rpc_ready && state->start_failure) {
+    out.start_failure = state->start_failure;
+    out.start_failure_repeats = state->start_failure_repeats;
+  }
   return out;
 }
 

@@ -57,6 +57,10 @@ struct DiagnosticsReport {
   std::optional<std::uint64_t> restart_in_seconds;
   // The number of that start, beside restart_in_seconds.
   std::optional<std::uint32_t> restart_attempt;
+  // While no node answers: why the last start failed, when no start has
+  // brought a node since, and how many starts in a row failed so.
+  std::optional<std::string> start_failure;
+  std::optional<std::uint32_t> start_failure_repeats;
   bool operator==(const DiagnosticsReport&) const = default;
 };
 
@@ -97,7 +101,8 @@ constexpr auto describe(json::Tag<DiagnosticsReport>) {
       json::field("update_download_url", &D::update_download_url), json::field("restart_count", &D::restart_count),
       json::field("last_crash_error", &D::last_crash_error), json::field("rpc_ready", &D::rpc_ready),
       json::field("restart_in_seconds", &D::restart_in_seconds),
-      json::field("restart_attempt", &D::restart_attempt));
+      json::field("restart_attempt", &D::restart_attempt), json::field("start_failure", &D::start_failure),
+      json::field("start_failure_repeats", &D::start_failure_repeats));
 }
 
 constexpr auto describe(json::Tag<SeedNodeStatus>) {

@@ -108,6 +108,11 @@ struct DesktopRuntimeState {
   // The number of the attempt restart_due_at leads to: after a failed one the
   // countdown is to the next.
   std::uint32_t restart_due_attempt = 0;
+  // Why the last start failed, while no start has brought a node since (a
+  // cancelled start changes nothing), and how many starts in a row failed
+  // so.
+  std::optional<std::string> start_failure;
+  std::uint32_t start_failure_repeats = 0;
   // The supervisor found the RPC port held by something that is no node
   // (said once in the log until that changes).
   bool rpc_port_held_by_other = false;

@@ -33,24 +33,6 @@ bool start_under_way(const DesktopRuntimeState& state) {
 // The address and query of a URL dropped: what tells two pages apart.
 std::string_view page_of(std::string_view url) { return url.substr(0, url.find_first_of("?#")); }
 
-// Back to the desktop page when the window shows something else (the node's
-// dashboard, gone with the node): the start page, whose start shows the
-// update screen, or with a query, a view of it (the page's settings view or
-// any other view of the page stays as it is).
-void show_desktop_page(const AppHandle& app, const std::optional<std::string>& home_url,
-                       std::string_view query = {}) {
-  const WindowPort& window = *app.window;
-  if (!home_url || !window.navigate) return;
-  const std::optional<std::string> current = window.current_url ? window.current_url() : std::nullopt;
-  if (current && page_of(*current) == page_of(*home_url)) return;
-  window.navigate(query.empty() ? *home_url : fmt::format("{}?{}", page_of(*home_url), query));
-}
-
-// The page's view of a node that is down, without a start of its own: it
-// tells when the supervisor starts the node again and shows the dashboard
-// once the node answers.
-constexpr std::string_view kNodeStatusView = "view=status";
-
 // Something that is no node answers on the RPC port: no node can be started
 // there, so none is tried and no restart is counted until the port is free.
 void note_port_held_by_other(DesktopRuntime& runtime, const std::string& addr) {
@@ -69,7 +51,6 @@ void note_port_held_by_other(DesktopRuntime& runtime, const std::string& addr) {
 // fetched afresh (the exit dropped its cache) and the window shows the page.
 void after_update_exit(const AppHandle& app) {
   refresh_update_status(app);
-  std::optional<std::string> home_url;
   {
     RuntimeLock state = app.runtime->lock();
     if (auto url = required_update_url(*state)) {
@@ -79,9 +60,8 @@ void after_update_exit(const AppHandle& app) {
                       "supervisor: the update check announces no newer release; the node is not restarted until a "
                       "start is asked for");
     }
-    home_url = state->home_url;
   }
-  show_desktop_page(app, home_url);
+  show_desktop_page(app);
 }
 
 enum class NodeCheck { idle, node_gone, update_exit };
@@ -115,6 +95,22 @@ NodeCheck check_node_child(DesktopRuntimeState& state, DesktopRuntime& runtime) 
 }
 
 }  // namespace
+
+void show_desktop_page(const AppHandle& app, std::string_view query) {
+  std::optional<std::string> home_url;
+  {
+    RuntimeLock state = app.runtime->lock();
+    home_url = state->home_url;
+  }
+  const WindowPort& window = *app.window;
+  if (!home_url || !window.navigate_from) return;
+  const std::string home(page_of(*home_url));
+  std::string target = query.empty() ? *home_url : fmt::format("{}?{}", home, query);
+  window.navigate_from([home, target = std::move(target)](const std::string& current) -> std::optional<std::string> {
+    if (!current.empty() && page_of(current) == home) return std::nullopt;
+    return target;
+  });
+}
 
 SupervisorClock real_supervisor_clock() {
   return SupervisorClock{[] { return Clock::now(); }, [](seconds d) { std::this_thread::sleep_for(d); }};
@@ -158,7 +154,6 @@ void supervise_once(const AppHandle& app, const SupervisorOptions& options) {
   }
 
   seconds backoff{};
-  std::optional<std::string> home_url;
   {
     RuntimeLock state = runtime.lock();
     // A start (or a stop) came while the probe ran: nothing to decide.
@@ -172,11 +167,10 @@ void supervise_once(const AppHandle& app, const SupervisorOptions& options) {
     state->restart_due_attempt = state->restart_count;
     append_log_line(*state, fmt::format("supervisor: restart attempt #{} in {}s", state->restart_count,
                                         backoff.count()));
-    home_url = state->home_url;
   }
   // The dashboard can only say that its node is offline; the desktop page
   // says when the node is started again.
-  show_desktop_page(app, home_url, kNodeStatusView);
+  show_desktop_page(app, kNodeStatusView);
   clock.sleep(backoff);
 
   std::uint64_t seen_stops = 0;

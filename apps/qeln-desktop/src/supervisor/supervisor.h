@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string_view>
 
 #include "app/app_handle.h"
 #include "seed/seed_setup.h"
@@ -50,6 +51,16 @@ struct SupervisorOptions {
 // that keeps dying stays at 300 s instead of dropping back to 2 s after every
 // 300-second wait.
 std::chrono::seconds next_restart_backoff(const DesktopRuntimeState& state, Instant now);
+
+// The page's view of a node that is down, without a start of its own: it
+// tells when the supervisor starts the node again, offers Retry Start, and
+// shows the dashboard once the node answers.
+inline constexpr std::string_view kNodeStatusView = "view=status";
+
+// Sends the window to the desktop page (its start page, or with `query` that
+// view of it) unless it shows the desktop page already, in whatever view;
+// decided on the event loop. Nothing without a start page or a window.
+void show_desktop_page(const AppHandle& app, std::string_view query = {});
 
 // One cycle: the tick's sleep, the seed-setup re-run rule, then the node.
 void supervise_once(const AppHandle& app, const SupervisorOptions& options);

@@ -11,6 +11,9 @@
 #include "logs/desktop_log.h"
 #include "logs/worker_thread.h"
 #include "node/node_child.h"
+#include "node/probe.h"
+#include "node/resources.h"
+#include "supervisor/supervisor.h"
 
 namespace qeln::desktop {
 namespace {
@@ -33,10 +36,29 @@ void on_tray_menu_event(const AppHandle& app, std::string_view item_id) {
   if (item_id == "exit") return exit_from_tray(app);
 }
 
-void show_main_window(const AppHandle& app) {
+namespace {
+
+void raise_main_window(const AppHandle& app) {
   const WindowPort& window = *app.window;
   if (window.show) window.show();
   if (window.focus) window.focus();
+}
+
+}  // namespace
+
+void show_main_window(const AppHandle& app) {
+  raise_main_window(app);
+  // A dashboard whose node no longer answers (stopped from the tray, say)
+  // can only say that it is offline: the desktop page says how the node
+  // stands and offers Retry Start. The probe waits, so not here.
+  spawn_worker_thread([app] {
+    std::string addr;
+    {
+      RuntimeLock state = app.runtime->lock();
+      addr = rpc_address_or_default(*state);
+    }
+    if (probe_node_rpc(addr) != ProbeOutcome::node) show_desktop_page(app, kNodeStatusView);
+  });
 }
 
 std::string with_query(std::string_view url, std::string_view query) {
@@ -55,7 +77,7 @@ void open_settings_view(const AppHandle& app) {
   const WindowPort& window = *app.window;
   if (!home_url || !window.navigate) return;
   window.navigate(with_query(*home_url, "view=settings"));
-  show_main_window(app);
+  raise_main_window(app);
 }
 
 void toggle_node_from_tray(const AppHandle& app) {

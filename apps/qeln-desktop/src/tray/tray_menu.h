@@ -25,7 +25,9 @@ std::span<const TrayMenuItem> tray_menu_items();
 // Runs the item's action; an unknown id does nothing.
 void on_tray_menu_event(const AppHandle& app, std::string_view item_id);
 
-// Shows and focuses the main window (nothing without one).
+// Shows and focuses the main window (nothing without one); when no node
+// answers on the RPC address, the window then goes to the desktop page's
+// status view unless it shows the desktop page already.
 void show_main_window(const AppHandle& app);
 
 // The start page with the query "view=settings" (replacing its query), shown

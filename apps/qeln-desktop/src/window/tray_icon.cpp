@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -127,24 +129,113 @@ std::optional<std::filesystem::path> tray_icon_folder(const std::optional<std::f
 
 namespace {
 
-// The host's primary activation (a left click on the icon) of the indicator.
-// The indicator library exports no Activate method, so its calls are taken
-// off the indicator's bus connection here, answered, and run the tray's
-// "open" action on the event loop. Runs on the bus's own thread.
-GDBusMessage* take_activate_call(GDBusConnection* bus, GDBusMessage* message, gboolean incoming, gpointer data) {
-  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+// What the filter on the indicator's bus connection keeps between a host's
+// call and the library's reply to it. Touched on the bus's own thread.
+struct ItemFilter {
+  AppHandle app;
+  std::mutex mutex;
+  // Calls that read the item's title, by caller and serial, until answered.
+  std::set<std::pair<std::string, guint32>> title_reads;
+};
+
+// Bounds what a caller that never takes its replies can leave behind.
+constexpr std::size_t kMaxTitleReads = 256;
+
+bool is_item_path(const char* path) { return path && std::string_view(path).starts_with(kItemPathPrefix); }
+
+// A property call that reads the item's Title: Get of it, or GetAll.
+bool reads_title(GDBusMessage* message) {
   const char* interface = g_dbus_message_get_interface(message);
   const char* member = g_dbus_message_get_member(message);
-  const char* path = g_dbus_message_get_path(message);
-  if (!interface || !member || !path || std::string_view(interface) != kItemInterface ||
-      std::string_view(member) != "Activate" || !std::string_view(path).starts_with(kItemPathPrefix)) {
+  if (!interface || !member || std::string_view(interface) != "org.freedesktop.DBus.Properties") return false;
+  GVariant* body = g_dbus_message_get_body(message);
+  const std::string_view name(member);
+  if (name == "Get" && body && g_variant_is_of_type(body, G_VARIANT_TYPE("(ss)"))) {
+    const char* of = nullptr;
+    const char* property = nullptr;
+    g_variant_get(body, "(&s&s)", &of, &property);
+    return std::string_view(of) == kItemInterface && std::string_view(property) == "Title";
+  }
+  if (name == "GetAll" && body && g_variant_is_of_type(body, G_VARIANT_TYPE("(s)"))) {
+    const char* of = nullptr;
+    g_variant_get(body, "(&s)", &of);
+    return std::string_view(of) == kItemInterface;
+  }
+  return false;
+}
+
+// The reply's body with the title emptied: "(v)" of Get, "(a{sv})" of GetAll.
+GVariant* without_title(GVariant* body) {
+  if (g_variant_is_of_type(body, G_VARIANT_TYPE("(v)"))) return g_variant_new("(v)", g_variant_new_string(""));
+  if (!g_variant_is_of_type(body, G_VARIANT_TYPE("(a{sv})"))) return nullptr;
+  GVariantBuilder all;
+  g_variant_builder_init(&all, G_VARIANT_TYPE("a{sv}"));
+  GVariantIter* entries = nullptr;
+  g_variant_get(body, "(a{sv})", &entries);
+  const char* key = nullptr;
+  GVariant* value = nullptr;
+  while (g_variant_iter_next(entries, "{&sv}", &key, &value)) {
+    if (std::string_view(key) == "Title") {
+      g_variant_builder_add(&all, "{sv}", key, g_variant_new_string(""));
+    } else {
+      g_variant_builder_add(&all, "{sv}", key, value);
+    }
+    g_variant_unref(value);
+  }
+  g_variant_iter_free(entries);
+  return g_variant_new("(a{sv})", &all);
+}
+
+// The filter on the indicator's bus connection, on the bus's own thread.
+//
+// The host's primary activation (a left click on the icon): the indicator
+// library exports no Activate method, so its calls are taken off here,
+// answered, and run the tray's "open" action on the event loop.
+//
+// The item has no title. The library answers the program's name for a title
+// it was not given (an empty one counts as none), and hosts show a title as
+// the item's tooltip: the replies that carry it carry an empty one instead.
+GDBusMessage* filter_item_calls(GDBusConnection* bus, GDBusMessage* message, gboolean incoming, gpointer data) {
+  auto& filter = *static_cast<ItemFilter*>(data);
+  const GDBusMessageType type = g_dbus_message_get_message_type(message);
+  if (!incoming) {
+    if (type != G_DBUS_MESSAGE_TYPE_METHOD_RETURN && type != G_DBUS_MESSAGE_TYPE_ERROR) return message;
+    const char* to = g_dbus_message_get_destination(message);
+    {
+      std::lock_guard lock(filter.mutex);
+      if (filter.title_reads.erase({to ? to : "", g_dbus_message_get_reply_serial(message)}) == 0) return message;
+    }
+    GVariant* body = type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN ? g_dbus_message_get_body(message) : nullptr;
+    GVariant* emptied = body ? without_title(body) : nullptr;
+    if (!emptied) return message;
+    GError* error = nullptr;
+    GDBusMessage* copy = g_dbus_message_copy(message, &error);
+    if (!copy) {
+      g_clear_error(&error);
+      g_variant_unref(g_variant_ref_sink(emptied));
+      return message;
+    }
+    g_dbus_message_set_body(copy, emptied);
+    g_object_unref(message);
+    return copy;
+  }
+  if (type != G_DBUS_MESSAGE_TYPE_METHOD_CALL || !is_item_path(g_dbus_message_get_path(message))) return message;
+  if (reads_title(message)) {
+    const char* sender = g_dbus_message_get_sender(message);
+    std::lock_guard lock(filter.mutex);
+    if (filter.title_reads.size() < kMaxTitleReads)
+      filter.title_reads.emplace(sender ? sender : "", g_dbus_message_get_serial(message));
     return message;
   }
+  const char* interface = g_dbus_message_get_interface(message);
+  const char* member = g_dbus_message_get_member(message);
+  if (!interface || !member || std::string_view(interface) != kItemInterface || std::string_view(member) != "Activate")
+    return message;
   GDBusMessage* reply = g_dbus_message_new_method_reply(message);
   g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
   g_object_unref(reply);
   g_object_unref(message);
-  const AppHandle app = *static_cast<const AppHandle*>(data);
+  const AppHandle app = filter.app;
   post_to_event_loop([app] {
     try {
       on_tray_menu_event(app, "open");
@@ -166,35 +257,28 @@ struct TrayIcon::State {
   GtkWidget* menu = nullptr;
   std::vector<std::unique_ptr<Item>> items;
   std::filesystem::path icon_path;
-  // The bus the indicator is exported on, once known, and the filter that
-  // takes the host's Activate calls there.
+  // The bus the indicator is exported on and the filter that takes the
+  // host's calls to the item there.
   GDBusConnection* bus = nullptr;
-  guint activate_filter = 0;
-  // Cancels the look-up of that bus when the tray goes first.
-  GCancellable* bus_lookup = g_cancellable_new();
+  guint item_filter = 0;
 
-  // The indicator library uses the process's shared session connection.
-  void take_activations(const AppHandle& app) {
-    struct Lookup {
-      State* state;
-      AppHandle app;
-    };
-    g_bus_get(G_BUS_TYPE_SESSION, bus_lookup,
-              [](GObject*, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<Lookup> lookup(static_cast<Lookup*>(data));
-                GError* error = nullptr;
-                GDBusConnection* found = g_bus_get_finish(result, &error);
-                if (!found) {
-                  g_clear_error(&error);  // cancelled, or no bus: the indicator has none either
-                  return;
-                }
-                State& self = *lookup->state;
-                self.bus = found;
-                self.activate_filter = g_dbus_connection_add_filter(
-                    found, take_activate_call, new AppHandle(lookup->app),
-                    [](gpointer handle) { delete static_cast<AppHandle*>(handle); });
-              },
-              new Lookup{this, app});
+  // The indicator library uses the process's shared session connection;
+  // the filter is in place before the item is exported, so no host reads it
+  // first. A bus that does not answer in time leaves the item without it.
+  void filter_item_calls_on_bus(const AppHandle& app) {
+    GCancellable* cancellable = g_cancellable_new();
+    GError* error = nullptr;
+    {
+      CancelAtDeadline watch(cancellable, std::chrono::duration_cast<std::chrono::milliseconds>(kSessionBusDeadline));
+      bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &error);
+    }
+    g_object_unref(cancellable);
+    if (!bus) {
+      g_clear_error(&error);  // no bus: the indicator has none either
+      return;
+    }
+    item_filter = g_dbus_connection_add_filter(bus, filter_item_calls, new ItemFilter{app, {}, {}},
+                                               [](gpointer filter) { delete static_cast<ItemFilter*>(filter); });
   }
 
   static void on_activate(GtkMenuItem*, gpointer data) {
@@ -209,10 +293,8 @@ struct TrayIcon::State {
   }
 
   ~State() {
-    g_cancellable_cancel(bus_lookup);
-    g_object_unref(bus_lookup);
     if (bus) {
-      if (activate_filter) g_dbus_connection_remove_filter(bus, activate_filter);
+      if (item_filter) g_dbus_connection_remove_filter(bus, item_filter);
       g_object_unref(bus);
     }
     // The items' handlers go with the menu's widgets, before the items.
@@ -251,15 +333,14 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::build(const AppH
   }
   gtk_widget_show_all(state->menu);
 
+  state->filter_item_calls_on_bus(app);
   state->indicator = app_indicator_new(kIndicatorId, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!state->indicator) return std::unexpected(std::string("cannot make the tray indicator"));
   app_indicator_set_icon_theme_path(state->indicator, icon_folder.c_str());
-  app_indicator_set_title(state->indicator, kIndicatorId);
   app_indicator_set_menu(state->indicator, GTK_MENU(state->menu));
   // The host's secondary activation stands in for the left click.
   if (first) app_indicator_set_secondary_activate_target(state->indicator, first);
   app_indicator_set_status(state->indicator, APP_INDICATOR_STATUS_ACTIVE);
-  state->take_activations(app);
   return std::unique_ptr<TrayIcon>(new TrayIcon(std::move(state)));
 }
 

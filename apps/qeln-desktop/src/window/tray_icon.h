@@ -1,8 +1,8 @@
 #pragma once
 // The tray icon: an Ayatana AppIndicator (a StatusNotifierItem on the session
-// bus, titled "qeln-desktop") showing the window icon, with a GTK menu of the
-// tray's four items whose activations go to on_tray_menu_event. Event loop
-// only.
+// bus, id "qeln-desktop", without a title or tooltip) showing the window
+// icon, with a GTK menu of the tray's four items whose activations go to
+// on_tray_menu_event. Event loop only.
 //
 // A host's activation of the item (its left click: Activate) and its
 // secondary activation (a middle click in most hosts) run the first item,

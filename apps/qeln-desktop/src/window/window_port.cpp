@@ -9,10 +9,6 @@ namespace qeln::desktop {
 
 namespace {
 
-// How long another thread waits for the window's address. A caller that holds
-// a lock the event loop is waiting for must not hang on it: it gets none.
-constexpr auto url_wait = std::chrono::seconds(2);
-
 template <class F>
 std::function<void()> on_loop(std::shared_ptr<WindowPortTarget> target, F f) {
   return [target = std::move(target), f = std::move(f)] { post_to_event_loop([target, f] { f(*target); }); };
@@ -20,25 +16,32 @@ std::function<void()> on_loop(std::shared_ptr<WindowPortTarget> target, F f) {
 
 }  // namespace
 
-std::shared_ptr<const WindowPort> make_window_port(std::shared_ptr<WindowPortTarget> target) {
+std::shared_ptr<const WindowPort> make_window_port(std::shared_ptr<WindowPortTarget> target,
+                                                  std::chrono::milliseconds url_wait) {
   auto port = std::make_shared<WindowPort>();
-  port->current_url = [target]() -> std::optional<std::string> {
-    auto read = [target]() -> std::optional<std::string> {
-      if (!target->window) return std::nullopt;
+  port->current_url = [target, url_wait]() -> std::expected<std::string, WindowReadError> {
+    auto read = [target]() -> std::expected<std::string, WindowReadError> {
+      if (!target->window) return std::unexpected(WindowReadError::no_address);
       auto uri = target->window->current_uri();
-      if (uri.empty()) return std::nullopt;
+      if (uri.empty()) return std::unexpected(WindowReadError::no_address);
       return uri;
     };
     if (on_event_loop_thread()) return read();
-    auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto promise = std::make_shared<std::promise<std::expected<std::string, WindowReadError>>>();
     auto future = promise->get_future();
     post_to_event_loop([promise, read] { promise->set_value(read()); });
-    if (future.wait_for(url_wait) != std::future_status::ready) return std::nullopt;
+    if (future.wait_for(url_wait) != std::future_status::ready) return std::unexpected(WindowReadError::timed_out);
     return future.get();
   };
   port->navigate = [target](const std::string& url) {
     post_to_event_loop([target, url] {
       if (target->window) target->window->navigate(url);
+    });
+  };
+  port->navigate_from = [target](std::function<std::optional<std::string>(const std::string&)> choose) {
+    post_to_event_loop([target, choose = std::move(choose)] {
+      if (!target->window) return;
+      if (auto to = choose(target->window->current_uri())) target->window->navigate(*to);
     });
   };
   port->show = on_loop(target, [](WindowPortTarget& t) {

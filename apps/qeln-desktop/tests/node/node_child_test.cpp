@@ -80,7 +80,7 @@ TEST_F(NodeChild, BootstrapStartsTheNodeReportsItAndShutdownLeavesNoProcess) {
   const Reply diagnostics = run_command(home.app, "desktop_diagnostics");
   ASSERT_TRUE(diagnostics.ok) << diagnostics;
   EXPECT_NE(diagnostics.json.find(fmt::format(
-                R"j("node_binary_path":"{}","rpc_url":"http://127.0.0.1:{}","dashboard_url":"http://127.0.0.1:{}/","data_dir":"{}","config_path":"{}","desktop_log_path":"{}/desktop.log","node_log_path":"{}/node.log","crash_log_path":"{}/crash.log","last_error":null,"started_by_app":true,"warnings":[],"update_required":false,"update_download_url":null,"restart_count":0,"last_crash_error":null,"rpc_ready":true,"restart_in_seconds":null,"restart_attempt":null}})j",
+                R"j("node_binary_path":"{}","rpc_url":"http://127.0.0.1:{}","dashboard_url":"http://127.0.0.1:{}/","data_dir":"{}","config_path":"{}","desktop_log_path":"{}/desktop.log","node_log_path":"{}/node.log","crash_log_path":"{}/crash.log","last_error":null,"started_by_app":true,"warnings":[],"update_required":false,"update_download_url":null,"restart_count":0,"last_crash_error":null,"rpc_ready":true,"restart_in_seconds":null,"restart_attempt":null,"start_failure":null,"start_failure_repeats":null}})j",
                 home.node_path().string(), port, port, root, home.config_path().string(), root, root, root)),
             std::string::npos)
       << diagnostics;
@@ -226,6 +226,44 @@ TEST_F(NodeChild, ANodeThatDiesDuringStartIsReportedAtOnceWithItsExitText) {
     EXPECT_FALSE(state->node_child);
     EXPECT_FALSE(state->started_by_app);
   }
+}
+
+// Why starts fail is kept while they keep failing, counted while the cause
+// repeats, replaced by another cause, left by a cancelled start and cleared
+// by a start that brings a node; the diagnostics report it while no node
+// answers.
+TEST_F(NodeChild, AFailedStartsCauseIsKeptAndCountedUntilAStartBringsANode) {
+  NodeHome home;
+  const std::string missing = "QELN node binary bulunamadi. scripts/build_desktop ile release binary hazirlayin.";
+  const std::string dying = "QELN node exited during start-up (exit code: 3); last output: chain broken";
+  const auto failure = [&] {
+    RuntimeLock state = home.app.runtime->lock();
+    return std::pair(state->start_failure, state->start_failure_repeats);
+  };
+  std::filesystem::remove(home.node_path());
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(run_command(home.app, "desktop_bootstrap"), (Reply{false, "\"" + missing + "\""}));
+  EXPECT_EQ(failure(), std::pair(std::optional(missing), 2u));
+  const Reply diagnostics = run_command(home.app, "desktop_diagnostics");
+  EXPECT_NE(diagnostics.json.find(fmt::format(R"j("start_failure":"{}","start_failure_repeats":2)j", missing)),
+            std::string::npos)
+      << diagnostics.json;
+  {
+    RuntimeLock state = home.app.runtime->lock();
+    note_start_outcome(*state, std::unexpected(std::string(kStartCancelledText)));
+  }
+  EXPECT_EQ(failure(), std::pair(std::optional(missing), 2u));
+
+  home.install_node_script("echo 'chain broken' >&2\nexit 3\n");
+  EXPECT_FALSE(run_command(home.app, "desktop_bootstrap").ok);
+  EXPECT_EQ(failure(), std::pair(std::optional(dying), 1u));
+
+  home.install_wrapped_node();
+  EXPECT_TRUE(run_command(home.app, "desktop_bootstrap").ok);
+  EXPECT_EQ(failure(), std::pair(std::optional<std::string>(), 0u));
+  EXPECT_NE(run_command(home.app, "desktop_diagnostics").json.find(R"j("start_failure":null,"start_failure_repeats":null)j"),
+            std::string::npos);
+  EXPECT_TRUE(stop_managed_node(*home.app.runtime));
 }
 
 // The home's node configuration with its RPC listen address on `host`, the

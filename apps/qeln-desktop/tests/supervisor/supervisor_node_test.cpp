@@ -104,7 +104,7 @@ TEST(SupervisorWithNode, AKilledNodeIsRestartedWithTheBackoffOfTheRules) {
   EXPECT_NE(file.find("[desktop] supervisor: restart attempt #2 in 4s\n"), std::string::npos) << file;
   const Reply diagnostics = run_command(home.app, "desktop_diagnostics");
   EXPECT_NE(diagnostics.json.find(
-                R"j("restart_count":3,"last_crash_error":"node process exited unexpectedly: signal: 9 (SIGKILL)","rpc_ready":true,"restart_in_seconds":null,"restart_attempt":null})j"),
+                R"j("restart_count":3,"last_crash_error":"node process exited unexpectedly: signal: 9 (SIGKILL)","rpc_ready":true,"restart_in_seconds":null,"restart_attempt":null,"start_failure":null,"start_failure_repeats":null})j"),
             std::string::npos)
       << diagnostics;
 

@@ -128,6 +128,7 @@ struct RecordingWindow {
     std::mutex mutex;
     std::vector<std::string> calls;  // "show", "focus", "navigate <url>", "exit <code>", ...
     std::optional<std::string> url;  // what current_url answers
+    int looks = 0;                   // navigate_from calls, whatever they chose
   };
   std::shared_ptr<Calls> calls = std::make_shared<Calls>();
 
@@ -138,14 +139,25 @@ struct RecordingWindow {
       std::lock_guard lock(c->mutex);
       c->calls.push_back(std::move(what));
     };
-    port->current_url = [c = calls]() {
+    port->current_url = [c = calls]() -> std::expected<std::string, WindowReadError> {
       std::lock_guard lock(c->mutex);
-      return c->url;
+      if (!c->url) return std::unexpected(WindowReadError::no_address);
+      return *c->url;
     };
     port->navigate = [record, c = calls](const std::string& url) {
       record("navigate " + url);
       std::lock_guard lock(c->mutex);
       c->url = url;
+    };
+    port->navigate_from = [navigate = port->navigate, c = calls](
+                              const std::function<std::optional<std::string>(const std::string&)>& choose) {
+      std::optional<std::string> to;
+      {
+        std::lock_guard lock(c->mutex);
+        ++c->looks;
+        to = choose(c->url.value_or(""));
+      }
+      if (to) navigate(*to);
     };
     port->show = [record] { record("show"); };
     port->hide = [record] { record("hide"); };
@@ -157,6 +169,10 @@ struct RecordingWindow {
   std::vector<std::string> taken() const {
     std::lock_guard lock(calls->mutex);
     return std::exchange(calls->calls, {});
+  }
+  int looks() const {
+    std::lock_guard lock(calls->mutex);
+    return calls->looks;
   }
   void set_url(std::optional<std::string> url) const {
     std::lock_guard lock(calls->mutex);

@@ -28,12 +28,54 @@ TEST(Tray, TheMenuHasTheFourItemsInOrder) {
   }
 }
 
+// "Open QELN Desktop" shows the window at once; when no node answers, the
+// window then leaves a page other than the desktop page (the dashboard of a
+// node that is gone) for the desktop page's status view.
+TEST(Tray, OpenShowsTheWindowAndTheDesktopPageWhileNoNodeAnswers) {
+  const std::string home_url = "qeln://app/index.html";
+  const std::string dashboard = "http://127.0.0.1:28332/";
+  const struct {
+    const char* what;
+    bool start_page;
+    std::optional<std::string> showing;
+    bool node_answers;
+    Calls expected;
+    int looks;  // how often the window's page was looked at
+  } cases[] = {
+      {"the dashboard, no node", true, dashboard, false, {"show", "focus", "navigate " + home_url + "?view=status"}, 1},
+      {"before the first load, no node", true, std::nullopt, false, {"show", "focus", "navigate " + home_url + "?view=status"}, 1},
+      {"the settings view, no node", true, home_url + "?view=settings", false, {"show", "focus"}, 1},
+      {"the welcome screen, no node", true, home_url, false, {"show", "focus"}, 1},
+      {"the dashboard, the node answers", true, dashboard, true, {"show", "focus"}, 0},
+      {"no start page, no node", false, dashboard, false, {"show", "focus"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DesktopHome home;
+    RecordingWindow window;
+    window.attach(home.app);
+    TestHttpServer node;
+    node.json("/api/status", R"j({"height":3,"tip_hash":"00"})j");
+    home.set_rpc_port(c.node_answers ? node.port() : test::free_port());
+    if (c.start_page) home.app.runtime->lock()->home_url = home_url;
+    window.set_url(c.showing);
+    on_tray_menu_event(home.app, "open");
+    if (c.looks > 0) {
+      ASSERT_TRUE(test::eventually([&] { return window.looks() == c.looks; }, std::chrono::seconds(30)));
+    } else if (c.node_answers) {
+      ASSERT_TRUE(test::eventually([&] { return !node.paths_seen().empty(); }, std::chrono::seconds(30)));
+    }
+    // Nothing more follows the look (or the answered probe).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(window.taken(), c.expected);
+    EXPECT_EQ(window.looks(), c.looks);
+  }
+}
+
 TEST(Tray, OpenAndSettingsReachTheWindowThroughTheStartPage) {
   DesktopHome home;
   RecordingWindow window;
   window.attach(home.app);
-  on_tray_menu_event(home.app, "open");
-  EXPECT_EQ(window.taken(), (Calls{"show", "focus"}));
   // Without a start page the settings item does nothing.
   on_tray_menu_event(home.app, "settings");
   EXPECT_EQ(window.taken(), Calls{});
@@ -56,6 +98,7 @@ TEST(Tray, OpenAndSettingsReachTheWindowThroughTheStartPage) {
   for (auto id : {"Open", "quit", "", "settings "}) on_tray_menu_event(home.app, id);
   EXPECT_EQ(window.taken(), Calls{});
   home.app.window = std::make_shared<WindowPort>();
+  home.set_rpc_port(test::free_port());
   on_tray_menu_event(home.app, "open");
   on_tray_menu_event(home.app, "settings");
 }

@@ -47,7 +47,7 @@ std::string js_string(const std::string& text) {
 // Checks pred every 50 ms and lets the event loop run in between: a
 // predicate that reads the page is a call into the web process, and asking
 // without a pause would keep the window from ever repainting.
-bool wait_page(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
+bool wait_page(const std::function<bool()>& pred, std::chrono::milliseconds limit = kGuiWait) {
   return eventually(pred, limit, [] { pump_for(50ms); });
 }
 
@@ -196,7 +196,7 @@ bool wait_screen_changed(GtkWidget* window, const WindowPixels& before) {
     const bool still = !now.rgb.empty() && now.rgb == last.rgb && now.rgb != before.rgb;
     last = std::move(now);
     return still;
-  }, 20s);
+  });
 }
 
 class DesktopFlow : public ::testing::Test {
@@ -243,12 +243,18 @@ class DesktopFlow : public ::testing::Test {
     return node_pid_;
   }
 
+  // Does `act` and waits until the page it leads to has loaded anew and
+  // shows `screen`.
+  void load_by(Window& window, const std::function<void()>& act, const std::string& screen) {
+    window.loads().reset();
+    act();
+    ASSERT_TRUE(wait_page([&] { return window.loads().finished() > 0 && window.visible(screen); }))
+        << window.uri() << " " << window.screens();
+  }
+
   // The tray's Settings: the page's settings view, loaded anew.
   void open_settings_from_tray(Window& window) {
-    window.loads().reset();
-    on_tray_menu_event(app(), "settings");
-    ASSERT_TRUE(wait_page([&] { return window.loads().finished() > 0 && window.visible("settings-screen"); }))
-        << window.uri() << " " << window.screens();
+    load_by(window, [&] { on_tray_menu_event(app(), "settings"); }, "settings-screen");
   }
 
   // The real node as the child, until the flag file it answers is made: then
@@ -265,13 +271,13 @@ class DesktopFlow : public ::testing::Test {
     return flag;
   }
 
-  // A newer release is announced and the node leaves for it: the page shows
-  // the update screen with the download.
+  // A newer release is announced and the node leaves for it: the page
+  // enters its update state (the update screen's texts, also behind the
+  // settings view) with the download.
   void leave_for_update(Window& window, TestHttpServer& updates, const fs::path& flag) {
     updates.json("/update.json", R"j({"latest_version":"v0.5.0","download_url":"https://example.invalid/new"})j");
     write_file(flag, "");
-    ASSERT_TRUE(wait_page([&] { return window.visible("loading-screen") && window.text("status-line") == "Update required."; },
-                           60s))
+    ASSERT_TRUE(wait_page([&] { return window.text("status-line") == "Update required."; }))
         << window.uri() << " " << window.screens() << " " << window.text("status-line");
     EXPECT_EQ(window.text("status-subline"), "QELN node was stopped because a newer version is available.");
     EXPECT_EQ(window.text("error-line"),
@@ -320,7 +326,7 @@ TEST_F(DesktopFlow, FirstRunWelcomesThenShowsTheStartWithDiagnosticsThenTheDashb
     ASSERT_TRUE(wait_page([&] {
       return home().spawns() == 1 && window.visible("details-section") && window.text("diag-app-version") == "0.4.5" &&
              window.has_text("diag-node-binary", "qeln-node") && window.has_text("log-box", "starting bundled node");
-    }, 60s)) << window.text("log-box");
+    })) << window.text("log-box");
     EXPECT_EQ(window.text("status-line"), "Starting QELN Node...");
     EXPECT_TRUE(window.has_text("log-box", "first-run setup completed | seed_node_mode=false autostart=true"))
         << window.text("log-box");
@@ -356,7 +362,7 @@ TEST_F(DesktopFlow, SkipStartsTheNodeSettingsViewFromTheTrayAndResetWelcomesAgai
     EXPECT_EQ(window.screens(), "settings-screen");
     // The stored choices are read in (both off after a skip) and the seed
     // dashboard shows the running node.
-    ASSERT_TRUE(wait_page([&] { return window.text("seed-running") == "Running"; }, 30s))
+    ASSERT_TRUE(wait_page([&] { return window.text("seed-running") == "Running"; }))
         << window.text("seed-running");
     EXPECT_EQ(window.js("document.getElementById('seed-node-mode-toggle').checked"), "false");
     EXPECT_EQ(window.js("document.getElementById('autostart-toggle').checked"), "false");
@@ -365,10 +371,7 @@ TEST_F(DesktopFlow, SkipStartsTheNodeSettingsViewFromTheTrayAndResetWelcomesAgai
 
     // Run First-Time Setup Again: the welcome screen on the fresh load; the
     // node goes on running.
-    window.loads().reset();
-    window.click("run-first-time-setup-again-btn");
-    ASSERT_TRUE(wait_page([&] { return window.loads().finished() > 0 && window.visible("welcome-screen"); }))
-        << window.uri() << " " << window.screens();
+    ASSERT_NO_FATAL_FAILURE(load_by(window, [&] { window.click("run-first-time-setup-again-btn"); }, "welcome-screen"));
     EXPECT_EQ(window.uri(), "qeln://app/index.html");
     EXPECT_EQ(node_child(), node);
     EXPECT_FALSE(process_gone(*node));
@@ -382,17 +385,29 @@ TEST_F(DesktopFlow, SkipStartsTheNodeSettingsViewFromTheTrayAndResetWelcomesAgai
   EXPECT_TRUE(process_gone(*node_pid_));
 }
 
+// A node that dies while it starts: its exit and output show at once; the
+// supervisor's restarts then say that it cannot start, and why; Retry Start
+// with a working node brings the dashboard.
 TEST_F(DesktopFlow, ANodeThatDiesShowsItsExitAndOutputAtOnceRetryStartsItAgain) {
   write_settings(R"({"first_run_completed": true, "participate_in_testnet": true})");
   home().install_wrapped_node("echo 'chain.json could not be read: damaged' >&2\nexit 3\n");
+  const std::string cause =
+      "QELN node exited during start-up (exit code: 3); last output: chain.json could not be read: damaged";
   const int code = run([&](Window& window) {
     ASSERT_TRUE(wait_page([&] { return window.visible("loading-screen"); })) << window.screens();
     window.click("show-details-btn");
-    ASSERT_TRUE(wait_page([&] { return window.visible("error-line"); }, 60s)) << window.text("status-line");
-    EXPECT_EQ(window.text("status-line"), "QELN node failed to start.");
-    EXPECT_EQ(window.text("status-subline"), "Use Retry Start to try again.");
-    EXPECT_TRUE(window.has_text("error-line", "exit code: 3")) << window.text("error-line");
-    EXPECT_TRUE(window.has_text("error-line", "chain.json could not be read: damaged")) << window.text("error-line");
+    // The page's start answers with the failure (the error line may show a
+    // moment earlier, from a diagnostics poll); the supervisor's countdown
+    // may follow at once.
+    ASSERT_TRUE(wait_page([&] {
+      return window.visible("error-line") && (window.text("status-line") == "QELN node failed to start." ||
+                                              window.text("status-line") == "QELN node cannot start: " + cause);
+    })) << window.text("status-line") << " | " << window.text("error-line");
+    if (window.text("status-line") == "QELN node failed to start.") {
+      EXPECT_EQ(window.text("status-subline"), "Use Retry Start to try again.");
+      EXPECT_TRUE(window.has_text("error-line", "exit code: 3")) << window.text("error-line");
+      EXPECT_TRUE(window.has_text("error-line", "chain.json could not be read: damaged")) << window.text("error-line");
+    }
     EXPECT_TRUE(window.visible("retry-btn"));
     EXPECT_TRUE(window.enabled("retry-btn"));
 
@@ -400,12 +415,20 @@ TEST_F(DesktopFlow, ANodeThatDiesShowsItsExitAndOutputAtOnceRetryStartsItAgain) 
     ASSERT_TRUE(wait_page([&] {
       return window.has_text("log-box", "supervisor: restart attempt #1 in 2s") &&
              window.has_text("log-box", "supervisor: restart failed: ") && window.text("diag-restart-count") != "0";
-    }, 60s)) << window.text("log-box");
-    EXPECT_TRUE(window.has_text("diag-last-error", "exit code: 3")) << window.text("diag-last-error");
-    EXPECT_EQ(window.text("diag-last-crash"), "node process exited unexpectedly: exit code: 3");
-    // The first attempt failed: the countdown is to the second.
-    EXPECT_TRUE(wait_page([&] { return window.has_text("status-subline", "(restart attempt 2)"); }))
-        << window.text("status-subline");
+    })) << window.text("log-box");
+    EXPECT_TRUE(wait_page([&] { return window.has_text("diag-last-error", "exit code: 3"); }))
+        << window.text("diag-last-error");
+    EXPECT_TRUE(wait_page([&] { return window.text("diag-last-crash") == "node process exited unexpectedly: exit code: 3"; }))
+        << window.text("diag-last-crash");
+    // Every start failed the same way: the status says why, not that a node
+    // stopped, and after the first attempt failed the countdown is to a
+    // later one.
+    EXPECT_TRUE(wait_page([&] {
+      return window.text("status-line") == "QELN node cannot start: " + cause &&
+             window.has_text("status-subline", "QELN Desktop tries again in ") &&
+             window.has_text("status-subline", "(restart attempt ") &&
+             !window.has_text("status-subline", "(restart attempt 1)");
+    })) << window.text("status-line") << " | " << window.text("status-subline");
     EXPECT_TRUE(window.shot("flow-node-died"));
 
     // A node that works again: Retry Start brings the dashboard.
@@ -418,12 +441,61 @@ TEST_F(DesktopFlow, ANodeThatDiesShowsItsExitAndOutputAtOnceRetryStartsItAgain) 
   EXPECT_TRUE(process_gone(*node_pid_));
 }
 
+// A start that can never succeed (no node program; a data folder the node's
+// chain cannot go into): the supervisor keeps trying, and the status names
+// the cause as long as it repeats, not a node that stopped.
+TEST_F(DesktopFlow, AStartThatCannotSucceedNamesItsCauseWhileItRepeats) {
+  const struct Case {
+    const char* name;
+    std::function<void(NodeHome&)> break_start;
+    const char* cause;  // the start of the failure text
+  } cases[] = {
+      {"no-node-program", [](NodeHome& h) { fs::remove(h.node_path()); }, "QELN node binary bulunamadi."},
+      {"unusable-data-folder", [](NodeHome& h) { write_file(h.data_root / "data", "a file where the node's folder goes"); },
+       "testnet data dizini olusturulamadi ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    home_.reset();
+    node_pid_.reset();
+    write_settings(R"({"first_run_completed": true, "participate_in_testnet": true})");
+    c.break_start(home());
+    const int code = run([&](Window& window) {
+      const std::string prefix = std::string("QELN node cannot start: ") + c.cause;
+      ASSERT_TRUE(wait_page([&] {
+        return window.visible("loading-screen") && window.text("status-line").starts_with(prefix) &&
+               window.has_text("status-subline", "It failed the same way ") &&
+               window.has_text("status-subline", " times in a row. QELN Desktop tries again in ");
+      })) << window.text("status-line") << " | " << window.text("status-subline");
+      EXPECT_FALSE(window.visible("error-line")) << window.text("error-line");  // the status line says it
+      EXPECT_TRUE(window.enabled("retry-btn"));
+      EXPECT_TRUE(window.shot(std::string("flow-cannot-start-") + c.name));
+      // Still so after the next attempt, whose number the countdown names.
+      const auto attempt = [&] {
+        const std::string subline = window.text("status-subline");
+        const auto at = subline.find("(restart attempt ");
+        return at == std::string::npos ? 0 : std::atoi(subline.c_str() + at + 17);
+      };
+      const int seen = attempt();
+      ASSERT_GT(seen, 0) << window.text("status-subline");
+      // (The back-off has doubled each time: on a slow machine that saw a
+      // later attempt first, the next one is further off.)
+      ASSERT_TRUE(wait_page([&] { return attempt() > seen; }, 150s)) << window.text("status-subline");
+      EXPECT_TRUE(window.text("status-line").starts_with(prefix)) << window.text("status-line");
+      EXPECT_EQ(home().spawns(), 0);
+    });
+    EXPECT_EQ(code, 0);
+    program_.reset();
+  }
+}
+
 TEST_F(DesktopFlow, ANodeLeavingForANewerReleaseBringsTheUpdateScreen) {
   TestHttpServer updates;
   const fs::path flag = install_node_leaving_for_update(updates);
   const int code = run([&](Window& window) {
     wait_dashboard(window);
     ASSERT_NO_FATAL_FAILURE(leave_for_update(window, updates, flag));
+    EXPECT_EQ(window.screens(), "loading-screen");
     EXPECT_FALSE(window.enabled("retry-btn"));
     EXPECT_TRUE(window.shot("flow-update"));
     EXPECT_FALSE(node_child());
@@ -435,8 +507,9 @@ TEST_F(DesktopFlow, ANodeLeavingForANewerReleaseBringsTheUpdateScreen) {
 }
 
 // The node leaves for a newer release while the settings view is open: the
-// view gives way to the update screen, as from the dashboard.
-TEST_F(DesktopFlow, ANodeLeavingForANewerReleaseWhileTheSettingsViewIsOpenBringsTheUpdateScreen) {
+// view stays, says that an update is required and offers the download in
+// place of the dashboard.
+TEST_F(DesktopFlow, ANodeLeavingForANewerReleaseWhileTheSettingsViewIsOpenKeepsTheViewWithTheUpdateNotice) {
   TestHttpServer updates;
   const fs::path flag = install_node_leaving_for_update(updates);
   const int code = run([&](Window& window) {
@@ -445,14 +518,71 @@ TEST_F(DesktopFlow, ANodeLeavingForANewerReleaseWhileTheSettingsViewIsOpenBrings
     ASSERT_TRUE(wait_page([&] { return window.text("seed-running") == "Running"; })) << window.text("seed-running");
 
     ASSERT_NO_FATAL_FAILURE(leave_for_update(window, updates, flag));
-    EXPECT_EQ(window.screens(), "loading-screen");
-    EXPECT_TRUE(window.visible("open-btn"));
-    EXPECT_FALSE(window.enabled("retry-btn"));
+    ASSERT_TRUE(wait_page([&] { return window.visible("settings-update-notice"); })) << window.screens();
+    EXPECT_EQ(window.screens(), "settings-screen");
+    EXPECT_EQ(window.text("settings-open-dashboard-btn"), "Download Update");
+    EXPECT_TRUE(wait_page([&] { return window.text("seed-running") == "Stopped"; })) << window.text("seed-running");
     EXPECT_TRUE(window.shot("flow-update-from-settings"));
+    EXPECT_EQ(window.screens(), "settings-screen");
     EXPECT_FALSE(node_child());
   });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(home().spawns(), 1);  // not started again into the same release
+}
+
+// A user who puts the update off still reaches the settings: from the
+// update screen's Settings and from the tray's, while every diagnostics poll
+// says an update is required. Start at login goes off there (so the next
+// login does not open the update screen), and the first-time setup runs
+// again, without a node.
+TEST_F(DesktopFlow, WhileAnUpdateIsRequiredTheSettingsStayReachableAndWorkWithoutANode) {
+  TestHttpServer updates;
+  const fs::path flag = install_node_leaving_for_update(updates);
+  write_settings(R"({"first_run_completed": true, "participate_in_testnet": true, "autostart_enabled": true})");
+  const fs::path login_entry = home().config_home / "autostart" / "org.qeln.desktop.desktop";
+  const int code = run([&](Window& window) {
+    wait_dashboard(window);
+    EXPECT_TRUE(fs::exists(login_entry));
+    ASSERT_NO_FATAL_FAILURE(leave_for_update(window, updates, flag));
+    ASSERT_TRUE(wait_page([&] { return window.visible("update-settings-btn"); })) << window.screens();
+    EXPECT_EQ(window.screens(), "loading-screen");
+    EXPECT_TRUE(window.shot("flow-update-screen-settings-button"));
+
+    // The update screen's Settings: the view loads and stays through the
+    // diagnostics polls that require the update.
+    ASSERT_NO_FATAL_FAILURE(load_by(window, [&] { window.click("update-settings-btn"); }, "settings-screen"));
+    EXPECT_EQ(window.uri(), "qeln://app/index.html?view=settings");
+    ASSERT_TRUE(wait_page([&] {
+      return window.text("status-line") == "Update required." && window.visible("settings-update-notice") &&
+             window.js("document.getElementById('autostart-toggle').checked") == "true";
+    })) << window.screens() << " | " << window.text("status-line");
+    EXPECT_EQ(window.screens(), "settings-screen");
+    EXPECT_EQ(window.text("settings-open-dashboard-btn"), "Download Update");
+
+    // Start at login off, without a node.
+    window.click("autostart-toggle");
+    ASSERT_TRUE(wait_page([&] { return !fs::exists(login_entry); }));
+    EXPECT_FALSE(window.visible("autostart-error")) << window.text("autostart-error");
+    EXPECT_TRUE(window.shot("flow-settings-while-update-required"));
+
+    // The tray's Settings reaches the view too.
+    ASSERT_NO_FATAL_FAILURE(open_settings_from_tray(window));
+    ASSERT_TRUE(wait_page([&] {
+      return window.text("status-line") == "Update required." && window.visible("settings-update-notice");
+    })) << window.screens();
+    EXPECT_EQ(window.screens(), "settings-screen");
+    EXPECT_EQ(window.js("document.getElementById('autostart-toggle').checked"), "false");
+
+    // The first-time setup runs again: the welcome screen.
+    ASSERT_NO_FATAL_FAILURE(load_by(window, [&] { window.click("run-first-time-setup-again-btn"); }, "welcome-screen"));
+    EXPECT_FALSE(node_child());
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(home().spawns(), 1);
+  const std::string settings = read_file(settings_path());
+  EXPECT_NE(settings.find("\"autostart_enabled\": false"), std::string::npos) << settings;
+  EXPECT_NE(settings.find("\"first_run_completed\": false"), std::string::npos) << settings;
+  EXPECT_FALSE(fs::exists(login_entry));
 }
 
 // The node dies while the dashboard shows: the window goes to the desktop
@@ -471,18 +601,27 @@ TEST_F(DesktopFlow, DuringTheRestartBackoffTheDesktopPageSaysWhenTheNodeIsStarte
       state->restart_backoff_seconds = 4;
       state->restart_count = 1;
     }
+    // The restarted node answers only once the test has seen the page: on a
+    // busy machine the 8 s might pass before the page first asks.
+    const fs::path gate = home().dir.path() / "restart-may-answer";
+    home().install_wrapped_node(fmt::format("while [ ! -e '{}' ]; do sleep 0.05; done\nexec '{}' \"$@\"\n",
+                                            gate.string(), QELN_NODE_BINARY));
     ASSERT_EQ(::kill(first, SIGKILL), 0);
+    // One poll's account, read as a whole: the countdown moves on, to the
+    // start itself.
     ASSERT_TRUE(wait_page([&] {
       return window.uri() == "qeln://app/index.html?view=status" && window.visible("loading-screen") &&
-             window.has_text("status-subline", "QELN Desktop starts it again in ");
-    }, 30s)) << window.uri() << " | " << window.text("status-line") << " | " << window.text("status-subline");
-    EXPECT_EQ(window.text("status-line"), "The QELN node stopped.");
-    EXPECT_TRUE(window.has_text("status-subline", " s (restart attempt 2).")) << window.text("status-subline");
-    EXPECT_TRUE(window.has_text("error-line", "node process exited unexpectedly: signal: 9 (SIGKILL)"))
-        << window.text("error-line");
+             window.text("status-line") == "The QELN node stopped." &&
+             ((window.has_text("status-subline", "QELN Desktop starts it again in ") &&
+               window.has_text("status-subline", " s (restart attempt 2).")) ||
+              window.text("status-subline") == "QELN Desktop is starting it again (restart attempt 2)...") &&
+             window.has_text("error-line", "node process exited unexpectedly: signal: 9 (SIGKILL)");
+    })) << window.uri() << " | " << window.text("status-line") << " | " << window.text("status-subline")
+             << " | " << window.text("error-line");
     EXPECT_TRUE(window.shot("flow-restart-backoff"));
 
     // Started again: the dashboard comes back by itself.
+    write_file(gate, "");
     wait_dashboard(window);
     EXPECT_NE(node_child(), first);
   });
@@ -530,6 +669,44 @@ TEST_F(DesktopFlow, OpenDashboardWithoutANodeShowsTheDesktopPageAndRetryStartBri
   EXPECT_EQ(code, 0);
 }
 
+// The node stopped from the tray while its dashboard shows: the dashboard
+// can only say that its node is offline. "Open QELN Desktop" shows the
+// desktop page instead, with the node's state and Retry Start; with a node
+// that answers it leaves the dashboard as it is.
+TEST_F(DesktopFlow, OpenQelnDesktopWithoutAnAnsweringNodeShowsTheDesktopPage) {
+  write_settings(R"({"first_run_completed": true, "participate_in_testnet": true})");
+  const int code = run([&](Window& window) {
+    wait_dashboard(window);
+    const auto node = node_child();
+    ASSERT_TRUE(node);
+    on_tray_menu_event(app(), "toggle");
+    ASSERT_TRUE(wait_page([&] { return process_gone(*node); }));
+    ASSERT_TRUE(wait_page([&] { return window.visible("offlineNotice"); }))
+        << window.uri() << " | " << window.text("offlineNotice");
+    EXPECT_EQ(window.uri(), dashboard_url());
+    EXPECT_TRUE(window.shot("flow-dashboard-after-stop"));
+
+    gtk_widget_hide(window.gtk());
+    on_tray_menu_event(app(), "open");
+    ASSERT_TRUE(wait_page([&] {
+      return gtk_widget_get_visible(window.gtk()) && window.uri() == "qeln://app/index.html?view=status" &&
+             window.visible("loading-screen") && window.text("status-line") == "QELN node is not running.";
+    })) << window.uri() << " | " << window.text("status-line");
+    EXPECT_EQ(window.text("status-subline"), "The dashboard needs a running node: use Retry Start to start it.");
+    EXPECT_TRUE(window.enabled("retry-btn"));
+    EXPECT_TRUE(window.shot("flow-open-desktop-without-node"));
+
+    window.click("retry-btn");
+    wait_dashboard(window);
+    // With the node answering the dashboard stays: the look at the node has
+    // had time to end (a probe of a local port that answers).
+    on_tray_menu_event(app(), "open");
+    pump_for(3s);
+    EXPECT_EQ(window.uri(), dashboard_url());
+  });
+  EXPECT_EQ(code, 0);
+}
+
 // With a tray host on the session bus: the indicator shows the four items,
 // closing the window hides it, "Open QELN Desktop" brings it back and so does
 // the host's activation of the icon (its click), "Exit QELN" stops the node
@@ -548,10 +725,29 @@ TEST_F(DesktopFlow, TrayHostMenuHidesOnCloseOpensAgainAndExitStopsTheNode) {
     EXPECT_EQ(window_menu_button(window.gtk()), nullptr);
     ASSERT_TRUE(wait_page([&] { return host.items().size() == 1; }));
     const RegisteredItem item = host.items().front();
+    // No title (hosts show it as the item's tooltip), whichever way a host
+    // reads it; the id stays.
     auto title = host.item_property(item, "Title");
     ASSERT_TRUE(title) << title.error();
-    EXPECT_STREQ(g_variant_get_string(*title, nullptr), "qeln-desktop");
+    EXPECT_STREQ(g_variant_get_string(*title, nullptr), "");
     g_variant_unref(*title);
+    auto all = host.item_properties(item);
+    ASSERT_TRUE(all) << all.error();
+    const char* listed_title = nullptr;
+    const char* listed_id = nullptr;
+    EXPECT_TRUE(g_variant_lookup(*all, "Title", "&s", &listed_title));
+    EXPECT_STREQ(listed_title, "");
+    EXPECT_TRUE(g_variant_lookup(*all, "Id", "&s", &listed_id));
+    EXPECT_STREQ(listed_id, "qeln-desktop");
+    // Nor a tooltip: none, or one without a title or text.
+    if (GVariant* tooltip = g_variant_lookup_value(*all, "ToolTip", nullptr)) {
+      const char *icon = nullptr, *tip_title = nullptr, *tip_text = nullptr;
+      g_variant_get(tooltip, "(&sa(iiay)&s&s)", &icon, nullptr, &tip_title, &tip_text);
+      EXPECT_STREQ(tip_title, "");
+      EXPECT_STREQ(tip_text, "");
+      g_variant_unref(tooltip);
+    }
+    g_variant_unref(*all);
     auto menu = host.menu(item);
     ASSERT_TRUE(menu) << menu.error();
     std::vector<std::string> labels;
@@ -651,7 +847,7 @@ TEST_F(DesktopFlow, WithoutATrayHostTheWindowMenuOffersTheTrayActions) {
       pump_until([&] {
         entries = menu_entries(button);
         return entries.size() >= 4;
-      }, 10s);
+      });
       if (entries.size() < 4) ADD_FAILURE() << "the menu did not open: " << entries.size() << " entries";
       return entries;
     };
@@ -681,10 +877,7 @@ TEST_F(DesktopFlow, WithoutATrayHostTheWindowMenuOffersTheTrayActions) {
     ASSERT_TRUE(pump_until([&] { return menu_entries(button).empty(); }));
 
     // Settings: from the dashboard back to the page's settings view.
-    window.loads().reset();
-    choose("Settings");
-    ASSERT_TRUE(wait_page([&] { return window.loads().finished() > 0 && window.visible("settings-screen"); }))
-        << window.uri() << " " << window.screens();
+    ASSERT_NO_FATAL_FAILURE(load_by(window, [&] { choose("Settings"); }, "settings-screen"));
     EXPECT_EQ(window.uri(), "qeln://app/index.html?view=settings");
     ASSERT_TRUE(wait_page([&] { return window.text("seed-running") == "Running"; })) << window.text("seed-running");
 
@@ -693,7 +886,7 @@ TEST_F(DesktopFlow, WithoutATrayHostTheWindowMenuOffersTheTrayActions) {
     ASSERT_TRUE(wait_page([&] { return process_gone(first_node); }));
     EXPECT_FALSE(node_child());
     choose("Start/Stop Node");
-    ASSERT_TRUE(wait_page([&] { return node_child().has_value(); }, 60s));
+    ASSERT_TRUE(wait_page([&] { return node_child().has_value(); }));
     EXPECT_NE(*node_child(), first_node);
 
     // Open QELN Desktop: shows the window again.

@@ -265,6 +265,15 @@ std::expected<GVariant*, std::string> FakeTrayHost::item_property(const Register
   return value;
 }
 
+std::expected<GVariant*, std::string> FakeTrayHost::item_properties(const RegisteredItem& item) {
+  auto reply = call(item.bus_name, item.object_path, "org.freedesktop.DBus.Properties", "GetAll",
+                    g_variant_new("(s)", "org.kde.StatusNotifierItem"));
+  if (!reply) return reply;
+  GVariant* all = g_variant_get_child_value(*reply, 0);
+  g_variant_unref(*reply);
+  return all;
+}
+
 std::expected<std::vector<TrayMenuEntry>, std::string> FakeTrayHost::menu(const RegisteredItem& item) {
   auto path = item_property(item, "Menu");
   if (!path) return std::unexpected(path.error());

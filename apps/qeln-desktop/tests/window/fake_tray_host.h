@@ -59,6 +59,9 @@ class FakeTrayHost {
   // thread's default main context while waiting (an indicator of this very
   // process answers from it).
   std::expected<GVariant*, std::string> item_property(const RegisteredItem& item, const std::string& name);
+  // Every property of the item at once (a{sv}), as hosts read them when an
+  // item registers.
+  std::expected<GVariant*, std::string> item_properties(const RegisteredItem& item);
   std::expected<std::vector<TrayMenuEntry>, std::string> menu(const RegisteredItem& item);
   std::expected<void, std::string> click(const RegisteredItem& item, int entry_id);
   std::expected<void, std::string> secondary_activate(const RegisteredItem& item);

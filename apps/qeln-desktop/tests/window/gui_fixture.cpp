@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -154,8 +155,11 @@ struct JsResult {
   std::expected<std::string, std::string> value = std::unexpected(std::string("no result"));
 };
 
+// The callback holds its own share: a wait that gave up leaves the result
+// to a callback that may still come.
 void take_js_result(GObject* source, GAsyncResult* result, gpointer data, bool async_function) {
-  auto* out = static_cast<JsResult*>(data);
+  const std::unique_ptr<std::shared_ptr<JsResult>> share(static_cast<std::shared_ptr<JsResult>*>(data));
+  JsResult* out = share->get();
   GError* error = nullptr;
   JSCValue* value =
       async_function
@@ -177,26 +181,32 @@ void take_js_result(GObject* source, GAsyncResult* result, gpointer data, bool a
   out->done = true;
 }
 
-std::expected<std::string, std::string> wait_js(JsResult& r) {
-  if (!pump_until([&] { return r.done; })) return std::unexpected(std::string("script did not finish"));
-  return r.value;
+// A script stalls only when the web process gets no time (a busy machine):
+// the limit is far beyond what any script here takes.
+constexpr auto kScriptLimit = kGuiWait;
+
+std::expected<std::string, std::string> wait_js(const std::shared_ptr<JsResult>& r) {
+  if (!pump_until([&] { return r->done; }, kScriptLimit)) return std::unexpected(std::string("script did not finish"));
+  return r->value;
 }
 
 }  // namespace
 
 std::expected<std::string, std::string> evaluate(WebKitWebView* view, const std::string& script, const char* world) {
-  JsResult r;
+  auto r = std::make_shared<JsResult>();
   webkit_web_view_evaluate_javascript(
       view, script.c_str(), static_cast<gssize>(script.size()), world, nullptr, nullptr,
-      [](GObject* s, GAsyncResult* res, gpointer d) { take_js_result(s, res, d, false); }, &r);
+      [](GObject* s, GAsyncResult* res, gpointer d) { take_js_result(s, res, d, false); },
+      new std::shared_ptr<JsResult>(r));
   return wait_js(r);
 }
 
 std::expected<std::string, std::string> call_async(WebKitWebView* view, const std::string& body, const char* world) {
-  JsResult r;
+  auto r = std::make_shared<JsResult>();
   webkit_web_view_call_async_javascript_function(
       view, body.c_str(), static_cast<gssize>(body.size()), nullptr, world, nullptr, nullptr,
-      [](GObject* s, GAsyncResult* res, gpointer d) { take_js_result(s, res, d, true); }, &r);
+      [](GObject* s, GAsyncResult* res, gpointer d) { take_js_result(s, res, d, true); },
+      new std::shared_ptr<JsResult>(r));
   return wait_js(r);
 }
 

@@ -21,8 +21,12 @@ namespace qeln::desktop::test {
 bool ensure_gui();
 const std::filesystem::path& temp_home();
 
+// How long a wait for the window lasts by default: far beyond what a load or
+// a repaint takes, as a web view on a busy machine gets little time.
+inline constexpr std::chrono::seconds kGuiWait{90};
+
 // Runs the event loop until pred holds or the limit passes; answers pred().
-bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(30));
+bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = kGuiWait);
 // Runs the event loop for about this long.
 void pump_for(std::chrono::milliseconds span);
 
@@ -33,7 +37,7 @@ class LoadWatch {
   ~LoadWatch();
   void reset();
   // Waits for the next load to finish; false on a failed load or time-out.
-  bool wait_finished(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  bool wait_finished(std::chrono::milliseconds limit = kGuiWait);
   int finished() const { return finished_; }
   int committed() const { return committed_; }
 

@@ -155,15 +155,17 @@ TEST_F(WindowTest, OpensWithTitleSizeMinimumAndIcon) {
 
   // Asked for less than the minimum, it stays at 1024 x 700.
   gtk_window_resize(w, 800, 500);
-  pump_until([&] {
+  EXPECT_TRUE(pump_until([&] {
     gtk_window_get_size(w, &width, &height);
-    return width < 1280;
-  }, std::chrono::seconds(5));
-  gtk_window_get_size(w, &width, &height);
+    return width < 1280 && height < 860;
+  })) << width << "x" << height;
   EXPECT_EQ(width, 1024);
   EXPECT_EQ(height, 700);
-  GtkAllocation alloc;
-  gtk_widget_get_allocation(GTK_WIDGET(view()), &alloc);
+  GtkAllocation alloc{};
+  EXPECT_TRUE(pump_until([&] {
+    gtk_widget_get_allocation(GTK_WIDGET(view()), &alloc);
+    return alloc.width < 1280;
+  })) << alloc.width << "x" << alloc.height;
   EXPECT_GE(alloc.width, 1024);
   EXPECT_GE(alloc.height, 700);
 
@@ -222,9 +224,12 @@ TEST_F(WindowTest, ScreensOfALaterStartAndOfTheSettingsView) {
   ASSERT_TRUE(wait_first_paint(view(), before));
   auto shot = save_screenshot(GTK_WIDGET(window_->gtk_window()), "desktop-loading");
   ASSERT_TRUE(shot) << shot.error();
-  bool bootstrapped = false;
-  for (const auto& c : stub_.calls()) bootstrapped |= c.name == "desktop_bootstrap";
-  EXPECT_TRUE(bootstrapped);
+  // The page's call reaches the desktop over the web process's channel.
+  EXPECT_TRUE(pump_until([&] {
+    for (const auto& c : stub_.calls())
+      if (c.name == "desktop_bootstrap") return true;
+    return false;
+  }));
 
   before = window_pixels(GTK_WIDGET(window_->gtk_window()));
   load("qeln://app/index.html?view=settings");
@@ -394,7 +399,7 @@ TEST_F(WindowTest, OnlyThePageAndTheNodeAreShownHttpsAndOtherLocalPagesGoToTheBr
   ASSERT_TRUE(evaluate(view(), "location.href = '" + other.url() + "'; true", bridge_world));
   ASSERT_TRUE(pump_until([&] { return !opened_.empty(); }));
   EXPECT_EQ(opened_, std::vector<std::string>{other.url()});
-  EXPECT_EQ(window_->current_uri(), start);
+  EXPECT_TRUE(pump_until([&] { return window_->current_uri() == start; })) << window_->current_uri();
   load(node.url());
   EXPECT_EQ(window_->current_uri(), node.url());
   for (const std::string& target : {other.url() + "wallet", std::string("http://localhost:") +
@@ -463,7 +468,7 @@ TEST_F(WindowTest, PortCarriesOtherThreadsCallsOntoTheEventLoop) {
   PageServer server("<!doctype html><title>dashboard</title><p>node dashboard</p>");
   node_address_ = server.address();
 
-  std::optional<std::string> seen;
+  std::expected<std::string, WindowReadError> seen = std::unexpected(WindowReadError::no_address);
   std::atomic<bool> asked{false};
   std::thread worker([&] {
     seen = port->current_url();
@@ -474,6 +479,9 @@ TEST_F(WindowTest, PortCarriesOtherThreadsCallsOntoTheEventLoop) {
     port->open_external("https://example.invalid/");
     port->request_exit(7);
   });
+  // A loop that is slow to get to the question (a busy machine): the answer
+  // waits for it rather than coming back empty.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   ASSERT_TRUE(pump_until([&] { return asked.load(); }));
   worker.join();
   EXPECT_EQ(seen, "qeln://app/index.html");
@@ -481,10 +489,46 @@ TEST_F(WindowTest, PortCarriesOtherThreadsCallsOntoTheEventLoop) {
   ASSERT_TRUE(pump_until([&] { return window_->current_uri() == server.url(); }));
   EXPECT_EQ(opened_, std::vector<std::string>{"https://example.invalid/"});
 
+  // The look at the address and the navigation it leads to are one step on
+  // the loop: the chooser sees the page on show and none comes between.
+  std::vector<std::string> chosen_from;
+  std::thread([&] {
+    port->navigate_from([&](const std::string& current) -> std::optional<std::string> {
+      chosen_from.push_back(current);
+      return std::nullopt;  // stays
+    });
+    port->navigate_from([&](const std::string& current) -> std::optional<std::string> {
+      chosen_from.push_back(current);
+      return std::string("qeln://app/index.html?view=status");
+    });
+  }).join();
+  ASSERT_TRUE(pump_until([&] { return window_->current_uri() == "qeln://app/index.html?view=status"; }))
+      << window_->current_uri();
+  EXPECT_EQ(chosen_from, (std::vector<std::string>{server.url(), server.url()}));
+
+  // A loop that does not get to the question within the deadline says so.
+  auto impatient = make_window_port(target, std::chrono::milliseconds(100));
+  std::thread([&] { seen = impatient->current_url(); }).join();
+  EXPECT_EQ(seen, std::unexpected(WindowReadError::timed_out));
+  pump_for(std::chrono::milliseconds(50));  // the late read runs and is dropped
+
   // Without a window the port does nothing and reads no address.
   target->window = nullptr;
-  std::thread([&] { seen = port->current_url(); }).join();
-  EXPECT_EQ(seen, std::nullopt);
+  std::atomic<bool> read{false};
+  std::thread reader([&] {
+    seen = port->current_url();
+    read = true;
+  });
+  ASSERT_TRUE(pump_until([&] { return read.load(); }));
+  reader.join();
+  EXPECT_EQ(seen, std::unexpected(WindowReadError::no_address));
+  bool asked_without_window = false;
+  port->navigate_from([&](const std::string&) -> std::optional<std::string> {
+    asked_without_window = true;
+    return std::nullopt;
+  });
+  pump_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(asked_without_window);
 }
 
 TEST(DesktopShell, SetupCloseHidesExitRequestEndsTheLoopWithItsCode) {
@@ -492,7 +536,7 @@ TEST(DesktopShell, SetupCloseHidesExitRequestEndsTheLoopWithItsCode) {
   StubDispatcher stub;
   DesktopShell shell(generate_app_context(), [](const std::string&) {});
   auto port = shell.window_port();
-  std::optional<std::string> home;
+  std::expected<std::string, WindowReadError> home = std::unexpected(WindowReadError::no_address);
   bool hidden = false, exit_hook = false;
   std::thread closer;
   ShellHooks hooks;
