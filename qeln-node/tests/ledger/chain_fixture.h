@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <iterator>
 #include <optional>
@@ -215,13 +214,6 @@ inline std::string file_bytes(const std::filesystem::path& path) {
 }
 inline void put_file_bytes(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// Sets the file's modification time `seconds` back, as for a file written a
-// while ago: its stamp has settled, so a reader that keeps what it read may
-// trust the stamp alone.
-inline void age_file(const std::filesystem::path& path, int seconds = 10) {
-  std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) - std::chrono::seconds(seconds));
 }
 
 // The contents of the copies of `file` set aside as unreadable
