@@ -9,7 +9,8 @@
 //   reset after the start) against the chain file's size (goal: at most
 //   2.5x); the first lookup after the start, which builds the chain's index,
 //   apart; then /api/explorer/blocks p50 while 8 clients of one address
-//   look transactions up at the default rate limit, against without them.
+//   look transactions up at the default rate limit, against without them;
+//   and the first lookup after a new block against the same one again.
 // - on 10,000 blocks, the tip pushed again by peers (40 pushes of a real
 //   block the node holds): the node's CPU time and the reply per push
 //   against a Ping's, and /api/wallet/<address> p50 while the pushes run
@@ -157,6 +158,29 @@ void run_lookups(const NodeProcess& node, const Chain& chain, std::size_t blocks
              blocks, ms(busy), busy_count, ms(alone), kAlone, busy / alone);
 }
 
+// The first transaction lookup after a new block (the node's index of the
+// chain then either follows the block or is built again) against the same
+// lookup asked again right after it.
+void run_lookup_after_block(const NodeProcess& node, Chain& chain, std::size_t blocks) {
+  constexpr std::size_t kBlocks = 5;
+  const Transaction& deep = chain.blocks[chain.blocks.size() / 2].transactions[0];
+  const std::string path = "/api/explorer/tx/" + compute_txid_hex(deep);
+  (void)timed_get(node.rpc_port(), path);
+  std::vector<double> first, again;
+  for (std::size_t i = 0; i < kBlocks; ++i) {
+    const Block next = testing::make_block(chain, {}, ring_wallets()[0].address);
+    testing::extend_chain(chain, next);
+    visible_after_push(node, next, chain.blocks.size() - 1);
+    first.push_back(timed_get(node.rpc_port(), path));
+    again.push_back(timed_get(node.rpc_port(), path));
+  }
+  const double f = median(first);
+  const double a = median(again);
+  fmt::print("first /api/explorer/tx/<id> after a new block, {:5} blocks: {:8.3f} ms (median of {})   baseline the "
+             "same lookup again {:8.3f} ms   ratio {:.2f}\n",
+             blocks, ms(f), first.size(), ms(a), f / a);
+}
+
 void run_repushed_tip(const NodeProcess& node, Chain& chain, std::size_t blocks) {
   constexpr std::size_t kPushes = 40;
   constexpr std::size_t kRounds = 5;
@@ -255,6 +279,7 @@ void run(std::size_t blocks, const fs::path& work) {
   {
     NodeProcess node(dir);
     run_lookups(node, chain, blocks, chain_bytes);
+    run_lookup_after_block(node, chain, blocks);
     if (blocks <= 10'000) run_repushed_tip(node, chain, blocks);
     if (blocks >= 30'000) run_orphan_parked(node, chain, blocks);
   }

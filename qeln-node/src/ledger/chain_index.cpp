@@ -35,8 +35,27 @@ std::optional<Hash32> txid_from_text(std::string_view text) {
   return id;
 }
 
-ChainIndex::ChainIndex(ChainHandle chain, const ParallelFor& run) : chain_(std::move(chain)) {
+ChainIndex::ChainIndex(ChainHandle chain, const ParallelFor& run) : chain_(std::move(chain)) { build(nullptr, run); }
+
+ChainIndex::ChainIndex(ChainHandle chain, const ChainIndex& before, const ParallelFor& run)
+    : chain_(std::move(chain)) {
+  if (!build(&before, run)) build(nullptr, run);
+}
+
+bool ChainIndex::build(const ChainIndex* before, const ParallelFor& run) {
   const std::vector<Block>& blocks = chain_->blocks;
+  roots_.clear();
+  roots_.reserve(blocks.size());
+  for (const Block& b : blocks) roots_.push_back(txid_from_text(b.header.merkle_root));
+  // The blocks taken over. An earlier chain with two transactions of one id
+  // may have had its inputs find an output of a block now gone: built whole.
+  std::size_t same = 0;
+  if (before != nullptr && !before->duplicate_ids_) {
+    const std::size_t both = std::min(before->roots_.size(), blocks.size());
+    while (same < both && roots_[same] && roots_[same] == before->roots_[same]) ++same;
+  }
+
+  block_start_.clear();
   block_start_.reserve(blocks.size() + 1);
   std::size_t total = 0;
   for (const Block& b : blocks) {
@@ -44,22 +63,46 @@ ChainIndex::ChainIndex(ChainHandle chain, const ParallelFor& run) : chain_(std::
     total += b.transactions.size();
   }
   block_start_.push_back(total);
-  txids_.resize(total);
-  run(blocks.size(), [&](std::size_t b) {
+  const std::size_t kept = block_start_[same];
+  txids_.assign(total, Hash32{});
+  if (same > 0) std::copy_n(before->txids_.begin(), kept, txids_.begin());
+  run(blocks.size() - same, [&](std::size_t i) {
+    const std::size_t b = same + i;
     for (std::size_t t = 0; t < blocks[b].transactions.size(); ++t) {
       txids_[block_start_[b] + t] = compute_txid(blocks[b].transactions[t]);
     }
   });
 
+  by_id_.clear();
   by_id_.reserve(total);
-  for (std::size_t i = 0; i < total; ++i) by_id_.emplace_back(prefix_of(txids_[i]), static_cast<std::uint32_t>(i));
-  std::sort(by_id_.begin(), by_id_.end());
+  if (same > 0) {
+    // Still sorted once the entries of the blocks not taken over are gone.
+    for (const auto& entry : before->by_id_) {
+      if (entry.second < kept) by_id_.push_back(entry);
+    }
+  }
+  const auto taken = static_cast<std::ptrdiff_t>(by_id_.size());
+  for (std::size_t i = kept; i < total; ++i) by_id_.emplace_back(prefix_of(txids_[i]), static_cast<std::uint32_t>(i));
+  std::sort(by_id_.begin() + taken, by_id_.end());
+  std::inplace_merge(by_id_.begin(), by_id_.begin() + taken, by_id_.end());
+  duplicate_ids_ = holds_duplicate_ids();
+  // A new id equal to one taken over would change what the blocks taken
+  // over find (the last transaction of an id).
+  if (same > 0 && duplicate_ids_) return false;
 
+  addresses_.clear();
+  if (same > 0) {
+    addresses_ = before->addresses_;
+    for (auto& [address, entry] : addresses_) {
+      entry.utxos.clear();
+      while (!entry.txs.empty() && entry.txs.back().block >= same) entry.txs.pop_back();
+    }
+  }
   const auto note = [this](const std::string& address, TxRef ref) {
     std::vector<TxRef>& txs = addresses_[address].txs;
     if (txs.empty() || txs.back() != ref) txs.push_back(ref);
   };
-  for (std::uint32_t b = 0; b < blocks.size(); ++b) {
+  for (auto b = static_cast<std::uint32_t>(same); b < blocks.size(); ++b) {
     for (std::uint32_t t = 0; t < blocks[b].transactions.size(); ++t) {
       const Transaction& tx = blocks[b].transactions[t];
       const TxRef ref{b, t};
@@ -71,6 +114,20 @@ ChainIndex::ChainIndex(ChainHandle chain, const ParallelFor& run) : chain_(std::
     }
   }
   for (const auto& [key, utxo] : chain_->utxos.entries) addresses_[utxo.output.address].utxos.push_back(&utxo);
+  if (same > 0) {
+    std::erase_if(addresses_, [](const auto& entry) { return entry.second.txs.empty() && entry.second.utxos.empty(); });
+  }
+  return true;
+}
+
+bool ChainIndex::holds_duplicate_ids() const {
+  // Equal ids have equal prefixes, so they sit in one run of the sorted lookup.
+  for (std::size_t i = 1; i < by_id_.size(); ++i) {
+    for (std::size_t j = i; j > 0 && by_id_[j - 1].first == by_id_[i].first; --j) {
+      if (txids_[by_id_[j - 1].second] == txids_[by_id_[i].second]) return true;
+    }
+  }
+  return false;
 }
 
 TxRef ChainIndex::ref_of(std::size_t flat) const {

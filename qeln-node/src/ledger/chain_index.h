@@ -46,6 +46,13 @@ class ChainIndex {
   // `run` spreads the id computation (one job per block). The index keeps
   // `chain` alive.
   ChainIndex(ChainHandle chain, const ParallelFor& run);
+  // The same index, made from `before`, the index of an earlier chain (that
+  // chain appended to, or changed above some block by fork choice): what it
+  // holds of the first blocks both chains share (the same merkle roots, so
+  // the same transactions) is taken over, only the other blocks'
+  // transactions are hashed, and the unspent entries are listed anew. Reads
+  // nothing of `before`'s chain, which may have been changed in place since.
+  ChainIndex(ChainHandle chain, const ChainIndex& before, const ParallelFor& run);
   ChainIndex(const ChainIndex&) = delete;
   ChainIndex& operator=(const ChainIndex&) = delete;
 
@@ -79,8 +86,15 @@ class ChainIndex {
     std::vector<const Utxo*> utxos;
   };
   TxRef ref_of(std::size_t flat) const;
+  // Fills the index, taking over the blocks `before` shares with the chain
+  // (none without it); false when that is not to be had exactly (an id of
+  // the new blocks is also one of the blocks taken over), nothing taken then.
+  bool build(const ChainIndex* before, const ParallelFor& run);
+  bool holds_duplicate_ids() const;
 
   ChainHandle chain_;
+  std::vector<std::optional<Hash32>> roots_;  // each block's merkle root, when written as ids are
+  bool duplicate_ids_ = false;                // two transactions share an id
   std::vector<std::size_t> block_start_;  // flat index of each block's first transaction
   std::vector<Hash32> txids_;             // flat, in chain order
   // (first 8 bytes of the id, flat index), sorted: the lookup by id

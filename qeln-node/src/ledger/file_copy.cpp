@@ -1,6 +1,7 @@
 #include "ledger/file_copy.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,7 +31,17 @@ IoStatus write_fd_fully(int fd, std::string_view bytes) {
 }
 
 Descriptor open_for_copy(const std::filesystem::path& path) {
-  return Descriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without waiting, which a FIFO's open would (for a writer that
+  // never comes), and kept only when it is a regular file.
+  Descriptor fd;
+  do {
+    fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  } while (!fd && errno == EINTR);
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Descriptor();
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
 }
 
 IoStatus read_range(int source, std::uint64_t offset, std::uint64_t length,

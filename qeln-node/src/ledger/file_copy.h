@@ -20,7 +20,8 @@ namespace qeln {
 IoStatus write_fd_fully(int fd, std::string_view bytes);
 
 // The file at `path` opened for reading, to copy ranges from; an empty
-// descriptor when it cannot be opened (a missing file has nothing to copy).
+// descriptor when it cannot be opened (a missing file has nothing to copy)
+// or is no regular file (a FIFO is not waited on).
 Descriptor open_for_copy(const std::filesystem::path& path);
 
 // Reads bytes [offset, offset + length) of `source` at their offsets (the

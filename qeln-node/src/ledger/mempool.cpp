@@ -318,6 +318,28 @@ bool cmp_by_first_seen(const Mempool& pool, std::string_view a, std::string_view
   return sa != sb ? sa < sb : a < b;
 }
 
+std::vector<const MempoolEntry*> mempool_entries_in_file_order(const Mempool& pool, std::uint64_t now) {
+  std::vector<const MempoolEntry*> entries;
+  entries.reserve(pool.transactions.size());
+  const MempoolIndex& index = pool.index;
+  if (index_current(pool) && index.by_first_seen.size() == pool.transactions.size() &&
+      pool.first_seen_unix.size() == pool.transactions.size()) {
+    for (const auto& [seen, key] : index.by_first_seen) entries.push_back(&*pool.transactions.find(key));
+    return entries;
+  }
+  std::vector<std::pair<std::uint64_t, const MempoolEntry*>> order;
+  order.reserve(pool.transactions.size());
+  for (const MempoolEntry& entry : pool.transactions) {
+    const auto fs = pool.first_seen_unix.find(entry.first);
+    order.emplace_back(fs == pool.first_seen_unix.end() ? now : fs->second, &entry);
+  }
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second->first < b.second->first;
+  });
+  for (const auto& [seen, entry] : order) entries.push_back(entry);
+  return entries;
+}
+
 std::vector<Transaction> mempool_transactions_in_order(const Mempool& pool) {
   std::vector<std::pair<std::uint64_t, const std::string*>> order;
   order.reserve(pool.transactions.size());
@@ -386,7 +408,9 @@ IoStatus save_mempool(const Mempool& pool, const std::filesystem::path& path, st
   w.begin_object();
   w.key("transactions");
   w.begin_object();
-  for (const auto& [key, tx] : pool.transactions) {
+  const std::vector<const MempoolEntry*> entries = mempool_entries_in_file_order(pool, now);
+  for (const MempoolEntry* entry : entries) {
+    const auto& [key, tx] = *entry;
     if (expired(first_seen(key), now, expiry)) continue;
     w.key(key);
     serialize_transaction_pretty(tx, w);
@@ -394,7 +418,8 @@ IoStatus save_mempool(const Mempool& pool, const std::filesystem::path& path, st
   w.end_object();
   w.key("first_seen_unix");
   w.begin_object();
-  for (const auto& [key, tx] : pool.transactions) {
+  for (const MempoolEntry* entry : entries) {
+    const std::string& key = entry->first;
     const std::uint64_t fs = first_seen(key);
     if (expired(fs, now, expiry)) continue;
     w.key(key);

@@ -135,6 +135,12 @@ void clear_mempool(Mempool& pool);
 
 // Ascending first-seen time (missing counts 0), ties by key text.
 bool cmp_by_first_seen(const Mempool& pool, std::string_view a, std::string_view b);
+// The pool's entries in the order the mempool file lists them, which every
+// listing of the pool follows: ascending first-seen time (an entry without
+// one counts `now`, the time a save gives it), ties by key text. From the
+// index when it holds every entry's time.
+using MempoolEntry = std::pair<const std::string, Transaction>;
+std::vector<const MempoolEntry*> mempool_entries_in_file_order(const Mempool& pool, std::uint64_t now);
 std::vector<Transaction> mempool_transactions_in_order(const Mempool& pool);
 // Descending output total, ties by id text ascending; stable.
 void sort_transactions_for_mining(std::vector<Transaction>& transactions);
@@ -146,7 +152,7 @@ void revalidate_mempool(Mempool& pool, const Chain& chain, std::uint64_t spend_h
 
 // Writes the pool as the mempool file (after first-seen completion and
 // expiry, applied to what is written, not to `pool`) through
-// write_file_atomic.
+// write_file_atomic, both maps in mempool_entries_in_file_order.
 IoStatus save_mempool(const Mempool& pool, const std::filesystem::path& path);
 IoStatus save_mempool(const Mempool& pool, const std::filesystem::path& path, std::uint64_t now);
 

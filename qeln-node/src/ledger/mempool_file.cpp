@@ -251,7 +251,7 @@ IoStatus MempoolFile::Change::save(std::uint64_t now) {
   const int source = source_file.get();
   const bool from_source = s.stamp && source >= 0 && file_stamp(source) == s.stamp;
 
-  // The entries written, in the map's order, with what the file held of them.
+  // The entries written, in the file's order, with what the file held of them.
   struct Written {
     const std::string* key;
     const Transaction* tx;
@@ -267,7 +267,8 @@ IoStatus MempoolFile::Change::save(std::uint64_t now) {
   pieces.append("{\n  \"transactions\": ");
   json::PrettyListPieces transactions(pieces, 2, '{');
   std::string compact;
-  for (const auto& [key, tx] : pool.transactions) {
+  for (const MempoolEntry* entry : mempool_entries_in_file_order(pool, now)) {
+    const auto& [key, tx] = *entry;
     const auto fs = pool.first_seen_unix.find(key);
     const std::uint64_t seen = fs == pool.first_seen_unix.end() ? now : fs->second;
     if (mempool_entry_expired(seen, now)) continue;

@@ -105,11 +105,20 @@ struct Verified {
   std::shared_ptr<ChainFileText> text;
 };
 
+// A file that was read and did not load: its identity, and the error a
+// load of it gives, answered again without a read while the identity stays.
+struct Failed {
+  FileStamp identity;
+  std::int64_t confirmed_at_ns = 0;
+  IoError error;
+};
+
 // One path: its verdict, and whether a caller is reading or verifying it
 // now (the others wait for that caller instead of building a copy of their
 // own).
 struct Slot {
   std::optional<Verified> verified;
+  std::optional<Failed> failed;
   bool busy = false;
   std::thread::id busy_with;  // the thread that marked it busy
   std::uint64_t used = 0;     // g_uses at the last look-up
@@ -119,6 +128,8 @@ std::mutex g_mutex;
 std::condition_variable g_settled;
 std::atomic<std::uint64_t> g_index_builds = 0;
 std::atomic<std::uint64_t> g_table_builds = 0;
+std::atomic<std::uint64_t> g_index_carries = 0;
+std::atomic<std::uint64_t> g_file_reads = 0;
 std::map<std::string, Slot> g_slots;
 std::uint64_t g_uses = 0;
 
@@ -202,6 +213,7 @@ IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path, std
   const std::string key = path.string();
   // Any trouble with the file itself: load_chain gives the exact error.
   const auto uncached = [&path]() -> IoResult<ChainHandle> {
+    ++g_file_reads;
     auto chain = load_chain(path);
     if (!chain) return std::unexpected(std::move(chain.error()));
     return std::make_shared<const Chain>(std::move(*chain));
@@ -220,6 +232,10 @@ IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path, std
     if (slot.verified && slot.verified->identity == identity && settled(identity, slot.verified->confirmed_at_ns)) {
       return slot.verified->chain;
     }
+    // A damaged file is read once, not on every request, until it changes.
+    if (slot.failed && slot.failed->identity == identity && settled(identity, slot.failed->confirmed_at_ns)) {
+      return std::unexpected(slot.failed->error);
+    }
     if (slot.busy && slot.busy_with == std::this_thread::get_id()) {
       // This thread changes the file itself (ChainFileUpdate): what the
       // file holds until it is written.
@@ -237,13 +253,21 @@ IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path, std
     }
     const BusyMark busy(slot);
     std::optional<Verified> known = slot.verified;
+    slot.failed.reset();
     lock.unlock();
+    // What the content read gives, kept for this identity.
+    const auto failed = [&slot, &identity, read_at](IoError error) -> IoResult<ChainHandle> {
+      const std::lock_guard relock(g_mutex);
+      slot.failed = Failed{identity, read_at, error};
+      return std::unexpected(std::move(error));
+    };
 
     if (known) {
       // The digest first, read through without keeping the text: an
       // unchanged content costs no copy of it.
       // A read that fails, or finds the file past the cap, is what
       // load_chain's read would report.
+      ++g_file_reads;
       const IoResult<Hash32> now = digest_of(fd.get(), max_bytes);
       if (!now) return std::unexpected(now.error());
       if (*now == known->digest) {
@@ -266,13 +290,19 @@ IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path, std
       malloc_trim(0);
       if (::lseek(fd.get(), 0, SEEK_SET) != 0) return uncached();
     }
+    ++g_file_reads;
     IoResult<std::string> text = read_all(fd.get(), identity.size, max_bytes);
     if (!text) return std::unexpected(std::move(text.error()));
     // Of the text that is parsed: the file may have changed since the read above.
     const Hash32 digest = sha256(*text);
-    if (!is_valid_utf8(*text)) return uncached();
+    if (!is_valid_utf8(*text)) {
+      std::string().swap(*text);
+      auto loaded = uncached();
+      if (!loaded && loaded.error().kind == IoErrorKind::invalid_data) return failed(std::move(loaded.error()));
+      return loaded;
+    }
     auto chain = chain_from_file_text(std::move(*text));
-    if (!chain) return std::unexpected(std::move(chain.error()));
+    if (!chain) return failed(std::move(chain.error()));
     auto box = std::make_shared<ChainBox>();
     box->chain = std::move(*chain);
     ChainHandle handle = hand_out(box);
@@ -359,12 +389,27 @@ struct ChainFileUpdate::State {
     return headers;
   }
 
+  // The index of the chain before the change, if one was built, made to
+  // follow the chain in `box` (only the blocks the change brought hashed).
+  std::shared_ptr<const ChainIndex> carried_index(const std::shared_ptr<ChainBox>& box) {
+    std::shared_ptr<const ChainIndex> before;
+    {
+      Derived& derived = *old.derived;
+      const std::lock_guard lock(derived.index_mutex);
+      before = derived.index;
+    }
+    if (!before) return nullptr;
+    ++g_index_carries;
+    return std::make_shared<const ChainIndex>(ChainHandle(box, &box->chain), *before, current_replay_runner());
+  }
+
   // Ends the busy mark with `verified` as the slot's verdict.
   void finish(std::optional<Verified> verified) {
     ended = true;
     {
       const std::lock_guard lock(g_mutex);
       slot->verified = std::move(verified);
+      slot->failed.reset();
       slot->busy = false;
     }
     g_settled.notify_all();
@@ -481,6 +526,8 @@ void ChainFileUpdate::done() {
     if (box == s.old.box && as_begun) {
       // Written as it was: all that was derived from it still holds.
       verified.derived = s.old.derived;
+    } else if (auto index = s.carried_index(box)) {
+      verified.derived->index = std::move(index);
     }
     if (auto headers = s.kept_headers()) {
       s.headers.reset();  // the cache's from here: never changed again
@@ -572,7 +619,11 @@ std::shared_ptr<const HeaderTable> kept_header_table_of(const ChainHandle& chain
   return derived.headers;
 }
 
-DerivedBuilds derived_builds() { return DerivedBuilds{g_index_builds.load(), g_table_builds.load()}; }
+std::uint64_t chain_file_reads() { return g_file_reads.load(); }
+
+DerivedBuilds derived_builds() {
+  return DerivedBuilds{g_index_builds.load(), g_table_builds.load(), g_index_carries.load()};
+}
 
 std::uint64_t load_local_height(const std::filesystem::path& path, std::uint64_t fallback) {
   auto chain = load_verified_chain(path);

@@ -26,9 +26,14 @@
 //   everything derived from it;
 // - a change this process makes (ChainFileUpdate) hands the chain written
 //   to the cache with the written file's stamp and digest, and the header
-//   table along, following the change (only the changed blocks hashed); an
-//   update that ends with the chain as it began keeps everything as it was,
-//   the index and the header table included.
+//   table and the address index along (those built), following the change
+//   (only the changed blocks hashed); an update that ends with the chain as
+//   it began keeps everything as it was, the index and the header table
+//   included.
+// - a file that was read and did not load (a damaged one) answers the same
+//   error again without a read while its identity is the one read and was
+//   settled then, as a verified one does; any change of the identity reads
+//   it again.
 // The files are read through the state-file size cap (files.h).
 //
 // Blocking: call it on the blocking pool. Safe from any thread: the kept
@@ -130,14 +135,20 @@ std::shared_ptr<const HeaderTable> header_table_of(const ChainHandle& chain);
 std::shared_ptr<const HeaderTable> kept_header_table_of(const ChainHandle& chain);
 
 // How many address indexes and header tables the cache has built for the
-// chains it keeps, since the process started (tests: what a change that
-// changes nothing keeps).
+// chains it keeps, and how many indexes a change took along, since the
+// process started (tests: what a change that changes nothing keeps, and
+// what one that changes the chain follows).
 struct DerivedBuilds {
   std::uint64_t indexes = 0;
   std::uint64_t header_tables = 0;
+  std::uint64_t carried_indexes = 0;
   friend bool operator==(const DerivedBuilds&, const DerivedBuilds&) = default;
 };
 DerivedBuilds derived_builds();
+
+// How many times the cache has read a chain file through (its text, or its
+// digest), since the process started (tests: what a kept verdict spares).
+std::uint64_t chain_file_reads();
 
 // The tip height of that chain (number of blocks - 1), or `fallback` when
 // the file is missing, unreadable or fails verification.

@@ -1,11 +1,10 @@
 #include "p2p/orphan_file.h"
 
-#include <fcntl.h>
-
 #include <new>
 
 #include "ledger/block.h"
 #include "ledger/descriptor.h"
+#include "ledger/file_copy.h"
 #include "ledger/json.h"
 #include "ledger/ledger_json.h"
 #include "p2p/state_file.h"
@@ -148,7 +147,7 @@ IoResult<OrphanBlockStore> load_orphan_store_to_change(const std::filesystem::pa
 
 IoResult<StoreText> write_orphan_file(const std::filesystem::path& path, const OrphanBlockStore& store,
                                       StoreText& file, const HashSet& inserted, OrphanStoreCounts& counts) {
-  const Descriptor source(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const Descriptor source = open_for_copy(path);
   const bool copying = file.laid_out && source.valid() && same_file(file_stamp(source.get()), file.stamp);
   if (!copying) file.laid_out = false;
   FilePieces pieces;

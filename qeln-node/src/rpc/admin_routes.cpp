@@ -15,6 +15,7 @@
 #include "ledger/mempool.h"
 #include "ledger/text.h"
 #include "ledger/verified_chain.h"
+#include "p2p/shared_mempool.h"
 #include "rpc/routes.h"
 #include "rpc/state_update.h"
 
@@ -89,8 +90,9 @@ std::optional<fs::path> newest_set_aside_copy(const fs::path& path) {
   return newest;
 }
 
-void add_mempool_diagnostic(json::Value& v, const std::string& mempool_path) {
-  const auto pool = load_mempool(mempool_path);
+void add_mempool_diagnostic(json::Value& v, MempoolFile& mempool) {
+  const std::string mempool_path = mempool.path().string();
+  const auto pool = mempool.read();
   if (!pool && pool.error().kind != IoErrorKind::not_found) {
     v["mempool_status"] = pool.error().kind == IoErrorKind::invalid_data ? "damaged" : "unreadable";
     v["mempool_details"] = pool.error().message;
@@ -142,9 +144,13 @@ Result<std::optional<fs::path>> backup_file_with_timestamp(const fs::path& path)
 }
 
 std::string handle_local_chain_diagnostic(const std::string& chain_path, const std::string& mempool_path) {
+  return handle_local_chain_diagnostic(chain_path, *p2p::make_mempool_file(mempool_path));
+}
+
+std::string handle_local_chain_diagnostic(const std::string& chain_path, MempoolFile& mempool) {
   const auto loaded = load_verified_chain(chain_path);
   json::Value v = json::Value::object();
-  add_mempool_diagnostic(v, mempool_path);
+  add_mempool_diagnostic(v, mempool);
   if (loaded) {
     const Chain& chain = **loaded;
     v["compatible"] = true;
@@ -222,7 +228,7 @@ namespace {
 const std::array<Route, 2> kAdminRoutes = {{
     {.method = http::verb::get, .path = "/api/admin/local-chain-diagnostic", .match = RouteMatch::exact,
      .handler = [](RouteInput& in) -> RouteReply {
-       return handle_local_chain_diagnostic(in.context.chain_path, in.context.mempool_path);
+       return handle_local_chain_diagnostic(in.context.chain_path, *mempool_file_of(in.context));
      }},
     {.method = http::verb::post, .path = "/api/admin/reset-local-testnet-chain", .match = RouteMatch::exact,
      .handler = [](RouteInput& in) -> RouteReply {

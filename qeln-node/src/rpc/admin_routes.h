@@ -14,6 +14,8 @@
 
 namespace qeln {
 
+class MempoolFile;
+
 struct ChainLoadVerdict {
   // "coinbase_maturity", "chain_incompatible", "chain_missing" (no file, or a
   // link to none) or "chain_load_failed" (there but unreadable)
@@ -30,8 +32,10 @@ Result<std::optional<std::filesystem::path>> backup_file_with_timestamp(const st
 // Also reports a mempool file that does not load ("mempool_status"
 // "damaged" or "unreadable", with "mempool_details") and the newest copy
 // of one set aside earlier ("mempool_set_aside"); a mempool file that loads
-// or is missing adds nothing.
+// or is missing adds nothing. The pool is read through the file's owner (a
+// path: an owner of the call's own).
 std::string handle_local_chain_diagnostic(const std::string& chain_path, const std::string& mempool_path);
+std::string handle_local_chain_diagnostic(const std::string& chain_path, MempoolFile& mempool);
 // Refuses every client address but exactly "127.0.0.1" and "::1".
 std::string handle_reset_local_testnet_chain(const std::string& chain_path, const std::string& mempool_path,
                                              const std::string& profile_path, std::string_view client_ip);

@@ -3,13 +3,18 @@
 #include <array>
 
 #include "ledger/block.h"
+#include "ledger/header_table.h"
 #include "ledger/ledger_json.h"
 #include "ledger/mempool.h"
+#include "ledger/mempool_file.h"
 #include "ledger/text.h"
 #include "ledger/transaction.h"
 #include "ledger/verified_chain.h"
+#include "p2p/shared_mempool.h"
 #include "rpc/replies.h"
+#include "rpc/route_replies.h"
 #include "rpc/routes.h"
+#include "rpc/state_update.h"
 #include "rpc/status_routes.h"
 
 namespace qeln {
@@ -95,11 +100,28 @@ constexpr auto describe(json::Tag<LegacyTxidsReply>) {
                          json::field("txids", &R::txids));
 }
 
-std::string explorer_chain_error(std::string_view details) {
+// The explorer's load errors, members in key order.
+std::string explorer_load_error(std::string_view error, std::string_view details) {
   json::Value v = json::Value::object();
   v["details"] = details;
-  v["error"] = "chain load failed";
+  v["error"] = error;
   return json::to_json(v);
+}
+
+std::string explorer_chain_error(std::string_view details) { return explorer_load_error("chain load failed", details); }
+
+// The pool a lookup of an id the chain lacks reads, from the file's owner:
+// none for a missing file; a file that does not load is the answer's error.
+struct PoolRead {
+  std::shared_ptr<const Mempool> pool;
+  std::optional<std::string> error;
+};
+
+PoolRead read_pool(MempoolFile& mempool) {
+  auto read = mempool.read();
+  if (read) return {std::move(*read), std::nullopt};
+  if (read.error().kind == IoErrorKind::not_found) return {};
+  return {nullptr, std::move(read.error().message)};
 }
 
 std::string explorer_not_found(std::string_view error, std::string_view key, std::string_view value) {
@@ -348,6 +370,10 @@ std::string handle_block_route(const std::string& chain_path, std::string_view p
 }
 
 std::string handle_tx_lookup(const std::string& chain_path, const std::string& mempool_path, std::string_view txid) {
+  return handle_tx_lookup(chain_path, *p2p::make_mempool_file(mempool_path), txid);
+}
+
+std::string handle_tx_lookup(const std::string& chain_path, MempoolFile& mempool, std::string_view txid) {
   const auto loaded = load_verified_chain(chain_path);
   if (!loaded) return chain_load_failed_body(loaded.error().message);
   const IndexedChain index = chain_index_of(*loaded);
@@ -357,9 +383,11 @@ std::string handle_tx_lookup(const std::string& chain_path, const std::string& m
     const std::uint64_t fee = is_explorer_coinbase(*tx) ? 0 : fee_from_index(*tx, *index);
     return legacy_tx_reply(txid, *tx, confirmed_in(chain, *block), fee);
   }
-  if (const auto pool = load_mempool(mempool_path); pool && !pool->transactions.empty()) {
-    const auto it = pool->transactions.find(std::string(txid));
-    if (it != pool->transactions.end()) {
+  const PoolRead read = read_pool(mempool);
+  if (read.error) return error_details_body(kMempoolLoadFailed, *read.error);
+  if (read.pool) {
+    const auto it = read.pool->transactions.find(std::string(txid));
+    if (it != read.pool->transactions.end()) {
       return legacy_tx_reply(txid, it->second, kPending, fee_from_index(it->second, *index));
     }
   }
@@ -388,12 +416,10 @@ std::string handle_explorer_block(const std::string& chain_path, std::string_vie
   if (const auto height = parse_height(query)) {
     found = block_at_height(chain, *height);
   } else {
-    for (const Block& b : chain.blocks) {
-      if (equals_ignore_ascii_case(block_hash_hex(b.header), query)) {
-        found = &b;
-        break;
-      }
-    }
+    // Hashes are written in lower case; the table finds them without
+    // hashing the chain.
+    const std::optional<std::uint64_t> position = header_table_of(*loaded)->position_of(to_ascii_lower(query));
+    if (position) found = &chain.blocks[*position];
   }
   if (!found) return explorer_not_found("block not found", "query", query);
   json::Value v = explorer_block_row(*found);
@@ -406,6 +432,10 @@ std::string handle_explorer_block(const std::string& chain_path, std::string_vie
 }
 
 std::string handle_explorer_tx(const std::string& chain_path, const std::string& mempool_path, std::string_view txid) {
+  return handle_explorer_tx(chain_path, *p2p::make_mempool_file(mempool_path), txid);
+}
+
+std::string handle_explorer_tx(const std::string& chain_path, MempoolFile& mempool, std::string_view txid) {
   const auto loaded = load_verified_chain(chain_path);
   if (!loaded) return explorer_chain_error(loaded.error().message);
   const IndexedChain index = chain_index_of(*loaded);
@@ -414,8 +444,10 @@ std::string handle_explorer_tx(const std::string& chain_path, const std::string&
   if (const Transaction* tx = confirmed_tx(*index, txid, true, &block)) {
     return explorer_tx_detail_json(txid, *tx, confirmed_in(chain, *block), *index);
   }
-  if (const auto pool = load_mempool(mempool_path)) {
-    for (const auto& [key, tx] : pool->transactions) {
+  const PoolRead read = read_pool(mempool);
+  if (read.error) return explorer_load_error(kMempoolLoadFailed, *read.error);
+  if (read.pool) {
+    for (const auto& [key, tx] : read.pool->transactions) {
       if (equals_ignore_ascii_case(key, txid)) return explorer_tx_detail_json(key, tx, kPending, *index);
     }
   }
@@ -429,7 +461,7 @@ const std::array<Route, 5> kExplorerRoutes = {{
      .handler = [](RouteInput& in) -> RouteReply { return handle_block_route(in.context.chain_path, in.param); }},
     {.method = http::verb::get, .path = "/tx/", .match = RouteMatch::prefix,
      .handler = [](RouteInput& in) -> RouteReply {
-       return handle_tx_lookup(in.context.chain_path, in.context.mempool_path, in.param);
+       return handle_tx_lookup(in.context.chain_path, *mempool_file_of(in.context), in.param);
      }},
     {.method = http::verb::get, .path = "/api/explorer/blocks", .match = RouteMatch::exact,
      .handler = [](RouteInput& in) -> RouteReply { return handle_explorer_blocks(in.context.chain_path); }},
@@ -437,7 +469,7 @@ const std::array<Route, 5> kExplorerRoutes = {{
      .handler = [](RouteInput& in) -> RouteReply { return handle_explorer_block(in.context.chain_path, in.param); }},
     {.method = http::verb::get, .path = "/api/explorer/tx/", .match = RouteMatch::prefix,
      .handler = [](RouteInput& in) -> RouteReply {
-       return handle_explorer_tx(in.context.chain_path, in.context.mempool_path, in.param);
+       return handle_explorer_tx(in.context.chain_path, *mempool_file_of(in.context), in.param);
      }},
 }};
 

@@ -4,7 +4,11 @@
 // ascending key order, coin amounts as shortest doubles). Each handler
 // answers from the verified chain the chain file loads as, a transaction
 // from the chain's kept index (its place, and the outputs its inputs spend),
-// and keeps nothing itself; the mempool file is loaded for transactions.
+// a block by hash from the chain's kept header table, and keeps nothing
+// itself; a transaction the chain lacks is looked for in the pool the
+// mempool file's owner hands out (a path: an owner of the call's own). A
+// pool file that exists and does not load is the reply's error, "mempool
+// load failed" with its details, not a transaction not found.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +24,8 @@
 #include "ledger/records.h"
 
 namespace qeln {
+
+class MempoolFile;
 
 // Every output ever created in the chain, spent ones included, keyed like
 // the UTXO set ("<txid>:<vout>"); a later equal key replaces an earlier one.
@@ -71,6 +77,7 @@ std::string explorer_tx_detail_json(std::string_view txid, const Transaction& tx
 std::string handle_block_by_height(const std::string& chain_path, std::uint64_t height);
 std::string handle_block_txids(const std::string& chain_path, std::uint64_t height);
 std::string handle_tx_lookup(const std::string& chain_path, const std::string& mempool_path, std::string_view txid);
+std::string handle_tx_lookup(const std::string& chain_path, MempoolFile& mempool, std::string_view txid);
 // The parameter of /block/: "<height>" or "<height>/txs"; a height that is
 // not an unsigned 64-bit decimal gives {"error":"invalid block height"}.
 std::string handle_block_route(const std::string& chain_path, std::string_view param);
@@ -81,5 +88,6 @@ std::string handle_block_route(const std::string& chain_path, std::string_view p
 std::string handle_explorer_blocks(const std::string& chain_path);
 std::string handle_explorer_block(const std::string& chain_path, std::string_view query);
 std::string handle_explorer_tx(const std::string& chain_path, const std::string& mempool_path, std::string_view txid);
+std::string handle_explorer_tx(const std::string& chain_path, MempoolFile& mempool, std::string_view txid);
 
 }  // namespace qeln

@@ -20,15 +20,14 @@ constexpr std::string_view kSessionRequired = "profile session required";
 
 // Opens the session and writes its reply; the session table's error as an
 // error body.
-std::string open_session(UnlockedProfile profile, std::string_view client_ip,
-                         const std::optional<Secret>& phrase = {}) {
-  auto session = create_session(std::move(profile), kNoSessionTicket, client_ip);
+std::string open_session(UnlockedProfile profile, const std::optional<Secret>& phrase = {}) {
+  auto session = create_session(std::move(profile), kNoSessionTicket);
   if (!session) return error_body(session.error());
   return session_reply(*session, phrase);
 }
 
-std::string open_session(UnlockedProfile profile, SessionTicket ticket, std::string_view client_ip) {
-  auto session = create_session(std::move(profile), ticket, client_ip);
+std::string open_session(UnlockedProfile profile, SessionTicket ticket) {
+  auto session = create_session(std::move(profile), ticket);
   if (!session) return error_body(session.error());
   return session_reply(*session);
 }
@@ -141,17 +140,19 @@ std::string session_reply(const ProfileSession& session, const std::optional<Sec
 }
 
 std::string handle_profile_signup(const std::string& profile_path, std::string_view body,
-                                  const ProfileOptions& options, std::string_view client_ip) {
+                                  const ProfileOptions& options) {
   const auto request = read_request_body<ProfileSignupRequest>(body);
   if (!request) return invalid_json_body(request.error());
+  // Refused before the profile is made: its recovery phrase is in this reply only.
+  if (!session_room_for_new_profile()) return error_body(kSessionTableFull);
   auto created = signup_profile(profile_path, trim_unicode_whitespace(request->username), request->password.view(),
                                 options);
   if (!created) return error_body(created.error());
-  return open_session(std::move(created->profile), client_ip, created->recovery_phrase);
+  return open_session(std::move(created->profile), created->recovery_phrase);
 }
 
 std::string handle_profile_login(const std::string& profile_path, std::string_view body,
-                                 const ProfileOptions& options, std::string_view client_ip) {
+                                 const ProfileOptions& options) {
   const auto request = read_request_body<ProfileLoginRequest>(body);
   if (!request) return invalid_json_body(request.error());
   // A password change landing while this log-in checks the old password
@@ -160,11 +161,11 @@ std::string handle_profile_login(const std::string& profile_path, std::string_vi
   auto unlocked =
       login_profile(profile_path, trim_unicode_whitespace(request->username), request->password.view(), options);
   if (!unlocked) return error_body(unlocked.error());
-  return open_session(std::move(*unlocked), ticket, client_ip);
+  return open_session(std::move(*unlocked), ticket);
 }
 
 std::string handle_profile_recovery_login(const std::string& profile_path, std::string_view body,
-                                          const ProfileOptions& options, std::string_view client_ip) {
+                                          const ProfileOptions& options) {
   const auto request = read_request_body<ProfileRecoveryLoginRequest>(body);
   if (!request) return invalid_json_body(request.error());
   auto unlocked = recover_profile_by_phrase(profile_path, request->recovery_phrase.view(), options);
@@ -188,18 +189,18 @@ std::string handle_profile_recovery_login(const std::string& profile_path, std::
   if (request->password && !request->password->empty() && request->password->size() < 4) {
     return error_body("password must be at least 4 characters");
   }
-  return open_session(std::move(*unlocked), client_ip);
+  return open_session(std::move(*unlocked));
 }
 
 std::string handle_profile_private_key_login(const std::string& profile_path, std::string_view body,
-                                             const ProfileOptions& options, std::string_view client_ip) {
+                                             const ProfileOptions& options) {
   const auto request = read_request_body<ProfilePrivateKeyLoginRequest>(body);
   if (!request) return invalid_json_body(request.error());
   auto imported = import_profile_private_key(profile_path, request->private_key.view(),
                                              optional_view(request->username), optional_view(request->password),
                                              options);
   if (!imported) return error_body(imported.error());
-  auto session = create_session(std::move(imported->profile), kNoSessionTicket, client_ip);
+  auto session = create_session(std::move(imported->profile), kNoSessionTicket);
   if (!session) return error_body(session.error());
   return secret_reply_text(KeyLoginReply{.public_key = session->public_key,
                                          .recovery_phrase = optional_view(imported->recovery_phrase),
@@ -274,7 +275,7 @@ std::string handle_profile_change_password(const std::string& profile_path,
 }
 
 std::string handle_profile_import(const std::string& profile_path, std::string_view body,
-                                  const ProfileOptions& options, std::string_view client_ip) {
+                                  const ProfileOptions& options) {
   const auto request = read_request_body<ProfileImportRequest>(body);
   if (!request) return invalid_json_body(request.error());
   std::optional<EncryptedProfileBundle> bundle = request->bundle;
@@ -286,7 +287,7 @@ std::string handle_profile_import(const std::string& profile_path, std::string_v
   }
   auto unlocked = import_profile_bundle(profile_path, *bundle, request->password.view(), options);
   if (!unlocked) return error_body(unlocked.error());
-  return open_session(std::move(*unlocked), client_ip);
+  return open_session(std::move(*unlocked));
 }
 
 namespace {
@@ -316,18 +317,33 @@ std::optional<std::string> tried_profile(std::string_view body) {
 // refused before its key is stretched; the outcome is counted for the
 // throttle (an `error` member is a failure) and, like every reply with a
 // session token, never stored by a cache.
+RpcResponse no_store_error(http::status status, std::string_view message) {
+  RpcResponse refused = json_error_response(status, message);
+  refused.set(http::field::cache_control, "no-store");
+  return refused;
+}
+
+bool session_table_full(std::string_view reply) { return reply == error_body(kSessionTableFull); }
+
+// A reply of a route that opens a session; a table full of sessions in use
+// is the server's state, not the request's fault: 503.
+RouteReply opened_session_reply(std::string reply) {
+  if (session_table_full(reply)) return no_store_error(http::status::service_unavailable, kSessionTableFull);
+  return no_store_reply(std::move(reply));
+}
+
 template <class Request>
-RouteReply counted_login(RouteInput& in, std::string (*handler)(const std::string&, std::string_view,
-                                                                const ProfileOptions&, std::string_view)) {
+RouteReply counted_login(RouteInput& in,
+                         std::string (*handler)(const std::string&, std::string_view, const ProfileOptions&)) {
   const std::optional<std::string> tried = tried_profile<Request>(in.body.view());
   if (tried && !profile_login_allows(*tried)) {
-    RpcResponse refused = json_error_response(http::status::too_many_requests, "login temporarily throttled");
-    refused.set(http::field::cache_control, "no-store");
-    return refused;
+    return no_store_error(http::status::too_many_requests, "login temporarily throttled");
   }
-  std::string reply = handler(in.context.profile_path, in.body.view(), ProfileOptions{}, in.context.client_ip);
-  count_login_outcome(in.context.client_ip, tried, reply);
-  return no_store_reply(std::move(reply));
+  std::string reply = handler(in.context.profile_path, in.body.view(), ProfileOptions{});
+  // A full table refused a log-in that succeeded: neither a failed guess
+  // nor a success to clear the failures by.
+  if (!session_table_full(reply)) count_login_outcome(in.context.client_ip, tried, reply);
+  return opened_session_reply(std::move(reply));
 }
 
 const std::array<Route, 11> kProfileRoutes = {{
@@ -335,8 +351,7 @@ const std::array<Route, 11> kProfileRoutes = {{
      .handler = [](RouteInput& in) -> RouteReply { return handle_profile_status(in.request); }},
     {.method = http::verb::post, .path = "/api/profile/signup", .match = RouteMatch::exact,
      .handler = [](RouteInput& in) -> RouteReply {
-       return no_store_reply(
-           handle_profile_signup(in.context.profile_path, in.body.view(), ProfileOptions{}, in.context.client_ip));
+       return opened_session_reply(handle_profile_signup(in.context.profile_path, in.body.view()));
      },
      .reads_body = true, .secret_body = true},
     {.method = http::verb::post, .path = "/api/profile/login", .match = RouteMatch::exact,
@@ -376,8 +391,7 @@ const std::array<Route, 11> kProfileRoutes = {{
      .session = RouteSession::from_header, .reads_body = true, .secret_body = true},
     {.method = http::verb::post, .path = "/api/profile/import", .match = RouteMatch::exact,
      .handler = [](RouteInput& in) -> RouteReply {
-       return no_store_reply(
-           handle_profile_import(in.context.profile_path, in.body.view(), ProfileOptions{}, in.context.client_ip));
+       return opened_session_reply(handle_profile_import(in.context.profile_path, in.body.view()));
      },
      .reads_body = true, .secret_body = true},
 }};

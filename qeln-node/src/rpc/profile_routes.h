@@ -4,9 +4,9 @@
 // bundle import serve a profile once it exists. Each handler reads its body,
 // calls one profile operation (which does its own locking and runs the key
 // stretching outside the profile file's lock) and answers with a compact
-// JSON text; every text in a reply is written as a JSON string. The handlers
-// that open a session take the client's address, by which the session table
-// counts the sessions.
+// JSON text; every text in a reply is written as a JSON string. Their routes
+// answer a log-in refused by a table full of other profiles' sessions in
+// use with status 503.
 
 #include <boost/beast/http/fields.hpp>
 
@@ -24,14 +24,14 @@ namespace qeln {
 std::string session_reply(const ProfileSession& session, const std::optional<Secret>& recovery_phrase = {});
 
 std::string handle_profile_signup(const std::string& profile_path, std::string_view body,
-                                  const ProfileOptions& options = {}, std::string_view client_ip = {});
+                                  const ProfileOptions& options = {});
 std::string handle_profile_login(const std::string& profile_path, std::string_view body,
-                                 const ProfileOptions& options = {}, std::string_view client_ip = {});
+                                 const ProfileOptions& options = {});
 std::string handle_profile_recovery_login(const std::string& profile_path, std::string_view body,
-                                          const ProfileOptions& options = {}, std::string_view client_ip = {});
+                                          const ProfileOptions& options = {});
 // The session reply with its members in ascending key order.
 std::string handle_profile_private_key_login(const std::string& profile_path, std::string_view body,
-                                             const ProfileOptions& options = {}, std::string_view client_ip = {});
+                                             const ProfileOptions& options = {});
 
 // logged_in, username, wallet_address, public_key (nulls without a session).
 std::string handle_profile_status(const boost::beast::http::fields& headers);
@@ -50,6 +50,6 @@ std::string handle_profile_change_password(const std::string& profile_path,
                                            const std::optional<ProfileSession>& session, std::string_view body,
                                            const ProfileOptions& options = {});
 std::string handle_profile_import(const std::string& profile_path, std::string_view body,
-                                  const ProfileOptions& options = {}, std::string_view client_ip = {});
+                                  const ProfileOptions& options = {});
 
 }  // namespace qeln

@@ -1,14 +1,11 @@
 #include "rpc/sessions.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <iterator>
 #include <limits>
 #include <list>
-#include <set>
-#include <tuple>
 #include <vector>
 
 #include "ledger/crypto.h"
@@ -29,29 +26,9 @@ using Keys = std::list<std::string>;
 struct LiveSession {
   ProfileSession session;
   std::string profile;  // folded name
-  std::string origin;   // the client address that opened it
   SessionClock::time_point last_used;
   Keys::iterator in_all;      // place in SessionTable::by_use
   Keys::iterator in_profile;  // place in its profile's list
-  Keys::iterator in_origin;   // place in its profile's list at its origin
-};
-
-// Groups of sessions rank by size, then by the latest session opened in
-// them (a count of openings), then by name.
-using Rank = std::tuple<std::size_t, std::uint64_t, std::string>;
-
-// One profile's sessions opened from one address.
-struct Group {
-  Keys keys;  // from the one used longest ago to the one used last
-  std::uint64_t last_opened = 0;
-};
-
-// The sessions opened from one client address, by profile.
-struct Origin {
-  std::size_t count = 0;
-  std::uint64_t last_opened = 0;
-  TextMap<Group> profiles;
-  std::set<Rank> ranked;
 };
 
 // Keyed by the SHA-256 of the token, so the table holds each token only
@@ -61,9 +38,6 @@ struct SessionTable {
   TextMap<LiveSession> sessions;
   Keys by_use;
   TextMap<Keys> by_profile;
-  TextMap<Origin> origins;
-  std::set<Rank> ranked_origins;
-  std::uint64_t opened = 0;
   SessionLimits limits;
   // Counts the password changes; per profile (case-folded name), the count
   // at its latest change. Log-in tickets are read from the same count.
@@ -77,22 +51,6 @@ struct SessionTable {
     const auto list = by_profile.find(live.profile);
     list->second.erase(live.in_profile);
     if (list->second.empty()) by_profile.erase(list);
-    const auto origin = origins.find(live.origin);
-    Origin& o = origin->second;
-    ranked_origins.erase(Rank{o.count, o.last_opened, live.origin});
-    const auto group = o.profiles.find(live.profile);
-    o.ranked.erase(Rank{group->second.keys.size(), group->second.last_opened, live.profile});
-    group->second.keys.erase(live.in_origin);
-    if (group->second.keys.empty()) {
-      o.profiles.erase(group);
-    } else {
-      o.ranked.insert(Rank{group->second.keys.size(), group->second.last_opened, live.profile});
-    }
-    if (--o.count == 0) {
-      origins.erase(origin);
-    } else {
-      ranked_origins.insert(Rank{o.count, o.last_opened, live.origin});
-    }
     sessions.erase(it);
   }
 
@@ -103,8 +61,6 @@ struct SessionTable {
     by_use.splice(by_use.end(), by_use, live.in_all);
     Keys& own = by_profile.find(live.profile)->second;
     own.splice(own.end(), own, live.in_profile);
-    Keys& here = origins.find(live.origin)->second.profiles.find(live.profile)->second.keys;
-    here.splice(here.end(), here, live.in_origin);
   }
 
   void end_idle(SessionClock::time_point now) {
@@ -118,49 +74,28 @@ struct SessionTable {
     }
   }
 
-  // The session that makes room when the cap in all is reached: of the
-  // address that opened the most sessions, the profile holding the most of
-  // them there, its session used longest ago. So the sessions of whoever
-  // logs in most end first, and a session in use survives log-ins to other
-  // profiles; ties go to the group that opened a session last, so that a
-  // burst of log-ins ends its own sessions before older ones.
-  std::string session_for_room() const {
-    const std::string& address = std::get<2>(*ranked_origins.rbegin());
-    const Origin& o = origins.find(address)->second;
-    const std::string& profile = std::get<2>(*o.ranked.rbegin());
-    return o.profiles.find(profile)->second.keys.front();
-  }
-
-  void insert(std::string key, ProfileSession session, std::string_view origin, SessionClock::time_point now) {
+  // Called once the idle sessions are gone, so every session left is in
+  // use: only the profile's own sessions, used longest ago first, make room
+  // for its new one (the log-in proved it is the owner's). False, with
+  // nothing ended, when they cannot make room under the cap in all.
+  bool insert(std::string key, ProfileSession session, SessionClock::time_point now) {
     if (const auto same = sessions.find(key); same != sessions.end()) end(same);
     std::string profile = folded_name(session.username);
     const auto per_profile = std::max<std::uint64_t>(limits.max_sessions_per_profile, 1);
-    for (auto own = by_profile.find(profile); own != by_profile.end() && own->second.size() >= per_profile;
-         own = by_profile.find(profile)) {
+    const auto in_all = std::max<std::uint64_t>(limits.max_sessions, 1);
+    auto own = by_profile.find(profile);
+    const std::size_t owned = own == by_profile.end() ? 0 : own->second.size();
+    if (sessions.size() - owned >= in_all) return false;
+    while (own != by_profile.end() && (own->second.size() >= per_profile || sessions.size() >= in_all)) {
       end(own->second.front());
+      own = by_profile.find(profile);
     }
-    while (!sessions.empty() && sessions.size() >= std::max<std::uint64_t>(limits.max_sessions, 1)) {
-      end(session_for_room());
-    }
-    const std::uint64_t order = ++opened;
     Keys& mine = by_profile[profile];
     by_use.push_back(key);
     mine.push_back(key);
-    auto [at, fresh] = origins.try_emplace(std::string(origin));
-    Origin& o = at->second;
-    if (!fresh) ranked_origins.erase(Rank{o.count, o.last_opened, at->first});
-    Group& group = o.profiles[profile];
-    if (!group.keys.empty()) o.ranked.erase(Rank{group.keys.size(), group.last_opened, profile});
-    group.keys.push_back(key);
-    group.last_opened = order;
-    o.ranked.insert(Rank{group.keys.size(), group.last_opened, profile});
-    ++o.count;
-    o.last_opened = order;
-    ranked_origins.insert(Rank{o.count, o.last_opened, at->first});
-    LiveSession live{std::move(session),      std::move(profile),         at->first,
-                     now,                     std::prev(by_use.end()),    std::prev(mine.end()),
-                     std::prev(group.keys.end())};
+    LiveSession live{std::move(session), std::move(profile), now, std::prev(by_use.end()), std::prev(mine.end())};
     sessions.emplace(std::move(key), std::move(live));
+    return true;
   }
 };
 
@@ -195,6 +130,15 @@ Result<ProfileSession> create_session(UnlockedProfile profile) {
   return create_session(std::move(profile), kNoSessionTicket);
 }
 
+bool session_room_for_new_profile() {
+  bool room = false;
+  session_table().with([&](SessionTable& table) {
+    table.end_idle(session_now());
+    room = table.sessions.size() < std::max<std::uint64_t>(table.limits.max_sessions, 1);
+  });
+  return room;
+}
+
 SessionTicket session_login_ticket() {
   SessionTicket ticket = 0;
   session_table().with([&](SessionTable& table) { ticket = table.changes; });
@@ -202,10 +146,6 @@ SessionTicket session_login_ticket() {
 }
 
 Result<ProfileSession> create_session(UnlockedProfile profile, SessionTicket ticket) {
-  return create_session(std::move(profile), ticket, std::string_view());
-}
-
-Result<ProfileSession> create_session(UnlockedProfile profile, SessionTicket ticket, std::string_view client_ip) {
   Secret raw = Secret::zeros(32);
   random_bytes(raw.bytes());
   ProfileSession session;
@@ -215,19 +155,19 @@ Result<ProfileSession> create_session(UnlockedProfile profile, SessionTicket tic
   session.public_key = std::move(profile.public_key);
   session.private_key = std::move(profile.private_key);
   const std::string key = table_key(session.session_token.view());
-  bool refused = false;
+  std::string_view refused;
   const bool stored = session_table().with([&](SessionTable& table) {
     const auto changed = table.changed_at.find(folded_name(session.username));
     if (changed != table.changed_at.end() && changed->second > ticket) {
-      refused = true;
+      refused = "profile password changed during log-in";
       return;
     }
     const auto now = session_now();
     table.end_idle(now);
-    table.insert(key, clone_profile_session(session), client_ip, now);
+    if (!table.insert(key, clone_profile_session(session), now)) refused = kSessionTableFull;
   });
   if (!stored) return std::unexpected(std::string("session store lock poisoned"));
-  if (refused) return std::unexpected(std::string("profile password changed during log-in"));
+  if (!refused.empty()) return std::unexpected(std::string(refused));
   return session;
 }
 

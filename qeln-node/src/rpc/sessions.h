@@ -5,10 +5,11 @@
 // table behind one lock, empty at start, never saved. A session ends by
 // log-out, by a password change (the profile's other sessions), when unused
 // for the idle time, when a new one would pass a cap, or with the process;
-// its key and token are wiped as it ends. At a profile's cap its session
-// used longest ago ends; at the cap in all, that of the profile holding the
-// most sessions from the address that opened the most, so that nobody's
-// log-ins to profiles of their own end a session someone else uses.
+// its key and token are wiped as it ends. A session used within the idle
+// time is never ended for another profile's log-in: at a profile's cap, or
+// at the cap in all, the profile's own session used longest ago gives way
+// to its new one, and a log-in that only other profiles' sessions stand in
+// the way of is refused.
 
 #include <boost/beast/http/fields.hpp>
 
@@ -48,13 +49,22 @@ void set_session_limits(const SessionLimits& limits);
 using SessionClock = std::chrono::steady_clock;
 void set_session_clock(SessionClock::time_point (*now)());
 
+// The refusal of a log-in while the table is full of other profiles'
+// sessions in use.
+inline constexpr std::string_view kSessionTableFull = "too many active sessions";
+
 // Opens a session for the profile under a fresh token from 32 random bytes,
-// first ending the sessions idle too long, then the profile's session used
-// longest ago when it has max_sessions_per_profile, then at max_sessions
-// the session used longest ago of the profile that holds the most sessions
-// opened from the address that opened the most (ties: the group that opened
-// one last); "session store lock poisoned" when the table is broken.
+// first ending the sessions idle too long, then the profile's own sessions
+// used longest ago while it holds max_sessions_per_profile or the table
+// max_sessions; kSessionTableFull, ending nothing, when the other profiles'
+// sessions alone fill max_sessions; "session store lock poisoned" when the
+// table is broken.
 Result<ProfileSession> create_session(UnlockedProfile profile);
+
+// Whether a profile that holds no session could open one now (the idle
+// sessions ended first): a sign-up asks before it makes the profile, whose
+// recovery phrase only its reply shows.
+bool session_room_for_new_profile();
 
 // Taken before a password log-in reads the profile file, so that a log-in
 // still checking the old password when the password changes opens nothing.
@@ -64,9 +74,6 @@ SessionTicket session_login_ticket();
 // As above, but "profile password changed during log-in" when the profile's
 // other sessions were ended (end_other_profile_sessions) after `ticket`.
 Result<ProfileSession> create_session(UnlockedProfile profile, SessionTicket ticket);
-// The same, opened by the client at `client_ip` (the overloads above open
-// theirs from the empty address).
-Result<ProfileSession> create_session(UnlockedProfile profile, SessionTicket ticket, std::string_view client_ip);
 inline constexpr SessionTicket kNoSessionTicket = std::numeric_limits<SessionTicket>::max();
 
 // The first `x-qeln-session` value when it is visible ASCII (tabs allowed),

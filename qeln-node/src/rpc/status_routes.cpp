@@ -345,7 +345,8 @@ std::vector<std::string> collect_block_summaries(std::span<const Block> blocks, 
 std::vector<std::string> collect_pending_tx_rows(const Mempool& pool) {
   std::vector<std::string> rows;
   rows.reserve(pool.transactions.size());
-  for (const auto& [txid, tx] : pool.transactions) {
+  for (const MempoolEntry* entry : mempool_entries_in_file_order(pool, unix_now())) {
+    const auto& [txid, tx] = *entry;
     const std::uint64_t amount = tx.outputs.empty() ? 0 : tx.outputs.front().value;
     const PendingTxRow row{txid, amount, {static_cast<double>(amount) / kCoin}};
     rows.push_back(json::to_json(row, json::Style::lines));

@@ -61,7 +61,8 @@ std::string handle_recent_blocks(const std::string& chain_path, std::size_t coun
 std::string block_summary_json(const Block& block);
 // At most `count` rows, walking from the tip down (newest first).
 std::vector<std::string> collect_block_summaries(std::span<const Block> blocks, std::size_t count);
-// One multi-line row per transaction of the pool, in map order.
+// One multi-line row per transaction of the pool, in the order the mempool
+// file lists them (mempool_entries_in_file_order).
 std::vector<std::string> collect_pending_tx_rows(const Mempool& pool);
 
 // {"error":"chain load failed: <message>"}: the chain error of the status

@@ -92,9 +92,9 @@ struct P2PSection : P2PLimits, P2PPolicy {
 };
 
 // Live profile sessions, each holding an unlocked key: at most this many in
-// all (a session of whoever holds the most ends first) and per profile (the
-// one used longest ago ends first), and ended once unused for this long (0:
-// never). The sessions module keeps the running copy (rpc/sessions.h).
+// all (a log-in that only other profiles' sessions stand in the way of is
+// refused) and per profile (the one used longest ago ends first), and ended
+// once unused for this long (0: never). The sessions module keeps the running copy (rpc/sessions.h).
 struct SessionLimits {
   std::uint64_t max_sessions = 10000;
   std::uint64_t max_sessions_per_profile = 100;

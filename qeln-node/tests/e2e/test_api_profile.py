@@ -101,7 +101,8 @@ class SessionLimits(unittest.TestCase):
     def logged_in(self, api, token):
         return dict(api.get("/api/profile/status", token=token)[1])["logged_in"]
 
-    def test_caps_end_the_session_used_longest_ago(self):
+    def test_caps_end_only_the_profiles_own_sessions(self):
+        full = (503, '{"error":"too many active sessions"}')
         with RpcNode(overrides={"rpc": {"max_sessions": 3, "max_sessions_per_profile": 2}}) as node:
             api = ApiClient(node)
             a1 = api.signup("alice", "pass1234")["session_token"]
@@ -110,8 +111,56 @@ class SessionLimits(unittest.TestCase):
             self.assertEqual([self.logged_in(api, t) for t in (a1, a2, a3)], [False, True, True])
             b1 = api.signup("bob", "pass1234")["session_token"]
             self.assertTrue(self.logged_in(api, a2))  # a use: a3 is now the one used longest ago
-            c1 = api.signup("carol", "pass1234")["session_token"]
-            self.assertEqual([self.logged_in(api, t) for t in (a3, a2, b1, c1)], [False, True, True, True])
+            # Full of sessions in use: a sign-up is refused before its profile
+            # is made, another profile's log-in is refused, neither ends any.
+            status, headers, text = api.call("POST", "/api/profile/signup",
+                                             {"username": "carol", "password": "pass1234"})
+            self.assertEqual((status, text), full)
+            self.assertEqual(headers["cache-control"], "no-store")
+            self.assertEqual(api.post("/api/profile/logout", token=b1), {"status": "ok"})
+            api.signup("dave", "pass1234")
+            for _ in range(6):  # no failed guesses counted: the throttle stays off
+                status, _, text = api.call("POST", "/api/profile/login", {"username": "bob", "password": "pass1234"})
+                self.assertEqual((status, text), full)
+            self.assertEqual(api.login("carol", "pass1234"), {"error": "profile not found"})
+            self.assertEqual([self.logged_in(api, t) for t in (a3, a2)], [True, True])
+            # The owner's own log-in makes room by its own session used longest ago.
+            a4 = api.login("alice", "pass1234")["session_token"]
+            self.assertEqual([self.logged_in(api, t) for t in (a3, a2, a4)], [False, True, True])
+
+    def test_sessions_in_use_outlast_a_flood_of_other_profiles_log_ins(self):
+        cap = 12
+        with RpcNode(overrides={"rpc": {"max_sessions": cap, "session_idle_timeout_seconds": 120}}) as node:
+            victim = ApiClient(node)
+            dashboard = victim.signup("victim", "victim-pass")["session_token"]
+            desktop = victim.login("victim", "victim-pass")["session_token"]
+            replies = {}
+            polls = []
+            start = time.monotonic()
+            last_poll = start
+            i = 0
+            # Log-ins to profiles of the flood's own, each from an address of
+            # its own, for some seconds; the victim uses both sessions every
+            # second meanwhile.
+            while i < 250 and (i < 40 or time.monotonic() - start < 5):
+                self.assertLess(time.monotonic() - start, 60, "the flood's log-ins take too long")
+                flood = ApiClient(node, source=f"127.0.6.{1 + i}")
+                status, _, text = flood.call("POST", "/api/profile/private-key-login",
+                                             {"private_key": "%064x" % (0x3000 + i), "username": f"flood-{i}",
+                                              "password": "flood-pass"})
+                key = "opened" if status == 200 and "session_token" in json.loads(text) else (status, text)
+                replies[key] = replies.get(key, 0) + 1
+                i += 1
+                time.sleep(0.05)
+                if time.monotonic() - last_poll >= 1:
+                    last_poll = time.monotonic()
+                    polls.append((self.logged_in(victim, dashboard), self.logged_in(victim, desktop)))
+            print(f"\nvictim's two sessions polled {len(polls)} times beside {i} log-ins of other profiles "
+                  f"into a cap of {cap}: {polls.count((True, True))} polls with both in; flood replies {replies}")
+            self.assertGreater(len(polls), 3)
+            self.assertEqual(polls.count((True, True)), len(polls), polls)
+            self.assertEqual(replies, {"opened": cap - 2,
+                                       (503, '{"error":"too many active sessions"}'): i - (cap - 2)})
 
     def test_a_session_unused_for_the_idle_time_ends(self):
         with RpcNode(overrides={"rpc": {"session_idle_timeout_seconds": 3}}) as node:

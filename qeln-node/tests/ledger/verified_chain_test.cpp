@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -96,6 +97,44 @@ TEST(VerifiedChainTest, ASettledFileIsReusedAndItsReplacementStillSeen) {
   auto third = load_verified_chain(path);
   ASSERT_TRUE(third);
   EXPECT_EQ((*third)->blocks.size(), 4u);
+}
+
+// A chain file that was read and did not load is not read again for every
+// request: its error is answered while the file's stamp stays, whatever
+// the cause (a text that is no chain, NULs, a chain that fails its checks),
+// and any change of the stamp (content, size, time, inode) reads it again.
+// Each answer is the one load_chain gives at that moment.
+TEST(VerifiedChainTest, ADamagedFileIsReadOnceUntilItChanges) {
+  ScratchDir dir;
+  const auto path = dir / "chain.json";
+  const auto miner = test_wallet("damaged miner");
+  Chain bad_reward = make_chain(2, miner);
+  bad_reward.blocks.back().transactions[0].outputs[0].value += 1;
+  struct Damage {
+    const char* what;
+    std::function<void()> write;
+  };
+  const std::vector<Damage> damages = {
+      {"not JSON", [&] { put_file_bytes(path, "{\"blocks\": ["); }},
+      {"NULs", [&] { put_file_bytes(path, std::string(4096, '\0')); }},
+      {"the same size, other bytes", [&] { put_file_bytes(path, std::string(4096, '\1')); }},
+      {"a chain that fails its checks", [&] { ASSERT_TRUE(save_chain(bad_reward, path)); }},
+      {"the same bytes, another time", [&] { age(path, 20); }},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.what);
+    d.write();
+    age(path, 10);
+    const std::uint64_t reads = chain_file_reads();
+    expect_same_as_load_chain(path, d.what);
+    EXPECT_EQ(chain_file_reads(), reads + 1) << "read once";
+    for (int i = 0; i < 3; ++i) expect_same_as_load_chain(path, d.what);
+    EXPECT_EQ(chain_file_reads(), reads + 1) << "not read again while unchanged";
+  }
+  // Mended: the chain again.
+  ASSERT_TRUE(save_chain(make_chain(2, miner), path));
+  expect_same_as_load_chain(path, "mended");
+  ASSERT_TRUE(load_verified_chain(path));
 }
 
 // How old a file's time stamp must be before its confirmed content is
@@ -534,18 +573,26 @@ TEST(ChainFileUpdateTest, AnUpdateThatEndsUnchangedKeepsWhatWasDerived) {
   }
 }
 
-// A change takes the header table along, following it (only the new blocks
-// hashed, no table built), whether the chain was changed in place, on a
-// copy, or replaced by one fork choice made; the index is built anew for
-// the chain written. Another process's write keeps nothing of the old.
-TEST(ChainFileUpdateTest, AChangedChainTakesItsHeaderTableAlong) {
+// A change takes the header table and the address index along, following
+// them (only the new blocks hashed, nothing built), whether the chain was
+// changed in place, on a copy, replaced by one fork choice made, or had its
+// tip replaced by a heavier fork; each is what a fresh load builds. Another
+// process's write keeps nothing of the old.
+TEST(ChainFileUpdateTest, AChangedChainTakesItsHeaderTableAndIndexAlong) {
   ScratchDir dir;
   const auto path = dir / "chain.json";
   const auto miner = test_wallet("table update miner");
-  ASSERT_TRUE(save_chain(make_chain(3, miner), path));
-  for (const std::string_view how : {"in place", "on a copy", "replaced"}) {
+  const auto rival = test_wallet("table update rival");
+  Chain start = make_chain(3, miner);
+  testing::mine_onto(start, {testing::make_transfer(start, miner, rival.address, 70'000, 20'000)}, miner);
+  ASSERT_TRUE(save_chain(start, path));
+  for (const std::string_view how : {"in place", "on a copy", "replaced", "tip replaced", "a transfer"}) {
     std::optional<ChainHandle> holder;
-    (void)header_table_of(*load_verified_chain(path));
+    {
+      const ChainHandle kept = *load_verified_chain(path);
+      (void)header_table_of(kept);
+      (void)chain_index_of(kept);
+    }
     if (how == "on a copy") holder = *load_verified_chain(path);
     const DerivedBuilds built = derived_builds();
     {
@@ -556,6 +603,15 @@ TEST(ChainFileUpdateTest, AChangedChainTakesItsHeaderTableAlong) {
         Chain longer = update->current();
         testing::mine_onto(longer, {}, miner);
         update->replace(std::move(longer));
+      } else if (how == "tip replaced") {
+        const Chain& now = update->current();
+        Chain fork = testing::chain_prefix(now, now.blocks.size() - 1);
+        testing::mine_onto(fork, {testing::make_transfer(fork, miner, rival.address, 50'000, 20'000)}, rival);
+        testing::mine_onto(fork, {}, rival);
+        update->replace(std::move(fork));
+      } else if (how == "a transfer") {
+        const Transaction transfer = testing::make_transfer(update->current(), miner, rival.address, 60'000, 20'000);
+        testing::mine_onto(update->chain(), {transfer}, miner);
       } else {
         testing::mine_onto(update->chain(), {}, miner);
       }
@@ -564,7 +620,10 @@ TEST(ChainFileUpdateTest, AChangedChainTakesItsHeaderTableAlong) {
     const auto now = cached_verified_chain(path);
     ASSERT_TRUE(now) << how;
     (void)header_table_of(*now);
+    (void)chain_index_of(*now);
     EXPECT_EQ(derived_builds().header_tables, built.header_tables) << how;
+    EXPECT_EQ(derived_builds().indexes, built.indexes) << how;
+    EXPECT_EQ(derived_builds().carried_indexes, built.carried_indexes + 1) << how;
     testing::expect_kept_as_loaded(path, std::string(how));
   }
   const DerivedBuilds built = derived_builds();
@@ -572,7 +631,9 @@ TEST(ChainFileUpdateTest, AChangedChainTakesItsHeaderTableAlong) {
   const auto other = load_verified_chain(path);
   ASSERT_TRUE(other);
   (void)header_table_of(*other);
+  (void)chain_index_of(*other);
   EXPECT_EQ(derived_builds().header_tables, built.header_tables + 1);
+  EXPECT_EQ(derived_builds().indexes, built.indexes + 1);
   testing::expect_kept_as_loaded(path, "another process's write");
 }
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include <fmt/core.h>
+#include <fmt/ranges.h>
 
 #include "../ledger/chain_fixture.h"
 #include "../ledger/kept_chain_checks.h"
@@ -75,14 +76,33 @@ std::optional<std::uint64_t> number_at(const std::string& body, std::string_view
   return std::strtoull(body.c_str() + i, nullptr, 10);
 }
 
-std::set<std::string> all_texts_at(const std::string& body, std::string_view key) {
-  std::set<std::string> out;
+// The texts after `"key":"` in a JSON text, in order.
+std::vector<std::string> texts_in_order(const std::string& body, std::string_view key) {
+  std::vector<std::string> out;
   const std::string at = fmt::format("\"{}\":\"", key);
   for (auto pos = body.find(at); pos != std::string::npos; pos = body.find(at, pos + 1)) {
     const auto from = pos + at.size();
-    out.insert(body.substr(from, body.find('"', from) - from));
+    out.push_back(body.substr(from, body.find('"', from) - from));
   }
   return out;
+}
+
+std::set<std::string> all_texts_at(const std::string& body, std::string_view key) {
+  const std::vector<std::string> texts = texts_in_order(body, key);
+  return std::set<std::string>(texts.begin(), texts.end());
+}
+
+// The keys of a mempool file's transactions that `pool` holds, in the order
+// the file's text lists them.
+std::vector<std::string> pool_keys_in_file(const std::string& text, const Mempool& pool) {
+  std::vector<std::string> keys;
+  const std::size_t end = text.find("\"first_seen_unix\"");
+  for (std::size_t at = text.find("\n    \""); at < end; at = text.find("\n    \"", at + 1)) {
+    const std::size_t from = at + 6;
+    std::string key = text.substr(from, text.find('"', from) - from);
+    if (pool.transactions.contains(key)) keys.push_back(std::move(key));
+  }
+  return keys;
 }
 
 std::set<std::string> keys_of(const Mempool& pool) {
@@ -550,6 +570,12 @@ class PropertyRun {
     const std::set<std::string> listed_ids = all_texts_at(pool.body, "txid");
     if (listed_ids != keys_of(f.pool) || number_at(pool.body, "mempool_size") != f.pool.transactions.size()) {
       fault(fmt::format("/api/mempool lists {}, a load of mempool.json {}", listed(listed_ids), listed(keys_of(f.pool))));
+    }
+    // In the order the file lists them, as a node started on it lists them.
+    const std::vector<std::string> in_file = pool_keys_in_file(testing::file_bytes(mempool_path()), f.pool);
+    if (const auto in_reply = texts_in_order(pool.body, "txid"); in_reply != in_file) {
+      fault(fmt::format("/api/mempool lists {} in another order than mempool.json: {}",
+                        fmt::join(in_reply, " "), fmt::join(in_file, " ")));
     }
 
     for (const std::string& address : {miner_.address, payee_.address, rival_.address, profile_address_}) {

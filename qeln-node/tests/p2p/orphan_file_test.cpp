@@ -1,6 +1,13 @@
 #include "p2p/orphan_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
 
 #include "../ledger/chain_fixture.h"
 #include "ledger/files.h"
@@ -157,6 +164,37 @@ TEST_F(OrphanFileTest, AWriteCopiesOnlyFromTheFileItLaidOut) {
   EXPECT_FALSE(stale.laid_out);
   EXPECT_EQ(counts.copied, 0u);
   EXPECT_EQ(file_bytes(path_), orphan_store_json(store));
+}
+
+// A FIFO at the store's path (or a link to one) is no file to copy from and
+// none to rename over: the write refuses it at once and leaves it, rather
+// than wait for a writer to open its other end.
+TEST_F(OrphanFileTest, AWriteOverAFifoRefusesAtOnce) {
+  OrphanBlockStore store;
+  ASSERT_TRUE(insert_orphan_block(store, sized_orphan(5, 1000, 1), 10));
+  const std::filesystem::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::filesystem::path& at : {fifo, path_}) {
+    SCOPED_TRACE(at == fifo ? "the FIFO itself" : "a link to it");
+    if (at == path_) std::filesystem::create_symlink(fifo, path_);
+    StoreText file;
+    file.laid_out = true;
+    OrphanStoreCounts counts;
+    auto writing = std::async(std::launch::async, [&] { return write_orphan_file(at, store, file, {}, counts); });
+    if (writing.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the write waits on the FIFO";
+      // Its other end opened, so that the test ends.
+      const int end = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      writing.wait();
+      ::close(end);
+    }
+    const auto written = writing.get();
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message, "not a regular file (FIFO)");
+    struct stat st {};
+    ASSERT_EQ(::stat(at.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "ledger/consensus.h"
 #include "ledger/json.h"
 #include "ledger/mempool.h"
+#include "ledger/mempool_file.h"
 #include "p2p/shared_mempool.h"
 #include "rpc/admin_routes.h"
 #include "rpc_test_support.h"
@@ -151,6 +152,23 @@ TEST(AdminRoutes, DiagnosticReportsADamagedMempoolAndTheCopySetAside) {
 
   std::filesystem::create_directory(f.mempool);
   EXPECT_EQ(text(parsed(handle_local_chain_diagnostic(f.chain, f.mempool)), "mempool_status"), "unreadable");
+}
+
+// The diagnostic reads the pool through the mempool file's owner: the pool
+// it keeps answers without a load, a file changed since is loaded again.
+TEST(AdminRoutes, DiagnosticReadsThePoolThroughItsOwner) {
+  DataFiles f;
+  f.save(make_chain(1, test_wallet("miner")));
+  f.save_pool({});
+  testing::age_file(f.mempool);
+  const auto owner = p2p::make_mempool_file(f.mempool);
+  const std::string healthy = handle_local_chain_diagnostic(f.chain, *owner);
+  const std::uint64_t loads = owner->counts().loads;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(handle_local_chain_diagnostic(f.chain, *owner), healthy);
+  EXPECT_EQ(owner->counts().loads, loads);
+  put_file_bytes(f.mempool, "{\"transactions\":[");
+  EXPECT_EQ(text(parsed(handle_local_chain_diagnostic(f.chain, *owner)), "mempool_status"), "damaged");
+  EXPECT_EQ(owner->counts().loads, loads + 1);
 }
 
 TEST(AdminRoutes, ResetBacksUpAndWritesAFreshGenesisChainForLocalClientsOnly) {

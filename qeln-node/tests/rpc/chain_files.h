@@ -1,6 +1,8 @@
 #pragma once
 // Chain, mempool and peer files in a scratch folder for handler tests.
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,13 @@ struct DataFiles {
   std::vector<std::string> set_aside_pools() const { return set_aside_contents(mempool); }
   std::string node_log() const { return file_bytes(dir / "node.log"); }
 };
+
+// Sets the file's modification time `seconds` back, as for a file written a
+// while ago: its stamp has settled, so a reader that keeps what it read may
+// trust the stamp alone.
+inline void age_file(const std::filesystem::path& path, int seconds = 10) {
+  std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) - std::chrono::seconds(seconds));
+}
 
 inline Transaction payment(std::vector<std::uint64_t> values) {
   Transaction tx;

@@ -7,7 +7,10 @@
 #include "chain_files.h"
 #include "ledger/block.h"
 #include "ledger/json.h"
+#include "ledger/mempool_file.h"
 #include "ledger/transaction.h"
+#include "ledger/verified_chain.h"
+#include "p2p/shared_mempool.h"
 #include "rpc/explorer_routes.h"
 
 namespace qeln {
@@ -96,6 +99,23 @@ TEST_F(ExplorerBlocks, BlockQueryIsAHeightWhenItReadsAsANumberElseAHash) {
     EXPECT_EQ(text(v, "prev_hash"), chain_->blocks[*c.height].header.prev_hash);
     EXPECT_EQ(v.find("txids")->get_if<json::Value::Array>()->size(), 1u);
   }
+}
+
+// A block asked by hash is found through the chain's kept header table:
+// built by the first such lookup, then used by every other, nothing hashed
+// again.
+TEST_F(ExplorerBlocks, ABlockByHashIsFoundThroughTheKeptHeaderTable) {
+  const ChainHandle kept = *load_verified_chain(files_->chain);
+  const bool built_before = kept_header_table_of(kept) != nullptr;
+  const DerivedBuilds before = derived_builds();
+  for (const std::uint64_t h : {0u, 77u, 149u, 77u}) {
+    const std::string hash = block_hash_hex(chain_->blocks[h].header);
+    for (const std::string& asked : {hash, upper(hash)}) {
+      EXPECT_EQ(number(parsed(handle_explorer_block(files_->chain, asked)), "height"), h) << asked;
+    }
+  }
+  EXPECT_EQ(derived_builds().header_tables, before.header_tables + (built_before ? 0 : 1));
+  EXPECT_NE(kept_header_table_of(kept), nullptr);
 }
 
 TEST_F(ExplorerBlocks, LegacyBlockRoutesParseTheirHeight) {
@@ -282,6 +302,46 @@ TEST_F(ExplorerTransactions, NotFoundAndUnloadableFiles) {
     EXPECT_TRUE(text(v, "error").starts_with("chain load failed: ")) << reply;
     EXPECT_EQ(v.get_if<json::Value::Object>()->size(), 1u);
   }
+}
+
+// An id the chain lacks is looked for in the pool the mempool file's owner
+// keeps: no load of the file while it is the one kept, and a file that does
+// not load is reported as such, not as a transaction not found.
+TEST_F(ExplorerTransactions, APendingLookupReadsThePoolThroughItsOwner) {
+  testing::age_file(files.mempool);
+  const auto owner = p2p::make_mempool_file(files.mempool);
+  ASSERT_TRUE(owner->read());
+  const std::uint64_t loads = owner->counts().loads;
+  const std::string unknown(64, 'e');
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(text(parsed(handle_explorer_tx(files.chain, *owner, txid)), "status"), "Pending");
+    EXPECT_TRUE(handle_tx_lookup(files.chain, *owner, txid).starts_with("{\"txid\""));
+    EXPECT_EQ(text(parsed(handle_explorer_tx(files.chain, *owner, unknown)), "error"), "tx not found");
+    EXPECT_EQ(text(parsed(handle_tx_lookup(files.chain, *owner, unknown)), "error"), "tx not found");
+  }
+  EXPECT_EQ(owner->counts().loads, loads) << "the kept pool answers";
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  for (const Case& c : {Case{"not JSON", "{\"transactions\": {"}, Case{"not a pool", "[1,2,3]"}}) {
+    SCOPED_TRACE(c.what);
+    testing::put_file_bytes(files.mempool, c.bytes);
+    const std::string detail = load_mempool(files.mempool).error().message;
+    const auto fresh = p2p::make_mempool_file(files.mempool);
+    for (MempoolFile* mempool : {owner.get(), fresh.get()}) {
+      EXPECT_EQ(handle_explorer_tx(files.chain, *mempool, unknown),
+                json::to_json(json::Value(json::Value::Object{{"details", detail}, {"error", "mempool load failed"}})));
+      EXPECT_EQ(handle_tx_lookup(files.chain, *mempool, unknown),
+                fmt::format("{{\"error\":\"mempool load failed\",\"details\":{}}}",
+                            json::to_json(json::Value(detail))));
+      // A transaction of the chain needs no pool.
+      const std::string mined = compute_txid_hex(chain.blocks[1].transactions[0]);
+      EXPECT_EQ(text(parsed(handle_explorer_tx(files.chain, *mempool, mined)), "status"), "Confirmed");
+    }
+  }
+  EXPECT_EQ(testing::file_bytes(files.mempool), "[1,2,3]") << "a lookup sets nothing aside";
 }
 
 TEST(ExplorerRules, FeesConfirmationsAndCoinbaseTest) {

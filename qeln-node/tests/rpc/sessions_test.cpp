@@ -10,6 +10,7 @@
 #include <vector>
 #include <stdexcept>
 
+#include "ledger/error.h"
 #include "rpc/locked_table.h"
 #include "rpc/replies.h"
 #include "rpc/sessions.h"
@@ -132,37 +133,37 @@ class SessionLimitsTest : public ::testing::Test {
   }
   static void pass(std::chrono::seconds time) { now_ += time; }
 
-  // Opens a session and remembers its token for the clean-up.
-  std::string open(std::string name) {
+  // Opens a session and remembers its token for the clean-up; the error
+  // text when the table refuses it.
+  Result<std::string> try_open(std::string name) {
     auto s = create_session(profile(std::move(name)));
-    if (!s) {
-      ADD_FAILURE() << s.error();
-      return {};
-    }
+    if (!s) return std::unexpected(s.error());
     tokens_.emplace_back(s->session_token.view());
     return tokens_.back();
   }
-  // The same, opened by the client at `address`.
-  std::string open_from(std::string name, std::string_view address) {
-    auto s = create_session(profile(std::move(name)), kNoSessionTicket, address);
-    if (!s) {
-      ADD_FAILURE() << s.error();
+  std::string open(std::string name) {
+    auto token = try_open(std::move(name));
+    if (!token) {
+      ADD_FAILURE() << token.error();
       return {};
     }
-    tokens_.emplace_back(s->session_token.view());
-    return tokens_.back();
+    return *token;
   }
-  // Ends whatever earlier tests left open.
+  // Ends whatever earlier tests left open: all of it goes idle.
   void start_empty() {
-    set_session_limits(SessionLimits{.max_sessions = 1});
-    remove_session(open("clearing"));
+    set_session_limits(SessionLimits{.session_idle_timeout_seconds = 1});
+    pass(std::chrono::seconds(2));
+    lookup_session("none");
   }
   static bool live(const std::string& token) { return lookup_session(token).has_value(); }
+  static bool refused_as_full(const Result<std::string>& opened) {
+    return !opened && opened.error() == kSessionTableFull;
+  }
 
   std::vector<std::string> tokens_;
 };
 
-TEST_F(SessionLimitsTest, CapsPerProfileAndInAllEndASessionUsedLongestAgo) {
+TEST_F(SessionLimitsTest, OnlyTheProfilesOwnSessionsMakeRoomForItsNewOne) {
   start_empty();
   set_session_limits(SessionLimits{.max_sessions = 4, .max_sessions_per_profile = 2});
   const std::string a1 = open("alice");
@@ -173,85 +174,82 @@ TEST_F(SessionLimitsTest, CapsPerProfileAndInAllEndASessionUsedLongestAgo) {
   EXPECT_FALSE(live(a2)) << "the profile's third session ends its least recently used one";
   EXPECT_TRUE(live(a3));
 
-  // Four in all: the profile holding the most gives way.
-  const std::string b2 = open("bob");
+  // Four in all, each in use: another profile's log-in is refused and ends
+  // nothing; the owner's own log-in ends the owner's session used longest ago.
+  const std::string b1 = open("bob");
   const std::string c1 = open("carol");
-  const std::string d0 = open("dave");
-  EXPECT_FALSE(live(a1)) << "the cap in all ends the session used longest ago of the profile holding the most";
-  for (const std::string* t : {&a3, &b2, &c1, &d0}) EXPECT_TRUE(live(*t));
+  EXPECT_TRUE(refused_as_full(try_open("dave")));
+  for (const std::string* t : {&a1, &a3, &b1, &c1}) EXPECT_TRUE(live(*t));
+  const std::string b2 = open("bob");
+  EXPECT_FALSE(live(b1)) << "bob's own session gives way to bob's new one";
+  for (const std::string* t : {&a1, &a3, &c1, &b2}) EXPECT_TRUE(live(*t));
+  // Those looks were uses: a1 is alice's session used longest ago now.
+  const std::string a4 = open("alice");
+  EXPECT_FALSE(live(a1));
+  for (const std::string* t : {&a3, &c1, &b2, &a4}) EXPECT_TRUE(live(*t));
 
-  // A lowered cap holds from the next log-in on.
-  set_session_limits(SessionLimits{.max_sessions = 1});
-  const std::string d1 = open("dave");
-  for (const std::string* t : {&a3, &b2, &c1, &d0}) EXPECT_FALSE(live(*t));
-  EXPECT_TRUE(live(d1));
+  // A lowered cap: the owner's log-in is refused while the others' sessions
+  // alone fill it, and then ends nothing of the owner's either.
+  set_session_limits(SessionLimits{.max_sessions = 2});
+  EXPECT_TRUE(refused_as_full(try_open("alice")));
+  for (const std::string* t : {&a3, &c1, &b2, &a4}) EXPECT_TRUE(live(*t));
+  // Within it once the others have logged out: the owner's own give way.
+  remove_session(c1);
+  const std::string a5 = open("alice");
+  EXPECT_FALSE(live(a3));
+  EXPECT_FALSE(live(a4));
+  EXPECT_TRUE(live(b2));
+  EXPECT_TRUE(live(a5));
   // A cap of 0 counts as 1.
+  remove_session(b2);
   set_session_limits(SessionLimits{.max_sessions = 0, .max_sessions_per_profile = 0});
-  const std::string d2 = open("dave");
-  EXPECT_FALSE(live(d1));
-  EXPECT_TRUE(live(d2));
+  const std::string a6 = open("alice");
+  EXPECT_FALSE(live(a5));
+  EXPECT_TRUE(live(a6));
+  EXPECT_TRUE(refused_as_full(try_open("bob")));
 }
 
-// At the cap in all, the session to end is that of the profile holding
-// the most sessions opened from the address that opened the most, the one
-// it used longest ago: whoever logs in most gives way, and a session in use
-// survives everybody's log-ins to profiles of their own, on its address or
-// on others.
-TEST_F(SessionLimitsTest, TheCapInAllEndsASessionOfWhoeverHoldsTheMost) {
+// A user's dashboard and desktop sessions (one profile, one address) used
+// every few seconds, while one client's log-ins to profiles of its own, each
+// from an address of its own as far as anyone can tell, fill the cap.
+TEST_F(SessionLimitsTest, SessionsInUseOutlastAFloodOfOtherProfilesLogIns) {
   start_empty();
-  set_session_limits(SessionLimits{.max_sessions = 5});
-  const std::string dashboard = open_from("victim", "127.0.0.1");
-  for (int i = 0; i < 40; ++i) {
-    open_from("many-" + std::to_string(i % 7), "127.0.9." + std::to_string(i % 4));
-    if (i % 10 == 0) ASSERT_TRUE(live(dashboard)) << i;
+  constexpr int kCap = 20;
+  set_session_limits(SessionLimits{.max_sessions = kCap, .session_idle_timeout_seconds = 600});
+  const std::string dashboard = open("victim");
+  const std::string desktop = open("victim");
+  // Both used every 8 s, five flood log-ins between uses.
+  const auto flood = [&](int first, int count) {
+    int opened = 0;
+    for (int i = first; i < first + count; ++i) {
+      const auto tried = try_open("flood-" + std::to_string(i));
+      if (tried) {
+        ++opened;
+      } else {
+        EXPECT_TRUE(refused_as_full(tried)) << tried.error();
+      }
+      if (i % 5 == 4) {
+        pass(std::chrono::seconds(8));
+        EXPECT_TRUE(live(dashboard)) << i;
+        EXPECT_TRUE(live(desktop)) << i;
+      }
+    }
+    return opened;
+  };
+  EXPECT_EQ(flood(0, 100), kCap - 2) << "the cap less the victim's two; the rest refused";
+  // The flood's sessions go unused for the idle time, the victim's do not:
+  // the idle ones end first and make room for new log-ins.
+  for (int i = 0; i < 600 / 8; ++i) {
+    pass(std::chrono::seconds(8));
+    ASSERT_TRUE(live(dashboard)) << i;
+    ASSERT_TRUE(live(desktop)) << i;
   }
-  EXPECT_TRUE(live(dashboard)) << "log-ins to other profiles from other addresses";
-  // From its own address too (a local client is on loopback like the
-  // dashboard), into a table full of that client's sessions.
-  start_empty();
-  set_session_limits(SessionLimits{.max_sessions = 8});
-  for (int i = 0; i < 20; ++i) open_from("local-" + std::to_string(i % 3), "127.0.0.1");
-  const std::string desktop = open_from("victim-2", "127.0.0.1");
-  for (int i = 0; i < 40; ++i) open_from("local-" + std::to_string(i % 3), "127.0.0.1");
-  EXPECT_TRUE(live(desktop)) << "log-ins to other profiles from the same address";
-
-  // The heaviest group gives its session used longest ago; a tie goes to
-  // the group that opened one last.
-  start_empty();
-  set_session_limits(SessionLimits{.max_sessions = 4});
-  const std::string a1 = open_from("alice", "10.0.0.1");
-  const std::string a2 = open_from("alice", "10.0.0.1");
-  const std::string a3 = open_from("alice", "10.0.0.1");
-  ASSERT_TRUE(live(a1));
-  const std::string b1 = open_from("bob", "10.0.0.2");
-  const std::string c1 = open_from("carol", "10.0.0.3");
-  EXPECT_FALSE(live(a2)) << "alice at 10.0.0.1 holds the most; a2 is the one used longest ago";
-  for (const std::string* t : {&a1, &a3, &b1, &c1}) EXPECT_TRUE(live(*t));
-  // (Those looks were uses: a1 is now alice's session used longest ago.)
-  const std::string b2 = open_from("bob", "10.0.0.2");
-  EXPECT_FALSE(live(a1)) << "two at 10.0.0.1, one at each other: 10.0.0.1 again";
-  const std::string d1 = open_from("dave", "10.0.0.4");
-  EXPECT_FALSE(live(b1)) << "now 10.0.0.2 holds the most";
-  for (const std::string* t : {&a3, &c1, &b2, &d1}) EXPECT_TRUE(live(*t));
-  start_empty();
-  set_session_limits(SessionLimits{.max_sessions = 4});
-  const std::string x1 = open_from("xena", "10.0.0.7");
-  const std::string x2 = open_from("xena", "10.0.0.7");
-  const std::string y1 = open_from("yuri", "10.0.0.8");
-  const std::string y2 = open_from("yuri", "10.0.0.8");
-  open_from("zoe", "10.0.0.9");
-  EXPECT_FALSE(live(y1)) << "two each: the address that opened one last gives way";
-  for (const std::string* t : {&x1, &x2, &y2}) EXPECT_TRUE(live(*t));
-  // Within an address, the profile holding the most there.
-  start_empty();
-  set_session_limits(SessionLimits{.max_sessions = 3});
-  const std::string e1 = open_from("erin", "10.0.0.5");
-  const std::string f1 = open_from("frank", "10.0.0.5");
-  const std::string f2 = open_from("frank", "10.0.0.5");
-  open_from("gina", "10.0.0.6");
-  EXPECT_FALSE(live(f1));
-  EXPECT_TRUE(live(e1));
-  EXPECT_TRUE(live(f2));
+  EXPECT_EQ(flood(100, 100), kCap - 2);
+  // The victim's own third log-in ends its own session used longest ago.
+  const std::string third = open("victim");
+  EXPECT_FALSE(live(dashboard));
+  EXPECT_TRUE(live(desktop));
+  EXPECT_TRUE(live(third));
 }
 
 TEST_F(SessionLimitsTest, ASessionUnusedForTheIdleTimeEnds) {

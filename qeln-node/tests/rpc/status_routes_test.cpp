@@ -366,6 +366,60 @@ TEST(StatusRoutes, PoolRepliesReadNoFileTheOwnerKnows) {
   EXPECT_EQ(file->counts().loads, loads + 1);
 }
 
+// The keys of the mempool file's transactions, in the order its text lists them.
+std::vector<std::string> keys_in_file(const std::string& path) {
+  const std::string text = testing::file_bytes(path);
+  std::vector<std::string> keys;
+  const std::size_t end = text.find("\"first_seen_unix\"");
+  for (std::size_t at = text.find("\n    \""); at < end; at = text.find("\n    \"", at + 1)) {
+    const std::size_t from = at + 6;
+    keys.push_back(text.substr(from, text.find('"', from) - from));
+  }
+  return keys;
+}
+
+// The txid members of a reply, in order.
+std::vector<std::string> listed_txids(const std::string& reply) {
+  std::vector<std::string> ids;
+  const std::string at = "\"txid\":\"";
+  for (auto pos = reply.find(at); pos != std::string::npos; pos = reply.find(at, pos + 1)) {
+    const std::size_t from = pos + at.size();
+    ids.push_back(reply.substr(from, reply.find('"', from) - from));
+  }
+  return ids;
+}
+
+// One order for the pool, the file's: the owner that wrote the file and a
+// fresh load of it list the rows alike, in the order the file lists them,
+// and another writer saving what it loaded writes that order again.
+TEST(StatusRoutes, ThePoolIsListedInTheFilesOrderKeptOrFresh) {
+  DataFiles f;
+  const auto file = p2p::make_mempool_file(f.mempool);
+  const std::uint64_t now = unix_now();
+  for (int round = 0; round < 2; ++round) {
+    auto change = file->begin();
+    ASSERT_TRUE(change);
+    for (std::uint64_t i = 0; i < 30; ++i) {
+      const Transaction tx = payment({1000 * (round + 1) + i});
+      const std::string key = compute_txid_hex(tx);
+      change->pool().transactions.emplace(key, tx);
+      // Some entries share a time.
+      change->pool().first_seen_unix.emplace(key, now - 100 + round * 50 + i % 7);
+    }
+    rebuild_mempool_index(change->pool());
+    ASSERT_TRUE(change->save());
+    SCOPED_TRACE(round);
+    const std::string kept = handle_mempool_txs(*file);
+    EXPECT_EQ(kept, handle_mempool_txs(f.mempool)) << "the kept pool against a fresh load";
+    const std::vector<std::string> order = keys_in_file(f.mempool);
+    ASSERT_EQ(order.size(), 30u * (round + 1));
+    EXPECT_EQ(listed_txids(kept), order);
+    const std::string written = testing::file_bytes(f.mempool);
+    ASSERT_TRUE(save_mempool(*load_mempool(f.mempool), f.mempool));
+    EXPECT_EQ(testing::file_bytes(f.mempool), written) << "another writer's save of the same pool";
+  }
+}
+
 // Expiry goes by the clock: with no file changed, the remembered reply ends
 // when the oldest entry it counted expires, and counts what is left.
 TEST(StatusRoutes, TheRememberedReplyEndsWhenItsOldestMempoolEntryExpires) {
