@@ -108,7 +108,9 @@ std::vector<PeerLineLimiter::Line> PeerLineLimiter::admit(ConsoleStream stream, 
 
 std::string_view reason_kind(std::string_view reason) {
   constexpr std::size_t kMostBytes = 64;
-  return reason.substr(0, std::min(reason.find(':'), kMostBytes));
+  std::size_t end = reason.find(':');
+  if (end != std::string_view::npos) end = reason.find(':', end + 1);
+  return reason.substr(0, std::min(end, kMostBytes));
 }
 
 void print_peer_line(ConsoleStream stream, std::string_view peer, std::string_view kind, std::string_view line) {

@@ -99,8 +99,9 @@ class PeerLineLimiter {
   bool started_ = false;
 };
 
-// The head of a reason text, the kind of a line about it: up to its first
-// ':' (the rest names details a peer may vary), at most 64 bytes.
+// The head of a reason text, the kind of a line about it: up to its second
+// ':' (what failed and how; the rest names details a peer may vary), at most
+// 64 bytes. A read that timed out and one that met junk are two kinds.
 std::string_view reason_kind(std::string_view reason);
 
 // Prints `line` on `stream` as the node's PeerLineLimiter (the default

@@ -83,8 +83,10 @@ TEST(PeerLineLimiterTest, AllPeersTogetherAreBoundedAndTheTableStaysSmall) {
   EXPECT_EQ(counted + printed.size(), 50u * 4u);
 }
 
-TEST(PeerLineLimiterTest, ReasonKindIsTheTextBeforeItsFirstColon) {
-  EXPECT_EQ(reason_kind("framed read failed: p2p frame read timeout"), "framed read failed");
+TEST(PeerLineLimiterTest, ReasonKindIsTheTextBeforeItsSecondColon) {
+  EXPECT_EQ(reason_kind("framed read failed: p2p frame read timeout"), "framed read failed: p2p frame read timeout");
+  EXPECT_EQ(reason_kind("framed read failed: network magic mismatch: expected=1 got=2"),
+            "framed read failed: network magic mismatch");
   EXPECT_EQ(reason_kind("tx has no input"), "tx has no input");
   EXPECT_EQ(reason_kind(std::string(100, 'x')).size(), 64u);
 }
