@@ -554,7 +554,7 @@
       explanation =
         "Your home network can't accept direct connections (carrier-grade NAT), so QELN Desktop is using a Tor " +
         "Hidden Service instead — your seed node is reachable via its onion address with no router or ISP changes needed.";
-    } else if (report.tor_active === true && nonEmptyText(report.last_error)) {
+    } else if (report.tor_active === true && report.tor_answering === false) {
       // Tor runs but does not answer (hung or stopped): it carries nobody.
       explanation =
         "The Tor Hidden Service has stopped responding, so your seed node is not reachable through Tor until it " +
@@ -595,7 +595,7 @@
     updateOnlineBanner();
     const rows = [
       [el.connDirect, report.direct_ipv4_ok],
-      [el.connTor, report.tor_active],
+      [el.connTor, report.tor_active === true && report.tor_answering === true],
       [el.connUpnp, report.upnp_ok],
       [el.connFirewall, report.firewall_ok],
       [el.connReachable, report.reachable],

@@ -123,6 +123,8 @@ export function connectivity(changes = {}) {
     firewall_ok: false,
     cgnat_suspected: false,
     tor_active: false,
+    // As the desktop reports it: a ready Tor answers unless a case says not.
+    tor_answering: changes.tor_active === true,
     tor_bootstrapping: false,
     onion_address: null,
     public_ip: null,

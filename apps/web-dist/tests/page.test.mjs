@@ -1264,7 +1264,7 @@ describe("connectivity", PARALLEL, () => {
     ["Tor", connectivity({ tor_active: true, reachable: true, cgnat_suspected: true, onion_address: onion, public_ip: "100.64.0.9" }), EXPLAIN.tor, [false, true, false, false, true]],
     ["Tor starting", connectivity({ tor_bootstrapping: true, cgnat_suspected: true }), EXPLAIN.boot, [false, false, false, false, false]],
     ["Tor running, the node not", connectivity({ tor_active: true, cgnat_suspected: true, onion_address: onion }), EXPLAIN.torNoNode, [false, true, false, false, false], seedReport({ cgnat_suspected: true })],
-    ["Tor running but not answering", connectivity({ tor_active: true, cgnat_suspected: true, onion_address: onion, last_error: torSilent }), EXPLAIN.torSilent + torSilent + ").", [false, true, false, false, false], seedReport({ cgnat_suspected: true })],
+    ["Tor running but not answering", connectivity({ tor_active: true, tor_answering: false, cgnat_suspected: true, onion_address: onion, last_error: torSilent }), EXPLAIN.torSilent + torSilent + ").", [false, false, false, false, false], seedReport({ cgnat_suspected: true })],
     ["CGNAT suspected", connectivity({ cgnat_suspected: true, firewall_ok: true }), EXPLAIN.cgnat, [false, false, false, true, false]],
     ["direct without reachable", connectivity({ direct_ipv4_ok: true }), EXPLAIN.still, [true, false, false, false, false]],
     // With a finished seed-setup run (the fifth item) nothing is still being checked.
@@ -1295,7 +1295,7 @@ describe("connectivity", PARALLEL, () => {
       query: "?view=settings",
       replies: {
         desktop_get_seed_node_mode: { value: true },
-        desktop_get_connectivity_report: { value: connectivity({ tor_active: true, cgnat_suspected: true, onion_address: onion, last_error: torSilent, public_ip: "100.64.0.9" }) },
+        desktop_get_connectivity_report: { value: connectivity({ tor_active: true, tor_answering: false, cgnat_suspected: true, onion_address: onion, last_error: torSilent, public_ip: "100.64.0.9" }) },
         desktop_get_seed_setup_report: { value: seedReport({ cgnat_suspected: true }) },
       },
     }, async (h) => {

@@ -271,10 +271,11 @@ ConnectivityReport connectivity_report(const DesktopRuntimeState& state, const N
     c.last_error = tor->last_error;
   }
   c.tor_bootstrapping = state.tor_phase == TorPhase::starting;
+  c.tor_answering = c.tor_active && !listeners.tor_silent;
   if (c.tor_active && listeners.tor_silent) c.last_error = listeners.tor_silent;
   // The hidden service forwards to the node's own listener, which must be
   // up, through a Tor that answers.
-  c.reachable = c.direct_ipv4_ok || (c.tor_active && listeners.tor && !listeners.tor_silent);
+  c.reachable = c.direct_ipv4_ok || (c.tor_answering && listeners.tor);
   return c;
 }
 

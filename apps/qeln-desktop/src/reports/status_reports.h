@@ -136,6 +136,9 @@ struct ConnectivityReport {
   bool firewall_ok = false;
   bool cgnat_suspected = false;
   bool tor_active = false;
+  // Tor ready and answering on its control connection just now: a hung
+  // Tor is still active, but carries nobody.
+  bool tor_answering = false;
   bool tor_bootstrapping = false;
   std::optional<std::string> onion_address;
   std::optional<std::string> public_ip;
@@ -149,6 +152,7 @@ constexpr auto describe(json::Tag<ConnectivityReport>) {
   return json::record<C>("ConnectivityReport", json::field("direct_ipv4_ok", &C::direct_ipv4_ok),
                          json::field("upnp_ok", &C::upnp_ok), json::field("firewall_ok", &C::firewall_ok),
                          json::field("cgnat_suspected", &C::cgnat_suspected), json::field("tor_active", &C::tor_active),
+                         json::field("tor_answering", &C::tor_answering),
                          json::field("tor_bootstrapping", &C::tor_bootstrapping),
                          json::field("onion_address", &C::onion_address), json::field("public_ip", &C::public_ip),
                          json::field("reachable", &C::reachable), json::field("last_error", &C::last_error));

@@ -113,6 +113,7 @@ TEST(SeedSetup, DirectReachabilityHoldsOnlyWhileEverythingItRestsOnHoldsNow) {
   EXPECT_EQ(public_reachability_text(state, kListening), "Unknown (not checked)");
   EXPECT_EQ(json::to_json(connectivity_report(state, kListening)),
             R"({"direct_ipv4_ok":false,"upnp_ok":false,"firewall_ok":false,"cgnat_suspected":false,"tor_active":false,)"
+            R"("tor_answering":false,)"
             R"("tor_bootstrapping":false,"onion_address":null,"public_ip":null,"reachable":false,"last_error":null})");
   auto make_reachable = [](DesktopRuntimeState& s) {
     s.seed_node_mode = true;
@@ -155,7 +156,7 @@ TEST(SeedSetup, DirectReachabilityHoldsOnlyWhileEverythingItRestsOnHoldsNow) {
   state.tor_state = TorState{"abc.onion", std::nullopt, true};
   c = connectivity_report(state, kListening);
   EXPECT_FALSE(c.direct_ipv4_ok);
-  EXPECT_TRUE(c.tor_active && c.reachable && c.cgnat_suspected);
+  EXPECT_TRUE(c.tor_active && c.tor_answering && c.reachable && c.cgnat_suspected);
   EXPECT_EQ(c.onion_address, "abc.onion");
   EXPECT_EQ(public_reachability_text(state, kListening), "Reachable through Tor");
   // The hidden service forwards to the node's own listener: without it Tor
@@ -169,6 +170,7 @@ TEST(SeedSetup, DirectReachabilityHoldsOnlyWhileEverythingItRestsOnHoldsNow) {
   const NodeListenersNow silent{true, true, "Tor does not answer: control port read failed: no reply within 1500 ms"};
   c = connectivity_report(state, silent);
   EXPECT_TRUE(c.tor_active);
+  EXPECT_FALSE(c.tor_answering);
   EXPECT_FALSE(c.reachable);
   EXPECT_EQ(c.last_error, silent.tor_silent);
   EXPECT_EQ(public_reachability_text(state, silent), "Not reachable");
