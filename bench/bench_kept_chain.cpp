@@ -26,6 +26,7 @@
 //
 //   bench_kept_chain [--blocks N] (other arguments ignored; default: both)
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -313,14 +314,20 @@ void run_pushes_that_cannot_win(const NodeProcess& node, const Chain& chain, std
     while (!sent) during.push_back(timed_get(node.rpc_port(), wallet));
     sender.join();
   };
-  for (std::size_t i = 0; i < 2 * kPushes; ++i) alone.push_back(timed_get(node.rpc_port(), wallet));
+  constexpr std::size_t kAlone = 100;
+  for (std::size_t i = 0; i < kAlone; ++i) alone.push_back(timed_get(node.rpc_port(), wallet));
   while_sent(pushes_of(stale, 2 * kPushes));
-  for (std::size_t i = 0; i < 2 * kPushes; ++i) alone.push_back(timed_get(node.rpc_port(), wallet));
+  for (std::size_t i = 0; i < kAlone; ++i) alone.push_back(timed_get(node.rpc_port(), wallet));
   while_sent(pushes_of(claims, kPushes));
+  const auto p99 = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[std::min(v.size() - 1, v.size() * 99 / 100)];
+  };
   fmt::print("/api/wallet/<address> p50 while {} stale siblings and {} false difficulty claims are pushed, {:5} "
-             "blocks: {:8.3f} ms ({} requests)   baseline without the pushes {:8.3f} ms ({})   ratio {:.2f}\n",
+             "blocks: {:8.3f} ms ({} requests)   baseline without the pushes {:8.3f} ms ({})   ratio {:.2f}   (p99 "
+             "{:.3f} ms, baseline {:.3f} ms)\n",
              kPushes, kPushes, blocks, ms(median(during)), during.size(), ms(median(alone)), alone.size(),
-             median(during) / median(alone));
+             median(during) / median(alone), ms(p99(during)), ms(p99(alone)));
 }
 
 void run_orphan_parked(const NodeProcess& node, Chain& chain, std::size_t blocks) {
