@@ -15,12 +15,19 @@
 //   block the node holds): the node's CPU time and the reply per push
 //   against a Ping's, and /api/wallet/<address> p50 while the pushes run
 //   against without them (goal: within 1.2x).
+// - on 10,000 blocks, pushes no chain can take (stale siblings of the tip,
+//   valid and no heavier; siblings claiming a difficulty their hashes
+//   miss): the node's CPU time and the reply per push against a Ping's (goal:
+//   no replay of the chain, so about a Ping's), its resident memory after
+//   them against the chain file, and /api/wallet/<address> p50 while they
+//   are pushed against without them.
 // - on 30,000 blocks, a pushed block visible in /api/status with one orphan
 //   parked (far above the tip, so it stays) against the same with an empty
 //   orphan store (goal: the same cost).
 //
 //   bench_kept_chain [--blocks N] (other arguments ignored; default: both)
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -242,6 +249,111 @@ void run_repushed_tip(const NodeProcess& node, Chain& chain, std::size_t blocks)
              ms(median(pinged)), median(during) / median(pinged));
 }
 
+// Siblings of the tip (children of its parent, each another block): with
+// `claimed` 0, mined to the tip's difficulty with exactly its base work, so
+// valid and no heavier than the tip; else claiming that difficulty with a
+// hash that does not meet it.
+std::vector<Block> tip_siblings(const Chain& chain, std::size_t count, std::uint32_t claimed) {
+  const Block& tip = chain.blocks.back();
+  const BlockHeader& parent = chain.blocks[chain.blocks.size() - 2].header;
+  std::vector<Block> siblings;
+  for (std::size_t i = 0; i < count; ++i) {
+    Block b = tip;
+    BlockHeader& h = b.header;
+    h.timestamp = parent.timestamp + 1 + i;
+    h.nonce = 0;
+    if (claimed != 0) {
+      h.difficulty = claimed;
+      while (meets_pow(h)) ++h.nonce;
+    } else {
+      mine_nonce(h);
+      while (leading_zero_bits(header_hash(h)) != h.difficulty) {
+        ++h.nonce;
+        mine_nonce(h);
+      }
+    }
+    siblings.push_back(std::move(b));
+  }
+  return siblings;
+}
+
+// The node's CPU time per exchange of `messages` (each sent once, one after
+// another), the replies' times added to `replies`.
+double cpu_per_exchange(const NodeProcess& node, const std::vector<p2p::P2PMessage>& messages,
+                        std::vector<double>& replies) {
+  const double cpu = node.cpu_seconds();
+  for (const p2p::P2PMessage& message : messages) {
+    const auto start = Clock::now();
+    if (p2p_exchange(node.p2p_port(), message).empty()) throw std::runtime_error("no P2P reply");
+    replies.push_back(seconds_since(start));
+  }
+  return (node.cpu_seconds() - cpu) / static_cast<double>(messages.size());
+}
+
+// Pushes no chain can take: stale siblings of the tip (valid, no heavier)
+// and siblings claiming difficulty 126 that their hashes miss, against a
+// Ping, with the node's resident memory after them against the chain file,
+// and /api/wallet/<address> p50 while they are pushed against without them.
+void run_pushes_that_cannot_win(const NodeProcess& node, const Chain& chain, std::size_t blocks,
+                                double chain_bytes) {
+  constexpr std::size_t kPushes = 10;
+  const std::vector<Block> stale = tip_siblings(chain, 3 * kPushes, 0);
+  const std::vector<Block> claims = tip_siblings(chain, 3 * kPushes, 126);
+  const auto pushes_of = [](const std::vector<Block>& siblings, std::size_t from) {
+    std::vector<p2p::P2PMessage> out;
+    for (std::size_t i = from; i < from + kPushes; ++i) out.push_back(block_push(siblings[i]));
+    return out;
+  };
+  const std::vector<p2p::P2PMessage> pings(4 * kPushes, p2p::P2PMessage{p2p::PingMessage{p2p::network_magic(), 9}});
+  std::vector<double> ping_replies, stale_replies, claim_replies;
+  const double resident_before = node.status_bytes("VmRSS:");
+  const double ping_cpu = cpu_per_exchange(node, pings, ping_replies);
+  const double stale_cpu = cpu_per_exchange(node, pushes_of(stale, 0), stale_replies);
+  const double stale_cpu_again = cpu_per_exchange(node, pushes_of(stale, kPushes), stale_replies);
+  const double resident_after = node.status_bytes("VmRSS:");
+  const double claim_cpu = cpu_per_exchange(node, pushes_of(claims, 0), claim_replies);
+  const double ping_reply = median(ping_replies);
+  const auto row = [&](const char* what, double cpu, const std::vector<double>& replies) {
+    fmt::print("{}, {:5} blocks: node CPU {:.3f} ms a push, reply {:.3f} ms (median of {})   baseline a Ping: node CPU "
+               "{:.3f} ms, reply {:.3f} ms   ratio {:.2f} (CPU), {:.2f} (reply)\n",
+               what, blocks, ms(cpu), ms(median(replies)), replies.size(), ms(ping_cpu), ms(ping_reply),
+               cpu / ping_cpu, median(replies) / ping_reply);
+  };
+  row("stale sibling of the tip pushed (valid, no heavier)", (stale_cpu + stale_cpu_again) / 2, stale_replies);
+  row("sibling of the tip pushed claiming difficulty 126 its hash misses", claim_cpu, claim_replies);
+  fmt::print("resident memory after {} stale siblings pushed, {:5} blocks: {:.1f} MB   baseline chain file {:.1f} MB   "
+             "ratio {:.2f}   (before them {:.1f} MB, {:.2f}x)\n",
+             2 * kPushes, blocks, resident_after / 1e6, chain_bytes / 1e6, resident_after / chain_bytes,
+             resident_before / 1e6, resident_before / chain_bytes);
+
+  // Requests alone and while each kind is pushed, one after the other.
+  const std::string wallet = "/api/wallet/" + watched_wallet().address;
+  std::vector<double> alone, during;
+  const auto while_sent = [&](const std::vector<p2p::P2PMessage>& messages) {
+    std::atomic<bool> sent = false;
+    std::thread sender([&] {
+      for (const p2p::P2PMessage& m : messages) (void)p2p_exchange(node.p2p_port(), m);
+      sent = true;
+    });
+    while (!sent) during.push_back(timed_get(node.rpc_port(), wallet));
+    sender.join();
+  };
+  constexpr std::size_t kAlone = 100;
+  for (std::size_t i = 0; i < kAlone; ++i) alone.push_back(timed_get(node.rpc_port(), wallet));
+  while_sent(pushes_of(stale, 2 * kPushes));
+  for (std::size_t i = 0; i < kAlone; ++i) alone.push_back(timed_get(node.rpc_port(), wallet));
+  while_sent(pushes_of(claims, kPushes));
+  const auto p99 = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[std::min(v.size() - 1, v.size() * 99 / 100)];
+  };
+  fmt::print("/api/wallet/<address> p50 while {} stale siblings and {} false difficulty claims are pushed, {:5} "
+             "blocks: {:8.3f} ms ({} requests)   baseline without the pushes {:8.3f} ms ({})   ratio {:.2f}   (p99 "
+             "{:.3f} ms, baseline {:.3f} ms)\n",
+             kPushes, kPushes, blocks, ms(median(during)), during.size(), ms(median(alone)), alone.size(),
+             median(during) / median(alone), ms(p99(during)), ms(p99(alone)));
+}
+
 void run_orphan_parked(const NodeProcess& node, Chain& chain, std::size_t blocks) {
   constexpr std::size_t kPushes = 5;
   std::vector<Block> next;
@@ -280,7 +392,10 @@ void run(std::size_t blocks, const fs::path& work) {
     NodeProcess node(dir);
     run_lookups(node, chain, blocks, chain_bytes);
     run_lookup_after_block(node, chain, blocks);
-    if (blocks <= 10'000) run_repushed_tip(node, chain, blocks);
+    if (blocks <= 10'000) {
+      run_repushed_tip(node, chain, blocks);
+      run_pushes_that_cannot_win(node, chain, blocks, chain_bytes);
+    }
     if (blocks >= 30'000) run_orphan_parked(node, chain, blocks);
   }
   fmt::print("load average after: {}\n", load_average());

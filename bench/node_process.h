@@ -92,7 +92,10 @@ class NodeProcess {
   explicit NodeProcess(const std::filesystem::path& dir, std::string_view p2p_lines = "") : dir_(dir) {
     std::ofstream(dir / "node.toml") << testing::node_config_text(dir / "data", p2p_port_, rpc_port_, "bench",
                                                                   p2p_lines);
-    pid_ = testing::spawn_node(QELN_NODE_BINARY, dir, rpc_port_);
+    // QELN_NODE_BIN names another build of the program to run instead (a
+    // baseline's).
+    const char* other = std::getenv("QELN_NODE_BIN");
+    pid_ = testing::spawn_node(other != nullptr && *other != '\0' ? other : QELN_NODE_BINARY, dir, rpc_port_);
     if (pid_ == 0) throw std::runtime_error("cannot start the node");
     const auto start = Clock::now();
     while (http_get(rpc_port_, "/api/status").empty()) {
@@ -149,16 +152,7 @@ class NodeProcess {
   }
   // The CPU time of all the node's threads (/proc/PID/task/*/schedstat,
   // in nanoseconds), in seconds.
-  double cpu_seconds() const {
-    double total = 0;
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid_), ec)) {
-      std::ifstream in(task.path() / "schedstat");
-      double on_cpu_ns = 0;
-      if (in >> on_cpu_ns) total += on_cpu_ns;
-    }
-    return total / 1e9;
-  }
+  double cpu_seconds() const { return testing::process_cpu_seconds(pid_); }
 
  private:
   std::filesystem::path dir_;

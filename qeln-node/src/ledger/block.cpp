@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "ledger/clock.h"
+#include "ledger/consensus.h"
 #include "ledger/hex.h"
 #include "ledger/transaction.h"
 
@@ -67,6 +68,12 @@ bool meets_pow(const BlockHeader& header) { return meets_pow(header, header_hash
 
 bool meets_pow(const BlockHeader& header, const Hash32& hash) {
   return hash_below_target(hash, pow_target(header.difficulty));
+}
+
+Status check_own_pow(const BlockHeader& header) {
+  const Hash32 hash = header_hash(header);
+  if (header.difficulty >= MIN_DIFFICULTY && header.difficulty <= MAX_DIFFICULTY && meets_pow(header, hash)) return {};
+  return std::unexpected(fmt::format("proof of work invalid: difficulty={} hash={}", header.difficulty, to_hex(hash)));
 }
 
 std::uint64_t mine_nonce(BlockHeader& header) {

@@ -34,6 +34,10 @@ bool hash_below_target(const Hash32& hash, const Hash32& target);
 bool meets_pow(const BlockHeader& header);
 // The same for a header whose hash is already known.
 bool meets_pow(const BlockHeader& header, const Hash32& hash);
+// Whether the header's difficulty is one the rules can ask for (1..250) and
+// its hash meets it: only then is the work it claims real. Error: "proof of
+// work invalid: difficulty={} hash={}".
+Status check_own_pow(const BlockHeader& header);
 
 // Searches nonces from the header's current one (wrapping; each wrap adds one
 // to the timestamp) until the header meets its target; returns the nonce,

@@ -66,23 +66,10 @@ Result<std::uint64_t> connect_block(const BlockConnectionContext& ctx, UtxoSet& 
   const Status structure =
       checks != nullptr ? check_block_structure(block, checks->merkle_root) : check_block_structure(block);
   if (!structure) return std::unexpected(structure.error());
-  const BlockHeader& h = block.header;
-  const std::uint64_t expected_height = ctx.prev_height + 1;
-  if (h.height != expected_height) {
-    return std::unexpected(fmt::format("Yükseklik uyuşmuyor: beklenen {}, gelen {}", expected_height, h.height));
+  if (auto header = check_header_connects(ctx, block.header, checks != nullptr ? &checks->header_hash : nullptr);
+      !header) {
+    return std::unexpected(header.error());
   }
-  if (h.prev_hash != ctx.prev_hash) {
-    return std::unexpected(fmt::format("prev_hash uyuşmuyor: beklenen {}, gelen {}", ctx.prev_hash, h.prev_hash));
-  }
-  if (h.timestamp <= ctx.prev_timestamp) {
-    return std::unexpected(fmt::format("timestamp geri gidiyor: prev={} current={}", ctx.prev_timestamp, h.timestamp));
-  }
-  const std::uint32_t required = next_difficulty(ctx.previous_blocks, expected_height);
-  if (h.difficulty != required) {
-    return std::unexpected(fmt::format("difficulty uyuşmuyor: beklenen {}, gelen {}", required, h.difficulty));
-  }
-  const bool pow = checks != nullptr ? meets_pow(h, checks->header_hash) : meets_pow(h);
-  if (!pow) return std::unexpected("PoW gereksinimi karşılanmıyor");
 
   const std::uint64_t subsidy = subsidy_for_supply(ctx.circulating_supply);
   const std::uint64_t fees = block_fees(utxos, block.transactions);
@@ -143,6 +130,8 @@ class Replay {
   std::string prev_hash_;
 };
 
+std::atomic<std::uint64_t> g_replays{0};
+
 // Blocks whose block-alone checks are made in one round: enough to keep every
 // thread busy for a few milliseconds, few enough that the checks of two
 // rounds take little memory.
@@ -151,6 +140,26 @@ constexpr std::size_t kCheckWindow = 256;
 std::atomic<std::shared_ptr<const ParallelFor>> g_replay_runner;
 
 }  // namespace
+
+Status check_header_connects(const BlockConnectionContext& ctx, const BlockHeader& h, const Hash32* hash) {
+  const std::uint64_t expected_height = ctx.prev_height + 1;
+  if (h.height != expected_height) {
+    return std::unexpected(fmt::format("Yükseklik uyuşmuyor: beklenen {}, gelen {}", expected_height, h.height));
+  }
+  if (h.prev_hash != ctx.prev_hash) {
+    return std::unexpected(fmt::format("prev_hash uyuşmuyor: beklenen {}, gelen {}", ctx.prev_hash, h.prev_hash));
+  }
+  if (h.timestamp <= ctx.prev_timestamp) {
+    return std::unexpected(fmt::format("timestamp geri gidiyor: prev={} current={}", ctx.prev_timestamp, h.timestamp));
+  }
+  const std::uint32_t required = next_difficulty(ctx.previous_blocks, expected_height);
+  if (h.difficulty != required) {
+    return std::unexpected(fmt::format("difficulty uyuşmuyor: beklenen {}, gelen {}", required, h.difficulty));
+  }
+  const bool pow = hash != nullptr ? meets_pow(h, *hash) : meets_pow(h);
+  if (!pow) return std::unexpected("PoW gereksinimi karşılanmıyor");
+  return {};
+}
 
 Result<std::uint64_t> validate_and_connect_block(const BlockConnectionContext& ctx, UtxoSet& utxos,
                                                  const Block& block) {
@@ -171,6 +180,7 @@ const BlockChecks* known_at(std::span<const BlockChecks* const> known, std::size
 
 Result<ReplayResult> replay_in_order(std::span<const Block> blocks, std::span<const BlockChecks* const> known) {
   if (blocks.empty()) return std::unexpected("Zincir boş olamaz");
+  g_replays.fetch_add(1, std::memory_order_relaxed);
   Replay replay(blocks);
   if (auto started = replay.start(); !started) return std::unexpected(started.error());
   for (std::size_t i = 1; i < blocks.size(); ++i) {
@@ -187,6 +197,7 @@ Result<ReplayResult> replay_in_windows(std::span<const Block> blocks, std::span<
   if (!known.empty() && std::all_of(known.begin() + 1, known.end(), [](const BlockChecks* c) { return c != nullptr; })) {
     return replay_in_order(blocks, known);
   }
+  g_replays.fetch_add(1, std::memory_order_relaxed);
   Replay replay(blocks);
   if (auto started = replay.start(); !started) return std::unexpected(started.error());
   const std::size_t n = blocks.size();
@@ -234,6 +245,8 @@ Result<ReplayResult> validate_chain_from_genesis(std::span<const Block> blocks, 
 }
 
 Result<ReplayResult> replay_chain(std::span<const Block> blocks) { return replay_chain(blocks, {}); }
+
+std::uint64_t replays_made() { return g_replays.load(std::memory_order_relaxed); }
 
 Result<ReplayResult> replay_chain(std::span<const Block> blocks, std::span<const BlockChecks* const> known) {
   const std::shared_ptr<const ParallelFor> run = g_replay_runner.load();

@@ -42,6 +42,12 @@ Result<std::uint64_t> validate_and_connect_block(const BlockConnectionContext& c
 // The same with the block's check_block_alone made ahead: the same outcome.
 Result<std::uint64_t> validate_and_connect_block(const BlockConnectionContext& ctx, UtxoSet& utxos,
                                                  const Block& block, const BlockChecks& checks);
+// The checks of a block's header in block connection (height, prev_hash,
+// timestamp, difficulty, proof of work), its transactions left out: for a
+// block whose structure holds, validate_and_connect_block fails with this
+// first failure, if any. `hash`: the header's hash, when known.
+Status check_header_connects(const BlockConnectionContext& ctx, const BlockHeader& header,
+                             const Hash32* hash = nullptr);
 
 struct ReplayResult {
   UtxoSet utxos;
@@ -69,6 +75,9 @@ Result<ReplayResult> replay_chain(std::span<const Block> blocks);
 // empty or one entry per block. Same result and same first failure.
 Result<ReplayResult> replay_chain(std::span<const Block> blocks, std::span<const BlockChecks* const> known);
 void set_replay_runner(ParallelFor run);
+// How many replays (from genesis, any length) this process has begun: what
+// a request cost, for tests and benchmarks.
+std::uint64_t replays_made();
 // The runner set, or run_in_order when none is: for other work over a
 // chain that splits into independent jobs.
 ParallelFor current_replay_runner();

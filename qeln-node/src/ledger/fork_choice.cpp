@@ -240,7 +240,7 @@ Choice choose_candidate(const Chain& chain, std::vector<Block> branch, std::span
       best = std::move(candidate);
     }
   }
-  if (!best) return {rejected("Geçerli fork adayı oluşturulamadı"), std::nullopt};
+  if (!best) return {rejected(std::string(kNoValidForkCandidate)), std::nullopt};
 
   const std::size_t f = best->fork_position;
   Choice choice;
@@ -290,6 +290,14 @@ ForkChoiceOutcome resolve_fork_with_mempool(Chain& chain, std::vector<Block> bra
 
 ForkChoiceOutcome resolve_fork_with_mempool(Chain& chain, std::vector<Block> branch, Mempool& mempool) {
   return resolve_fork(chain, std::move(branch), &mempool);
+}
+
+bool could_adopt_alone(const Chain& chain, const HeaderTable& table, const BlockHeader& header) {
+  const std::uint64_t height = header.height;
+  // Fork choice looks for a block's parent only at the height below it.
+  if (height == 0 || height > chain.blocks.size() || !table.holds(header.prev_hash, height - 1)) return false;
+  if (height == chain.blocks.size()) return true;
+  return saturating_add(table.work(height - 1), block_work(header)) > chain.cumulative_work;
 }
 
 void collect_non_coinbase_txids(std::span<const Block> blocks, std::unordered_set<std::string>& out) {

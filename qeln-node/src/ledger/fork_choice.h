@@ -7,15 +7,21 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
 #include "ledger/block_checks.h"
+#include "ledger/header_table.h"
 #include "ledger/mempool.h"
 #include "ledger/records.h"
 #include "ledger/u128.h"
 
 namespace qeln {
+
+// Fork choice's refusal when no candidate chain replays (a block whose
+// parent is not in the chain at the height below it among them).
+inline constexpr std::string_view kNoValidForkCandidate = "Geçerli fork adayı oluşturulamadı";
 
 struct ForkChoiceOutcome {
   enum class Kind {
@@ -57,6 +63,16 @@ ForkChoiceOutcome resolve_fork_with_mempool(Chain& chain, std::vector<Block> bra
 // check_block_alone(branch[i]), one per block. Same outcome.
 ForkChoiceOutcome resolve_fork_with_mempool(Chain& chain, std::vector<Block> branch, Mempool& mempool,
                                             std::span<const BlockChecks> branch_checks);
+
+// The block's one-block fork choice priced from its header alone, on a
+// verified chain (`table` its header table), so that a block that cannot
+// win costs no replay: true when the block builds on the tip at the next
+// height, or when its parent is the chain's block at the height below it
+// and the chain's work up to that parent plus the block's own is more than
+// the chain's. Fork choice can adopt the block only then; whether it does
+// is the replay's to say. The block's work is what its header claims: only
+// for a hash that meets its difficulty is that work real.
+bool could_adopt_alone(const Chain& chain, const HeaderTable& table, const BlockHeader& header);
 
 // Adds the id text of every non-coinbase transaction of `blocks` to `out`.
 void collect_non_coinbase_txids(std::span<const Block> blocks, std::unordered_set<std::string>& out);

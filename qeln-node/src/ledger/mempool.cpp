@@ -163,8 +163,10 @@ Result<std::string> add_to_mempool(Mempool& pool, Transaction tx, const UtxoSet&
   return add_to_mempool(pool, std::move(tx), utxos, spend_height, unix_now());
 }
 
-Result<std::string> add_to_mempool(Mempool& pool, Transaction tx, const UtxoSet& utxos, std::uint64_t spend_height,
-                                   std::uint64_t now) {
+namespace {
+
+Result<std::string> admit(Mempool& pool, Transaction tx, const UtxoSet& utxos, std::uint64_t spend_height,
+                          std::uint64_t now, const TxChecks* checked) {
   sync_first_seen_for_admission(pool, now);
   expire_mempool_transactions(pool, now);
 
@@ -195,7 +197,7 @@ Result<std::string> add_to_mempool(Mempool& pool, Transaction tx, const UtxoSet&
       }
     }
   }
-  auto fee = validate_tx_against_utxos(tx, utxos, pending_context(spend_height));
+  auto fee = validate_tx_against_utxos(tx, utxos, pending_context(spend_height), checked);
   if (!fee) return std::unexpected(fee.error());
   const std::uint64_t floor = fee_floor();
   if (*fee < floor) return std::unexpected(fmt::format("Yetersiz ucret: min {} sat, gelen {} sat", floor, *fee));
@@ -205,6 +207,18 @@ Result<std::string> add_to_mempool(Mempool& pool, Transaction tx, const UtxoSet&
   index_entry(pool.index, txid, it->second, size, &fs->second);
   pool.index.version = next_version();
   return txid;
+}
+
+}  // namespace
+
+Result<std::string> add_to_mempool(Mempool& pool, Transaction tx, const UtxoSet& utxos, std::uint64_t spend_height,
+                                   std::uint64_t now) {
+  return admit(pool, std::move(tx), utxos, spend_height, now, nullptr);
+}
+
+Result<std::string> add_to_mempool(Mempool& pool, Transaction tx, const UtxoSet& utxos, std::uint64_t spend_height,
+                                   std::uint64_t now, const TxChecks& checked) {
+  return admit(pool, std::move(tx), utxos, spend_height, now, &checked);
 }
 
 Status check_mempool_capacity(const Mempool& pool, std::uint64_t incoming_size) {

@@ -29,6 +29,7 @@
 #include "ledger/error.h"
 #include "ledger/json.h"
 #include "ledger/records.h"
+#include "ledger/transaction.h"
 
 namespace qeln {
 
@@ -106,6 +107,10 @@ std::uint64_t tx_serialized_size(const Transaction& tx);
 Result<std::string> add_to_mempool(Mempool& pool, Transaction tx, const UtxoSet& utxos, std::uint64_t spend_height);
 Result<std::string> add_to_mempool(Mempool& pool, Transaction tx, const UtxoSet& utxos, std::uint64_t spend_height,
                                    std::uint64_t now);
+// The same with the transaction's signatures verified already (`checked`:
+// check_signatures_once or check_transaction_alone of `tx`).
+Result<std::string> add_to_mempool(Mempool& pool, Transaction tx, const UtxoSet& utxos, std::uint64_t spend_height,
+                                   std::uint64_t now, const TxChecks& checked);
 
 // Count limit, then byte limit with the incoming size.
 Status check_mempool_capacity(const Mempool& pool, std::uint64_t incoming_size);

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "ledger/crypto.h"
 #include "ledger/hex.h"
@@ -31,10 +34,16 @@ bool is_coinbase_inputs(std::span<const TxInput> inputs) {
 }
 
 Hash32 compute_txid(const Transaction& tx) {
-  std::string text;
-  text.reserve(256);
+  // One buffer a thread: a replay computes an id for every transaction, and
+  // a buffer grown anew for each large one is memory taken from the system
+  // and given back each time.
+  constexpr std::size_t kKeptCapacity = 256 * 1024;
+  thread_local std::string text;
+  text.clear();
   serialize_transaction_compact(tx, text);
-  return sha256d(text);
+  const Hash32 id = sha256d(text);
+  if (text.capacity() > kKeptCapacity) std::string().swap(text);
+  return id;
 }
 
 std::string compute_txid_hex(const Transaction& tx) { return to_hex(compute_txid(tx)); }
@@ -120,12 +129,16 @@ TxChecks check_transaction_alone(const Transaction& tx) {
   return checks;
 }
 
-Result<std::uint64_t> validate_tx_against_utxos(const Transaction& tx, const UtxoSet& utxos,
-                                                 const TxValidationContext& ctx, const TxChecks* checked) {
+namespace {
+
+// validate_tx_against_utxos, with the signatures' verification left out
+// when `verify` is false.
+Result<std::uint64_t> validate_inputs(const Transaction& tx, const UtxoSet& utxos, const TxValidationContext& ctx,
+                                      const TxChecks* checked, bool verify) {
   if (tx.inputs.empty()) return std::unexpected("Transaction input içermiyor");
   if (is_coinbase_inputs(tx.inputs)) return 0;
 
-  const std::string message = checked != nullptr ? std::string() : signing_message(tx);
+  const std::string message = checked != nullptr || !verify ? std::string() : signing_message(tx);
   std::unordered_set<std::string> seen;
   seen.reserve(tx.inputs.size());
   std::uint64_t input_total = 0;
@@ -163,10 +176,12 @@ Result<std::uint64_t> validate_tx_against_utxos(const Transaction& tx, const Utx
       return std::unexpected(fmt::format("Input ownership uyuşmuyor: utxo_address={} derived_address={}",
                                          utxo.output.address, derived));
     }
-    auto valid =
-        checked != nullptr ? checked->inputs[index].signature : verify_signature(in.public_key, message, in.signature);
-    if (!valid) return std::unexpected(fmt::format("Transaction signature doğrulama hatası: {}", valid.error()));
-    if (!*valid) return std::unexpected("Transaction signature geçersiz");
+    if (verify) {
+      auto valid = checked != nullptr ? checked->inputs[index].signature
+                                      : verify_signature(in.public_key, message, in.signature);
+      if (!valid) return std::unexpected(fmt::format("Transaction signature doğrulama hatası: {}", valid.error()));
+      if (!*valid) return std::unexpected("Transaction signature geçersiz");
+    }
     input_total = saturating_add_u64(input_total, utxo.output.value);
   }
 
@@ -175,6 +190,68 @@ Result<std::uint64_t> validate_tx_against_utxos(const Transaction& tx, const Utx
     return std::unexpected(fmt::format("Input toplamı output toplamından küçük: {} < {}", input_total, output_total));
   }
   return input_total - output_total;
+}
+
+// The signed inputs (public key and signature both there), each mapped to
+// the first input carrying the same pair.
+std::vector<std::size_t> first_of_each_pair(const Transaction& tx) {
+  std::vector<std::size_t> first(tx.inputs.size());
+  std::unordered_map<std::string_view, std::unordered_map<std::string_view, std::size_t>> seen;
+  for (std::size_t i = 0; i < tx.inputs.size(); ++i) {
+    const TxInput& in = tx.inputs[i];
+    first[i] = i;
+    if (in.public_key.empty() || in.signature.empty()) continue;
+    first[i] = seen[in.public_key].try_emplace(in.signature, i).first->second;
+  }
+  return first;
+}
+
+}  // namespace
+
+Result<std::uint64_t> validate_tx_against_utxos(const Transaction& tx, const UtxoSet& utxos,
+                                                 const TxValidationContext& ctx, const TxChecks* checked) {
+  return validate_inputs(tx, utxos, ctx, checked, true);
+}
+
+Result<std::uint64_t> validate_tx_before_signatures(const Transaction& tx, const UtxoSet& utxos,
+                                                    const TxValidationContext& ctx) {
+  return validate_inputs(tx, utxos, ctx, nullptr, false);
+}
+
+std::size_t distinct_signatures(const Transaction& tx) {
+  if (tx.inputs.empty() || is_coinbase_inputs(tx.inputs)) return 0;
+  const std::vector<std::size_t> first = first_of_each_pair(tx);
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < tx.inputs.size(); ++i) {
+    const TxInput& in = tx.inputs[i];
+    if (first[i] == i && !in.public_key.empty() && !in.signature.empty()) ++count;
+  }
+  return count;
+}
+
+TxChecks check_signatures_once(const Transaction& tx) {
+  TxChecks checks;
+  checks.txid = compute_txid(tx);
+  if (tx.inputs.empty() || is_coinbase_inputs(tx.inputs)) return checks;
+  const std::string message = signing_message(tx);
+  const std::vector<std::size_t> first = first_of_each_pair(tx);
+  checks.inputs.resize(tx.inputs.size());
+  bool failed = false;
+  for (std::size_t i = 0; i < tx.inputs.size(); ++i) {
+    const TxInput& in = tx.inputs[i];
+    if (in.public_key.empty() || in.signature.empty()) continue;
+    InputChecks& input = checks.inputs[i];
+    input.derived_address = address_from_public_key(in.public_key);
+    if (first[i] != i) {
+      input.signature = checks.inputs[first[i]].signature;
+    } else if (failed) {
+      input.signature = false;  // never looked at: validation ends at the failure before it
+    } else {
+      input.signature = verify_signature(in.public_key, message, in.signature);
+      failed = !input.signature || !*input.signature;
+    }
+  }
+  return checks;
 }
 
 std::uint64_t total_output_value(const Transaction& tx) {

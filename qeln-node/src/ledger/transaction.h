@@ -81,6 +81,22 @@ Result<std::uint64_t> validate_tx_against_utxos(const Transaction& tx, const Utx
                                                  const TxValidationContext& ctx,
                                                  const TxChecks* checked = nullptr);
 
+// validate_tx_against_utxos with every check but the verification of the
+// signatures (that each is there is checked): the fee, or the first other
+// failure. What a caller on a budget checks before it pays for signatures.
+Result<std::uint64_t> validate_tx_before_signatures(const Transaction& tx, const UtxoSet& utxos,
+                                                    const TxValidationContext& ctx);
+// The signature verifications check_signatures_once makes at most: one per
+// distinct (public key, signature) pair among the signed inputs (a wallet
+// that signs once with one key makes one pair however many inputs).
+std::size_t distinct_signatures(const Transaction& tx);
+// check_transaction_alone with each distinct pair verified once, in input
+// order, up to the first that fails: the inputs after that one whose pair
+// was not verified yet are marked false unverified (validation, which goes
+// in input order, ends at the failure and never reads them). Passed to
+// validate_tx_against_utxos, it gives the same outcome and first failure.
+TxChecks check_signatures_once(const Transaction& tx);
+
 // Sum of the output values, saturating at 2^64 - 1.
 std::uint64_t total_output_value(const Transaction& tx);
 // Sum of the values of the entries paying exactly `address` (saturating).

@@ -1,11 +1,15 @@
 #include "p2p/inbound.h"
 
 #include <fmt/core.h>
+#include <malloc.h>
 
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -136,11 +140,13 @@ Handled serve_get_block(const GetBlockMessage& request, const IoResult<ChainHand
   return rewarded(P2PMessage{std::move(reply)});
 }
 
-Handled serve_tx(const InboundPeer& ctx, std::string_view request) {
+// `request`: a Tx message of our network (decoded and checked already: its
+// transaction is decoded from it as decode_tx_message would).
+Handled serve_tx(const InboundPeer& ctx, const TxMessage& request) {
   auto chain = load_verified_chain(ctx.chain_path);
   const P2PMessage ack{ack_at(chain && !(*chain)->blocks.empty() ? (*chain)->blocks.size() - 1 : ctx.start_height)};
 
-  auto tx = decode_tx_message(request);
+  auto tx = decode_tx(request);
   if (!tx) return penalized(ack, "tx parse failed: " + tx.error());
   if (!chain) {
     report_own_chain_failure("tx chain load failed", chain.error());
@@ -153,7 +159,9 @@ Handled serve_tx(const InboundPeer& ctx, std::string_view request) {
     if (input.public_key.empty()) return penalized(ack, "tx missing public_key");
   }
   const TxValidationContext rules{true, spend_height, 2, false};
-  if (auto valid = validate_tx_against_utxos(*tx, c.utxos, rules); !valid) {
+  // Everything but the signatures first: they cost most, and the sender's
+  // address pays for them out of its budget.
+  if (auto valid = validate_tx_before_signatures(*tx, c.utxos, rules); !valid) {
     if (is_missing_utxo_error(valid.error()) && reject_orphan_txs_enabled()) {
       print_err_line(fmt::format("tx orphan rejected by policy | peer={} details={}", ctx.peer,
                                  escape_for_display(valid.error())));
@@ -161,11 +169,22 @@ Handled serve_tx(const InboundPeer& ctx, std::string_view request) {
     }
     return penalized(ack, "tx utxo validation failed: " + valid.error());
   }
+  const std::uint64_t needed = distinct_signatures(*tx);
+  const std::uint64_t per_second = signature_checks_per_second(ctx.shared_address);
+  SignatureBudget budget = ctx.signatures;
+  if (!budget.take(ctx.peer, needed, per_second)) {
+    return penalized(ack, fmt::format("tx over the signature check budget: checks={} per_second={}", needed,
+                                      per_second));
+  }
+  const TxChecks checked = check_signatures_once(*tx);
+  if (auto valid = validate_tx_against_utxos(*tx, c.utxos, rules, &checked); !valid) {
+    return penalized(ack, "tx utxo validation failed: " + valid.error());
+  }
 
   Result<std::string> admitted = std::unexpected(std::string());
   SharedMempool mempool = ctx.mempool;
   const IoStatus stored = mempool.update_from_file(ctx.mempool_path, [&](Mempool& pool) {
-    admitted = add_to_mempool(pool, std::move(*tx), c.utxos, spend_height);
+    admitted = add_to_mempool(pool, std::move(*tx), c.utxos, spend_height, unix_now(), checked);
     return admitted.has_value();
   });
   if (!admitted) return penalized(ack, "tx mempool reject: " + admitted.error());
@@ -177,6 +196,7 @@ struct BlockImport {
   ForkChoiceOutcome outcome;
   std::optional<std::string> save_error;  // set: the first chain save failed
   std::uint64_t new_height = 0;
+  bool replayed = false;  // fork choice replayed a candidate chain from genesis
 };
 
 // Under the chain and mempool files' locks: fork choice on the cache's
@@ -195,6 +215,7 @@ BlockImport import_block(const InboundPeer& ctx, ChainFileUpdate& update, Block 
       std::vector<Block> branch;
       branch.push_back(std::move(block));
       result.outcome = resolve_fork(chain, std::move(branch), &pool);
+      result.replayed = true;
     }
     if (!result.outcome.adopted()) return false;
     if (auto saved = update.save(); !saved) {
@@ -221,31 +242,84 @@ BlockImport import_block(const InboundPeer& ctx, ChainFileUpdate& update, Block 
   return result;
 }
 
-// What a pushed block may do to the chain, judged on the chain as the
-// cache holds it (no change begun, no block of the chain hashed).
-enum class Push {
-  known,         // the chain holds it already
-  may_adopt,     // on the tip, or a fork heavier than the chain
-  cannot_adopt,  // a fork no heavier than the chain, or no parent in it
+// What a pushed block may do to the chain, judged from its header on the
+// chain as it is: no change begun, no block of the chain hashed, nothing
+// replayed.
+struct Weighed {
+  enum class Kind {
+    known,       // the chain holds it already
+    orphan,      // its parent is not in the chain: it may connect later
+    misplaced,   // its parent is in the chain, but not at the height below it
+    invalid,     // its header breaks the rules on its parent (`message`)
+    cannot_win,  // a fork no heavier than the chain, on a header that connects
+    may_adopt,   // on the tip, or a fork heavier than the chain
+  };
+  Kind kind = Kind::orphan;
+  std::string message;
 };
 
-Push weigh_push(const Chain& chain, const HeaderTable& table, const BlockHeader& header) {
+Weighed weigh_push(const Chain& chain, const HeaderTable& table, const BlockHeader& header) {
+  using Kind = Weighed::Kind;
   const std::uint64_t height = header.height;
   // A verified chain holds each block at the position of its height, and
   // fork choice looks for a block's parent only at the height below.
-  if (height < chain.blocks.size() && chain.blocks[height].header == header) return Push::known;
-  if (height == 0 || !table.holds(header.prev_hash, height - 1)) return Push::cannot_adopt;
-  if (height == chain.blocks.size()) return Push::may_adopt;
-  const u128 work = saturating_add(table.work(height - 1), block_work(header));
-  return work > chain.cumulative_work ? Push::may_adopt : Push::cannot_adopt;
+  if (height < chain.blocks.size() && chain.blocks[height].header == header) return {Kind::known, {}};
+  if (height == 0 || height > chain.blocks.size() || !table.holds(header.prev_hash, height - 1)) {
+    // The parent somewhere else in the chain (a block lying about its
+    // height): fork choice refuses it, and it can never connect.
+    const bool parent_known = height <= chain.blocks.size() && table.position_of(header.prev_hash).has_value();
+    return {parent_known ? Kind::misplaced : Kind::orphan, {}};
+  }
+  const std::uint64_t parent = height - 1;
+  const BlockConnectionContext on_parent{parent,
+                                         header.prev_hash,
+                                         chain.blocks[parent].header.timestamp,
+                                         std::span<const Block>(chain.blocks).first(height),
+                                         0,
+                                         false};
+  if (auto connects = check_header_connects(on_parent, header); !connects) return {Kind::invalid, connects.error()};
+  return {could_adopt_alone(chain, table, header) ? Kind::may_adopt : Kind::cannot_win, {}};
 }
 
-// Parks a block that may connect later. One that does not meet its own
-// proof of work is refused instead: storing it would cost the sender nothing.
-// One far above our tip belongs to a chain to sync, not to park: it is
-// refused without blame (an honest peer far ahead pushes its new tips).
+// Pushed blocks whose replay refused them, by hash text. What a block's
+// replay gives depends on nothing but the block and the history its
+// parent's hash names, so the same block pushed again, over any connection,
+// is refused at once: its replay is paid once. The oldest are forgotten
+// first.
+class RefusedBlocks {
+ public:
+  std::optional<std::string> reason_of(const std::string& hash) const {
+    std::lock_guard lock(mutex_);
+    const auto it = reasons_.find(hash);
+    if (it == reasons_.end()) return std::nullopt;
+    return it->second;
+  }
+  void remember(const std::string& hash, const std::string& reason) {
+    std::lock_guard lock(mutex_);
+    if (!reasons_.emplace(hash, reason).second) return;
+    order_.push_back(hash);
+    if (order_.size() > kRemembered) {
+      reasons_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kRemembered = 1024;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::string> reasons_;
+  std::deque<std::string> order_;  // oldest first
+};
+
+RefusedBlocks& refused_blocks() {
+  static RefusedBlocks refused;
+  return refused;
+}
+
+// Parks a block that may connect later, or may yet be part of a heavier
+// branch. One far above our tip belongs to a chain to sync, not to park: it
+// is refused without blame (an honest peer far ahead pushes its new tips).
 Handled park(const InboundPeer& ctx, const P2PMessage& ack, const Block& block, std::uint64_t tip_height) {
-  if (auto pow = check_orphan_pow(block); !pow) return penalized(ack, "block rejected: " + pow.error());
   if (auto near = check_orphan_height(block, tip_height); !near) {
     print_err_line(fmt::format("block not parked | peer={} reason={}", ctx.peer, near.error()));
     return unscored(ack);
@@ -256,12 +330,18 @@ Handled park(const InboundPeer& ctx, const P2PMessage& ack, const Block& block, 
   return unscored(ack);
 }
 
-// What becomes of a pushed block fork choice did not take: parked, or
-// refused when its parent is in the chain (it can never connect).
-Handled not_taken(const InboundPeer& ctx, const P2PMessage& ack, const Block& block, const ForkChoiceOutcome& outcome,
-                  bool parent_known, std::uint64_t tip_height) {
-  if (outcome.kind == ForkChoiceOutcome::Kind::rejected && parent_known) {
-    return penalized(ack, "block rejected: " + outcome.message);
+// The answer to a pushed block that fork choice cannot take, given without
+// a replay: known blocks change nothing, orphans and forks that cannot win
+// wait in the orphan store, and blocks that can never connect are refused.
+Handled not_taken(const InboundPeer& ctx, const P2PMessage& ack, const Block& block, const Weighed& weighed,
+                  std::uint64_t tip_height) {
+  switch (weighed.kind) {
+    case Weighed::Kind::known: return unscored(ack);
+    case Weighed::Kind::misplaced: return penalized(ack, fmt::format("block rejected: {}", kNoValidForkCandidate));
+    case Weighed::Kind::invalid: return penalized(ack, "block rejected: " + weighed.message);
+    case Weighed::Kind::orphan:
+    case Weighed::Kind::cannot_win:
+    case Weighed::Kind::may_adopt: break;
   }
   return park(ctx, ack, block, tip_height);
 }
@@ -279,11 +359,11 @@ Handled serve_block(const InboundPeer& ctx, const BlockMessage& request) {
     return penalized(ack, "block is_valid failed: " + structure.error());
   }
   const BlockHeader& header = block->header;
-  // The parent somewhere in the chain (a block lying about its height
-  // included): what fork choice refuses then can never connect.
-  const auto parent_known = [&header](const Chain& chain, const HeaderTable& table) {
-    return header.height <= chain.blocks.size() && table.position_of(header.prev_hash).has_value();
-  };
+  // Before any work on the chain: the work a block claims is real only when
+  // its hash meets its difficulty.
+  if (auto pow = check_own_pow(header); !pow) return penalized(ack, "block rejected: " + pow.error());
+  const std::string hash = block_hash_hex(header);
+  if (auto refused = refused_blocks().reason_of(hash)) return penalized(ack, "block rejected: " + *refused);
 
   {
     // Pushed again (several peers relay the same tip), an orphan, a fork
@@ -293,19 +373,8 @@ Handled serve_block(const InboundPeer& ctx, const BlockMessage& request) {
       return unscored(ack);
     }
     const Chain& chain = **cached;
-    const std::shared_ptr<const HeaderTable> table = header_table_of(*cached);
-    switch (weigh_push(chain, *table, header)) {
-      case Push::known: return unscored(ack);
-      case Push::cannot_adopt: {
-        std::vector<Block> branch{*block};
-        const ForkChoiceOutcome outcome = weigh_fork(chain, std::move(branch));
-        if (!outcome.adopted()) {
-          return not_taken(ctx, ack, *block, outcome, parent_known(chain, *table), chain.blocks.size() - 1);
-        }
-        break;  // never: its work was not enough
-      }
-      case Push::may_adopt: break;
-    }
+    const Weighed weighed = weigh_push(chain, *header_table_of(*cached), header);
+    if (weighed.kind != Weighed::Kind::may_adopt) return not_taken(ctx, ack, *block, weighed, chain.blocks.size() - 1);
   }
   // Let go of the chain: the update may then change it in place.
   cached = ChainHandle();
@@ -318,16 +387,25 @@ Handled serve_block(const InboundPeer& ctx, const BlockMessage& request) {
   }
   // Another writer may have come first: the chain as it is now decides.
   const Chain& now = update->current();
-  if (header.height < now.blocks.size() && now.blocks[header.height].header == header) return unscored(ack);
   const std::uint64_t tip_height = now.blocks.size() - 1;
-  const bool parent_in_chain = parent_known(now, update->header_table());
-  const std::string hash = block_hash_hex(header);
+  const Weighed weighed = weigh_push(now, update->header_table(), header);
+  if (weighed.kind != Weighed::Kind::may_adopt) {
+    update->done();
+    return not_taken(ctx, ack, *block, weighed, tip_height);
+  }
 
   const BlockImport imported = import_block(ctx, *update, *block);
   update->done();
-  if (!imported.outcome.adopted()) {
-    return not_taken(ctx, ack, *block, imported.outcome, parent_in_chain, tip_height);
+  // The replay's candidate chain is freed (the old chain too, when the
+  // fork won), but a heap keeps freed pages unless asked: hand them back, or
+  // each such push would leave its copy of the chain resident.
+  if (imported.replayed) malloc_trim(0);
+  if (imported.outcome.kind == ForkChoiceOutcome::Kind::rejected) {
+    // Its parent is the chain's block below it: it can never connect.
+    refused_blocks().remember(hash, imported.outcome.message);
+    return penalized(ack, "block rejected: " + imported.outcome.message);
   }
+  if (!imported.outcome.adopted()) return park(ctx, ack, *block, tip_height);
   if (imported.save_error) {
     print_err_line("chain save failed after block import: " + *imported.save_error);
     return unscored(ack);
@@ -339,7 +417,7 @@ Handled serve_block(const InboundPeer& ctx, const BlockMessage& request) {
 }
 
 // Every request kind but Ping, off the I/O threads.
-Handled serve_request(const InboundPeer& ctx, const P2PMessage& message, std::string_view request) {
+Handled serve_request(const InboundPeer& ctx, const P2PMessage& message) {
   return std::visit(
       [&]<class M>(const M& m) -> Handled {
         if constexpr (std::is_same_v<M, HelloMessage>) {
@@ -349,7 +427,7 @@ Handled serve_request(const InboundPeer& ctx, const P2PMessage& message, std::st
         } else if constexpr (std::is_same_v<M, GetBlockMessage>) {
           return serve_get_block(m, load_verified_chain(ctx.chain_path));
         } else if constexpr (std::is_same_v<M, TxMessage>) {
-          return serve_tx(ctx, request);
+          return serve_tx(ctx, m);
         } else if constexpr (std::is_same_v<M, BlockMessage>) {
           return serve_block(ctx, m);
         } else {
@@ -387,12 +465,16 @@ Result<Transaction> decode_tx_message(std::string_view request) {
   if (auto magic = check_message_magic(message_magic(*message)); !magic) return std::unexpected(magic.error());
   const TxMessage* tx_message = std::get_if<TxMessage>(&message->body);
   if (tx_message == nullptr) return std::unexpected(std::string("message is not tx"));
-  if (!tx_message->data) return std::unexpected(std::string("tx message has no data"));
-  auto tx = parse_transaction_json(*tx_message->data);
+  return decode_tx(*tx_message);
+}
+
+Result<Transaction> decode_tx(const TxMessage& message) {
+  if (!message.data) return std::unexpected(std::string("tx message has no data"));
+  auto tx = parse_transaction_json(*message.data);
   if (!tx) return std::unexpected("transaction deserialize failed: " + tx.error());
   const std::string computed = compute_txid_hex(*tx);
-  if (computed != tx_message->txid) {
-    return std::unexpected(fmt::format("txid mismatch: expected={} got={}", tx_message->txid, computed));
+  if (computed != message.txid) {
+    return std::unexpected(fmt::format("txid mismatch: expected={} got={}", message.txid, computed));
   }
   return tx;
 }
@@ -553,9 +635,8 @@ asio::awaitable<void> handle_inbound_peer(tcp::socket socket, InboundPeer ctx) {
     // pages); building one is left to the blocking pool.
     handled = rewarded(P2PMessage{headers_reply(**chain, *table, *get_headers)});
   } else {
-    auto serve = [ctx, request = std::move(*message), text = std::move(*payload)] {
-      return serve_request(ctx, request, text);
-    };
+    *payload = std::string();  // what is served is decoded from the message
+    auto serve = [ctx, request = std::move(*message)] { return serve_request(ctx, request); };
     handled = co_await run_blocking(std::move(serve));
   }
   if (handled.score == Handled::Score::penalty) {

@@ -12,10 +12,17 @@
 // the fixed order chain, mempool, orphans, known peers; no lock is held
 // across a wait for the network. A block request answered from the chain
 // verified already (one stat of the file, no read) stays on the I/O thread.
-// A pushed block is weighed first on the chain as the verified-chain cache
-// keeps it, with its header table: one the chain holds, an orphan and a
-// fork no heavier than the chain change nothing and begin no change of the
-// chain file; only a block that fork choice may adopt does.
+// A pushed block whose hash misses its own difficulty is refused before any
+// work on the chain. The others are weighed first on the chain as the
+// verified-chain cache keeps it, with its header table: one the chain
+// holds, an orphan, a fork whose header breaks the rules on its parent and
+// a fork no heavier than the chain change nothing, begin no change of the
+// chain file and cost no replay; only a block that fork choice may adopt
+// does, and one whose replay refused it is refused at once when pushed
+// again. A pushed transaction is checked cheapest first: everything but its
+// signatures, then each distinct key and signature once, up to the first
+// that fails, and only while its sender's address has the verifications
+// left in its budget (signature_budget.h); refused past it.
 
 #include <cstdint>
 #include <memory>
@@ -29,8 +36,10 @@
 #include "ledger/records.h"
 #include "p2p/connections.h"
 #include "p2p/known_peers.h"
+#include "p2p/messages.h"
 #include "p2p/reputation.h"
 #include "p2p/shared_mempool.h"
+#include "p2p/signature_budget.h"
 
 namespace qeln::p2p {
 
@@ -62,6 +71,8 @@ struct InboundPeer {
   // reward changes nothing (penalize_connection).
   bool shared_address = false;
   std::string connection_text;
+  // The signature verifications each address's transactions may cost.
+  SignatureBudget signatures;
 };
 
 // Serves one connection to its end: wait for the first byte (within
@@ -91,6 +102,8 @@ boost::asio::awaitable<void> handle_inbound_peer(boost::asio::ip::tcp::socket so
 // failed: {}") whose id is exactly the message's txid ("txid mismatch:
 // expected={} got={}", the message's id first).
 Result<Transaction> decode_tx_message(std::string_view request);
+// The same from the decoded Tx message, its magic checked: its data and id.
+Result<Transaction> decode_tx(const TxMessage& message);
 
 // Whether a block of the chain has exactly this hash text.
 bool chain_contains_block_hash(const Chain& chain, std::string_view hash);

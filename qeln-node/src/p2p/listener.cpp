@@ -121,6 +121,7 @@ struct ListenerShared {
   std::uint64_t max_peers = 1;
   std::shared_ptr<InboundConnections> connections = std::make_shared<InboundConnections>();
   AnnouncementQuota announcements;
+  SignatureBudget signatures;
 };
 
 // One accept loop, on the single-thread peer context of its acceptor (none
@@ -188,7 +189,8 @@ asio::awaitable<NetStatus> accept_loop(tcp::acceptor accepting, std::shared_ptr<
                         admission.connection,
                         shared->connections,
                         many_peers,
-                        many_peers ? connection_peer_text(remote) : std::string()};
+                        many_peers ? connection_peer_text(remote) : std::string(),
+                        shared->signatures};
     const auto executor = socket.get_executor();
     asio::co_spawn(executor, handle_inbound_peer(std::move(socket), std::move(inbound)),
                    [connections = shared->connections, connection = admission.connection](std::exception_ptr error) {

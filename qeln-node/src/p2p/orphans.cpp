@@ -155,10 +155,8 @@ HashSet chain_hash_set(const Chain& chain) {
 }
 
 Status check_orphan_pow(const Block& block) {
-  const BlockHeader& h = block.header;
-  if (h.difficulty >= 1 && h.difficulty <= 250 && meets_pow(h)) return {};
-  return std::unexpected(
-      fmt::format("orphan block proof of work invalid: difficulty={} hash={}", h.difficulty, block_hash_hex(h)));
+  if (auto pow = check_own_pow(block.header); !pow) return std::unexpected("orphan block " + pow.error());
+  return {};
 }
 
 Status check_orphan_height(const Block& block, std::uint64_t tip_height) {
@@ -236,6 +234,13 @@ Result<std::uint64_t> import_connectable_orphans(Chain& chain, const std::filesy
       const std::string block_hash = block_hash_hex(block->header);
       const std::uint64_t height = block->header.height;
       if (in_chain.holds(block_hash, height)) continue;
+      // A fork block that cannot outweigh the chain: fork choice would replay
+      // the chain only to leave it as it is. It is stored again, as a block
+      // fork choice did not adopt is, without the replay.
+      if (!could_adopt_alone(chain, *table, block->header)) {
+        reinsert(*block);
+        continue;
+      }
       const ForkChoiceOutcome outcome = accept_block(chain, *block);
       if (outcome.adopted()) {
         if (first_changed != nullptr) *first_changed = std::min<std::size_t>(*first_changed, outcome.fork_height + 1);

@@ -15,6 +15,7 @@
 #include "ledger/chain.h"
 #include "ledger/clock.h"
 #include "ledger/consensus.h"
+#include "ledger/header_table.h"
 #include "ledger/transaction.h"
 
 namespace qeln {
@@ -193,6 +194,40 @@ TEST(ForkChoice, EqualWorkIsNeverAdopted) {
     Chain chain = chain_prefix(fast, 31);
     expect_outcome(resolve_fork(chain, branch, nullptr), Kind::adopted, 16 * 31, 1024, 30, 0, 31);
     EXPECT_EQ(chain, slow);
+  }
+}
+
+// What the header alone says of a block's one-block fork choice: it may be
+// adopted exactly when fork choice adopts it, for valid blocks; those it
+// rules out are never adopted.
+TEST(ForkChoice, AHeaderThatCannotOutweighTheChainIsNeverAdopted) {
+  const Chain base = exact_chain(6, "a");
+  const HeaderTable table(base);
+  const Chain below_tip = chain_prefix(base, 6);
+  Block heavier_sibling = make_block(below_tip, {}, wallet("b").address);
+  while (leading_zero_bits(header_hash(heavier_sibling.header)) <= heavier_sibling.header.difficulty) {
+    ++heavier_sibling.header.nonce;
+    mine_nonce(heavier_sibling.header);
+  }
+  Block far_above = make_block(base, {}, wallet("b").address);
+  far_above.header.height += 1;
+  struct Case {
+    const char* what;
+    Block block;
+    bool may;
+  };
+  const std::vector<Case> cases = {
+      {"on the tip", make_block(base, {}, wallet("b").address, kExact), true},
+      {"a sibling of the tip, as heavy", make_block(below_tip, {}, wallet("b").address, kExact), false},
+      {"a sibling of the tip, heavier", heavier_sibling, true},
+      {"a fork far below the tip", make_block(chain_prefix(base, 3), {}, wallet("b").address, kExact), false},
+      {"a block of the chain", base.blocks[4], false},
+      {"a height above the next", far_above, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(could_adopt_alone(base, table, c.block.header), c.may) << c.what;
+    Chain chain = base;
+    EXPECT_EQ(accept_block(chain, c.block).adopted(), c.may) << c.what;
   }
 }
 

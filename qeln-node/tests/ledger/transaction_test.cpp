@@ -188,11 +188,70 @@ TEST_F(Validation, OrderedOutcomes) {
        }, at12, "Input toplamı output toplamından küçük: 1500 < 18446744073709551615"},
       {"two inputs exact", [&] { return signed_spend({{"pay", 0}, {"cb", 0}}, 1500); }, at12, "fee 0"},
   };
+  const auto text = [](const Result<std::uint64_t>& fee) { return fee ? "fee " + std::to_string(*fee) : fee.error(); };
   for (const auto& c : cases) {
     const Transaction tx = c.build();
-    auto fee = validate_tx_against_utxos(tx, utxos, c.ctx);
-    EXPECT_EQ(fee ? "fee " + std::to_string(*fee) : fee.error(), c.expected) << c.name;
+    EXPECT_EQ(text(validate_tx_against_utxos(tx, utxos, c.ctx)), c.expected) << c.name;
+    // The same with each pair's signature verified once ahead of it.
+    const TxChecks once = check_signatures_once(tx);
+    EXPECT_EQ(text(validate_tx_against_utxos(tx, utxos, c.ctx, &once)), c.expected) << c.name;
+    // Without the verification: what only a signature fails passes.
+    const bool signature_failure = c.expected.starts_with("Transaction signature");
+    const std::string before = text(validate_tx_before_signatures(tx, utxos, c.ctx));
+    if (signature_failure) {
+      EXPECT_TRUE(before.starts_with("fee ")) << c.name << ": " << before;
+    } else {
+      EXPECT_EQ(before, c.expected) << c.name;
+    }
   }
+}
+
+// A wallet signs once with its one key, however many inputs: one
+// verification. Another key's inputs add theirs; after the first pair that
+// fails, no other pair is verified (marked false, never read: validation
+// ends at that failure).
+TEST_F(Validation, EachKeyAndSignatureIsVerifiedOnce) {
+  const TxValidationContext at12{true, 12, 2, false};
+  const KeyPair other = generate_keypair();
+  const std::string other_owner = address_from_public_key(other.public_key);
+  add("more", 0, 300, other_owner, 10, false);
+  add("more", 1, 300, other_owner, 10, false);
+  add("pay", 2, 200, owner, 10, false);
+
+  const Transaction one_key = signed_spend({{"pay", 0}, {"pay", 2}, {"cb", 0}}, 1000);
+  EXPECT_EQ(distinct_signatures(one_key), 1u);
+  EXPECT_EQ(distinct_signatures(build_coinbase_tx_no_fees(1, "x", 5)), 0u);
+
+  // Owner's inputs first, then the other key's: two pairs.
+  Transaction two_keys = spend({{"pay", 0}, {"more", 0}, {"pay", 2}, {"more", 1}}, 1000);
+  const std::string message = signing_message(two_keys);
+  const std::string mine = *sign_message(keys.private_key.view(), message);
+  const std::string theirs = *sign_message(other.private_key.view(), message);
+  for (std::size_t i = 0; i < two_keys.inputs.size(); ++i) {
+    const bool own = i % 2 == 0;
+    two_keys.inputs[i].public_key = own ? keys.public_key : other.public_key;
+    two_keys.inputs[i].signature = own ? mine : theirs;
+  }
+  EXPECT_EQ(distinct_signatures(two_keys), 2u);
+  const TxChecks both = check_signatures_once(two_keys);
+  for (std::size_t i = 0; i < both.inputs.size(); ++i) {
+    ASSERT_TRUE(both.inputs[i].signature) << i;
+    EXPECT_TRUE(*both.inputs[i].signature) << i;
+  }
+  EXPECT_EQ(validate_tx_against_utxos(two_keys, utxos, at12, &both), validate_tx_against_utxos(two_keys, utxos, at12));
+
+  // The owner's signature made by the other key: the first pair fails, the
+  // second (valid) is not verified.
+  Transaction forged = two_keys;
+  forged.inputs[0].signature = forged.inputs[2].signature = theirs;
+  EXPECT_EQ(distinct_signatures(forged), 2u);
+  const TxChecks stopped = check_signatures_once(forged);
+  ASSERT_TRUE(stopped.inputs[1].signature);
+  EXPECT_FALSE(*stopped.inputs[1].signature) << "verified after the failure";
+  auto refused = validate_tx_against_utxos(forged, utxos, at12, &stopped);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Transaction signature geçersiz");
+  EXPECT_EQ(refused, validate_tx_against_utxos(forged, utxos, at12));
 }
 
 TEST_F(Validation, SumsAndPolicy) {

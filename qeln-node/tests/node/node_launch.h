@@ -7,7 +7,9 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,16 +21,17 @@ extern char** environ;
 namespace qeln::testing {
 
 // A testnet node's configuration: its files in `data`, P2P and RPC on
-// 127.0.0.1 at the ports given, mining at difficulty 1 to `miner`;
-// `p2p_lines` and `mempool_lines` are more keys of those tables, one a line.
+// 127.0.0.1 at the ports given, `max_peers` inbound places, mining at
+// difficulty 1 to `miner`; `p2p_lines` and `mempool_lines` are more keys of
+// those tables, one a line.
 inline std::string node_config_text(const std::filesystem::path& data, int p2p_port, int rpc_port,
                                     std::string_view miner, std::string_view p2p_lines = "",
-                                    std::string_view mempool_lines = "") {
+                                    std::string_view mempool_lines = "", std::uint64_t max_peers = 64) {
   return fmt::format(
       "[node]\nnetwork = \"testnet\"\ndata_dir = \"{}\"\nupdate_check_enabled = false\n[p2p]\n"
-      "listen_addr = \"127.0.0.1:{}\"\nmax_peers = 64\n{}[rpc]\nlisten_addr = \"127.0.0.1:{}\"\n[mining]\n"
+      "listen_addr = \"127.0.0.1:{}\"\nmax_peers = {}\n{}[rpc]\nlisten_addr = \"127.0.0.1:{}\"\n[mining]\n"
       "miner_address = \"{}\"\ndifficulty = 1\n[mempool]\n{}",
-      data.string(), p2p_port, p2p_lines, rpc_port, miner, mempool_lines);
+      data.string(), p2p_port, max_peers, p2p_lines, rpc_port, miner, mempool_lines);
 }
 
 // Starts `program --config <dir>/node.toml --serve 127.0.0.1:<rpc_port>
@@ -63,6 +66,19 @@ inline pid_t spawn_node(const std::string& program, const std::filesystem::path&
   const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   return spawned == 0 ? pid : 0;
+}
+
+// The CPU time all threads of process `pid` have used so far
+// (/proc/PID/task/*/schedstat, in nanoseconds), in seconds.
+inline double process_cpu_seconds(pid_t pid) {
+  double total_ns = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double on_cpu_ns = 0;
+    if (in >> on_cpu_ns) total_ns += on_cpu_ns;
+  }
+  return total_ns / 1e9;
 }
 
 }  // namespace qeln::testing

@@ -30,15 +30,17 @@
 
 namespace qeln::testing {
 
-// Sends `bytes`, then reads until the other side closes (or 20 s pass).
-inline std::string exchange_on(int fd, std::string_view bytes) {
+// Sends `bytes`, then reads until the other side closes (or `timeout`
+// passes), and closes `fd`.
+inline std::string exchange_on(int fd, std::string_view bytes,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n <= 0) break;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
@@ -93,10 +95,13 @@ inline std::string p2p_request(int port, const p2p::P2PMessage& message, const c
 class NodeProcess {
  public:
   // The node serves `dir`/data (chain.json and the other state files there,
-  // put by the caller); `mempool_lines`: keys of its [mempool] table.
-  NodeProcess(const std::filesystem::path& dir, std::string_view mempool_lines) : dir_(dir) {
+  // put by the caller); `mempool_lines`: keys of its [mempool] table;
+  // `max_peers`: its inbound places.
+  NodeProcess(const std::filesystem::path& dir, std::string_view mempool_lines, std::uint64_t max_peers = 64)
+      : dir_(dir) {
     std::filesystem::create_directories(data());
-    std::ofstream(dir / "node.toml") << node_config_text(data(), p2p_port_, rpc_port_, "tests", "", mempool_lines);
+    std::ofstream(dir / "node.toml") << node_config_text(data(), p2p_port_, rpc_port_, "tests", "", mempool_lines,
+                                                         max_peers);
     // QELN_NODE_BIN names another build of the program to run instead.
     const char* other = std::getenv("QELN_NODE_BIN");
     const std::string program = other != nullptr && *other != '\0' ? other : QELN_NODE_BINARY;
@@ -125,6 +130,9 @@ class NodeProcess {
   std::filesystem::path data() const { return dir_ / "data"; }
   int rpc_port() const { return rpc_port_; }
   int p2p_port() const { return p2p_port_; }
+  // The CPU time the node's threads have used so far, in seconds
+  // (/proc/PID/task/*/schedstat).
+  double cpu_seconds() const { return process_cpu_seconds(pid_); }
   // The last lines the node printed (standard output and error).
   std::string output() const {
     std::ifstream in(dir_ / "node.out");

@@ -549,7 +549,7 @@ TEST_F(InboundTest, InvalidBlocksArePenalizedAndChangeNoFile) {
       {msg(BlockMessage{kMagic, 6, "h", 1, "{\"header\":1}"}), "block deserialize failed: "},
       {msg(BlockMessage{kMagic, 6, "h", 1, compact_text(bad_merkle) + " x"}), "block deserialize failed: "},
       {block_request(bad_merkle), "block is_valid failed: Merkle root uyuşmuyor"},
-      {block_request(bad_pow), "block rejected: orphan block proof of work invalid"},
+      {block_request(bad_pow), "block rejected: proof of work invalid"},
       {block_request(bad_reward), "block rejected: "},
   };
   int score = 0;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
 #include <functional>
 
 #include "../ledger/kept_chain_checks.h"
@@ -14,6 +16,7 @@
 #include "p2p/messages.h"
 #include "p2p/orphans.h"
 #include "p2p/sync.h"
+#include "console_capture.h"
 #include "serving_node.h"
 
 namespace qeln::p2p {
@@ -112,6 +115,87 @@ TEST_F(KeptChainTest, APushThatChangesNothingKeepsTheChainAndWhatWasDerived) {
     EXPECT_EQ(derived_builds(), built) << "built again after " << what;
     EXPECT_EQ(file_bytes(path()), file) << what;
   }
+}
+
+// `block` at another difficulty than its height asks, mined to meet it.
+Block at_difficulty(Block block, std::uint32_t difficulty) {
+  block.header.difficulty = difficulty;
+  mine_nonce(block.header);
+  return block;
+}
+
+// What a push costs in replays of the chain from genesis, and how it is
+// answered: a fork that cannot outweigh the chain waits in the orphan store,
+// unscored; a hash that misses its own difficulty, or a header that breaks
+// the rules on its parent, is refused before any work on the chain; a
+// heavier fork block that its replay refuses is replayed once and then
+// refused at once, over any connection. When the chain grows, the forks
+// parked cost no replay either.
+TEST_F(KeptChainTest, APushThatCannotWinCostsNoReplay) {
+  ScopedP2PLimits no_ban({4194304, 8000, 8000, 300, -100});
+  // A longer chain than the fixture's, so that a replay is a cost to see.
+  Chain chain = base;
+  for (int i = 0; i < 20; ++i) chain = with(chain, make_block(chain, {}, miner.address, kExact));
+  ASSERT_TRUE(save_chain(chain, path()));
+  const Chain below_tip = chain_prefix(chain, chain.blocks.size() - 1);
+  const Chain deeper = chain_prefix(chain, 12);
+  const Block stale_sibling = make_block(below_tip, {}, rival.address, kExact);
+  Block false_claim = stale_sibling;
+  false_claim.header.difficulty = 126;  // its hash meets 4, not 126
+  const std::string claim_hash = block_hash_hex(false_claim.header);
+  const Block heavier_refused = heavier(overpaying(make_block(below_tip, {}, rival.address)));
+  struct Case {
+    const char* what;
+    Block block;
+    std::string penalty;  // empty: none, and the block parked
+    std::uint64_t replays;
+    const char* source;
+  };
+  const std::vector<Case> cases = {
+      {"a stale sibling of the tip", stale_sibling, "", 0, "127.0.0.21"},
+      {"the same sibling again", stale_sibling, "", 0, "127.0.0.22"},
+      {"a fork far below the tip", make_block(deeper, {}, rival.address, kExact), "", 0, "127.0.0.21"},
+      {"a difficulty its hash misses", false_claim,
+       "block rejected: proof of work invalid: difficulty=126 hash=" + claim_hash, 0, "127.0.0.21"},
+      {"a difficulty its parent does not ask", at_difficulty(make_block(below_tip, {}, rival.address), 6),
+       "block rejected: difficulty uyuşmuyor: beklenen 4, gelen 6", 0, "127.0.0.21"},
+      {"a heavier fork its replay refuses", heavier_refused, "block rejected: Geçerli fork adayı oluşturulamadı", 1,
+       "127.0.0.21"},
+      {"the same fork again", heavier_refused, "block rejected: Geçerli fork adayı oluşturulamadı", 0, "127.0.0.22"},
+  };
+  // The node's first request loads the chain (one replay of the file).
+  exchange(node->port(), testing::wire_text(PingMessage{kMagic, 1}));
+  (void)exchange(node->port(), testing::wire_text(GetBlockMessage{kMagic, 1, std::nullopt}));
+  const std::string file = file_bytes(path());
+  const std::string ack = testing::wire_text(HelloAckMessage{kMagic, 1, chain.blocks.size() - 1, std::nullopt});
+  for (const Case& c : cases) {
+    const std::uint64_t before = replays_made();
+    const Console console = console_of([&] { EXPECT_EQ(exchange(node->port(), block_request(c.block), c.source).payload, ack) << c.what; });
+    EXPECT_EQ(replays_made() - before, c.replays) << c.what;
+    if (c.penalty.empty()) {
+      EXPECT_EQ(console.out.find("peer penalized"), std::string::npos) << c.what << "\n" << console.out;
+    } else {
+      EXPECT_NE(console.out.find(fmt::format("peer={} score=", c.source)), std::string::npos) << c.what;
+      EXPECT_NE(console.out.find("reason=" + c.penalty + "\n"), std::string::npos) << c.what << "\n" << console.out;
+    }
+    flush_orphan_stores();
+    auto store = load_orphan_store(dir / "orphans.json");
+    EXPECT_EQ(store && store->by_hash.contains(block_hash_hex(c.block.header)), c.penalty.empty()) << c.what;
+    EXPECT_EQ(file_bytes(path()), file) << c.what;
+  }
+
+  // The chain grows: the forks parked are offered again, without a replay.
+  const Block next = make_block(chain, {}, miner.address, kExact);
+  const std::uint64_t before = replays_made();
+  const Console grown = console_of([&] { push(next); });
+  EXPECT_NE(grown.out.find("block imported | peer=127.0.0.1 hash=" + block_hash_hex(next.header)), std::string::npos)
+      << grown.out << grown.err;
+  EXPECT_EQ(replays_made() - before, 0u);
+  flush_orphan_stores();
+  auto store = load_orphan_store(dir / "orphans.json");
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->by_hash.contains(block_hash_hex(stale_sibling.header))) << "still a fork that may grow";
+  expect_kept_as_loaded(path(), "after the forks");
 }
 
 // Push after push, and a sync and another process's write between them:

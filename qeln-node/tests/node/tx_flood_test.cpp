@@ -1,0 +1,158 @@
+// A whole node process under transactions made to cost the most signature
+// checks a frame can carry: 32 connections from the shared address
+// (127.0.0.1, where every Tor peer arrives) send, again and again, a
+// transfer of 115 inputs of 115 keys whose last signature is wrong, with the
+// node's 32 places. Beside them an honest peer of another address pings.
+// The honest peer keeps its answers (the share is asserted; the answers'
+// p99 and the node's cores are printed, not asserted).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "../ledger/chain_fixture.h"
+#include "ledger/chain_file.h"
+#include "ledger/crypto.h"
+#include "ledger/transaction.h"
+#include "node_process.h"
+#include "node_wire.h"
+#include "p2p/frame.h"
+#include "p2p/messages.h"
+#include "p2p/settings.h"
+
+namespace qeln {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::NodeProcess;
+using testing::ScratchDir;
+using testing::TestWallet;
+
+constexpr std::size_t kInputs = 115;
+constexpr int kAttackers = 32;
+
+// A chain whose last blocks hold one output for each of `owners`.
+Chain chain_paying(const std::vector<TestWallet>& owners, const TestWallet& miner) {
+  Chain chain = testing::make_chain(3, miner);
+  const Utxo coin = testing::spendable_utxos(chain.utxos, miner.address, chain.blocks.size()).front();
+  std::vector<TxOutput> outputs;
+  for (const TestWallet& owner : owners) outputs.push_back(TxOutput{100'000, owner.address});
+  outputs.push_back(TxOutput{coin.output.value - 100'000 * owners.size() - 20'000, miner.address});
+  testing::mine_onto(chain, {testing::make_spend({coin}, std::move(outputs), miner)}, miner);
+  testing::mine_onto(chain, {}, miner);
+  return chain;
+}
+
+// A transfer of every owner's output, each input signed by its owner's key
+// but the last, whose signature is another key's: every check but that
+// signature's passes, and only after all the others are verified.
+Transaction costly_transfer(const Chain& chain, const std::vector<TestWallet>& owners, const TestWallet& to) {
+  Transaction tx;
+  tx.version = 1;
+  const std::string paid_by = compute_txid_hex(chain.blocks[chain.blocks.size() - 2].transactions[1]);
+  for (std::uint32_t i = 0; i < owners.size(); ++i) tx.inputs.push_back(TxInput{paid_by, i, "", ""});
+  tx.outputs.push_back(TxOutput{100'000 * owners.size() - 50'000, to.address});
+  const std::string message = signing_message(tx);
+  for (std::size_t i = 0; i < owners.size(); ++i) {
+    const TestWallet& signer = i + 1 == owners.size() ? owners.front() : owners[i];
+    auto signature = sign_message(signer.private_key, message);
+    if (!signature) throw std::runtime_error(signature.error());
+    tx.inputs[i].signature = *signature;
+    tx.inputs[i].public_key = owners[i].public_key;
+  }
+  return tx;
+}
+
+std::string frame_of(const p2p::P2PMessage& message) {
+  auto frame = p2p::encode_frame(p2p::serialize_p2p_message(message), p2p::network_magic());
+  if (!frame) throw std::runtime_error(frame.error());
+  return *frame;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+TEST(TxFloodTest, AnHonestPeerKeepsItsAnswersBesideCostlyTransactionsFromTheSharedAddress) {
+  ScratchDir dir;
+  const TestWallet miner = testing::test_wallet("flood miner");
+  std::vector<TestWallet> owners;
+  for (std::size_t i = 0; i < kInputs; ++i) owners.push_back(testing::test_wallet(fmt::format("flood owner {}", i)));
+  const Chain chain = chain_paying(owners, miner);
+  fs::create_directories(dir / "data");
+  ASSERT_TRUE(save_chain(chain, dir / "data" / "chain.json"));
+  const Transaction costly = costly_transfer(chain, owners, miner);
+  ASSERT_EQ(distinct_signatures(costly), kInputs);
+  const std::string attack = frame_of(testing::tx_offer(costly));
+
+  NodeProcess node(dir.path(), "", 32);
+  std::atomic<bool> stop = false;
+  std::atomic<std::uint64_t> sent = 0;
+  std::vector<std::thread> attackers;
+  for (int a = 0; a < kAttackers; ++a) {
+    attackers.emplace_back([&] {
+      while (!stop) {
+        const int fd = connect_loopback(node.p2p_port(), "127.0.0.1");
+        if (fd < 0) continue;
+        (void)testing::exchange_on(fd, attack);  // closes it
+        ++sent;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // every place taken, the flood in full swing
+
+  // The honest peer: a Ping every 50 ms for 6 s, each given 2 s.
+  const double cpu_before = node.cpu_seconds();
+  const auto start = std::chrono::steady_clock::now();
+  const std::uint64_t sent_before = sent;
+  int asked = 0;
+  std::vector<double> answered_ms;
+  const std::string ping = frame_of(p2p::P2PMessage{p2p::PingMessage{p2p::network_magic(), 7}});
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(6)) {
+    ++asked;
+    const auto at = std::chrono::steady_clock::now();
+    const int fd = connect_loopback(node.p2p_port(), "127.0.5.1");
+    if (fd >= 0) {
+      const std::string reply = testing::exchange_on(fd, ping, std::chrono::seconds(2));
+      if (reply.size() > p2p::kFrameHeaderBytes &&
+          reply.substr(p2p::kFrameHeaderBytes) == p2p::serialize_p2p_message(p2p::P2PMessage{p2p::PongMessage{
+                                                      p2p::network_magic(), 7}})) {
+        answered_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - at).count());
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cores = (node.cpu_seconds() - cpu_before) / wall;
+  const std::uint64_t frames = sent - sent_before;
+  stop = true;
+  for (std::thread& t : attackers) t.join();
+
+  // What the node said of the honest peer's connections it did not answer.
+  std::ifstream out(dir / "node.out");
+  std::string line, about_honest;
+  while (std::getline(out, line)) {
+    if (line.find("127.0.5.1") != std::string::npos && about_honest.size() < 4000) about_honest += line + "\n";
+  }
+  const double share = static_cast<double>(answered_ms.size()) / asked;
+  std::printf("honest peer beside %d connections of costly transactions: %zu of %d answers (%.0f %%), p99 %.1f ms; "
+              "%llu attack frames in %.1f s; node CPU %.2f cores\n",
+              kAttackers, answered_ms.size(), asked, share * 100, percentile(answered_ms, 0.99),
+              static_cast<unsigned long long>(frames), wall, cores);
+  std::printf("%s", about_honest.c_str());
+  EXPECT_GE(share, 0.9) << about_honest << node.output();
+}
+
+}  // namespace
+}  // namespace qeln
