@@ -59,6 +59,22 @@ asio::awaitable<NetStatus> transfer_until(asio::ip::tcp::socket& socket, std::si
   co_return NetStatus{};
 }
 
+// `head` then `body` by transfer_until, the two in one send while both are
+// left, calling `taken` each time the socket took some.
+template <class Clock>
+asio::awaitable<NetStatus> write_head_and_body(asio::ip::tcp::socket& socket, std::span<const char> head,
+                                               std::span<const char> body, Clock& clock,
+                                               std::string_view timeout_text, const std::function<void()>& taken) {
+  auto step = [&](std::size_t done) {
+    const SocketMove n = done < head.size() ? send_now(socket.native_handle(), head.subspan(done), body)
+                                            : send_now(socket.native_handle(), {}, body.subspan(done - head.size()));
+    if (taken && n && *n > 0) taken();
+    return n;
+  };
+  co_return co_await transfer_until(socket, head.size() + body.size(), step, asio::ip::tcp::socket::wait_write,
+                                    clock, timeout_text, NetErrorKind::write_zero, "failed to write whole buffer");
+}
+
 }  // namespace
 
 PacedDeadline::PacedDeadline(SteadyTime start, std::chrono::milliseconds allowance,
@@ -136,28 +152,14 @@ asio::awaitable<NetStatus> write_all_until(asio::ip::tcp::socket& socket, std::s
 asio::awaitable<NetStatus> write_all_until(asio::ip::tcp::socket& socket, std::span<const char> head,
                                            std::span<const char> body, SteadyTime deadline,
                                            std::string_view timeout_text, const std::function<void()>& taken) {
-  auto step = [&](std::size_t done) {
-    const SocketMove n = done < head.size() ? send_now(socket.native_handle(), head.subspan(done), body)
-                                            : send_now(socket.native_handle(), {}, body.subspan(done - head.size()));
-    if (taken && n && *n > 0) taken();
-    return n;
-  };
   FixedDeadline clock{deadline};
-  co_return co_await transfer_until(socket, head.size() + body.size(), step, asio::ip::tcp::socket::wait_write,
-                                    clock, timeout_text, NetErrorKind::write_zero, "failed to write whole buffer");
+  co_return co_await write_head_and_body(socket, head, body, clock, timeout_text, taken);
 }
 
 asio::awaitable<NetStatus> write_all_paced(asio::ip::tcp::socket& socket, std::span<const char> head,
                                            std::span<const char> body, PacedDeadline& pace,
                                            std::string_view timeout_text, const std::function<void()>& taken) {
-  auto step = [&](std::size_t done) {
-    const SocketMove n = done < head.size() ? send_now(socket.native_handle(), head.subspan(done), body)
-                                            : send_now(socket.native_handle(), {}, body.subspan(done - head.size()));
-    if (taken && n && *n > 0) taken();
-    return n;
-  };
-  co_return co_await transfer_until(socket, head.size() + body.size(), step, asio::ip::tcp::socket::wait_write,
-                                    pace, timeout_text, NetErrorKind::write_zero, "failed to write whole buffer");
+  co_return co_await write_head_and_body(socket, head, body, pace, timeout_text, taken);
 }
 
 }  // namespace qeln::p2p

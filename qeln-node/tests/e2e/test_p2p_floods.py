@@ -259,6 +259,16 @@ class Floods(unittest.TestCase):
                 self.assertIn("slow inbound connection closed for a new one: max_peers=32 reached | peer=127.0.4.", err)
 
 
+def serving_a_block_of(node, size):
+    """Gives `node` a block of about `size` bytes at height 1, pushed from
+    127.0.0.9: the block and a GetBlock frame for it. Call it inside
+    node.serving()."""
+    block = padded_block(node.chain()["blocks"][0], size)
+    assert node.request(block_message(block), source="127.0.0.9") is not None
+    assert wait_until(lambda: node.height() == 1, timeout=30)
+    return block, frame(message("GetBlock", height=1, expected_hash=header_hash(block["header"])))
+
+
 class UnreadReplies(unittest.TestCase):
     def test_replies_nobody_reads_end_unrewarded_at_their_deadline_in_bounded_memory(self):
         # 32 connections from four addresses (eight each, as four remote
@@ -268,11 +278,8 @@ class UnreadReplies(unittest.TestCase):
         p2p = {"max_peers": 32, "write_timeout_ms": write_timeout * 1000}
         with P2PNode(p2p=p2p) as a:
             genesis_only(a)
-            block = padded_block(a.chain()["blocks"][0], 3_900_000)
-            get_block = frame(message("GetBlock", height=1, expected_hash=header_hash(block["header"])))
             with a.serving():
-                self.assertIsNotNone(a.request(block_message(block), source="127.0.0.9"))
-                self.assertTrue(wait_until(lambda: a.height() == 1, timeout=30))
+                block, get_block = serving_a_block_of(a, 3_900_000)
                 pid = a.process.proc.pid
 
                 def honest_round(seconds):
@@ -344,11 +351,8 @@ class UnreadReplies(unittest.TestCase):
         p2p = {"write_timeout_ms": 1000}
         with P2PNode(p2p=p2p) as a:
             genesis_only(a)
-            block = padded_block(a.chain()["blocks"][0], 1_500_000)
-            get_block = frame(message("GetBlock", height=1, expected_hash=header_hash(block["header"])))
             with a.serving():
-                self.assertIsNotNone(a.request(block_message(block), source="127.0.0.9"))
-                self.assertTrue(wait_until(lambda: a.height() == 1, timeout=30))
+                block, get_block = serving_a_block_of(a, 1_500_000)
                 began = time.monotonic()
                 reply = exchange(a.p2p_port, get_block, source="127.0.3.3", timeout=30, rate=300_000)
                 took = time.monotonic() - began
