@@ -1,6 +1,5 @@
 #include "ledger/verified_chain.h"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "ledger/chain_file.h"
 #include "ledger/clock.h"
 #include "ledger/files.h"
+#include "ledger/heap.h"
 #include "ledger/panic.h"
 #include "ledger/sha256.h"
 #include "ledger/text.h"
@@ -287,7 +287,7 @@ IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path, std
       }
       // Its heap may sit in another thread's arena, which the new chain's
       // thread would not reuse: hand it back first.
-      malloc_trim(0);
+      return_freed_heap();
       if (::lseek(fd.get(), 0, SEEK_SET) != 0) return uncached();
     }
     ++g_file_reads;
@@ -308,7 +308,7 @@ IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path, std
     ChainHandle handle = hand_out(box);
     // The parse and the replay leave much freed heap behind; give it back
     // before the node serves from the new chain.
-    malloc_trim(0);
+    return_freed_heap();
     const std::lock_guard relock(g_mutex);
     slot.verified = Verified{.identity = identity,
                              .confirmed_at_ns = read_at,

@@ -1,7 +1,5 @@
 #include "p2p/bootstrap.h"
 
-#include <malloc.h>
-
 #include <optional>
 
 #include <fmt/core.h>
@@ -11,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ledger/heap.h"
 #include "ledger/text.h"
 #include "p2p/console.h"
 #include "p2p/known_peers.h"
@@ -85,7 +84,7 @@ asio::awaitable<void> run_bootstrap_sync(BootstrapSyncContext ctx, std::chrono::
       // The blocks of an attempt are freed, but a heap keeps freed pages
       // unless asked: hand them back, or every pass would add its own.
       if (!idle) {
-        auto trim = [] { malloc_trim(0); };
+        auto trim = [] { return_freed_heap(); };
         co_await run_blocking(std::move(trim));
       }
     }

@@ -1,7 +1,6 @@
 #include "p2p/inbound.h"
 
 #include <fmt/core.h>
-#include <malloc.h>
 
 #include <deque>
 #include <functional>
@@ -24,6 +23,7 @@
 #include "ledger/clock.h"
 #include "ledger/files.h"
 #include "ledger/fork_choice.h"
+#include "ledger/heap.h"
 #include "ledger/ledger_json.h"
 #include "ledger/mempool.h"
 #include "ledger/text.h"
@@ -399,7 +399,7 @@ Handled serve_block(const InboundPeer& ctx, const BlockMessage& request) {
   // The replay's candidate chain is freed (the old chain too, when the
   // fork won), but a heap keeps freed pages unless asked: hand them back, or
   // each such push would leave its copy of the chain resident.
-  if (imported.replayed) malloc_trim(0);
+  if (imported.replayed) return_freed_heap();
   if (imported.outcome.kind == ForkChoiceOutcome::Kind::rejected) {
     // Its parent is the chain's block below it: it can never connect.
     refused_blocks().remember(hash, imported.outcome.message);
