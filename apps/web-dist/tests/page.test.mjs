@@ -1295,8 +1295,8 @@ describe("connectivity", PARALLEL, () => {
       query: "?view=settings",
       replies: {
         desktop_get_seed_node_mode: { value: true },
-        desktop_get_connectivity_report: { value: connectivity({ tor_active: true, tor_answering: false, cgnat_suspected: true, onion_address: onion, last_error: torSilent, public_ip: "100.64.0.9" }) },
-        desktop_get_seed_setup_report: { value: seedReport({ cgnat_suspected: true }) },
+        desktop_get_connectivity_report: { value: connectivity({ tor_active: true, tor_answering: false, cgnat_suspected: true, firewall_ok: true, upnp_ok: true, onion_address: onion, last_error: torSilent, public_ip: "100.64.0.9" }) },
+        desktop_get_seed_setup_report: { value: seedReport({ cgnat_suspected: true, public_ip: "100.64.0.9" }) },
       },
     }, async (h) => {
       await h.untilText("#conn-explanation", EXPLAIN.torSilent + torSilent + ").");
