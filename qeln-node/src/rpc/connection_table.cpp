@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "p2p/socket_calls.h"
+
 namespace qeln {
 
 // One per client address with a connection open; dropped with its last one.
@@ -20,6 +22,10 @@ struct ConnectionTable::Entry {
   std::atomic<Clock::rep> since{0};
   std::atomic<std::size_t> reply_bytes{0};
   std::atomic<bool> requesting{false};  // a request of it counts in flight
+  // Its socket, looked at only under the mutex; the connection may close it
+  // meanwhile, and then a look finds nothing or another socket's bytes,
+  // which only moves the choice of what to close.
+  std::atomic<int> socket{-1};
   std::shared_ptr<AddressLoad> load;    // set before the slot is handed out
   std::string address;
   bool evicted = false;  // under the mutex, as close
@@ -35,6 +41,17 @@ bool starts_spell(ConnectionPhase phase) {
 
 bool owes(ConnectionPhase phase) {
   return phase == ConnectionPhase::idle || phase == ConnectionPhase::header || phase == ConnectionPhase::body;
+}
+
+// Looks at the sockets of this many owing connections at most per
+// admission, the likeliest victims first, so a table full of them costs a
+// few system calls, not one per connection.
+constexpr std::size_t kOwingLooks = 8;
+
+// What it owes has come and waits for the server to read it.
+bool sent_unread(const ConnectionTable::Entry& entry) {
+  const int fd = entry.socket.load(std::memory_order_acquire);
+  return fd >= 0 && p2p::bytes_waiting(fd).value_or(0) > 0;
 }
 
 }  // namespace
@@ -62,6 +79,7 @@ ConnectionTable::Slot ConnectionTable::admit(std::string_view address, Clock::ti
     // holding the most connections and at least two more than the
     // newcomer's: beyond its share of the table, it gives way to an address
     // that holds fewer (two, so that the two never trade places back).
+    std::vector<Entry*> owing_ones;
     Entry* owing = nullptr;
     Entry* unread = nullptr;
     Entry* waiting = nullptr;
@@ -80,7 +98,7 @@ ConnectionTable::Slot ConnectionTable::admit(std::string_view address, Clock::ti
       const std::size_t its_open = s->load->connections;
       if (its_open < newcomer_open) continue;
       if (owes(phase)) {
-        if (owing == nullptr || before(s.get(), owing)) owing = s.get();
+        owing_ones.push_back(s.get());
       } else if (phase == ConnectionPhase::writing && s->since.load(std::memory_order_relaxed) <= unread_before) {
         if (unread == nullptr || before(s.get(), unread)) unread = s.get();
       } else if (phase == ConnectionPhase::waiting && its_open >= newcomer_open + 2) {
@@ -92,6 +110,12 @@ ConnectionTable::Slot ConnectionTable::admit(std::string_view address, Clock::ti
       }
     }
     if (live >= limits_.capacity) {
+      const std::size_t looks = std::min(owing_ones.size(), kOwingLooks);
+      std::partial_sort(owing_ones.begin(), owing_ones.begin() + static_cast<std::ptrdiff_t>(looks), owing_ones.end(),
+                        before);
+      for (std::size_t i = 0; i < looks && owing == nullptr; ++i) {
+        if (!sent_unread(*owing_ones[i])) owing = owing_ones[i];
+      }
       Entry* victim = owing != nullptr ? owing : unread != nullptr ? unread : waiting;
       if (victim == nullptr) return nullptr;
       victim->evicted = true;
@@ -117,6 +141,8 @@ void ConnectionTable::set_closer(const Slot& slot, std::function<void()> close) 
   }
   close();
 }
+
+void ConnectionTable::set_socket(const Slot& slot, int socket) { slot->socket.store(socket, std::memory_order_release); }
 
 void ConnectionTable::enter(const Slot& slot, ConnectionPhase phase, Clock::time_point now) {
   if (starts_spell(phase)) slot->since.store(now.time_since_epoch().count(), std::memory_order_relaxed);

@@ -6,7 +6,8 @@
 // closes the connection that has been slowest to send what it owes: the one
 // that has waited longest for the first byte of a request, or spent longest
 // on a request it has not finished sending (header or body), whichever
-// began first. Failing that, the connection whose reply has waited unread
+// began first, unless what it owes has come and waits to be read here.
+// Failing that, the connection whose reply has waited unread
 // longest, once past the unread deadline. Either is taken from the address
 // holding the most connections first, so that a client opening connections
 // as fast as they close cannot push out one that opens a few, and never
@@ -78,6 +79,11 @@ class ConnectionTable {
   // How the connection is closed when evicted. Evicted before it was set:
   // the closer runs at once.
   void set_closer(const Slot& slot, std::function<void()> close);
+  // The connection's socket, -1 before it closes it. A connection that
+  // seems to owe its request is looked at before it is closed for room:
+  // bytes that have come and wait for this server to read them are not
+  // owed (a busy server is slow to read, not the client to send).
+  void set_socket(const Slot& slot, int socket);
   // Entering idle or header starts what the connection owes at `now`, and
   // waiting and writing start their own spell; busy and body keep the time
   // its request began, so a body dripped after a dripped header counts from

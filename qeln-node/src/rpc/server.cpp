@@ -574,11 +574,13 @@ asio::awaitable<void> serve_admitted_connection(tcp::socket socket, RpcRequestCo
           alive->displaced = true;
           return;
         }
+        open_connections().set_socket(alive->slot, -1);
         error_code ignored;
         alive->stream.socket().close(ignored);
       }
     });
   });
+  open_connections().set_socket(c.slot, c.stream.socket().native_handle());
   for (bool kept_alive = false;; kept_alive = true) {
     c.header_parser.emplace();
     c.header_parser->header_limit(kHeaderLimitBytes);
@@ -657,6 +659,7 @@ asio::awaitable<void> serve_admitted_connection(tcp::socket socket, RpcRequestCo
   }
   error_code ignored;
   c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  open_connections().set_socket(c.slot, -1);
   c.stream.close();
 }
 

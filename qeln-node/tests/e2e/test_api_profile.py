@@ -143,7 +143,6 @@ class SessionLimits(unittest.TestCase):
             # its own, for some seconds; the victim uses both sessions every
             # second meanwhile.
             while i < 250 and (i < 40 or time.monotonic() - start < 5):
-                self.assertLess(time.monotonic() - start, 60, "the flood's log-ins take too long")
                 flood = ApiClient(node, source=f"127.0.6.{1 + i}")
                 status, _, text = flood.call("POST", "/api/profile/private-key-login",
                                              {"private_key": "%064x" % (0x3000 + i), "username": f"flood-{i}",

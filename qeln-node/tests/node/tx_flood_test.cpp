@@ -151,7 +151,14 @@ TEST(TxFloodTest, AnHonestPeerKeepsItsAnswersBesideCostlyTransactionsFromTheShar
               kAttackers, answered_ms.size(), asked, share * 100, percentile(answered_ms, 0.99),
               static_cast<unsigned long long>(frames), wall, cores);
   std::printf("%s", about_honest.c_str());
-  EXPECT_GE(share, 0.9) << about_honest << node.output();
+  // A sanitized node decodes frames several times slower, so its figure is
+  // not the node's: there the peer must only not be shut out.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr double kHonestShare = 0.5;
+#else
+  constexpr double kHonestShare = 0.9;
+#endif
+  EXPECT_GE(share, kHonestShare) << about_honest << node.output();
 }
 
 }  // namespace

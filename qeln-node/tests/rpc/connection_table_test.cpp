@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +63,55 @@ TEST(ConnectionTable, AFullTableClosesTheConnectionSlowestToSendWhatItOwes) {
       EXPECT_TRUE(closed.empty()) << c.name;
     }
     EXPECT_LE(table.open(), 3u) << c.name;
+  }
+}
+
+// A client whose request has come while this server is too busy to read it
+// owes nothing: the one that has sent nothing is closed, though it began
+// owing later; when every owing connection's request waits here, none is.
+TEST(ConnectionTable, ARequestThatHasComeAndWaitsToBeReadIsNotOwed) {
+  struct Pair {
+    std::array<int, 2> fd{-1, -1};
+    Pair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fd.data()), 0); }
+    ~Pair() {
+      for (int f : fd) ::close(f);
+    }
+    void send_request() const { ASSERT_EQ(::write(fd[1], "POST / HTTP/1.1\r\n", 17), 17); }
+  };
+  const struct {
+    const char* name;
+    std::vector<Held> open;    // capacity is 3 in every case
+    std::vector<bool> sent;    // its request waits in its socket
+    std::optional<int> closed;  // index into `open`; none: nobody closed
+  } cases[] = {
+      {"the oldest has sent its request", {{Phase::idle, 30}, {Phase::idle, 10}, {Phase::busy, 1}}, {true, false, false}, 1},
+      {"a body that has come", {{Phase::body, 30}, {Phase::header, 10}, {Phase::busy, 1}}, {true, false, false}, 1},
+      {"every owing request has come", {{Phase::idle, 30}, {Phase::body, 10}, {Phase::busy, 1}}, {true, true, false},
+       std::nullopt},
+      {"nothing has come", {{Phase::idle, 30}, {Phase::idle, 10}, {Phase::busy, 1}}, {false, false, false}, 0},
+  };
+  for (const auto& c : cases) {
+    ConnectionTable table(3);
+    const Clock::time_point now = Clock::now();
+    std::vector<Pair> pairs(c.open.size());
+    std::vector<int> closed;
+    std::vector<ConnectionTable::Slot> slots;
+    for (std::size_t i = 0; i < c.open.size(); ++i) {
+      const Clock::time_point since = now - std::chrono::seconds(c.open[i].age_s);
+      slots.push_back(table.admit("10.0.0.1", since));
+      table.set_closer(slots.back(), [&closed, i] { closed.push_back(static_cast<int>(i)); });
+      table.set_socket(slots.back(), pairs[i].fd[0]);
+      table.enter(slots.back(), c.open[i].phase, since);
+      if (c.sent[i]) pairs[i].send_request();
+    }
+    const ConnectionTable::Slot newcomer = table.admit("10.0.0.1", now);
+    if (c.closed) {
+      EXPECT_TRUE(newcomer) << c.name;
+      EXPECT_EQ(closed, std::vector<int>{*c.closed}) << c.name;
+    } else {
+      EXPECT_FALSE(newcomer) << c.name;
+      EXPECT_TRUE(closed.empty()) << c.name;
+    }
   }
 }
 
