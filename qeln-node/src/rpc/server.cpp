@@ -306,7 +306,9 @@ asio::awaitable<BodyReadResult> read_connection_body(Connection* c, bool send_co
   const auto declared = head.content_length();
   if (declared && *declared > limit) co_return std::unexpected(BodyReadError::limit_exceeded);
   // From here the client owes the body: the table may close it for room.
-  c->enter(ConnectionPhase::body);
+  // A body read in with its header owes nothing more.
+  const bool body_here = declared && c->buffer.size() >= *declared;
+  if (!body_here) c->enter(ConnectionPhase::body);
   c->stream.expires_after(body_read_timeout(declared.value_or(limit)));
   if (send_continue) {
     constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
