@@ -66,55 +66,6 @@ TEST(ConnectionTable, AFullTableClosesTheConnectionSlowestToSendWhatItOwes) {
   }
 }
 
-// A client whose request has come while this server is too busy to read it
-// owes nothing: the one that has sent nothing is closed, though it began
-// owing later; when every owing connection's request waits here, none is.
-TEST(ConnectionTable, ARequestThatHasComeAndWaitsToBeReadIsNotOwed) {
-  struct Pair {
-    std::array<int, 2> fd{-1, -1};
-    Pair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fd.data()), 0); }
-    ~Pair() {
-      for (int f : fd) ::close(f);
-    }
-    void send_request() const { ASSERT_EQ(::write(fd[1], "POST / HTTP/1.1\r\n", 17), 17); }
-  };
-  const struct {
-    const char* name;
-    std::vector<Held> open;    // capacity is 3 in every case
-    std::vector<bool> sent;    // its request waits in its socket
-    std::optional<int> closed;  // index into `open`; none: nobody closed
-  } cases[] = {
-      {"the oldest has sent its request", {{Phase::idle, 30}, {Phase::idle, 10}, {Phase::busy, 1}}, {true, false, false}, 1},
-      {"a body that has come", {{Phase::body, 30}, {Phase::header, 10}, {Phase::busy, 1}}, {true, false, false}, 1},
-      {"every owing request has come", {{Phase::idle, 30}, {Phase::body, 10}, {Phase::busy, 1}}, {true, true, false},
-       std::nullopt},
-      {"nothing has come", {{Phase::idle, 30}, {Phase::idle, 10}, {Phase::busy, 1}}, {false, false, false}, 0},
-  };
-  for (const auto& c : cases) {
-    ConnectionTable table(3);
-    const Clock::time_point now = Clock::now();
-    std::vector<Pair> pairs(c.open.size());
-    std::vector<int> closed;
-    std::vector<ConnectionTable::Slot> slots;
-    for (std::size_t i = 0; i < c.open.size(); ++i) {
-      const Clock::time_point since = now - std::chrono::seconds(c.open[i].age_s);
-      slots.push_back(table.admit("10.0.0.1", since));
-      table.set_closer(slots.back(), [&closed, i] { closed.push_back(static_cast<int>(i)); });
-      table.set_socket(slots.back(), pairs[i].fd[0]);
-      table.enter(slots.back(), c.open[i].phase, since);
-      if (c.sent[i]) pairs[i].send_request();
-    }
-    const ConnectionTable::Slot newcomer = table.admit("10.0.0.1", now);
-    if (c.closed) {
-      EXPECT_TRUE(newcomer) << c.name;
-      EXPECT_EQ(closed, std::vector<int>{*c.closed}) << c.name;
-    } else {
-      EXPECT_FALSE(newcomer) << c.name;
-      EXPECT_TRUE(closed.empty()) << c.name;
-    }
-  }
-}
-
 TEST(ConnectionTable, EvictedConnectionsStopCountingAndAreClosedOnce) {
   ConnectionTable table(2);
   const Clock::time_point now = Clock::now();
@@ -291,6 +242,49 @@ TEST(ConnectionTable, AWaitingRequestMakesRoomOnlyFromAnAddressBeyondItsShare) {
     std::vector<int> closed;
     const std::vector<ConnectionTable::Slot> slots = fill(table, c.open, now, &closed);
     EXPECT_EQ(static_cast<bool>(table.admit(c.newcomer, now)), c.closed.has_value()) << c.name;
+    EXPECT_EQ(closed, c.closed ? std::vector<int>{*c.closed} : std::vector<int>{}) << c.name;
+  }
+}
+
+// A client whose request has come while this server is too busy to read it
+// owes nothing: the one that has sent nothing is closed, though it began
+// owing later; when every owing connection's request waits here, none is.
+TEST(ConnectionTable, ARequestThatHasComeAndWaitsToBeReadIsNotOwed) {
+  struct Pair {
+    std::array<int, 2> fd{-1, -1};
+    Pair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fd.data()), 0); }
+    ~Pair() {
+      for (int f : fd) ::close(f);
+    }
+    void send_request() const { ASSERT_EQ(::write(fd[1], "POST / HTTP/1.1\r\n", 17), 17); }
+  };
+  const auto own = [](Phase phase, int age_s) { return std::pair<std::string, Held>{"10.0.0.1", {phase, age_s}}; };
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, Held>> open;  // capacity is 3
+    std::vector<bool> sent;                          // its request waits in its socket
+    std::optional<int> closed;                       // none: refused
+  } cases[] = {
+      {"the oldest has sent its request", {own(Phase::idle, 30), own(Phase::idle, 10), own(Phase::busy, 1)},
+       {true, false, false}, 1},
+      {"a body that has come", {own(Phase::body, 30), own(Phase::header, 10), own(Phase::busy, 1)},
+       {true, false, false}, 1},
+      {"every owing request has come", {own(Phase::idle, 30), own(Phase::body, 10), own(Phase::busy, 1)},
+       {true, true, false}, std::nullopt},
+      {"nothing has come", {own(Phase::idle, 30), own(Phase::idle, 10), own(Phase::busy, 1)}, {false, false, false},
+       0},
+  };
+  for (const auto& c : cases) {
+    ConnectionTable table(3);
+    const Clock::time_point now = Clock::now();
+    std::vector<int> closed;
+    std::vector<Pair> pairs(c.open.size());
+    const std::vector<ConnectionTable::Slot> slots = fill(table, c.open, now, &closed);
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      table.set_socket(slots[i], pairs[i].fd[0]);
+      if (c.sent[i]) pairs[i].send_request();
+    }
+    EXPECT_EQ(static_cast<bool>(table.admit("10.0.0.1", now)), c.closed.has_value()) << c.name;
     EXPECT_EQ(closed, c.closed ? std::vector<int>{*c.closed} : std::vector<int>{}) << c.name;
   }
 }
