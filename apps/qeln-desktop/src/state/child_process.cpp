@@ -79,7 +79,8 @@ Result<ExitStatus> ChildProcess::terminate(std::chrono::milliseconds grace) {
   // The pidfd becomes readable when the child ends.
   const auto deadline = std::chrono::steady_clock::now() + grace;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    // Rounded up: a truncated wait would kill up to a millisecond before the grace ends.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{pidfd_.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
