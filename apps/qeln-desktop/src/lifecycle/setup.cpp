@@ -71,11 +71,19 @@ void stop_children_for_exit(DesktopRuntime& runtime) {
   std::optional<ChildProcess> tor;
   {
     RuntimeLock state = runtime.lock_ignoring_poison();
+    state->exiting = true;
     node = begin_stop_managed_node(*state);
+    // Counted like any stop, so nothing starts beside the node still ending.
+    if (node) ++state->node_stops_under_way;
     tor = begin_stop_tor(*state);
     runtime.notify_all();
   }
-  if (node) (void)kill_and_wait(*node);
+  if (node) {
+    (void)kill_and_wait(*node);
+    RuntimeLock state = runtime.lock_ignoring_poison();
+    if (state->node_stops_under_way > 0) --state->node_stops_under_way;
+    runtime.notify_all();
+  }
   end_tor_process(std::move(tor));
 }
 

@@ -29,7 +29,16 @@ constexpr std::array<TrayMenuItem, 4> kTrayMenu{{
 
 std::span<const TrayMenuItem> tray_menu_items() { return kTrayMenu; }
 
+namespace {
+
+// The program is ending: its window stays hidden and no node is started
+// beside the one still ending.
+bool exiting(const AppHandle& app) { return app.runtime->lock_ignoring_poison()->exiting; }
+
+}  // namespace
+
 void on_tray_menu_event(const AppHandle& app, std::string_view item_id) {
+  if (exiting(app)) return;
   if (item_id == "open") return show_main_window(app);
   if (item_id == "settings") return open_settings_view(app);
   if (item_id == "toggle") return toggle_node_from_tray(app);
@@ -94,6 +103,8 @@ void toggle_node_from_tray(const AppHandle& app) {
 void exit_from_tray(const AppHandle& app) {
   // The window goes at once; the children's stop may take the node's whole
   // grace, so it runs off the event loop and asks for the exit once done.
+  // From here on the program is exiting (set before the menu is back).
+  app.runtime->lock_ignoring_poison()->exiting = true;
   if (app.window->hide) app.window->hide();
   spawn_worker_thread([app] {
     stop_children_for_exit(*app.runtime);
