@@ -32,13 +32,22 @@ std::span<const TrayMenuItem> tray_menu_items() { return kTrayMenu; }
 namespace {
 
 // The program is ending: its window stays hidden and no node is started
-// beside the one still ending.
-bool exiting(const AppHandle& app) { return app.runtime->lock_ignoring_poison()->exiting; }
+// beside the one still ending. Said in the log, which the user may read
+// while the node takes its time.
+bool ignored_while_exiting(const AppHandle& app, std::string_view item_id) {
+  RuntimeLock state = app.runtime->lock_ignoring_poison();
+  if (!state->exiting) return false;
+  const auto item = std::ranges::find(kTrayMenu, item_id, &TrayMenuItem::id);
+  if (item != kTrayMenu.end()) {
+    append_log_line(*state, fmt::format("tray: \"{}\" ignored: QELN Desktop is exiting", item->label));
+  }
+  return true;
+}
 
 }  // namespace
 
 void on_tray_menu_event(const AppHandle& app, std::string_view item_id) {
-  if (exiting(app)) return;
+  if (ignored_while_exiting(app, item_id)) return;
   if (item_id == "open") return show_main_window(app);
   if (item_id == "settings") return open_settings_view(app);
   if (item_id == "toggle") return toggle_node_from_tray(app);
