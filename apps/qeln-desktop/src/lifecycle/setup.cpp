@@ -85,6 +85,11 @@ void stop_children_for_exit(DesktopRuntime& runtime) {
     runtime.notify_all();
   }
   end_tor_process(std::move(tor));
+  // A stop begun before (the tray's exit, then the window system's) ends
+  // first: the program does not leave its node ending on its own.
+  RuntimeLock state = runtime.lock_ignoring_poison();
+  state.wait_until(Clock::now() + kNodeStopGrace + std::chrono::seconds(5),
+                   [&] { return state->node_stops_under_way == 0; });
 }
 
 std::string compact_duration(std::chrono::nanoseconds value) {

@@ -8,17 +8,17 @@
 #include "commands/dispatcher.h"
 #include "ledger/panic.h"
 #include "lifecycle/app_paths.h"
-#include "app/single_instance.h"
 #include "lifecycle/setup.h"
 #include "logs/crash_hook.h"
 #include "logs/desktop_log.h"
 #include "node/resources.h"
 #include "runtime/exit.h"
+#include "state/data_paths.h"
 #include "state/runtime_state.h"
 #include "tray/tray_menu.h"
 #include "window/event_loop.h"
-#include "state/data_paths.h"
 #include "window/session_bus.h"
+#include "window/single_instance.h"
 
 namespace qeln::desktop {
 

@@ -304,6 +304,18 @@ class DesktopFlow : public ::testing::Test {
     node_child();
   }
 
+  // A private session bus as this process's, with the fake tray host on it;
+  // the reason when no bus can be made.
+  std::string start_tray_host() {
+    bus_.emplace(temp_home() / "session-bus");
+    if (bus_->address().empty()) return "no private session bus: " + bus_->failure();
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+    host_.emplace(bus_->address());
+    return {};
+  }
+
+  std::optional<PrivateSessionBus> bus_;
+  std::optional<FakeTrayHost> host_;
   std::optional<NodeHome> home_;
   std::optional<DesktopProgram> program_;
   std::optional<pid_t> node_pid_;
@@ -859,10 +871,9 @@ TEST_F(DesktopFlow, OpenQelnDesktopWithoutAnAnsweringNodeShowsTheDesktopPage) {
 // the host's activation of the icon (its click), "Exit QELN" stops the node
 // and ends the program with 0.
 TEST_F(DesktopFlow, TrayHostMenuHidesOnCloseOpensAgainAndExitStopsTheNode) {
-  PrivateSessionBus bus(temp_home() / "session-bus");
-  if (bus.address().empty()) GTEST_SKIP() << "no private session bus: " << bus.failure();
-  setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
-  FakeTrayHost host(bus.address());
+  const std::string no_bus = start_tray_host();
+  if (!no_bus.empty()) GTEST_SKIP() << no_bus;
+  FakeTrayHost& host = *host_;
   ASSERT_TRUE(host.ready());
   write_settings(R"({"first_run_completed": true, "participate_in_testnet": true})");
   const int code = run([&](Window& window) {
@@ -934,10 +945,9 @@ TEST_F(DesktopFlow, TrayHostMenuHidesOnCloseOpensAgainAndExitStopsTheNode) {
 // is not shown again and no second node starts on the same data folder
 // beside the one ending.
 TEST_F(DesktopFlow, DuringASlowExitTheTrayNeitherShowsTheWindowNorStartsASecondNode) {
-  PrivateSessionBus bus(temp_home() / "session-bus");
-  if (bus.address().empty()) GTEST_SKIP() << "no private session bus: " << bus.failure();
-  setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
-  FakeTrayHost host(bus.address());
+  const std::string no_bus = start_tray_host();
+  if (!no_bus.empty()) GTEST_SKIP() << no_bus;
+  FakeTrayHost& host = *host_;
   ASSERT_TRUE(host.ready());
   write_settings(R"({"first_run_completed": true, "participate_in_testnet": true})");
   const fs::path may_end = home().dir.path() / "exit-may-end";
