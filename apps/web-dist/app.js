@@ -752,9 +752,10 @@
 
     const record = isObject(result) ? result : {};
     if (record.update_required === true) {
-      showUpdateRequired(record.update_download_url);
-      // Whether a node ran and was stopped, or none was started.
+      // The diagnostics say whether a node ran and was stopped or none was
+      // started, so the update screen shows with the right words at once.
       await diagnosticsPoller.refresh();
+      if (!updateBlocked) showUpdateRequired(record.update_download_url);
       return;
     }
     if (nonEmptyText(record.dashboard_url)) lastDashboardUrl = record.dashboard_url;

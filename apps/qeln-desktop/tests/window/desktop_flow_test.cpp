@@ -652,6 +652,19 @@ TEST_F(DesktopFlow, DuringTheRestartBackoffTheDesktopPageSaysWhenTheNodeIsStarte
   EXPECT_NE(std::find(logged.begin(), logged.end(), "supervisor: restart attempt #2 in 8s"), logged.end());
 }
 
+// Every thread of the process is stopped (state T in its stat line).
+bool all_threads_stopped(pid_t pid) {
+  std::error_code ec;
+  int threads = 0;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    const std::string stat = read_file(task.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') return false;
+    ++threads;
+  }
+  return threads > 0;
+}
+
 // Another program holding a port: it answers every request with a reply no
 // node gives. Its socket allows an address in use, as the node's own does,
 // so the node can bind the port at once after it has gone.
@@ -745,6 +758,8 @@ TEST_F(DesktopFlow, ANodeThatStopsAnsweringIsSaidToRunWithoutAnsweringNotToBeGon
     const auto node = node_child();
     ASSERT_TRUE(node);
     ASSERT_EQ(::kill(*node, SIGSTOP), 0);
+    // Every thread of it stopped, so none answers the desktop's next look.
+    ASSERT_TRUE(wait_page([&] { return all_threads_stopped(*node); }));
     on_tray_menu_event(app(), "open");
     ASSERT_TRUE(wait_page([&] {
       return window.uri() == "qeln://app/index.html?view=status" && window.visible("loading-screen") &&
