@@ -146,6 +146,14 @@
   // dashboard back.
   let nodeWasDown = false;
   let handingOver = false;
+  // The page said that something else holds the node's RPC port: once the
+  // port is free, what follows is the node's first start, not a restart.
+  let waitedForPort = false;
+  // Beside the update screen: a node ran and was stopped for the newer
+  // release (false: none was started).
+  let updateStoppedNode = false;
+  // The last diagnostics report, for the texts of a start that just failed.
+  let lastDiagnostics = null;
   // The last answers of the seed-setup and connectivity polls: the online
   // banner and the explanation line need both.
   let lastSeedSetup = null; // { report, running }
@@ -330,9 +338,13 @@
       return;
     }
     if (!isObject(report)) return;
-    if (report.update_required === true && !updateBlocked) {
-      showUpdateRequired(report.update_download_url);
-      return;
+    lastDiagnostics = report;
+    if (report.update_required === true) {
+      setUpdateStoppedNode(report.node_stopped_for_update === true);
+      if (!updateBlocked) {
+        showUpdateRequired(report.update_download_url);
+        return;
+      }
     }
     setText(el.diagAppVersion, textOrDash(report.app_version));
     setText(el.diagNodeVersion, textOrDash(report.node_version));
@@ -368,6 +380,7 @@
   // dashboard once it answers again.
   function renderNodeState(report) {
     if (updateBlocked || bootstrapping > 0 || handingOver || el.loading.classList.contains("hidden")) return;
+    if (renderNodeHeldBack(report)) return;
     const restartIn = report.restart_in_seconds;
     if (typeof restartIn === "number" && Number.isFinite(restartIn) && restartIn >= 0) {
       nodeWasDown = true;
@@ -391,6 +404,10 @@
         if (el.errorLine.textContent === report.start_failure) hide(el.errorLine);
         return;
       }
+      if (waitedForPort) {
+        renderPortFree(restartIn);
+        return;
+      }
       setText(el.statusLine, "The QELN node stopped.");
       setText(
         el.statusSubline,
@@ -403,7 +420,7 @@
     if (report.rpc_ready === true) {
       if (nodeWasDown) {
         handingOver = true;
-        setText(el.statusLine, "QELN node is running again.");
+        setText(el.statusLine, waitedForPort ? "QELN node started." : "QELN node is running again.");
         setText(el.statusSubline, "Loading wallet...");
         setText(el.errorLine, "");
         hide(el.errorLine);
@@ -422,6 +439,62 @@
       setText(el.statusSubline, "The dashboard needs a running node: use Retry Start to start it.");
       el.loading.classList.add("stopped");
     }
+  }
+
+  // What keeps a wanted node from the dashboard without a restart to wait
+  // for: another program on its RPC port (the desktop starts the node once
+  // the port is free), or the desktop's own node that runs but does not
+  // answer in time. True when it said so.
+  function renderNodeHeldBack(report) {
+    if (report.rpc_ready === true) return false;
+    if (report.waiting_for_port === true && nonEmptyText(report.start_failure)) {
+      nodeWasDown = true;
+      waitedForPort = true;
+      el.loading.classList.remove("stopped");
+      const repeats = report.start_failure_repeats;
+      const same = Number.isInteger(repeats) && repeats > 1 ? `It failed the same way ${repeats} times in a row. ` : "";
+      setText(el.statusLine, "QELN node cannot start: " + report.start_failure);
+      setText(el.statusSubline, same + "QELN Desktop starts it as soon as the port is free.");
+      if (el.errorLine.textContent === report.start_failure) hide(el.errorLine);
+      return true;
+    }
+    if (report.rpc_silent === true && report.started_by_app === true) {
+      nodeWasDown = true;
+      el.loading.classList.remove("stopped");
+      setText(el.statusLine, "QELN node is not answering.");
+      setText(el.statusSubline, "It runs, but does not answer within 2 s. The dashboard opens once it answers.");
+      if (el.errorLine.textContent === report.start_failure) hide(el.errorLine);
+      return true;
+    }
+    return false;
+  }
+
+  // The port that held the node back is free: the supervisor's start is the
+  // node's first.
+  function renderPortFree(restartIn) {
+    setText(el.statusLine, "The RPC port is free now.");
+    setText(
+      el.statusSubline,
+      restartIn > 0 ? `QELN Desktop starts the node in ${formatWait(restartIn)}.` : "QELN Desktop is starting the node..."
+    );
+  }
+
+  function updateStoppedText() {
+    return updateStoppedNode
+      ? "QELN node was stopped because a newer version is available."
+      : "QELN node was not started because a newer version is available.";
+  }
+
+  function setUpdateStoppedNode(stopped) {
+    updateStoppedNode = stopped;
+    if (!updateBlocked) return;
+    setText(el.statusSubline, updateStoppedText());
+    setText(
+      el.settingsUpdateNotice,
+      updateStoppedNode
+        ? "Update required: the QELN node was stopped because a newer version is available. These settings still work without it."
+        : "Update required: the QELN node was not started because a newer version is available. These settings still work without it."
+    );
   }
 
   async function refreshSeedStatus() {
@@ -627,7 +700,7 @@
     updateBlocked = true;
     updateDownloadUrl = nonEmptyText(downloadUrl) ? downloadUrl : null;
     setText(el.statusLine, "Update required.");
-    setText(el.statusSubline, "QELN node was stopped because a newer version is available.");
+    setText(el.statusSubline, updateStoppedText());
     setText(el.errorLine, "A new QELN version is available. Please update to continue: " + (updateDownloadUrl || ""));
     show(el.errorLine);
     el.retry.disabled = true;
@@ -635,6 +708,7 @@
     show(el.updateSettings);
     el.loading.classList.add("stopped");
     show(el.settingsUpdateNotice);
+    setUpdateStoppedNode(updateStoppedNode);
     setText(el.settingsOpen, "Download Update");
   }
 
@@ -671,12 +745,17 @@
       showLoadingError(errorText(err));
       await diagnosticsPoller.refresh();
       await logsPoller.refresh();
+      // A cause the desktop waits out itself is said at once, not at the next poll.
+      if (isObject(lastDiagnostics) && !updateBlocked) renderNodeHeldBack(lastDiagnostics);
       return;
     }
 
     const record = isObject(result) ? result : {};
     if (record.update_required === true) {
-      showUpdateRequired(record.update_download_url);
+      // The diagnostics say whether a node ran and was stopped or none was
+      // started, so the update screen shows with the right words at once.
+      await diagnosticsPoller.refresh();
+      if (!updateBlocked) showUpdateRequired(record.update_download_url);
       return;
     }
     if (nonEmptyText(record.dashboard_url)) lastDashboardUrl = record.dashboard_url;

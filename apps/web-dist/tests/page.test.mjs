@@ -663,9 +663,13 @@ describe("update required", PARALLEL, () => {
     },
   });
 
-  async function expectUpdateState(h, url) {
+  const NOT_STARTED = "QELN node was not started because a newer version is available.";
+  const STOPPED = "QELN node was stopped because a newer version is available.";
+
+  // No node ran (the diagnostics say none was stopped) unless `subline` says otherwise.
+  async function expectUpdateState(h, url, subline = NOT_STARTED) {
     await h.untilText("#status-line", "Update required.");
-    assert.equal(await h.text("#status-subline"), "QELN node was stopped because a newer version is available.");
+    await h.untilText("#status-subline", subline);
     assert.equal(await h.text("#error-line"), "A new QELN version is available. Please update to continue: " + (url || ""));
     assert.equal(await h.visible("#error-line"), true);
     assert.equal(await h.page.isDisabled("#retry-btn"), true);
@@ -717,6 +721,20 @@ describe("update required", PARALLEL, () => {
   const UPDATE_NOTICE =
     "Update required: the QELN node was stopped because a newer version is available. These settings still work without it.";
 
+  test("a node that ran and was stopped for the release is said to be stopped, one never started not", () =>
+    withPage({
+      replies: {
+        desktop_bootstrap: updateBoot(DOWNLOAD),
+        desktop_diagnostics: { value: diagnostics({ update_required: true, update_download_url: DOWNLOAD, node_stopped_for_update: true }) },
+      },
+    }, async (h) => {
+      await expectUpdateState(h, DOWNLOAD, STOPPED);
+      await h.setReply("desktop_diagnostics", { value: diagnostics({ update_required: true, update_download_url: DOWNLOAD, node_stopped_for_update: false }) });
+      await h.advance(1500);
+      await expectUpdateState(h, DOWNLOAD, NOT_STARTED);
+      assert.deepEqual(h.navigations, [], "no navigation");
+    }));
+
   test("the update screen's Settings opens the settings view", () =>
     withPage({ replies: { desktop_bootstrap: updateBoot(DOWNLOAD) } }, async (h) => {
       await expectUpdateState(h, DOWNLOAD);
@@ -739,7 +757,7 @@ describe("update required", PARALLEL, () => {
           await h.advance(1500);
           await h.untilCalled("desktop_diagnostics");
         }
-        await h.setReply("desktop_diagnostics", { value: diagnostics({ update_required: true, update_download_url: DOWNLOAD, last_error: "node process exited unexpectedly: exit code: 75" }) });
+        await h.setReply("desktop_diagnostics", { value: diagnostics({ update_required: true, update_download_url: DOWNLOAD, last_error: "QELN node stopped because a newer version is available.", node_stopped_for_update: true }) });
         await h.advance(1500);
         await h.untilText("#status-line", "Update required.");
         assert.equal(await h.screen(), "settings-screen");
@@ -852,6 +870,50 @@ describe("a node that is down", PARALLEL, () => {
       assert.equal(await h.count("desktop_bootstrap"), 1, "the page started nothing itself");
     });
   });
+
+  test("another program on the RPC port: named while the desktop waits for the port, then the node's first start", () => {
+    const HELD = "something other than a QELN node answers on 127.0.0.1:28332";
+    return withPage({ replies: { desktop_bootstrap: { error: HELD } } }, async (h) => {
+      await h.untilText("#status-line", "QELN node failed to start.");
+      await h.setReply("desktop_diagnostics", { value: down({ last_error: HELD, last_crash_error: null, restart_count: 0, start_failure: HELD, start_failure_repeats: 2, waiting_for_port: true }) });
+      await h.advance(1500);
+      await h.untilText("#status-line", "QELN node cannot start: " + HELD);
+      assert.equal(await h.text("#status-subline"), "It failed the same way 2 times in a row. QELN Desktop starts it as soon as the port is free.");
+      assert.equal(await h.visible("#error-line"), false, "the status line says it already");
+      assert.equal(await h.visible(".spinner"), true, "the desktop waits for the port");
+      await h.screenshot("loading-port-held");
+      // The port is free: the supervisor's start comes, and it is the node's first.
+      await h.setReply("desktop_diagnostics", { value: down({ last_error: null, last_crash_error: null, restart_count: 1, restart_attempt: 1, restart_in_seconds: 2 }) });
+      await h.advance(1500);
+      await h.untilText("#status-line", "The RPC port is free now.");
+      assert.equal(await h.text("#status-subline"), "QELN Desktop starts the node in 2 s.");
+      await h.setReply("desktop_diagnostics", { value: down({ last_error: null, last_crash_error: null, restart_count: 1, restart_attempt: 1, restart_in_seconds: 0 }) });
+      await h.advance(1500);
+      await h.untilText("#status-subline", "QELN Desktop is starting the node...");
+      await h.setReply("desktop_diagnostics", { value: diagnostics({ rpc_ready: true, restart_count: 1 }) });
+      await h.advance(1500);
+      await h.untilText("#status-line", "QELN node started.");
+      assert.equal(await h.count("desktop_bootstrap"), 1, "the page started nothing itself");
+      await h.advance(1000);
+      await h.expectNavigation(DASHBOARD, "replace");
+    }, { navigations: [DASHBOARD] });
+  });
+
+  test("view=status with the desktop's own node that does not answer: it runs, not gone; the dashboard once it answers", () =>
+    withPage({ query: "?view=status", replies: { desktop_diagnostics: { value: down({ last_error: null, last_crash_error: null, restart_count: 0, rpc_silent: true, started_by_app: true }) } } }, async (h) => {
+      await h.untilText("#status-line", "QELN node is not answering.");
+      assert.equal(await h.text("#status-subline"), "It runs, but does not answer within 2 s. The dashboard opens once it answers.");
+      await h.screenshot("status-view-node-not-answering");
+      // Something else that does not answer is no node of the desktop's.
+      await h.setReply("desktop_diagnostics", { value: down({ last_error: null, last_crash_error: null, restart_count: 0, rpc_silent: true, started_by_app: false }) });
+      await h.advance(1500);
+      await h.untilText("#status-line", "QELN node is not running.");
+      await h.setReply("desktop_diagnostics", { value: diagnostics({ rpc_ready: true }) });
+      await h.advance(1500);
+      await h.untilText("#status-line", "QELN node is running again.");
+      await h.advance(1000);
+      await h.expectNavigation(DASHBOARD, "replace");
+    }, { navigations: [DASHBOARD] }));
 
   test("a node that answers while the start still waits is the start's: no second hand-over", () =>
     withPage({ replies: { desktop_bootstrap: { hold: true }, desktop_diagnostics: { value: diagnostics({ rpc_ready: true }) } } }, async (h) => {

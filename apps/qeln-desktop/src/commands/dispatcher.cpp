@@ -42,8 +42,18 @@ struct CommandArgs {
 // A body's answer: the result's JSON text, or the error text.
 using Outcome = Result<std::string>;
 using SyncBody = Outcome (*)(const AppHandle&, const CommandArgs&);
+// A pool-run command's body, run on the pool with the handle it was given.
+using PoolFn = Outcome (*)(const AppHandle&);
 
 enum class Runs { event_loop, pool };
+
+// How a pool-run command runs: its label in a panic's text, and the shared
+// job that calls arriving meanwhile join (none: every call runs its own).
+struct PoolRun {
+  PoolFn body = nullptr;
+  std::string_view label;
+  std::optional<SharedJob> shared;
+};
 
 struct CommandSpec {
   std::string_view name;
@@ -52,6 +62,7 @@ struct CommandSpec {
   std::array<ArgSpec, 3> args;
   Runs runs;
   SyncBody body;  // event-loop commands; null for the pool-run ones
+  PoolRun pool{};
 };
 
 Outcome null_answer(const Status& status) {
@@ -118,13 +129,31 @@ Outcome set_autostart_enabled_command(const AppHandle& app, const CommandArgs& a
   return null_answer(set_autostart_enabled(app, args.flag(0)));
 }
 
+Outcome bootstrap_task(const AppHandle& app) {
+  auto result = start_or_attach_node(app);
+  if (!result) return std::unexpected(result.error());
+  return json::to_json(*result);
+}
+
+Outcome status_task(const AppHandle& app) { return json::to_json(collect_runtime_status(app)); }
+
+Outcome diagnostics_task(const AppHandle& app) { return json::to_json(collect_diagnostics(app)); }
+
+Outcome seed_status_task(const AppHandle& app) { return json::to_json(collect_seed_node_status(app)); }
+
+Outcome shutdown_task(const AppHandle& app) { return null_answer(stop_managed_node(*app.runtime)); }
+
+Outcome connectivity_task(const AppHandle& app) {
+  return json::to_json(desktop_get_connectivity_report(*app.runtime));
+}
+
 constexpr ArgSpec kEnabled{"enabled", ArgKind::boolean};
 
 // clang-format off
 constexpr std::array<CommandSpec, 21> kCommands{{
     {"desktop_logs", false, true, {}, Runs::event_loop, desktop_logs_command},
     // The stop waits up to the node's grace, so it runs off the event loop.
-    {"desktop_shutdown", false, true, {}, Runs::pool, nullptr},
+    {"desktop_shutdown", false, true, {}, Runs::pool, nullptr, {shutdown_task, "shutdown", std::nullopt}},
     {"desktop_get_seed_node_mode", false, true, {}, Runs::event_loop, get_seed_node_mode_command},
     {"desktop_set_seed_node_mode", true, true, {kEnabled}, Runs::event_loop, set_seed_node_mode_command},
     {"desktop_get_seed_setup_report", false, true, {}, Runs::event_loop, get_seed_setup_report_command},
@@ -135,7 +164,8 @@ constexpr std::array<CommandSpec, 21> kCommands{{
      {ArgSpec{"subdomain", ArgKind::string}, ArgSpec{"token", ArgKind::string}}, Runs::event_loop,
      set_duckdns_config_command},
     // Asks Tor whether it answers, which a hung Tor makes wait.
-    {"desktop_get_connectivity_report", false, true, {}, Runs::pool, nullptr},
+    {"desktop_get_connectivity_report", false, true, {}, Runs::pool, nullptr,
+     {connectivity_task, "connectivity report", SharedJob::connectivity}},
     {"desktop_reset_tor_identity", true, true, {}, Runs::event_loop, desktop_reset_tor_identity_command},
     {"desktop_get_onboarding_state", false, true, {}, Runs::event_loop, get_onboarding_state_command},
     {"desktop_complete_first_run", true, true,
@@ -145,15 +175,21 @@ constexpr std::array<CommandSpec, 21> kCommands{{
     {"desktop_get_autostart_enabled", false, true, {}, Runs::event_loop, get_autostart_enabled_command},
     {"desktop_set_autostart_enabled", true, true, {kEnabled}, Runs::event_loop, set_autostart_enabled_command},
     {"desktop_reset_first_run", true, true, {}, Runs::event_loop, reset_first_run_command},
-    {"desktop_bootstrap", true, false, {}, Runs::pool, nullptr},
-    {"desktop_status", true, false, {}, Runs::pool, nullptr},
-    {"desktop_diagnostics", true, false, {}, Runs::pool, nullptr},
-    {"desktop_seed_status", true, false, {}, Runs::pool, nullptr},
+    {"desktop_bootstrap", true, false, {}, Runs::pool, nullptr, {bootstrap_task, "bootstrap", std::nullopt}},
+    {"desktop_status", true, false, {}, Runs::pool, nullptr, {status_task, "status", std::nullopt}},
+    {"desktop_diagnostics", true, false, {}, Runs::pool, nullptr,
+     {diagnostics_task, "diagnostics", SharedJob::diagnostics}},
+    {"desktop_seed_status", true, false, {}, Runs::pool, nullptr,
+     {seed_status_task, "seed status", SharedJob::seed_status}},
 }};
 // clang-format on
 
-static_assert(std::ranges::all_of(kCommands, [](const CommandSpec& c) { return c.runs == Runs::pool || c.body; }),
-              "every event-loop command has its body");
+static_assert(std::ranges::all_of(kCommands,
+                                  [](const CommandSpec& c) {
+                                    return c.runs == Runs::pool ? c.pool.body != nullptr && !c.body
+                                                                : c.body != nullptr && !c.pool.body;
+                                  }),
+              "every command has the one body of the way it runs");
 
 constexpr auto kCommandNames = [] {
   std::array<std::string_view, kCommands.size()> names{};
@@ -206,35 +242,11 @@ Result<CommandArgs> read_json_args(const CommandSpec& spec, std::string_view arg
   return out;
 }
 
-PoolBody pool_body(std::string_view name, const AppHandle& app) {
-  if (name == "desktop_bootstrap") {
-    return [app]() -> Outcome {
-      auto result = start_or_attach_node(app);
-      if (!result) return std::unexpected(result.error());
-      return json::to_json(*result);
-    };
-  }
-  if (name == "desktop_status") return [app]() -> Outcome { return json::to_json(collect_runtime_status(app)); };
-  if (name == "desktop_diagnostics") return [app]() -> Outcome { return json::to_json(collect_diagnostics(app)); };
-  if (name == "desktop_shutdown") return [app]() -> Outcome { return null_answer(stop_managed_node(*app.runtime)); };
-  if (name == "desktop_get_connectivity_report") {
-    return [app]() -> Outcome { return json::to_json(desktop_get_connectivity_report(*app.runtime)); };
-  }
-  return [app]() -> Outcome { return json::to_json(collect_seed_node_status(app)); };
-}
-
 void dispatch_to_pool(const CommandSpec& spec, const AppHandle& app, CommandReply reply) {
-  PoolBody body = pool_body(spec.name, app);
-  if (spec.name == "desktop_bootstrap") return run_on_pool("bootstrap", std::move(body), std::move(reply));
-  if (spec.name == "desktop_status") return run_on_pool("status", std::move(body), std::move(reply));
-  if (spec.name == "desktop_shutdown") return run_on_pool("shutdown", std::move(body), std::move(reply));
-  if (spec.name == "desktop_get_connectivity_report") {
-    return run_shared_on_pool(SharedJob::connectivity, "connectivity report", std::move(body), std::move(reply));
-  }
-  if (spec.name == "desktop_diagnostics") {
-    return run_shared_on_pool(SharedJob::diagnostics, "diagnostics", std::move(body), std::move(reply));
-  }
-  run_shared_on_pool(SharedJob::seed_status, "seed status", std::move(body), std::move(reply));
+  const PoolRun& run = spec.pool;
+  PoolBody body = [app, fn = run.body]() { return fn(app); };
+  if (run.shared) return run_shared_on_pool(*run.shared, run.label, std::move(body), std::move(reply));
+  run_on_pool(run.label, std::move(body), std::move(reply));
 }
 
 }  // namespace
@@ -246,13 +258,17 @@ bool is_pool_command(std::string_view name) {
   return spec != nullptr && spec->runs == Runs::pool;
 }
 
+bool run_pool_command(const AppHandle& app, std::string_view name, CommandReply reply) {
+  const CommandSpec* spec = find_command(name);
+  if (spec == nullptr || spec->runs != Runs::pool) return false;
+  dispatch_to_pool(*spec, app, std::move(reply));
+  return true;
+}
+
 bool dispatch_command(const AppHandle& app, std::string_view name, std::string_view args_json, CommandReply reply) {
   const CommandSpec* spec = find_command(name);
   if (spec == nullptr) return false;
-  if (spec->runs == Runs::pool) {
-    dispatch_to_pool(*spec, app, std::move(reply));
-    return true;
-  }
+  if (spec->runs == Runs::pool) return run_pool_command(app, name, std::move(reply));
   if (spec->takes_runtime && !app.runtime) {
     reject(reply, fmt::format("state not managed for field `runtime` on command `{}`", spec->name));
     return true;

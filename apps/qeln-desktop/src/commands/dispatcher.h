@@ -32,4 +32,8 @@ std::span<const std::string_view> desktop_command_names();
 // desktop_seed_status, desktop_shutdown and desktop_get_connectivity_report.
 bool is_pool_command(std::string_view name);
 
+// Runs one of those six on the pool, its body and shared job taken from the
+// command table; false for every other name, whose reply is never called.
+bool run_pool_command(const AppHandle& app, std::string_view name, CommandReply reply);
+
 }  // namespace qeln::desktop

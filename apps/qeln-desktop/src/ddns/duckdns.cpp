@@ -212,7 +212,8 @@ Status desktop_set_duckdns_config(const AppHandle& app, std::string_view subdoma
     RuntimeLock state = app.runtime->lock();
     state->duckdns_subdomain = std::string(subdomain);
     if (!token.empty()) state->duckdns_token = std::string(token);
-    if (auto saved = save_runtime_settings(*app.paths, *state); !saved) return saved;
+    const unsigned changed = kDuckDnsSubdomainField | (token.empty() ? 0u : unsigned{kDuckDnsTokenField});
+    if (auto saved = save_runtime_settings(*app.paths, *state, changed); !saved) return saved;
     append_log_line(*state, "DuckDNS configuration updated");
     send = !trim_whitespace(state->duckdns_subdomain).empty() && !trim_whitespace(state->duckdns_token).empty();
   }

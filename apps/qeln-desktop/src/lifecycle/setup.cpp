@@ -71,12 +71,25 @@ void stop_children_for_exit(DesktopRuntime& runtime) {
   std::optional<ChildProcess> tor;
   {
     RuntimeLock state = runtime.lock_ignoring_poison();
+    state->exiting = true;
     node = begin_stop_managed_node(*state);
+    // Counted like any stop, so nothing starts beside the node still ending.
+    if (node) ++state->node_stops_under_way;
     tor = begin_stop_tor(*state);
     runtime.notify_all();
   }
-  if (node) (void)kill_and_wait(*node);
+  if (node) {
+    (void)kill_and_wait(*node);
+    RuntimeLock state = runtime.lock_ignoring_poison();
+    if (state->node_stops_under_way > 0) --state->node_stops_under_way;
+    runtime.notify_all();
+  }
   end_tor_process(std::move(tor));
+  // A stop begun before (the tray's exit, then the window system's) ends
+  // first: the program does not leave its node ending on its own.
+  RuntimeLock state = runtime.lock_ignoring_poison();
+  state.wait_until(Clock::now() + kNodeStopGrace + std::chrono::seconds(5),
+                   [&] { return state->node_stops_under_way == 0; });
 }
 
 std::string compact_duration(std::chrono::nanoseconds value) {

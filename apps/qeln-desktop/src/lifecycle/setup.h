@@ -28,9 +28,11 @@ using BuildTray = std::function<Status(const std::optional<std::filesystem::path
 // profile line then).
 Status setup_desktop(const AppHandle& app, const BuildTray& build_tray);
 
-// The exit paths (the tray's exit, the window system's exit request): stops
-// the node child and the Tor child, also after a panic poisoned the lock;
-// errors are dropped. Kills and waits outside the lock.
+// The exit paths (the tray's exit, the window system's exit request): marks
+// the program as exiting (no window shown again, no node started from then
+// on), stops the node child and the Tor child, also after a panic poisoned
+// the lock; errors are dropped. Kills and waits outside the lock, and
+// returns once a stop of the node begun earlier has ended too.
 void stop_children_for_exit(DesktopRuntime& runtime);
 
 // The largest of s, ms, µs, ns in which the value is at least 1 (ns below

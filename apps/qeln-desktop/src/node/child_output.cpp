@@ -102,9 +102,30 @@ void read_pipes(const std::shared_ptr<ChildOutput::State>& state) {
 // has ended).
 void write_files(const std::shared_ptr<ChildOutput::State>& state) {
   std::string pending[2];
+  // Output that a failed write left out (a full disk), and why: said in
+  // the file before the next output that can be written there.
+  std::uint64_t failed_bytes[2] = {0, 0};
+  std::string failure[2];
+  const auto note_failure = [&](int s) {
+    if (failed_bytes[s] == 0) return true;
+    const std::string note = format_log_line(
+        unix_now(), "desktop",
+        fmt::format("node output left out: {} bytes (the file could not be written: {})", failed_bytes[s],
+                    failure[s]));
+    if (!append_rotating_log_bytes(state->paths[s], note)) return false;
+    failed_bytes[s] = 0;
+    return true;
+  };
   const auto write = [&](int s, std::string_view bytes) {
-    // A failed write leaves that output out; nothing else could hold it.
-    if (!bytes.empty()) (void)append_rotating_log_bytes(state->paths[s], bytes);
+    if (bytes.empty()) return;
+    if (!note_failure(s)) {
+      failed_bytes[s] += bytes.size();
+      return;
+    }
+    if (auto written = append_rotating_log_bytes(state->paths[s], bytes); !written) {
+      failed_bytes[s] += bytes.size();
+      failure[s] = written.error().message;
+    }
   };
   for (;;) {
     std::deque<Chunk> taken;
@@ -146,7 +167,10 @@ void write_files(const std::shared_ptr<ChildOutput::State>& state) {
                                  fmt::format("node output left out: {} bytes (the disk fell behind)", left_out[s])));
       }
     }
-    if (ended) break;
+    if (ended) {
+      for (int s = 0; s < 2; ++s) (void)note_failure(s);  // the last chance to say so
+      break;
+    }
   }
   {
     const std::lock_guard lock(state->mutex);

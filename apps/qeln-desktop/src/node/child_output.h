@@ -11,8 +11,11 @@
 // that kMaxQueuedBytes wait, what comes on is left out and counted, and the
 // count is written in its place once the writer catches up ("[{unix
 // seconds}] [desktop] node output left out: {} bytes (the disk fell
-// behind)"). Both threads end once the child and whatever holds its pipes
-// have ended and everything read has been written.
+// behind)"). Output that a write failed to store (a full disk) is counted
+// too and said before the next output the file takes ("node output left
+// out: {} bytes (the file could not be written: {reason})"). Both threads
+// end once the child and whatever holds its pipes have ended and
+// everything read has been written.
 
 #include <chrono>
 #include <cstddef>

@@ -73,11 +73,19 @@ std::string tail_since(const std::filesystem::path& path, std::uint64_t offset) 
 }
 
 // The marker line that starts a child's output in its file; an error when
-// the file cannot be written.
+// the file cannot be written. Only a regular file is written: opening a
+// FIFO for writing would wait for a reader for good, and a device is no log.
 Status open_child_log(const std::filesystem::path& path, std::string_view marker) {
+  const Descriptor file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600));
+  if (!file) {
+    // A FIFO without a reader: ENXIO, whose text names no file.
+    if (errno == ENXIO) return std::unexpected(fmt::format("{} is not a regular file", path.string()));
+    return std::unexpected(std::string(std::strerror(errno)));
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("{} is not a regular file", path.string()));
   (void)append_rotating_log_line(path, "desktop", marker);
-  const Descriptor file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!file) return std::unexpected(std::string(std::strerror(errno)));
   return {};
 }
 
@@ -141,11 +149,18 @@ class NodeStart {
   bool stopped_since_entry(const DesktopRuntimeState& state) const { return state.stop_generation != generation_; }
   void mark_ready(DesktopRuntimeState& state) const {
     state.last_error.reset();
+    state.rpc_port_held_by_other = false;
+    state.node_stopped_for_update = false;
     if (!state.node_ready_at) state.node_ready_at = Clock::now();
   }
   // Stores and logs the busy text, with `detail` after it when given.
   static Outcome busy(DesktopRuntimeState& state, std::string_view detail);
   Outcome busy(std::string_view detail) const;
+  // Something that is no answering node holds the RPC port: `cause` is
+  // stored, logged and the start's error; the supervisor starts the node
+  // once the port is free.
+  static Outcome port_held(DesktopRuntimeState& state, std::string cause);
+  Outcome port_held(std::string cause) const;
 
   bool ask_for_node(const NodeConfigFacts& config);
   std::optional<BootstrapResult> update_gate();
@@ -241,6 +256,18 @@ Outcome NodeStart::busy(std::string_view detail) const {
   return busy(*state, detail);
 }
 
+Outcome NodeStart::port_held(DesktopRuntimeState& state, std::string cause) {
+  state.last_error = cause;
+  state.rpc_port_held_by_other = true;
+  append_log_line(state, fmt::format("{}; the node is started once the port is free", cause));
+  return Outcome::with_text(Kind::failed, std::move(cause));
+}
+
+Outcome NodeStart::port_held(std::string cause) const {
+  RuntimeLock state = runtime_.lock();
+  return port_held(*state, std::move(cause));
+}
+
 Result<BootstrapResult> NodeStart::run() {
   if (!ask_for_node(config_facts(*app_.paths))) return reply(Outcome::of(Kind::cancelled));
   // Counted out of starts_under_way when it ends (ask_for_node counted it in).
@@ -270,6 +297,8 @@ bool NodeStart::ask_for_node(const NodeConfigFacts& config) {
       (state->stop_generation != *only_if_generation_ || state->stop_requested || !state->node_wanted)) {
     return false;
   }
+  // The program is ending: its node is being stopped, not started.
+  if (state->exiting) return false;
   state->node_wanted = true;
   state->stop_requested = false;
   state->childless_stop_logged = false;
@@ -303,6 +332,7 @@ std::optional<BootstrapResult> NodeStart::update_gate() {
     append_log_line(*state, fmt::format("update required, refusing to start node | download={}", url));
     child = std::move(state->node_child);
     state->node_child.reset();
+    if (child) state->node_stopped_for_update = true;
     state->started_by_app = false;
     withdraw_node_wish(*state);
     runtime_.notify_all();
@@ -329,7 +359,14 @@ Outcome NodeStart::look() {
       return Outcome::of(Kind::attached);
     }
     case ProbeOutcome::other:
-      return busy(fmt::format("(something other than a QELN node answers on {})", addr_));
+      return port_held(port_held_text(addr_));
+    case ProbeOutcome::silent: {
+      // The desktop's own child, busy past the probe's time-outs, is waited
+      // for like any child still starting; anything else holds the port.
+      RuntimeLock state = runtime_.lock();
+      if (!own_child_runs(*state)) return port_held(*state, port_silent_text(addr_));
+      break;
+    }
     case ProbeOutcome::no_listener:
       break;
   }
@@ -386,7 +423,8 @@ bool NodeStart::take_start() {
 Outcome NodeStart::wait_for_other_start() {
   const Instant begun = Clock::now();
   for (;;) {
-    if (node_answers(addr_)) {
+    const ProbeOutcome probe = probe_node_rpc(addr_);
+    if (probe == ProbeOutcome::node) {
       RuntimeLock state = runtime_.lock();
       mark_ready(*state);
       return Outcome::of(Kind::ready);
@@ -401,7 +439,16 @@ Outcome NodeStart::wait_for_other_start() {
       state->last_crash_error = fmt::format("node process exited unexpectedly: {}", exit_status_text(**status));
       return Outcome::of(Kind::look_again);
     }
-    if (Clock::now() - begun > kReadinessWait - 1s) return busy(*state, "");
+    if (Clock::now() - begun > kReadinessWait - 1s) {
+      // The desktop's own node runs but does not answer in time: that, not a busy port.
+      if (probe == ProbeOutcome::silent && own_child_runs(*state)) {
+        std::string text = node_stalled_text(addr_);
+        state->last_error = text;
+        append_log_line(*state, text);
+        return Outcome::with_text(Kind::failed, std::move(text));
+      }
+      return busy(*state, "");
+    }
     state.wait_until(Clock::now() + kPollInterval, [&] {
       return stopped_since_entry(*state) || (!state->start_in_progress && !state->node_child);
     });
@@ -576,7 +623,8 @@ Outcome NodeStart::wait_for_own_child(pid_t pid, const ChildLaunch& launch) {
         std::string text = fmt::format("QELN node exited during start-up ({}); last output: {}",
                                        exit_status_text(**status), tail.empty() ? "<none>" : tail);
         forget_exited_node_child(*state, **status);
-        state->last_error = text;
+        // The node's own gate refused it: no fault of the node, the update's.
+        state->last_error = is_update_exit(**status) ? std::string(kNodeLeftForUpdateText) : text;
         // A crash all the same: the diagnostics' Last Crash says so too.
         state->last_crash_error = fmt::format("node process exited unexpectedly: {}", exit_status_text(**status));
         append_log_line(*state, text);
@@ -614,6 +662,10 @@ Outcome NodeStart::wait_for_own_child(pid_t pid, const ChildLaunch& launch) {
 }
 
 }  // namespace
+
+std::string node_stalled_text(std::string_view addr) {
+  return fmt::format("QELN node runs but does not answer on {} within 2 s", addr);
+}
 
 std::filesystem::path node_stdout_path(const std::filesystem::path& data_root) { return data_root / "node-stdout.log"; }
 std::filesystem::path node_stderr_path(const std::filesystem::path& data_root) { return data_root / "node-stderr.log"; }
@@ -755,7 +807,10 @@ void forget_exited_node_child(DesktopRuntimeState& state, const ExitStatus& stat
   state.started_by_app = false;
   state.node_ready_at.reset();
   // The node left for a newer release: look again at once, not after the cache.
-  if (is_update_exit(status)) state.last_update_check.reset();
+  if (is_update_exit(status)) {
+    state.last_update_check.reset();
+    state.node_stopped_for_update = true;
+  }
 }
 
 void log_startup_diagnostics(DesktopRuntimeState& state) {

@@ -23,8 +23,15 @@ inline constexpr std::string_view kNodeBusyText = "QELN node already running or 
 inline constexpr std::string_view kUpdateRequiredMessage =
     "Yeni bir QELN sürümü yayınlandı. Devam etmek için güncelleyin.";
 inline constexpr std::string_view kStartCancelledText = "QELN node start cancelled: a stop was requested.";
+
+// The desktop's own node child runs but its status takes longer than the
+// probe's time-outs.
+std::string node_stalled_text(std::string_view addr);
 // The update watcher's exit code: the node found a newer release.
 inline constexpr int kNodeUpdateExitCode = 75;
+// last_error after that exit: an expected end, not a failure of the node.
+inline constexpr std::string_view kNodeLeftForUpdateText =
+    "QELN node stopped because a newer version is available.";
 
 struct BootstrapResult {
   bool success = false;

@@ -89,8 +89,8 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 // The whole reply as far as Content-Length (or the peer's close) ends it;
-// none on a time-out, an error or a reply past the cap.
-std::optional<std::string> read_reply(int fd, std::size_t cap) {
+// none on a time-out (said in *timed_out), an error or a reply past the cap.
+std::optional<std::string> read_reply(int fd, std::size_t cap, bool* timed_out) {
   const auto deadline = SteadyClock::now() + kIoTimeout;
   std::string reply;
   std::optional<std::size_t> expected_size;
@@ -101,7 +101,10 @@ std::optional<std::string> read_reply(int fd, std::size_t cap) {
     if (n == 0) return reply;
     if (n < 0) {
       if (errno == EINTR) continue;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_ready(fd, POLLIN, deadline)) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (wait_ready(fd, POLLIN, deadline)) continue;
+        if (timed_out != nullptr) *timed_out = true;
+      }
       return std::nullopt;
     }
     reply.append(buf, static_cast<std::size_t>(n));
@@ -130,14 +133,18 @@ std::optional<std::string> read_reply(int fd, std::size_t cap) {
   }
 }
 
-std::optional<std::string> exchange(std::string_view addr, std::string_view path, std::size_t cap, bool* connected) {
+std::optional<std::string> exchange(std::string_view addr, std::string_view path, std::size_t cap, bool* connected,
+                                    bool* timed_out) {
   const Descriptor socket = connect_to(addr);
   if (!socket) return std::nullopt;
   if (connected != nullptr) *connected = true;
   const std::string request =
       fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", path, addr);
-  if (!write_all(socket.get(), request)) return std::nullopt;
-  return read_reply(socket.get(), cap);
+  if (!write_all(socket.get(), request)) {
+    if (timed_out != nullptr) *timed_out = true;
+    return std::nullopt;
+  }
+  return read_reply(socket.get(), cap, timed_out);
 }
 
 std::optional<std::string_view> body_of(std::string_view reply) {
@@ -163,17 +170,28 @@ bool is_node_status_body(std::string_view body) {
   return error != nullptr && top.members.size() == 1 && error->starts_with("\"");
 }
 
+std::string port_held_text(std::string_view addr) {
+  return fmt::format("something other than a QELN node answers on {}", addr);
+}
+
+std::string port_silent_text(std::string_view addr) {
+  return fmt::format("nothing answers on {} within 2 s (the program there takes connections but does not reply)",
+                     addr);
+}
+
 ProbeOutcome probe_node_rpc(std::string_view addr) {
   bool connected = false;
-  auto reply = exchange(addr, "/api/status", kProbeReplyCap, &connected);
+  bool timed_out = false;
+  auto reply = exchange(addr, "/api/status", kProbeReplyCap, &connected, &timed_out);
   if (!connected) return ProbeOutcome::no_listener;
+  if (timed_out) return ProbeOutcome::silent;
   if (!reply || !is_ok_status_line(*reply)) return ProbeOutcome::other;
   auto body = body_of(*reply);
   return body && is_node_status_body(*body) ? ProbeOutcome::node : ProbeOutcome::other;
 }
 
 std::optional<std::string> http_get_node(std::string_view addr, std::string_view path) {
-  auto reply = exchange(addr, path, kReaderReplyCap, nullptr);
+  auto reply = exchange(addr, path, kReaderReplyCap, nullptr, nullptr);
   if (!reply) return std::nullopt;
   auto body = body_of(*reply);
   if (!body) return std::nullopt;

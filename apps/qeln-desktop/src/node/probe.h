@@ -13,7 +13,14 @@ enum class ProbeOutcome {
   no_listener,  // nothing accepted the connection
   node,         // "HTTP/1.x 200" and the body is the node's status object
   other,        // something answers on the port, but not as a QELN node
+  silent,       // something took the connection but gave no whole reply within the time-outs
 };
+
+// ProbeOutcome::other: no node can be started on the address until the
+// port is free.
+std::string port_held_text(std::string_view addr);
+// ProbeOutcome::silent: a node busy past the probe's time-outs looks so too.
+std::string port_silent_text(std::string_view addr);
 
 // GET /api/status on addr.
 ProbeOutcome probe_node_rpc(std::string_view addr);

@@ -23,7 +23,9 @@ Status complete_first_run(const AppHandle& app, bool seed_node_mode, bool autost
     state->autostart_enabled = autostart_enabled;
     state->participate_in_testnet = participate_in_testnet;
     state->first_run_completed = true;
-    if (auto saved = save_runtime_settings(*app.paths, *state); !saved) return saved;
+    const unsigned changed =
+        kSeedNodeModeField | kAutostartEnabledField | kParticipateInTestnetField | kFirstRunCompletedField;
+    if (auto saved = save_runtime_settings(*app.paths, *state, changed); !saved) return saved;
     apply_autostart(app, *state, autostart_enabled);
     append_log_line(*state, fmt::format("first-run setup completed | seed_node_mode={} autostart={} "
                                         "participate_in_testnet={}",
@@ -37,7 +39,10 @@ Status skip_first_run(const AppHandle& app) {
   RuntimeLock state = app.runtime->lock();
   state->first_run_completed = true;
   state->participate_in_testnet = true;
-  if (auto saved = save_runtime_settings(*app.paths, *state); !saved) return saved;
+  if (auto saved = save_runtime_settings(*app.paths, *state, kFirstRunCompletedField | kParticipateInTestnetField);
+      !saved) {
+    return saved;
+  }
   append_log_line(*state, "first-run setup skipped");
   return {};
 }
@@ -45,7 +50,7 @@ Status skip_first_run(const AppHandle& app) {
 Status reset_first_run(const AppHandle& app) {
   RuntimeLock state = app.runtime->lock();
   state->first_run_completed = false;
-  if (auto saved = save_runtime_settings(*app.paths, *state); !saved) return saved;
+  if (auto saved = save_runtime_settings(*app.paths, *state, kFirstRunCompletedField); !saved) return saved;
   append_log_line(*state, "first-run setup reset by user (Run First-Time Setup Again)");
   return {};
 }
@@ -55,7 +60,7 @@ bool get_autostart_enabled(DesktopRuntime& runtime) { return runtime.lock()->aut
 Status set_autostart_enabled(const AppHandle& app, bool enabled) {
   RuntimeLock state = app.runtime->lock();
   state->autostart_enabled = enabled;
-  if (auto saved = save_runtime_settings(*app.paths, *state); !saved) return saved;
+  if (auto saved = save_runtime_settings(*app.paths, *state, kAutostartEnabledField); !saved) return saved;
   apply_autostart(app, *state, enabled);
   append_log_line(*state, fmt::format("autostart set to {}", enabled));
   return {};

@@ -103,7 +103,8 @@ DiagnosticsReport collect_diagnostics(const AppHandle& app) {
   }
   out.rpc_url = fmt::format("http://{}", addr);
   out.dashboard_url = out.rpc_url + "/";
-  const bool rpc_ready = node_answers(addr);
+  const ProbeOutcome probe = probe_node_rpc(addr);
+  const bool rpc_ready = probe == ProbeOutcome::node;
   refresh_update_status(app);
   std::optional<std::string> update_url;
   {
@@ -114,6 +115,10 @@ DiagnosticsReport collect_diagnostics(const AppHandle& app) {
   if (update_url) {
     out.update_required = true;
     out.update_download_url = update_url;
+    {
+      RuntimeLock state = runtime.lock();
+      if (state->node_child) state->node_stopped_for_update = true;
+    }
     (void)stop_managed_node(runtime);
   }
   out.app_version = std::string(kDesktopVersion);
@@ -139,6 +144,9 @@ DiagnosticsReport collect_diagnostics(const AppHandle& app) {
     out.start_failure = state->start_failure;
     out.start_failure_repeats = state->start_failure_repeats;
   }
+  out.rpc_silent = probe == ProbeOutcome::silent;
+  out.waiting_for_port = !rpc_ready && state->rpc_port_held_by_other && state->node_wanted && !state->stop_requested;
+  out.node_stopped_for_update = out.update_required && state->node_stopped_for_update;
   return out;
 }
 

@@ -61,6 +61,15 @@ struct DiagnosticsReport {
   // brought a node since, and how many starts in a row failed so.
   std::optional<std::string> start_failure;
   std::optional<std::uint32_t> start_failure_repeats;
+  // Something took the connection on the RPC address but gave no reply
+  // within the probe's 2 s (the desktop's own node busy, when started_by_app).
+  bool rpc_silent = false;
+  // The node is wanted, but something that is no answering node holds the
+  // RPC port: the desktop starts the node once the port is free.
+  bool waiting_for_port = false;
+  // Beside update_required: a node ran and was stopped (or left) for the
+  // newer release; false when none ran.
+  bool node_stopped_for_update = false;
   bool operator==(const DiagnosticsReport&) const = default;
 };
 
@@ -102,7 +111,9 @@ constexpr auto describe(json::Tag<DiagnosticsReport>) {
       json::field("last_crash_error", &D::last_crash_error), json::field("rpc_ready", &D::rpc_ready),
       json::field("restart_in_seconds", &D::restart_in_seconds),
       json::field("restart_attempt", &D::restart_attempt), json::field("start_failure", &D::start_failure),
-      json::field("start_failure_repeats", &D::start_failure_repeats));
+      json::field("start_failure_repeats", &D::start_failure_repeats), json::field("rpc_silent", &D::rpc_silent),
+      json::field("waiting_for_port", &D::waiting_for_port),
+      json::field("node_stopped_for_update", &D::node_stopped_for_update));
 }
 
 constexpr auto describe(json::Tag<SeedNodeStatus>) {

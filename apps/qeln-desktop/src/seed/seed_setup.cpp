@@ -325,7 +325,7 @@ Status desktop_set_seed_node_mode(const AppHandle& app, bool enabled) {
   {
     RuntimeLock state = app.runtime->lock();
     state->seed_node_mode = enabled;
-    if (auto saved = save_runtime_settings(*app.paths, *state); !saved) return saved;
+    if (auto saved = save_runtime_settings(*app.paths, *state, kSeedNodeModeField); !saved) return saved;
     append_log_line(*state, fmt::format("seed node mode set to {}", enabled));
     if (!enabled) {
       mapping = std::move(state->router_mapping);

@@ -211,8 +211,31 @@ void copy_settings_into_runtime(const DesktopSettings& settings, DesktopRuntimeS
   state.participate_in_testnet = settings.participate_in_testnet;
 }
 
-Status save_runtime_settings(const AppPaths& paths, DesktopRuntimeState& state) {
-  auto saved = save_desktop_settings(paths, settings_from_runtime(state));
+DesktopSettings merge_settings(DesktopSettings base, const DesktopSettings& from, unsigned changed) {
+  if (changed & kSeedNodeModeField) base.seed_node_mode = from.seed_node_mode;
+  if (changed & kDuckDnsSubdomainField) base.duckdns_subdomain = from.duckdns_subdomain;
+  if (changed & kDuckDnsTokenField) base.duckdns_token = from.duckdns_token;
+  if (changed & kFirstRunCompletedField) base.first_run_completed = from.first_run_completed;
+  if (changed & kAutostartEnabledField) base.autostart_enabled = from.autostart_enabled;
+  if (changed & kParticipateInTestnetField) base.participate_in_testnet = from.participate_in_testnet;
+  return base;
+}
+
+Result<SettingsSaved> save_changed_settings(const AppPaths& paths, const DesktopSettings& settings, unsigned changed) {
+  auto path = desktop_settings_path(paths);
+  if (!path) return std::unexpected(std::string("Desktop data klasoru belirlenemedi."));
+  if (path->has_parent_path()) {
+    if (auto made = ensure_private_folder(path->parent_path()); !made) {
+      return std::unexpected("settings dizini olusturulamadi: " + made.error());
+    }
+  }
+  const StateFileLock lock(*path);
+  const TokenKeyPlaces keys = token_key_places(paths);
+  return save_desktop_settings(paths, merge_settings(load_desktop_settings(paths, keys), settings, changed), keys);
+}
+
+Status save_runtime_settings(const AppPaths& paths, DesktopRuntimeState& state, unsigned changed) {
+  auto saved = save_changed_settings(paths, settings_from_runtime(state), changed);
   if (!saved) return std::unexpected(saved.error());
   if (saved->moved_aside) {
     append_log_line(state, fmt::format("settings file could not be read; kept it as {}", saved->moved_aside->string()));

@@ -78,8 +78,28 @@ Result<SettingsSaved> save_desktop_settings(const AppPaths& paths, const Desktop
 DesktopSettings settings_from_runtime(const DesktopRuntimeState& state);
 void copy_settings_into_runtime(const DesktopSettings& settings, DesktopRuntimeState& state);
 
+// Which of the six fields a save changes (bits, combined with |).
+enum SettingsField : unsigned {
+  kSeedNodeModeField = 1u << 0,
+  kDuckDnsSubdomainField = 1u << 1,
+  kDuckDnsTokenField = 1u << 2,
+  kFirstRunCompletedField = 1u << 3,
+  kAutostartEnabledField = 1u << 4,
+  kParticipateInTestnetField = 1u << 5,
+};
+
+// `base` with the fields named in `changed` taken from `from`.
+DesktopSettings merge_settings(DesktopSettings base, const DesktopSettings& from, unsigned changed);
+
+// Writes what changed over what the file holds now: under the settings
+// file's lock (within the process and across processes), reads the file,
+// takes the `changed` fields from `settings` and saves the result, so
+// another program's save in between (another instance, qeln-desktop-cli) is
+// kept. Errors as save_desktop_settings.
+Result<SettingsSaved> save_changed_settings(const AppPaths& paths, const DesktopSettings& settings, unsigned changed);
+
 // What every setter command does after changing its fields (lock held):
-// saves the six fields and logs a moved-aside file.
-Status save_runtime_settings(const AppPaths& paths, DesktopRuntimeState& state);
+// saves those fields (save_changed_settings) and logs a moved-aside file.
+Status save_runtime_settings(const AppPaths& paths, DesktopRuntimeState& state, unsigned changed);
 
 }  // namespace qeln::desktop

@@ -116,6 +116,13 @@ struct DesktopRuntimeState {
   // The supervisor found the RPC port held by something that is no node
   // (said once in the log until that changes).
   bool rpc_port_held_by_other = false;
+  // The desktop stopped its node for a newer release, or its node left for
+  // one (exit 75), since the last start that brought a node: the update
+  // screen says the node was stopped rather than not started.
+  bool node_stopped_for_update = false;
+  // The program is ending (the tray's exit, the exit request): no window is
+  // shown again and no node started from here on.
+  bool exiting = false;
   // A tray icon offers the tray's menu; false: the window's own menu does.
   bool tray_icon_shown = false;
   // The port the running hidden service forwards to on 127.0.0.1 (0: none).

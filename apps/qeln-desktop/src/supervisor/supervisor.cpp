@@ -33,18 +33,32 @@ bool start_under_way(const DesktopRuntimeState& state) {
 // The address and query of a URL dropped: what tells two pages apart.
 std::string_view page_of(std::string_view url) { return url.substr(0, url.find_first_of("?#")); }
 
-// Something that is no node answers on the RPC port: no node can be started
-// there, so none is tried and no restart is counted until the port is free.
-void note_port_held_by_other(DesktopRuntime& runtime, const std::string& addr) {
+// Something that is no node answering holds the RPC port: no node can be
+// started there, so none is tried and no restart is counted until the port
+// is free. `cause` is what keeps the node from starting, for the page too.
+void note_port_held_by_other(DesktopRuntime& runtime, const std::string& cause) {
   RuntimeLock state = runtime.lock();
   if (!supervising(*state) || start_under_way(*state)) return;
   state->restart_due_at.reset();
-  state->last_error = std::string(kNodeBusyText);
+  state->last_error = cause;
+  if (state->start_failure != cause) {
+    state->start_failure = cause;
+    state->start_failure_repeats = 1;
+  }
   if (state->rpc_port_held_by_other) return;
   state->rpc_port_held_by_other = true;
-  append_log_line(*state, fmt::format("supervisor: something other than a QELN node answers on {}; the node is "
-                                      "started once the port is free",
-                                      addr));
+  append_log_line(*state, fmt::format("supervisor: {}; the node is started once the port is free", cause));
+}
+
+// The port that was held is free (lock held): what kept the node from
+// starting is gone.
+void note_port_free(DesktopRuntimeState& state, const std::string& addr) {
+  if (!state.rpc_port_held_by_other) return;
+  state.rpc_port_held_by_other = false;
+  state.start_failure.reset();
+  state.start_failure_repeats = 0;
+  state.last_error.reset();
+  append_log_line(state, fmt::format("supervisor: the RPC port {} is free; the node is started", addr));
 }
 
 // The node left for a newer release (lock released): the update state is
@@ -84,9 +98,13 @@ NodeCheck check_node_child(DesktopRuntimeState& state, DesktopRuntime& runtime) 
   const std::string message = fmt::format("node process exited unexpectedly: {}", exit_status_text(exit));
   forget_exited_node_child(state, exit);
   state.last_crash_error = message;
-  state.last_error = message;
   append_log_line(state, fmt::format("supervisor: {}", message));
-  if (!is_update_exit(exit)) return NodeCheck::node_gone;
+  if (!is_update_exit(exit)) {
+    state.last_error = message;
+    return NodeCheck::node_gone;
+  }
+  // An expected end: the error fields say why, not that it was unexpected.
+  state.last_error = std::string(kNodeLeftForUpdateText);
   // The same program would refuse again at start: no restart.
   withdraw_node_wish(state);
   runtime.notify_all();
@@ -146,7 +164,8 @@ void supervise_once(const AppHandle& app, const SupervisorOptions& options) {
   if (check == NodeCheck::update_exit) after_update_exit(app);
   if (check != NodeCheck::node_gone) return;
   const ProbeOutcome probe = probe_node_rpc(addr);
-  if (probe == ProbeOutcome::other) return note_port_held_by_other(runtime, addr);
+  if (probe == ProbeOutcome::other) return note_port_held_by_other(runtime, port_held_text(addr));
+  if (probe == ProbeOutcome::silent) return note_port_held_by_other(runtime, port_silent_text(addr));
   if (probe == ProbeOutcome::node) {  // an attached node answers
     RuntimeLock state = runtime.lock();
     state->rpc_port_held_by_other = false;
@@ -158,7 +177,7 @@ void supervise_once(const AppHandle& app, const SupervisorOptions& options) {
     RuntimeLock state = runtime.lock();
     // A start (or a stop) came while the probe ran: nothing to decide.
     if (!supervising(*state) || start_under_way(*state)) return;
-    state->rpc_port_held_by_other = false;
+    note_port_free(*state, addr);
     backoff = next_restart_backoff(*state, clock.now());
     state->restart_backoff_seconds = static_cast<std::uint64_t>(backoff.count());
     ++state->restart_count;

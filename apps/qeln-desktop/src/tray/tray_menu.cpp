@@ -29,7 +29,25 @@ constexpr std::array<TrayMenuItem, 4> kTrayMenu{{
 
 std::span<const TrayMenuItem> tray_menu_items() { return kTrayMenu; }
 
+namespace {
+
+// The program is ending: its window stays hidden and no node is started
+// beside the one still ending. Said in the log, which the user may read
+// while the node takes its time.
+bool ignored_while_exiting(const AppHandle& app, std::string_view item_id) {
+  RuntimeLock state = app.runtime->lock_ignoring_poison();
+  if (!state->exiting) return false;
+  const auto item = std::ranges::find(kTrayMenu, item_id, &TrayMenuItem::id);
+  if (item != kTrayMenu.end()) {
+    append_log_line(*state, fmt::format("tray: \"{}\" ignored: QELN Desktop is exiting", item->label));
+  }
+  return true;
+}
+
+}  // namespace
+
 void on_tray_menu_event(const AppHandle& app, std::string_view item_id) {
+  if (ignored_while_exiting(app, item_id)) return;
   if (item_id == "open") return show_main_window(app);
   if (item_id == "settings") return open_settings_view(app);
   if (item_id == "toggle") return toggle_node_from_tray(app);
@@ -94,6 +112,8 @@ void toggle_node_from_tray(const AppHandle& app) {
 void exit_from_tray(const AppHandle& app) {
   // The window goes at once; the children's stop may take the node's whole
   // grace, so it runs off the event loop and asks for the exit once done.
+  // From here on the program is exiting (set before the menu is back).
+  app.runtime->lock_ignoring_poison()->exiting = true;
   if (app.window->hide) app.window->hide();
   spawn_worker_thread([app] {
     stop_children_for_exit(*app.runtime);

@@ -22,7 +22,8 @@ struct TrayMenuItem {
 // accelerators.
 std::span<const TrayMenuItem> tray_menu_items();
 
-// Runs the item's action; an unknown id does nothing.
+// Runs the item's action; an unknown id does nothing, and so does every
+// item once the program is exiting.
 void on_tray_menu_event(const AppHandle& app, std::string_view item_id);
 
 // Shows and focuses the main window (nothing without one); when no node

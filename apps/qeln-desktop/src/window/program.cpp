@@ -1,5 +1,8 @@
 #include "window/program.h"
 
+#include <signal.h>
+
+#include <csignal>
 #include <cstdio>
 
 #include "commands/dispatcher.h"
@@ -7,12 +10,15 @@
 #include "lifecycle/app_paths.h"
 #include "lifecycle/setup.h"
 #include "logs/crash_hook.h"
+#include "logs/desktop_log.h"
 #include "node/resources.h"
 #include "runtime/exit.h"
+#include "state/data_paths.h"
 #include "state/runtime_state.h"
 #include "tray/tray_menu.h"
 #include "window/event_loop.h"
 #include "window/session_bus.h"
+#include "window/single_instance.h"
 
 namespace qeln::desktop {
 
@@ -41,6 +47,13 @@ int DesktopProgram::run(std::function<void()> after_setup) {
   hooks.on_close_request = [this](MainWindow& window) { return hide_on_close(window); };
   hooks.on_exit_request = [this] { on_run_event(); };
   const AppHandle app = app_;
+  hooks.on_show_request = [app] {
+    {
+      RuntimeLock state = app.runtime->lock_ignoring_poison();
+      append_log_line(*state, "another start of QELN Desktop; showing this one's window");
+    }
+    on_tray_menu_event(app, "open");
+  };
   hooks.node_address = [app] {
     RuntimeLock state = app.runtime->lock();
     return rpc_address_or_default(*state);
@@ -104,7 +117,20 @@ void desktop_main() {
     exit_process_now(101);
   }
   const std::string identifier = context->identifier;
-  DesktopProgram program(std::move(*context), platform_app_paths(identifier));
+  AppPaths paths = platform_app_paths(identifier);
+  // Until the event loop takes it, a show request must not end this program.
+  // (SIGUSR1 is JavaScriptCore's, for its garbage collector.)
+  std::signal(SIGUSR2, SIG_IGN);
+  InstanceClaim instance;
+  if (auto root = data_root_location(paths)) instance = claim_single_instance(instance_lock_path(root->path));
+  if (instance.held_elsewhere) {
+    if (instance.holder > 0) (void)::kill(instance.holder, SIGUSR2);
+    std::fprintf(stderr, "qeln-desktop: QELN Desktop is already running for this user (process %d); showing its "
+                 "window instead of starting a second one\n",
+                 static_cast<int>(instance.holder));
+    exit_process_now(0);
+  }
+  DesktopProgram program(std::move(*context), std::move(paths));
   const int code = program.run();
   // Worker threads may still run: end without static destructors.
   exit_process_now(code);

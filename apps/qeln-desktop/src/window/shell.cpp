@@ -79,6 +79,12 @@ struct Running {
     static_cast<Running*>(data)->request_exit(0);
     return G_SOURCE_CONTINUE;
   }
+
+  static gboolean on_show_signal(gpointer data) {
+    auto* self = static_cast<Running*>(data);
+    if (!self->exiting && self->hooks.on_show_request) self->hooks.on_show_request();
+    return G_SOURCE_CONTINUE;
+  }
 };
 
 }  // namespace
@@ -99,15 +105,18 @@ int DesktopShell::run(BridgeDispatch dispatch, ShellHooks hooks) {
   r.hooks = std::move(hooks);
   r.target = target_;
   r.open_external = target_->open_external;
-  // Not unique: a second start is its own program (it attaches to the node).
+  // Not unique here: desktop_main lets one program per user run
+  // (app/single_instance.h), with or without a session bus.
   r.app = gtk_application_new(context_.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
   target_->request_exit = [&r](int code) { r.request_exit(code); };
   g_signal_connect(r.app, "activate", G_CALLBACK(Running::on_activate), &r);
   const guint term = g_unix_signal_add(SIGTERM, Running::on_signal, &r);
   const guint intr = g_unix_signal_add(SIGINT, Running::on_signal, &r);
+  const guint show = g_unix_signal_add(SIGUSR2, Running::on_show_signal, &r);
   const int status = g_application_run(G_APPLICATION(r.app), 0, nullptr);
   g_source_remove(term);
   g_source_remove(intr);
+  g_source_remove(show);
   target_->window = nullptr;
   target_->request_exit = nullptr;
   r.window.reset();

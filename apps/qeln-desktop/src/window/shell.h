@@ -26,6 +26,8 @@ struct ShellHooks {
   // An exit was requested (the window port, SIGTERM or SIGINT); runs before
   // the loop ends. The exit is never cancelled.
   std::function<void()> on_exit_request;
+  // Another start of the program asked this one to show itself (SIGUSR2).
+  std::function<void()> on_show_request;
   // Handed to the main window (main_window.h): the node's RPC address, and
   // the window's own menu with its handler.
   std::function<std::string()> node_address;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "desktop_fixture.h"
+#include "settings/desktop_settings.h"
 
 namespace qeln::desktop {
 namespace {
@@ -48,6 +49,34 @@ TEST(DesktopCli, ASetterKeepsTheStoredSettingsAndStartAtLoginGoesToTheConfigHome
   EXPECT_NE(entry.find("/qeln-desktop\"\n"), std::string::npos) << entry;
   EXPECT_NE(test::read_file(home.data_root / "desktop.log").find("] [desktop] autostart enabled\n"),
             std::string::npos);
+}
+
+// The program running (its settings loaded at start) while the driver sets
+// the DuckDNS name: each save writes what it changed over what the file
+// holds then, so neither drops the other's change.
+TEST(DesktopCli, AChangeMadeBesideTheRunningProgramOutlivesItsNextSave) {
+  DesktopHome home;
+  const auto settings = home.data_root / "desktop_settings.json";
+  test::write_file(settings, R"j({"seed_node_mode": false, "duckdns_subdomain": "", "first_run_completed": true,
+"autostart_enabled": false, "participate_in_testnet": true})j");
+  copy_settings_into_runtime(load_desktop_settings(*home.app.paths), *home.app.runtime->lock());
+
+  const std::string out = run_cli(home, R"(desktop_set_duckdns_config '{"subdomain":"mine","token":""}')");
+  ASSERT_NE(out.find("ok "), std::string::npos) << out;
+  ASSERT_NE(test::read_file(settings).find(R"("duckdns_subdomain": "mine")"), std::string::npos);
+
+  EXPECT_EQ(test::run_command(home.app, "desktop_set_autostart_enabled", R"({"enabled":true})"),
+            (test::Reply{true, "null"}));
+  const std::string saved = test::read_file(settings);
+  for (const char* kept : {R"("duckdns_subdomain": "mine")", R"("autostart_enabled": true)",
+                           R"("participate_in_testnet": true)"}) {
+    EXPECT_NE(saved.find(kept), std::string::npos) << kept << "\n" << saved;
+  }
+  // And the driver's next change keeps the program's.
+  run_cli(home, R"(desktop_set_duckdns_config '{"subdomain":"yours","token":""}')");
+  const std::string again = test::read_file(settings);
+  EXPECT_NE(again.find(R"("duckdns_subdomain": "yours")"), std::string::npos) << again;
+  EXPECT_NE(again.find(R"("autostart_enabled": true)"), std::string::npos) << again;
 }
 
 }  // namespace

@@ -32,6 +32,32 @@ TEST(Dispatcher, KnowsExactlyTheTwentyOneNames) {
   }
 }
 
+// The pool route takes each command's body from the one table: a name that
+// is no pool-run command is not run there (it once ran the seed status).
+TEST(Dispatcher, ThePoolRunsOnlyItsOwnCommandsEachWithItsOwnBody) {
+  DesktopHome home;
+  for (auto name : {"desktop_version", "desktop_logs", "desktop_get_seed_node_mode", "", "desktop_seed_status "}) {
+    bool called = false;
+    EXPECT_FALSE(run_pool_command(home.app, name, [&](bool, std::string) { called = true; })) << name;
+    EXPECT_FALSE(called) << name;
+  }
+  // Each answers with its own record (its first key tells which).
+  const struct {
+    const char* name;
+    const char* starts;
+  } cases[] = {
+      {"desktop_status", R"j({"rpc_ready":)j"},
+      {"desktop_seed_status", R"j({"running":)j"},
+      {"desktop_get_connectivity_report", R"j({"direct_ipv4_ok":)j"},
+      {"desktop_shutdown", "null"},
+  };
+  for (const auto& c : cases) {
+    const Reply reply = run_command(home.app, c.name);
+    EXPECT_TRUE(reply.ok) << c.name << " " << reply.json;
+    EXPECT_TRUE(reply.json.starts_with(c.starts)) << c.name << " " << reply.json;
+  }
+}
+
 TEST(Dispatcher, UnknownNamesAreNotHandledAndTouchNothing) {
   DesktopHome home;
   for (auto name : {"desktop_version", "Desktop_logs", "desktop_logs ", "DESKTOP_LOGS", "", "desktop_"}) {

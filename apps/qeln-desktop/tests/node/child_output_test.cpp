@@ -5,6 +5,9 @@
 #include "node/child_output.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "eventually.h"
 #include "runtime/log.h"
 #include "state/child_process.h"
 
@@ -91,6 +95,64 @@ TEST(ChildOutput, AChildPrintingALotStaysWithinTheLogsBound) {
   }
   EXPECT_EQ(previous, 400000);
   EXPECT_EQ(read_all(err), "on stderr\n");
+}
+
+// The file size limit stands in for a full disk: a write past it fails
+// (EFBIG) as one to a full disk does (ENOSPC).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() { lift(); }
+  void lift() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST(ChildOutput, OutputAFullDiskLeftOutIsSaidOnceTheFileTakesWritesAgain) {
+  Scratch scratch;
+  const auto out = scratch.dir / "node-stdout.log";
+  const auto err = scratch.dir / "node-stderr.log";
+  const auto go_on = scratch.dir / "go-on";
+  ASSERT_EQ(::mkfifo(go_on.c_str(), 0600), 0);
+  constexpr rlim_t kFull = 4096;
+  std::ofstream(out) << std::string(kFull - 1, 'x') << '\n';  // the disk is full from the start
+  auto output = ChildOutput::open(out, err);
+  ASSERT_TRUE(output) << output.error();
+  FileSizeLimit limit(kFull);
+  // 20 kB that cannot be written, then a line on standard error (written
+  // after them: the writer takes standard output first), then, once told,
+  // one more line.
+  SpawnSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "seq 1 4000 | tr -d '\\n'; echo; echo written >&2; read line < " + go_on.string() +
+                         "; echo after"};
+  spec.stdout_fd = output->child_stdout();
+  spec.stderr_fd = output->child_stderr();
+  auto child = spawn_child(spec);
+  output->start();
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(test::eventually([&] { return read_all(err) == "written\n"; })) << read_all(err);
+  limit.lift();  // room again
+  std::ofstream(go_on) << "go\n";
+  auto status = child->wait();
+  ASSERT_TRUE(status) << status.error();
+  ASSERT_TRUE(output->drained(std::chrono::seconds(60)));
+
+  const std::string text = read_all(out);
+  ASSERT_TRUE(text.starts_with(std::string(kFull - 1, 'x') + "\n")) << text.substr(0, 100);
+  const std::string rest = text.substr(kFull);
+  EXPECT_TRUE(rest.starts_with("[")) << rest;
+  EXPECT_NE(rest.find("] [desktop] node output left out: 14894 bytes (the file could not be written: File too "
+                      "large (os error 27))\nafter\n"),
+            std::string::npos)
+      << rest;
 }
 
 }  // namespace

@@ -9,11 +9,13 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -27,6 +29,7 @@
 #include "ledger/json.h"
 #include "ledger/ledger_json.h"
 #include "node/node_child.h"
+#include "node/probe.h"
 #include "runtime/config.h"
 #include "node_home.h"
 #include "test_http_server.h"
@@ -80,7 +83,7 @@ TEST_F(NodeChild, BootstrapStartsTheNodeReportsItAndShutdownLeavesNoProcess) {
   const Reply diagnostics = run_command(home.app, "desktop_diagnostics");
   ASSERT_TRUE(diagnostics.ok) << diagnostics;
   EXPECT_NE(diagnostics.json.find(fmt::format(
-                R"j("node_binary_path":"{}","rpc_url":"http://127.0.0.1:{}","dashboard_url":"http://127.0.0.1:{}/","data_dir":"{}","config_path":"{}","desktop_log_path":"{}/desktop.log","node_log_path":"{}/node.log","crash_log_path":"{}/crash.log","last_error":null,"started_by_app":true,"warnings":[],"update_required":false,"update_download_url":null,"restart_count":0,"last_crash_error":null,"rpc_ready":true,"restart_in_seconds":null,"restart_attempt":null,"start_failure":null,"start_failure_repeats":null}})j",
+                R"j("node_binary_path":"{}","rpc_url":"http://127.0.0.1:{}","dashboard_url":"http://127.0.0.1:{}/","data_dir":"{}","config_path":"{}","desktop_log_path":"{}/desktop.log","node_log_path":"{}/node.log","crash_log_path":"{}/crash.log","last_error":null,"started_by_app":true,"warnings":[],"update_required":false,"update_download_url":null,"restart_count":0,"last_crash_error":null,"rpc_ready":true,"restart_in_seconds":null,"restart_attempt":null,"start_failure":null,"start_failure_repeats":null,"rpc_silent":false,"waiting_for_port":false,"node_stopped_for_update":false}})j",
                 home.node_path().string(), port, port, root, home.config_path().string(), root, root, root)),
             std::string::npos)
       << diagnostics;
@@ -191,16 +194,82 @@ TEST_F(NodeChild, TwoStartsAtOnceStartOneNode) {
   EXPECT_TRUE(process_gone(*pid));
 }
 
-TEST_F(NodeChild, APortHeldByAnotherServerIsReportedBusyWithoutAStart) {
+// The desktop knows that no node holds the port: that is the cause it
+// gives, kept and counted like any other start failure.
+TEST_F(NodeChild, APortHeldByAnotherServerIsNamedAsTheCauseWithoutAStart) {
   NodeHome home;
   TestHttpServer holder;
   home.set_rpc_port(holder.port());
   holder.raw("/api/status", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot json!");
-  EXPECT_EQ(run_command(home.app, "desktop_bootstrap"),
-            (Reply{false, "\"QELN node already running or RPC port is busy.\""}));
+  const std::string cause = fmt::format("something other than a QELN node answers on 127.0.0.1:{}", holder.port());
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(run_command(home.app, "desktop_bootstrap"), (Reply{false, "\"" + cause + "\""}));
   EXPECT_EQ(home.spawns(), 0);
   RuntimeLock state = home.app.runtime->lock();
-  EXPECT_EQ(state->last_error, "QELN node already running or RPC port is busy.");
+  EXPECT_EQ(state->last_error, cause);
+  EXPECT_EQ(state->start_failure, cause);
+  EXPECT_EQ(state->start_failure_repeats, 2u);
+  EXPECT_TRUE(state->rpc_port_held_by_other);
+  EXPECT_FALSE(state->start_in_progress);
+}
+
+// The desktop's own node that runs but answers slower than the probe is no
+// other program and not "not running": a start waits for it, then says so.
+TEST_F(NodeChild, ItsOwnNodeThatStallsIsWaitedForAndNamedNotAnotherProgram) {
+  NodeHome home;
+  // A stand-in that takes connections on the RPC port (as a node's acceptor
+  // does) and never answers.
+  home.install_wrapped_node(fmt::format(
+      "exec python3 -c 'import socket; s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, "
+      "socket.SO_REUSEADDR, 1); s.bind((\"127.0.0.1\", {})); s.listen(16); held=[]\n"
+      "while True: held.append(s.accept())'\n",
+      home.rpc_port));
+  const std::string stalled = fmt::format("QELN node runs but does not answer on 127.0.0.1:{} within 2 s", home.rpc_port);
+  // Recorded as the desktop's child (a start's own wait would end it at its
+  // readiness limit).
+  home.app.runtime->lock()->node_child.reset();
+  SpawnSpec spec;
+  spec.program = home.node_path();
+  auto child = spawn_child(spec);
+  ASSERT_TRUE(child) << child.error();
+  const pid_t pid = child->pid();
+  {
+    RuntimeLock state = home.app.runtime->lock();
+    state->node_child = std::move(*child);
+    state->started_by_app = true;
+  }
+  ASSERT_TRUE(test::eventually([&] { return probe_node_rpc(fmt::format("127.0.0.1:{}", home.rpc_port)) ==
+                                            ProbeOutcome::silent; }));
+  const Reply diagnostics = run_command(home.app, "desktop_diagnostics");
+  EXPECT_NE(diagnostics.json.find(R"j("rpc_ready":false,)j"), std::string::npos) << diagnostics;
+  EXPECT_NE(diagnostics.json.find(R"j("rpc_silent":true,"waiting_for_port":false,)j"), std::string::npos) << diagnostics;
+  EXPECT_EQ(run_command(home.app, "desktop_bootstrap"), (Reply{false, "\"" + stalled + "\""}));
+  {
+    RuntimeLock state = home.app.runtime->lock();
+    EXPECT_EQ(state->last_error, stalled);
+    EXPECT_FALSE(state->rpc_port_held_by_other);
+    ASSERT_TRUE(state->node_child);
+    EXPECT_EQ(state->node_child->pid(), pid);  // left running
+  }
+  const auto lines = test::log_messages(*home.app.runtime, 0);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "node process already spawned by desktop app, waiting"), lines.end());
+  EXPECT_TRUE(stop_managed_node(*home.app.runtime));
+}
+
+// A FIFO where the child's output file goes would hold the start in open()
+// for good (and the page would call it a busy port): the start fails at
+// once, naming the file.
+TEST_F(NodeChild, AFifoAtTheChildsOutputFileFailsTheStartAtOnce) {
+  NodeHome home;
+  std::filesystem::create_directories(home.data_root);
+  const auto out = node_stdout_path(home.data_root);
+  ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0);
+  const std::string error = fmt::format("stdout log dosyasi acilamadi: {} is not a regular file", out.string());
+  auto started = std::async(std::launch::async, [&] { return run_command(home.app, "desktop_bootstrap"); });
+  ASSERT_EQ(started.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the start hangs";
+  EXPECT_EQ(started.get(), (Reply{false, "\"" + error + "\""}));
+  EXPECT_EQ(home.spawns(), 0);
+  RuntimeLock state = home.app.runtime->lock();
+  EXPECT_EQ(state->start_failure, error);
   EXPECT_FALSE(state->start_in_progress);
 }
 
@@ -513,6 +582,18 @@ TEST_F(NodeChild, TheUpdateGateRefusesAndStopsAnOutdatedNode) {
   }
   const auto polled = test::log_messages(*home.app.runtime, from);
   EXPECT_EQ(std::count(polled.begin(), polled.end(), "shutdown requested but no managed child process exists"), 1);
+  // A node ran and was stopped for the release: the update screen says so.
+  EXPECT_NE(run_command(home.app, "desktop_diagnostics").json.find(R"j("node_stopped_for_update":true})j"),
+            std::string::npos);
+
+  // Announced before any node ran: none was stopped.
+  NodeHome fresh(updates.url("/update.json"));
+  EXPECT_FALSE(run_command(fresh.app, "desktop_bootstrap").json.find(R"j("update_required":true)j") ==
+               std::string::npos);
+  EXPECT_EQ(fresh.spawns(), 0);
+  const Reply refused = run_command(fresh.app, "desktop_diagnostics");
+  EXPECT_NE(refused.json.find(R"j("update_required":true,)j"), std::string::npos) << refused;
+  EXPECT_NE(refused.json.find(R"j("node_stopped_for_update":false})j"), std::string::npos) << refused;
 }
 
 }  // namespace

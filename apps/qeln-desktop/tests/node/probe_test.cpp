@@ -52,12 +52,15 @@ TEST(NodeProbe, ReadsTheStatusLineAndTheBody) {
   EXPECT_EQ(http_get_node(addr, "/peers"), std::nullopt);
 }
 
-TEST(NodeProbe, ASilentListenerIsBusyNotReady) {
+// Something that takes the connection but gives no whole reply in time is
+// told apart from something that answers as no node: a node busy past the
+// time-outs looks so too.
+TEST(NodeProbe, ASilentListenerIsSilentNotReadyNorAnotherProgram) {
   // Accepts into the backlog, never answers.
   const LoopbackListener listener = listen_on_free_loopback_port(4);
   ASSERT_NE(listener.fd, -1);
   const std::string addr = "127.0.0.1:" + std::to_string(listener.port);
-  EXPECT_EQ(probe_node_rpc(addr), ProbeOutcome::other);
+  EXPECT_EQ(probe_node_rpc(addr), ProbeOutcome::silent);
   EXPECT_EQ(http_get_node(addr, "/api/status"), std::nullopt);
   ::close(listener.fd);
 }

@@ -95,7 +95,7 @@ TEST(Reports, RecordsKeepTheirKeyOrder) {
   d.warnings = {"w"};
   d.restart_count = 4294967295u;
   EXPECT_EQ(json::to_json(d),
-            R"j({"app_version":"0.4.5","node_version":"","commit":"","node_binary_path":null,"rpc_url":"","dashboard_url":"","data_dir":null,"config_path":null,"desktop_log_path":null,"node_log_path":null,"crash_log_path":null,"last_error":null,"started_by_app":false,"warnings":["w"],"update_required":false,"update_download_url":null,"restart_count":4294967295,"last_crash_error":null,"rpc_ready":false,"restart_in_seconds":null,"restart_attempt":null,"start_failure":null,"start_failure_repeats":null})j");
+            R"j({"app_version":"0.4.5","node_version":"","commit":"","node_binary_path":null,"rpc_url":"","dashboard_url":"","data_dir":null,"config_path":null,"desktop_log_path":null,"node_log_path":null,"crash_log_path":null,"last_error":null,"started_by_app":false,"warnings":["w"],"update_required":false,"update_download_url":null,"restart_count":4294967295,"last_crash_error":null,"rpc_ready":false,"restart_in_seconds":null,"restart_attempt":null,"start_failure":null,"start_failure_repeats":null,"rpc_silent":false,"waiting_for_port":false,"node_stopped_for_update":false})j");
   SeedNodeStatus s;
   s.uptime_seconds = 5;
   EXPECT_EQ(json::to_json(s),

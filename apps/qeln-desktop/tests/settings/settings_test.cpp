@@ -209,7 +209,7 @@ TEST(DesktopSettings, AFileThatCannotBeReadIsMovedAsideBeforeTheSave) {
   RuntimeLock state = runtime.lock();
   state->data_root = home.data_root;
   state->first_run_completed = true;
-  ASSERT_TRUE(save_runtime_settings(*home.app.paths, *state));
+  ASSERT_TRUE(save_runtime_settings(*home.app.paths, *state, kFirstRunCompletedField));
   std::optional<std::filesystem::path> aside;
   for (const auto& entry : std::filesystem::directory_iterator(home.data_root)) {
     if (entry.path().filename().string().starts_with("desktop_settings.json.corrupt-")) aside = entry.path();
@@ -220,7 +220,7 @@ TEST(DesktopSettings, AFileThatCannotBeReadIsMovedAsideBeforeTheSave) {
   EXPECT_TRUE(settings_from_text(test::read_file(path)).first_run_completed);
 
   // A good file is simply replaced.
-  ASSERT_TRUE(save_runtime_settings(*home.app.paths, *state));
+  ASSERT_TRUE(save_runtime_settings(*home.app.paths, *state, kFirstRunCompletedField));
   int asides = 0;
   for (const auto& entry : std::filesystem::directory_iterator(home.data_root)) {
     asides += entry.path().filename().string().find(".corrupt-") != std::string::npos ? 1 : 0;

@@ -104,7 +104,7 @@ TEST(SupervisorWithNode, AKilledNodeIsRestartedWithTheBackoffOfTheRules) {
   EXPECT_NE(file.find("[desktop] supervisor: restart attempt #2 in 4s\n"), std::string::npos) << file;
   const Reply diagnostics = run_command(home.app, "desktop_diagnostics");
   EXPECT_NE(diagnostics.json.find(
-                R"j("restart_count":3,"last_crash_error":"node process exited unexpectedly: signal: 9 (SIGKILL)","rpc_ready":true,"restart_in_seconds":null,"restart_attempt":null,"start_failure":null,"start_failure_repeats":null})j"),
+                R"j("restart_count":3,"last_crash_error":"node process exited unexpectedly: signal: 9 (SIGKILL)","rpc_ready":true,"restart_in_seconds":null,"restart_attempt":null,"start_failure":null,"start_failure_repeats":null,"rpc_silent":false,"waiting_for_port":false,"node_stopped_for_update":false})j"),
             std::string::npos)
       << diagnostics;
 
@@ -174,13 +174,22 @@ TEST(SupervisorWithNode, ANodeThatStopsForANewerReleaseIsNotRestarted) {
       EXPECT_TRUE(state->stop_requested);
       EXPECT_EQ(state->restart_count, 0u);
       EXPECT_EQ(state->last_crash_error, "node process exited unexpectedly: exit code: 75");
+      // An expected end: the error fields say why, not that it was unexpected.
+      EXPECT_EQ(state->last_error, "QELN node stopped because a newer version is available.");
     }
-    // What the page's diagnostics poller sees, and a start it asks for.
+    const Reply seed = run_command(home.app, "desktop_seed_status");
+    EXPECT_NE(seed.json.find(R"j("last_error":"QELN node stopped because a newer version is available.")j"),
+              std::string::npos)
+        << seed;
+    // What the page's diagnostics poller sees (a node ran and left for the
+    // release), and a start it asks for.
     const Reply diagnostics = run_command(home.app, "desktop_diagnostics");
     const std::string update_state =
         c.announced ? fmt::format(R"j("update_required":true,"update_download_url":"{}")j", kNewRelease)
                     : R"j("update_required":false,"update_download_url":null)j";
     EXPECT_NE(diagnostics.json.find(update_state), std::string::npos) << diagnostics;
+    EXPECT_NE(diagnostics.json.find(fmt::format(R"j("node_stopped_for_update":{}}})j", c.announced)), std::string::npos)
+        << diagnostics;
     if (c.announced) {
       EXPECT_EQ(run_command(home.app, "desktop_bootstrap"), refused_for_update(home));
       EXPECT_EQ(home.spawns(), 1);

@@ -3,6 +3,9 @@
 // away, and that a stop always wins over its restart.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <fmt/core.h>
 
@@ -147,38 +150,62 @@ TEST(Supervisor, AnAttachedNodeIsLeftAloneWhileItAnswers) {
 }
 
 // Another program on the RPC port (no node ever ran): nothing can be started
-// there, so it is no restart attempt; said once. Once the port is free the
-// node is started.
+// there, so it is no restart attempt; the cause is said once and kept for
+// the page, which learns that the node starts once the port is free. Once
+// it is, the node is started. A program that takes connections and never
+// answers holds the port the same way.
 TEST(Supervisor, APortHeldByAnotherProgramIsNoRestart) {
   DyingNodeHome home;
   auto holder = std::make_unique<TestHttpServer>();
   home.set_rpc_port(holder->port());
   holder->raw("/api/status", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot json!");
-  EXPECT_EQ(run_command(home.app, "desktop_bootstrap"),
-            (Reply{false, "\"QELN node already running or RPC port is busy.\""}));
+  const std::string cause = fmt::format("something other than a QELN node answers on 127.0.0.1:{}", holder->port());
+  const std::size_t from = home.app.runtime->lock()->log_lines.size();
+  EXPECT_EQ(run_command(home.app, "desktop_bootstrap"), (Reply{false, "\"" + cause + "\""}));
   FakeSupervisorClock clock;
   const SupervisorOptions options = clock.options();
-  const std::size_t from = home.app.runtime->lock()->log_lines.size();
   for (int i = 0; i < 4; ++i) supervise_once(home.app, options);
   EXPECT_EQ(clock.sleeps(), (std::vector<long>{3, 3, 3, 3}));
-  EXPECT_EQ(lines_starting(log_messages(*home.app.runtime, from), "supervisor: "),
-            (std::vector<std::string>{fmt::format("supervisor: something other than a QELN node answers on "
-                                                  "127.0.0.1:{}; the node is started once the port is free",
-                                                  holder->port())}));
+  const auto lines = log_messages(*home.app.runtime, from);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), cause + "; the node is started once the port is free"), 1);
+  EXPECT_EQ(lines_starting(lines, "supervisor: "), std::vector<std::string>{});
   {
     RuntimeLock state = home.app.runtime->lock();
     EXPECT_EQ(state->restart_count, 0u);
-    EXPECT_EQ(state->last_error, "QELN node already running or RPC port is busy.");
+    EXPECT_EQ(state->last_error, cause);
+    EXPECT_EQ(state->start_failure, cause);
     EXPECT_EQ(restart_in_seconds(*state, false, Clock::now()), std::nullopt);
   }
+  const Reply waiting = run_command(home.app, "desktop_diagnostics");
+  EXPECT_NE(waiting.json.find(fmt::format(R"j("start_failure":"{}","start_failure_repeats":1,"rpc_silent":false,"waiting_for_port":true,)j",
+                                          cause)),
+            std::string::npos)
+      << waiting.json;
 
+  const int held_port = holder->port();
   holder.reset();
   const std::size_t later = home.app.runtime->lock()->log_lines.size();
   supervise_once(home.app, options);
   EXPECT_EQ(lines_starting(log_messages(*home.app.runtime, later), "supervisor: "),
             (std::vector<std::string>{
+                fmt::format("supervisor: the RPC port 127.0.0.1:{} is free; the node is started", held_port),
                 "supervisor: restart attempt #1 in 2s",
                 "supervisor: restart failed: QELN node exited during start-up (exit code: 1); last output: dying"}));
+
+  // Silent: accepts into its backlog, never answers.
+  const LoopbackListener silent = listen_on_free_loopback_port(4);
+  ASSERT_NE(silent.fd, -1);
+  home.set_rpc_port(silent.port);
+  const std::size_t quiet = home.app.runtime->lock()->log_lines.size();
+  supervise_once(home.app, options);
+  const std::string silent_cause = fmt::format(
+      "nothing answers on 127.0.0.1:{} within 2 s (the program there takes connections but does not reply)",
+      silent.port);
+  EXPECT_EQ(lines_starting(log_messages(*home.app.runtime, quiet), "supervisor: "),
+            (std::vector<std::string>{
+                fmt::format("supervisor: {}; the node is started once the port is free", silent_cause)}));
+  EXPECT_EQ(home.app.runtime->lock()->start_failure, silent_cause);
+  ::close(silent.fd);
 }
 
 // While the supervisor waits out its back-off the page can tell when it

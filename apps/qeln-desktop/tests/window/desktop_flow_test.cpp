@@ -5,6 +5,7 @@
 // screenshot under build/desktop-artifacts.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cstdlib>
@@ -12,12 +13,14 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <fmt/core.h>
 
 #include "desktop_fixture.h"
 #include "fake_tray_host.h"
 #include "gui_fixture.h"
+#include "node/probe.h"
 #include "node_home.h"
 #include "test_http_server.h"
 #include "tray/tray_menu.h"
@@ -301,6 +304,18 @@ class DesktopFlow : public ::testing::Test {
     node_child();
   }
 
+  // A private session bus as this process's, with the fake tray host on it;
+  // the reason when no bus can be made.
+  std::string start_tray_host() {
+    bus_.emplace(temp_home() / "session-bus");
+    if (bus_->address().empty()) return "no private session bus: " + bus_->failure();
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+    host_.emplace(bus_->address());
+    return {};
+  }
+
+  std::optional<PrivateSessionBus> bus_;
+  std::optional<FakeTrayHost> host_;
   std::optional<NodeHome> home_;
   std::optional<DesktopProgram> program_;
   std::optional<pid_t> node_pid_;
@@ -453,6 +468,13 @@ TEST_F(DesktopFlow, AStartThatCannotSucceedNamesItsCauseWhileItRepeats) {
       {"no-node-program", [](NodeHome& h) { fs::remove(h.node_path()); }, "QELN node binary bulunamadi."},
       {"unusable-data-folder", [](NodeHome& h) { write_file(h.data_root / "data", "a file where the node's folder goes"); },
        "testnet data dizini olusturulamadi ("},
+      // Once held the start in open() for good, shown as a busy port.
+      {"fifo-output-file",
+       [](NodeHome& h) {
+         fs::create_directories(h.data_root);
+         ASSERT_EQ(::mkfifo((h.data_root / "node-stdout.log").c_str(), 0600), 0);
+       },
+       "stdout log dosyasi acilamadi: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -630,6 +652,158 @@ TEST_F(DesktopFlow, DuringTheRestartBackoffTheDesktopPageSaysWhenTheNodeIsStarte
   EXPECT_NE(std::find(logged.begin(), logged.end(), "supervisor: restart attempt #2 in 8s"), logged.end());
 }
 
+// Every thread of the process is stopped (state T in its stat line).
+bool all_threads_stopped(pid_t pid) {
+  std::error_code ec;
+  int threads = 0;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    const std::string stat = read_file(task.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') return false;
+    ++threads;
+  }
+  return threads > 0;
+}
+
+// Another program holding a port: it answers every request with a reply no
+// node gives. Its socket allows an address in use, as the node's own does,
+// so the node can bind the port at once after it has gone.
+class ForeignProgram {
+ public:
+  explicit ForeignProgram(int port) : port_(port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        char buffer[2048];
+        (void)::recv(c, buffer, sizeof buffer, 0);
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot json!";
+        (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~ForeignProgram() {
+    if (fd_ < 0) return;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  bool ready() const { return fd_ >= 0; }
+
+ private:
+  int port_;
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+// Another program on the node's RPC port: the page names it as the cause,
+// says that the desktop starts the node once the port is free, and when it
+// is, that the node starts, then shows its dashboard.
+TEST_F(DesktopFlow, AnotherProgramOnTheRpcPortIsNamedAndTheNodeStartsOnceThePortIsFree) {
+  auto holder = std::make_unique<ForeignProgram>(home().rpc_port);
+  ASSERT_TRUE(holder->ready());
+  write_settings(R"({"first_run_completed": true, "participate_in_testnet": true})");
+  const int code = run([&](Window& window) {
+    const std::string cause =
+        fmt::format("QELN node cannot start: something other than a QELN node answers on 127.0.0.1:{}", home().rpc_port);
+    ASSERT_TRUE(wait_page([&] {
+      return window.visible("loading-screen") && window.text("status-line") == cause &&
+             window.text("status-subline").ends_with("QELN Desktop starts it as soon as the port is free.");
+    })) << window.text("status-line") << " | " << window.text("status-subline") << " | " << window.text("error-line");
+    EXPECT_FALSE(window.visible("error-line")) << window.text("error-line");  // the status line says it
+    EXPECT_TRUE(window.enabled("retry-btn"));
+    EXPECT_TRUE(window.shot("flow-port-held-by-another-program"));
+    EXPECT_EQ(home().spawns(), 0);
+
+    holder.reset();
+    // The start that follows says so, then the dashboard comes by itself.
+    ASSERT_TRUE(wait_page([&] {
+      return window.text("status-line") == "The RPC port is free now." || window.text("status-line") == "QELN node started." ||
+             window.uri() == dashboard_url();
+    })) << window.text("status-line") << " | " << window.text("status-subline");
+    wait_dashboard(window);
+    EXPECT_EQ(home().spawns(), 1) << [&] {
+      std::string all;
+      for (const auto& line : log_messages(*app().runtime)) all += line + "\n";
+      return all;
+    }();
+  });
+  EXPECT_EQ(code, 0);
+  const auto logged = log_messages(*app().runtime);
+  EXPECT_NE(std::find(logged.begin(), logged.end(),
+                      fmt::format("supervisor: the RPC port 127.0.0.1:{} is free; the node is started", home().rpc_port)),
+            logged.end());
+}
+
+// The desktop's own node stops answering (here: stopped by a signal): the
+// desktop page says that it runs but does not answer, not that it is gone,
+// and shows the dashboard again once it answers.
+TEST_F(DesktopFlow, ANodeThatStopsAnsweringIsSaidToRunWithoutAnsweringNotToBeGone) {
+  write_settings(R"({"first_run_completed": true, "participate_in_testnet": true})");
+  const int code = run([&](Window& window) {
+    wait_dashboard(window);
+    const auto node = node_child();
+    ASSERT_TRUE(node);
+    ASSERT_EQ(::kill(*node, SIGSTOP), 0);
+    // Every thread of it stopped, so none answers the desktop's next look.
+    ASSERT_TRUE(wait_page([&] { return all_threads_stopped(*node); }));
+    on_tray_menu_event(app(), "open");
+    ASSERT_TRUE(wait_page([&] {
+      return window.uri() == "qeln://app/index.html?view=status" && window.visible("loading-screen") &&
+             window.text("status-line") == "QELN node is not answering.";
+    })) << window.uri() << " | " << window.text("status-line");
+    EXPECT_EQ(window.text("status-subline"),
+              "It runs, but does not answer within 2 s. The dashboard opens once it answers.");
+    EXPECT_TRUE(window.shot("flow-node-not-answering"));
+    ASSERT_EQ(::kill(*node, SIGCONT), 0);
+    wait_dashboard(window);
+    EXPECT_EQ(node_child(), node);  // the same node, not restarted
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// A newer release is announced before any node ran: the update screen (and
+// the settings view's notice) says the node was not started, not stopped.
+TEST_F(DesktopFlow, AnUpdateAnnouncedBeforeAnyNodeRanSaysTheNodeWasNotStarted) {
+  TestHttpServer updates;
+  updates.json("/update.json", R"j({"latest_version":"v0.5.0","download_url":"https://example.invalid/new"})j");
+  home(updates.url("/update.json"));
+  write_settings(R"({"first_run_completed": true, "participate_in_testnet": true})");
+  const int code = run([&](Window& window) {
+    ASSERT_TRUE(wait_page([&] { return window.text("status-line") == "Update required."; }))
+        << window.text("status-line") << " | " << window.text("status-subline");
+    ASSERT_TRUE(wait_page([&] {
+      return window.text("status-subline") == "QELN node was not started because a newer version is available.";
+    })) << window.text("status-subline");
+    EXPECT_EQ(window.text("error-line"),
+              "A new QELN version is available. Please update to continue: https://example.invalid/new");
+    EXPECT_TRUE(window.shot("flow-update-before-any-node"));
+    ASSERT_NO_FATAL_FAILURE(open_settings_from_tray(window));
+    ASSERT_TRUE(wait_page([&] {
+      return window.visible("settings-update-notice") &&
+             window.text("settings-update-notice") ==
+                 "Update required: the QELN node was not started because a newer version is available. These "
+                 "settings still work without it.";
+    })) << window.text("settings-update-notice");
+    EXPECT_TRUE(window.shot("flow-update-before-any-node-settings"));
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(home().spawns(), 0);
+}
+
 // "Open Dashboard" with no node: the desktop page says so instead of the web
 // view's own error page, "Open QELN Desktop" shows it, and Retry Start brings
 // the node and its dashboard.
@@ -712,10 +886,9 @@ TEST_F(DesktopFlow, OpenQelnDesktopWithoutAnAnsweringNodeShowsTheDesktopPage) {
 // the host's activation of the icon (its click), "Exit QELN" stops the node
 // and ends the program with 0.
 TEST_F(DesktopFlow, TrayHostMenuHidesOnCloseOpensAgainAndExitStopsTheNode) {
-  PrivateSessionBus bus(temp_home() / "session-bus");
-  if (bus.address().empty()) GTEST_SKIP() << "no private session bus: " << bus.failure();
-  setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
-  FakeTrayHost host(bus.address());
+  const std::string no_bus = start_tray_host();
+  if (!no_bus.empty()) GTEST_SKIP() << no_bus;
+  FakeTrayHost& host = *host_;
   ASSERT_TRUE(host.ready());
   write_settings(R"({"first_run_completed": true, "participate_in_testnet": true})");
   const int code = run([&](Window& window) {
@@ -778,6 +951,55 @@ TEST_F(DesktopFlow, TrayHostMenuHidesOnCloseOpensAgainAndExitStopsTheNode) {
     EXPECT_TRUE(wait_page([&] { return process_gone(*node_pid_); }));
   });
   EXPECT_EQ(code, 0);
+  ASSERT_TRUE(node_pid_);
+  EXPECT_TRUE(process_gone(*node_pid_));
+}
+
+// Exit QELN while the node takes its time to end (its exit waits, here for
+// a flag file): the tray's other items do nothing meanwhile, so the window
+// is not shown again and no second node starts on the same data folder
+// beside the one ending.
+TEST_F(DesktopFlow, DuringASlowExitTheTrayNeitherShowsTheWindowNorStartsASecondNode) {
+  const std::string no_bus = start_tray_host();
+  if (!no_bus.empty()) GTEST_SKIP() << no_bus;
+  FakeTrayHost& host = *host_;
+  ASSERT_TRUE(host.ready());
+  write_settings(R"({"first_run_completed": true, "participate_in_testnet": true})");
+  const fs::path may_end = home().dir.path() / "exit-may-end";
+  // The node closes its ports at once; the exit itself waits.
+  home().install_wrapped_node(fmt::format(
+      "'{}' \"$@\" &\nnode=$!\ntrap 'kill $node; wait $node; while [ ! -e \"{}\" ]; do sleep 0.05; done; exit 0' "
+      "TERM\nwait $node\n",
+      QELN_NODE_BINARY, may_end.string()));
+  const int code = run([&](Window& window) {
+    ASSERT_NE(program_->tray(), nullptr);
+    ASSERT_TRUE(wait_page([&] { return host.items().size() == 1; }));
+    const RegisteredItem item = host.items().front();
+    auto menu = host.menu(item);
+    ASSERT_TRUE(menu) << menu.error();
+    wait_dashboard(window);
+    ASSERT_TRUE(node_pid_);
+    const pid_t ending = *node_pid_;
+
+    ASSERT_TRUE(host.click(item, (*menu)[3].id));  // Exit QELN
+    ASSERT_TRUE(wait_page([&] { return !gtk_widget_get_visible(window.gtk()); }));
+    ASSERT_TRUE(wait_page([&] { return !node_answers(fmt::format("127.0.0.1:{}", home().rpc_port)); }));
+    ASSERT_TRUE(host.click(item, (*menu)[0].id));  // Open QELN Desktop
+    ASSERT_TRUE(host.click(item, (*menu)[2].id));  // Start/Stop Node
+    const auto ignored = [&](const char* label) {
+      const auto lines = log_messages(*app().runtime);
+      return std::find(lines.begin(), lines.end(),
+                       fmt::format("tray: \"{}\" ignored: QELN Desktop is exiting", label)) != lines.end();
+    };
+    ASSERT_TRUE(wait_page([&] { return ignored("Open QELN Desktop") && ignored("Start/Stop Node"); }));
+    EXPECT_FALSE(gtk_widget_get_visible(window.gtk()));
+    EXPECT_TRUE(save_screen_over(window.gtk(), "flow-slow-exit-window-stays-hidden"));
+    EXPECT_FALSE(process_gone(ending)) << "the exit is still under way";
+    EXPECT_EQ(home().spawns(), 1);
+    write_file(may_end, "");
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(home().spawns(), 1);
   ASSERT_TRUE(node_pid_);
   EXPECT_TRUE(process_gone(*node_pid_));
 }

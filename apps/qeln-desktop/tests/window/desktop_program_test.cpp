@@ -31,6 +31,8 @@
 #include <atomic>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 
@@ -167,6 +169,13 @@ class DesktopProgram : public ::testing::Test {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    for (pid_t other : others_) {
+      kill(other, SIGKILL);
+      waitpid(other, nullptr, 0);
+    }
+    // The temporary home goes with the test process: a failed test keeps
+    // what the program said, where the test's artifacts are.
+    if (HasFailure()) keep_program_output();
     // The next test writes its settings file there.
     std::error_code ec;
     fs::remove(data_root_ / "desktop_settings.json", ec);
@@ -175,17 +184,51 @@ class DesktopProgram : public ::testing::Test {
   void write_settings(const std::string& json) { std::ofstream(data_root_ / "desktop_settings.json") << json; }
 
   // The installed layout's program, or `program` as it lies.
-  void start(const fs::path& program = {}) {
+  void start(const fs::path& program = {}) { spawn_program(program, pid_, stderr_path()); }
+
+  // Another start of the program, its standard error in a file of its own.
+  pid_t start_another(const fs::path& stderr_file) {
+    pid_t pid = -1;
+    spawn_program({}, pid, stderr_file);
+    if (pid > 0) others_.push_back(pid);
+    return pid;
+  }
+
+  void spawn_program(const fs::path& program, pid_t& pid, const fs::path& stderr_file) {
     const std::string exe = (program.empty() ? app_dir_ / "qeln-desktop" : program).string();
     std::string a0 = "unshare", a1 = "-n", a2 = "sh", a3 = "-c", a4 = "ip link set lo up && exec \"$0\"";
     char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), const_cast<char*>(exe.c_str()), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    const auto log = (temp_home() / "desktop-stderr.log").string();
+    const auto log = stderr_file.string();
     posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_addchdir_np(&actions, temp_home().c_str());  // no source checkout above it
-    ASSERT_EQ(posix_spawnp(&pid_, "unshare", &actions, nullptr, argv, environ), 0);
+    ASSERT_EQ(posix_spawnp(&pid, "unshare", &actions, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&actions);
+  }
+
+  // This test's program's standard error.
+  fs::path stderr_path() const {
+    return temp_home() / (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-stderr.log");
+  }
+  std::string program_stderr() const { return read_file(stderr_path()); }
+
+  // Copies the program's standard error and its logs to
+  // build/desktop-artifacts/program-<test>/ and prints their ends.
+  void keep_program_output() const {
+    const fs::path dir = fs::path(QELN_DESKTOP_ARTIFACT_DIR) /
+                         ("program-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    const fs::path kept[] = {stderr_path(), data_root_ / "desktop.log", data_root_ / "node-stdout.log",
+                             data_root_ / "node-stderr.log", temp_home() / "xvfb.log"};
+    for (const fs::path& file : kept) {
+      if (!fs::exists(file, ec)) continue;
+      fs::copy_file(file, dir / file.filename(), fs::copy_options::overwrite_existing, ec);
+      const std::string text = read_file(file);
+      std::fprintf(stderr, "---- %s (last 4000 bytes; whole file in %s)\n%s\n", file.filename().c_str(),
+                   dir.c_str(), text.substr(text.size() > 4000 ? text.size() - 4000 : 0).c_str());
+    }
   }
 
   std::string desktop_log() { return read_file(data_root_ / "desktop.log"); }
@@ -206,6 +249,7 @@ class DesktopProgram : public ::testing::Test {
 
   fs::path app_dir_, data_root_;
   pid_t pid_ = -1;
+  std::vector<pid_t> others_;
 };
 
 TEST_F(DesktopProgram, FirstRunStartsNoNodeAndClosingTheWindowEndsIt) {
@@ -216,7 +260,7 @@ TEST_F(DesktopProgram, FirstRunStartsNoNodeAndClosingTheWindowEndsIt) {
   EXPECT_TRUE(children_named(pid_, "qeln-node").empty());
   // With no tray to bring a hidden window back, closing it ends the program.
   ASSERT_TRUE(eventually([&] { return close_window_titled("QELN Desktop"); }, 10s));
-  EXPECT_EQ(wait_exit(), 0) << read_file(temp_home() / "desktop-stderr.log");
+  EXPECT_EQ(wait_exit(), 0) << program_stderr();
   EXPECT_FALSE(log_has("starting bundled node"));
 }
 
@@ -227,10 +271,45 @@ TEST_F(DesktopProgram, LaterStartRunsTheNodeAndTheExitRequestStopsIt) {
   const auto nodes = children_named(pid_, "qeln-node");
   ASSERT_EQ(nodes.size(), 1u) << desktop_log();
   const pid_t node = nodes.front();
-  EXPECT_EQ(stop(), 0) << read_file(temp_home() / "desktop-stderr.log");
+  EXPECT_EQ(stop(), 0) << program_stderr();
   EXPECT_TRUE(log_has("shutting down child QELN node")) << desktop_log();
   // Stopped and reaped by the desktop, not left behind.
   EXPECT_TRUE(eventually([&] { return kill(node, 0) != 0; }, 10s)) << "qeln-node " << node << " still runs";
+}
+
+// One QELN Desktop per user: a second start asks the running program to
+// show its window and ends, so no second node (in its own network
+// namespace here, where the first's node does not answer it) runs on the
+// same data folder.
+TEST_F(DesktopProgram, ASecondStartShowsTheRunningProgramAndEnds) {
+  write_settings(R"({"first_run_completed": true, "participate_in_testnet": true})");
+  start();
+  ASSERT_TRUE(eventually([&] { return log_has("QELN node ready and dashboard reachable"); }, 90s)) << desktop_log();
+  const fs::path second_stderr = temp_home() / "second-start-stderr.log";
+  const pid_t second = start_another(second_stderr);
+  ASSERT_GT(second, 0);
+  int status = 0;
+  ASSERT_TRUE(eventually([&] { return waitpid(second, &status, WNOHANG) == second; }, 60s))
+      << "the second start runs on\n"
+      << read_file(second_stderr) << desktop_log();
+  others_.clear();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(read_file(second_stderr)
+                .find(fmt::format("qeln-desktop: QELN Desktop is already running for this user (process {}); "
+                                  "showing its window instead of starting a second one",
+                                  pid_)),
+            std::string::npos)
+      << read_file(second_stderr);
+  EXPECT_TRUE(eventually([&] { return log_has("another start of QELN Desktop; showing this one's window"); }, 30s))
+      << desktop_log();
+  EXPECT_EQ(children_named(pid_, "qeln-node").size(), 1u);
+  EXPECT_EQ(kill(pid_, 0), 0) << "the first program ended";
+  EXPECT_EQ(stop(), 0) << program_stderr();
+  const std::string log = desktop_log();
+  std::size_t starts = 0;
+  for (auto at = log.find("starting bundled node"); at != std::string::npos; at = log.find("starting bundled node", at + 1))
+    ++starts;
+  EXPECT_EQ(starts, 1u) << log;
 }
 
 // A FIFO where the settings file belongs is not waited on: the start-up runs
@@ -241,7 +320,7 @@ TEST_F(DesktopProgram, ASettingsFifoDoesNotHoldTheStartAndSigtermEndsIt) {
   ASSERT_TRUE(eventually([&] { return log_has("startup profile | load_settings="); }, 60s)) << desktop_log();
   std::this_thread::sleep_for(1s);  // room for a start that must not happen
   EXPECT_TRUE(children_named(pid_, "qeln-node").empty());
-  EXPECT_EQ(stop(), 0) << read_file(temp_home() / "desktop-stderr.log");
+  EXPECT_EQ(stop(), 0) << program_stderr();
 }
 
 // A session bus that accepts and never answers does not hold the start: the
@@ -257,13 +336,13 @@ TEST_F(DesktopProgram, ASessionBusThatNeverAnswersDoesNotHoldTheStart) {
   start();
   ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
   ASSERT_TRUE(eventually([&] { return log_has("startup profile | load_settings="); }, 60s))
-      << desktop_log() << read_file(temp_home() / "desktop-stderr.log");
+      << desktop_log() << program_stderr();
   EXPECT_GE(bus.accepted(), 1);
   EXPECT_TRUE(log_has("tray icon unavailable: cannot reach the session bus: the session bus did not answer within 3 "
                       "s; running without a tray icon"))
       << desktop_log();
   ASSERT_TRUE(eventually([&] { return close_window_titled("QELN Desktop"); }, 10s));
-  EXPECT_EQ(wait_exit(), 0) << read_file(temp_home() / "desktop-stderr.log");
+  EXPECT_EQ(wait_exit(), 0) << program_stderr();
 }
 
 // The program straight from the build tree, started from the home folder as
@@ -280,7 +359,7 @@ TEST_F(DesktopProgram, TheBuildTreeProgramStartedFromTheHomeFolderFindsItsConfig
   EXPECT_FALSE(log_has("bulunamadi")) << desktop_log();
   const std::string entry = read_file(temp_home() / "config" / "autostart" / "org.qeln.desktop.desktop");
   EXPECT_NE(entry.find("Exec=\"" + fs::path(QELN_DESKTOP_BIN).string() + "\""), std::string::npos) << entry;
-  EXPECT_EQ(stop(), 0) << read_file(temp_home() / "desktop-stderr.log");
+  EXPECT_EQ(stop(), 0) << program_stderr();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -152,6 +153,10 @@ namespace {
 
 struct JsResult {
   bool done = false;
+  // WebKit could not hand the value over (INVALID_RESULT, "Unsupported
+  // result type"): it happens under load for a value it hands over
+  // otherwise, so the script is run again rather than taken as failed.
+  bool transient = false;
   std::expected<std::string, std::string> value = std::unexpected(std::string("no result"));
 };
 
@@ -167,6 +172,8 @@ void take_js_result(GObject* source, GAsyncResult* result, gpointer data, bool a
           : webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (!value) {
     out->value = std::unexpected(std::string(error ? error->message : "unknown error"));
+    out->transient = error != nullptr && error->domain == WEBKIT_JAVASCRIPT_ERROR &&
+                     error->code == WEBKIT_JAVASCRIPT_ERROR_INVALID_RESULT;
     g_clear_error(&error);
   } else {
     // A string comes back as its text; anything else as JSON (build objects
@@ -185,29 +192,42 @@ void take_js_result(GObject* source, GAsyncResult* result, gpointer data, bool a
 // the limit is far beyond what any script here takes.
 constexpr auto kScriptLimit = kGuiWait;
 
-std::expected<std::string, std::string> wait_js(const std::shared_ptr<JsResult>& r) {
-  if (!pump_until([&] { return r->done; }, kScriptLimit)) return std::unexpected(std::string("script did not finish"));
-  return r->value;
+// Runs `start` (which sends the script with a result to fill) until it
+// gives an answer that is no transient failure, within kScriptLimit; once
+// only unless `retry`.
+std::expected<std::string, std::string> run_js(const std::function<void(std::shared_ptr<JsResult>)>& start,
+                                               bool retry) {
+  const auto until = std::chrono::steady_clock::now() + kScriptLimit;
+  for (;;) {
+    auto r = std::make_shared<JsResult>();
+    start(r);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (!pump_until([&] { return r->done; }, std::max(left, std::chrono::milliseconds(0)))) {
+      return std::unexpected(std::string("script did not finish"));
+    }
+    if (!retry || !r->transient || std::chrono::steady_clock::now() >= until) return r->value;
+    pump_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace
 
 std::expected<std::string, std::string> evaluate(WebKitWebView* view, const std::string& script, const char* world) {
-  auto r = std::make_shared<JsResult>();
-  webkit_web_view_evaluate_javascript(
-      view, script.c_str(), static_cast<gssize>(script.size()), world, nullptr, nullptr,
-      [](GObject* s, GAsyncResult* res, gpointer d) { take_js_result(s, res, d, false); },
-      new std::shared_ptr<JsResult>(r));
-  return wait_js(r);
+  return run_js([&](std::shared_ptr<JsResult> r) {
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), static_cast<gssize>(script.size()), world, nullptr, nullptr,
+        [](GObject* s, GAsyncResult* res, gpointer d) { take_js_result(s, res, d, false); },
+        new std::shared_ptr<JsResult>(std::move(r)));
+  }, true);
 }
 
 std::expected<std::string, std::string> call_async(WebKitWebView* view, const std::string& body, const char* world) {
-  auto r = std::make_shared<JsResult>();
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), static_cast<gssize>(body.size()), nullptr, world, nullptr, nullptr,
-      [](GObject* s, GAsyncResult* res, gpointer d) { take_js_result(s, res, d, true); },
-      new std::shared_ptr<JsResult>(r));
-  return wait_js(r);
+  return run_js([&](std::shared_ptr<JsResult> r) {
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), static_cast<gssize>(body.size()), nullptr, world, nullptr, nullptr,
+        [](GObject* s, GAsyncResult* res, gpointer d) { take_js_result(s, res, d, true); },
+        new std::shared_ptr<JsResult>(std::move(r)));
+  }, false);
 }
 
 namespace {

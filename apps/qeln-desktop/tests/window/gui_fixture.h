@@ -52,10 +52,13 @@ class LoadWatch {
 
 // Evaluates a script (world: null for the page's main world) and answers a
 // string value as its text, anything else as JSON, or the error's message.
+// A value WebKit failed to hand over ("Unsupported result type", seen under
+// load) is asked for again within the wait, so scripts given here must
+// only read or be safe to run twice.
 std::expected<std::string, std::string> evaluate(WebKitWebView* view, const std::string& script,
                                                  const char* world = nullptr);
 // Runs an async function body and answers the settled value as evaluate()
-// does, or the rejection's text.
+// does, or the rejection's text; run once, whatever the answer.
 std::expected<std::string, std::string> call_async(WebKitWebView* view, const std::string& body,
                                                    const char* world = nullptr);
 
