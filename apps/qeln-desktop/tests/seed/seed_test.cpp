@@ -21,7 +21,7 @@
 #include "node/seed_node_config.h"
 #include "runtime/config.h"
 #include "seed/local_network.h"
-#include "seed/upnp_client.h"
+#include "net/upnp_client.h"
 #include "seed/seed_setup.h"
 
 namespace qeln::desktop {
@@ -114,7 +114,8 @@ TEST(SeedSetup, DirectReachabilityHoldsOnlyWhileEverythingItRestsOnHoldsNow) {
   EXPECT_EQ(json::to_json(connectivity_report(state, kListening)),
             R"({"direct_ipv4_ok":false,"upnp_ok":false,"firewall_ok":false,"cgnat_suspected":false,"tor_active":false,)"
             R"("tor_answering":false,)"
-            R"("tor_bootstrapping":false,"onion_address":null,"public_ip":null,"reachable":false,"last_error":null})");
+            R"("tor_bootstrapping":false,"onion_address":null,"public_ip":null,"reachable":false,"last_error":null,)"
+            R"("direct_problem":null})");
   auto make_reachable = [](DesktopRuntimeState& s) {
     s.seed_node_mode = true;
     s.seed_report = done_report();
