@@ -31,6 +31,7 @@
 #include "node/probe.h"
 #include "reports/status_reports.h"
 #include "seed/local_network.h"
+#include "seed/mapping_record.h"
 #include "seed/seed_setup.h"
 #include "net/upnp_client.h"
 #include "state/child_process.h"
@@ -534,6 +535,89 @@ TEST(SeedNet, SwitchingOffWhileTheRouterAddsTheMappingLeavesNoMapping) {
   EXPECT_FALSE(home.app.runtime->lock()->router_mapping);
 }
 
+// A router that answers AddPortMapping with HTTP 200 but no
+// AddPortMappingResponse (a page, an empty body) and maps nothing: no
+// mapping is made, and nothing is claimed.
+TEST(SeedNet, AnAddAnsweredWithoutItsResponseIsNoMapping) {
+  SKIP_WITHOUT_NAMESPACE();
+  for (const char* reply : {"garbage", "empty"}) {
+    SCOPED_TRACE(reply);
+    FakeGateway gateway("203.0.113.5", "normal", "normal", {"--add-reply", reply});
+    SeedHome home;
+    const auto report = home.start_node_then_seed_mode();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->upnp_p2p, SetupStepStatus::failed);
+    EXPECT_EQ(report->upnp_p2p_detail, "UPnP add_port failed: the router's answer is no AddPortMappingResponse");
+    EXPECT_EQ(gateway.mappings(), "");
+    const ConnectivityReport c = home.connectivity();
+    EXPECT_FALSE(c.upnp_ok || c.direct_ipv4_ok || c.reachable);
+    EXPECT_EQ(collect_seed_node_status(home.app).public_reachability, "Not reachable");
+    EXPECT_FALSE(home.app.runtime->lock()->router_mapping);
+  }
+}
+
+// A router that serves requests side by side answers the look after an add
+// cut short by seed off before the add lands: the add is deleted once it
+// has, and the router ends with nothing mapped.
+TEST(SeedNet, ACutShortAddOnARouterThatServesSideBySideIsDeletedOnceItLands) {
+  SKIP_WITHOUT_NAMESPACE();
+  FakeGateway gateway("203.0.113.5", "normal", "normal", {"--add-delay", "2", "--side-by-side"});
+  SeedHome home;
+  home.set_mode(true);
+  ASSERT_TRUE(eventually([&] { return gateway.saw("AddPortMapping", {}); }, kNetWait)) << gateway.actions();
+  std::this_thread::sleep_for(1s);  // the add is at the router
+  home.set_mode(false);
+  ASSERT_TRUE(home.wait_for_report());
+  EXPECT_TRUE(eventually([&] {
+    return gateway.saw("answered", {{"of", "AddPortMapping"}}) && gateway.saw("answered", {{"of", "DeletePortMapping"}}) &&
+           gateway.mappings().empty() && !home.app.runtime->lock()->seed_setup_running;
+  }, kNetWait)) << gateway.actions() << gateway.mappings();
+  EXPECT_EQ(gateway.mappings(), "");
+  EXPECT_TRUE(home.logged("seed setup: AddPortMapping of TCP port 28333 got no answer (seed node mode was switched "
+                          "off); the mapping it may have made was deleted"));
+}
+
+// The look after a cut-short add gets an answer that names no client: who
+// holds the port cannot be told, so the add is deleted all the same.
+TEST(SeedNet, ACutShortAddWhoseLookNamesNoClientIsDeleted) {
+  SKIP_WITHOUT_NAMESPACE();
+  FakeGateway gateway("203.0.113.5", "normal", "normal", {"--soap-delay", "2", "--entry-reply", "no-client"});
+  SeedHome home;
+  home.set_mode(true);
+  ASSERT_TRUE(eventually([&] { return gateway.saw("AddPortMapping", {}); }, kNetWait)) << gateway.actions();
+  std::this_thread::sleep_for(1s);
+  home.set_mode(false);
+  ASSERT_TRUE(home.wait_for_report());
+  EXPECT_TRUE(eventually([&] {
+    return home.logged("seed setup: AddPortMapping of TCP port 28333 got no answer (seed node mode was switched "
+                       "off); could not tell who the router maps the port to; the mapping it may have made was deleted");
+  }, kNetWait)) << gateway.actions();
+  EXPECT_EQ(gateway.mappings(), "");
+  EXPECT_FALSE(home.logged("maps the port to , left as it is"));
+}
+
+// A run of 3 s whose add the router takes 10 s over: the look and the
+// delete after the cut-short add keep within the run, which ends before the
+// router has answered the add (Re-check Now is free again); what could not
+// be settled is kept, and the next run clears it up.
+TEST(SeedNet, ACutShortAddKeepsWithinTheRunsDeadline) {
+  SKIP_WITHOUT_NAMESPACE();
+  FakeGateway gateway("203.0.113.5", "normal", "normal", {"--add-delay", "10"});
+  SeedHome home;
+  std::string text = home.network_text;
+  text.insert(text.find("[dynamic_dns]"), "run_seconds = 3\n");
+  test::write_file(network_settings_path(home.resources), text);
+  home.set_mode(true);
+  const auto report = home.wait_for_report();
+  ASSERT_TRUE(report);
+  EXPECT_FALSE(gateway.saw("answered", {{"of", "AddPortMapping"}})) << gateway.actions();
+  EXPECT_EQ(run_command(home.app, "desktop_is_seed_setup_running").json, "false");
+  EXPECT_TRUE(home.logged("seed setup: AddPortMapping of TCP port 28333 got no answer"));
+  const MappingRecord kept = load_mapping_record(home.data_root);
+  ASSERT_EQ(kept.earlier.size(), 1u);
+  EXPECT_EQ(kept.earlier[0].internal_client, "192.0.2.2");
+}
+
 // Another program's IPv6-only socket on the P2P port, as a decoy.
 struct Ipv6OnlyDecoy {
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -945,6 +1029,26 @@ TEST(SeedNet, ATorThatStopsAnsweringIsNotClaimedUntilItAnswersAgain) {
   EXPECT_TRUE(eventually([&] { return home.connectivity().reachable; }, kNetWait));
   EXPECT_EQ(reachability(), "Reachable through Tor");
   EXPECT_FALSE(home.connectivity().last_error);
+}
+
+// A Tor that answers but has lost the network (its link down) carries
+// nobody: the claim through Tor asks Tor's own view, and is back once Tor
+// sees the network again.
+TEST(SeedNet, TheTorClaimNeedsTorsOwnViewOfTheNetwork) {
+  SKIP_WITHOUT_NAMESPACE();
+  SeedHome home(std::nullopt);
+  ASSERT_NO_FATAL_FAILURE(start_tor_then_node(home));
+  ASSERT_TRUE(eventually([&] { return home.connectivity().reachable; }, kNetWait));
+  const auto liveness = home.data_root / "tor" / "data" / "fake-network-liveness";
+  test::write_file(liveness, "down\n");
+  ConnectivityReport c = home.connectivity();
+  EXPECT_TRUE(c.tor_active);
+  EXPECT_FALSE(c.tor_answering || c.reachable);
+  EXPECT_EQ(c.last_error, "Tor sees no network: it reports its network as down");
+  test::write_file(liveness, "up\n");
+  c = home.connectivity();
+  EXPECT_TRUE(c.tor_answering && c.reachable);
+  EXPECT_FALSE(c.last_error);
 }
 
 // A Tor that ends by itself while seed mode is on comes back after the
