@@ -166,17 +166,23 @@ Result<bool> tor_sees_network(std::uint16_t port, std::string_view cookie_hex, s
     return std::max(std::chrono::milliseconds(1),
                     std::chrono::ceil<std::chrono::milliseconds>(end - steady_clock::now()));
   };
+  // A time-out names the whole wait, whichever request it ended.
+  auto failed = [&](const std::string& error) {
+    return std::unexpected(error.find("no reply within") == std::string::npos
+                               ? error
+                               : fmt::format("control port read failed: no reply within {} ms", within.count()));
+  };
   auto connection = ControlConnection::connect_local(port, within);
   if (!connection) return std::unexpected(connection.error());
   auto auth = connection->request("AUTHENTICATE " + std::string(cookie_hex), left());
-  if (!auth) return std::unexpected(auth.error());
+  if (!auth) return failed(auth.error());
   if (!auth->ok()) {
     return std::unexpected(fmt::format("control port authentication failed: {}", outside_text(trim_whitespace(auth->raw))));
   }
   // One line "key=value" of a GETINFO reply; none when Tor does not know the key.
   auto info = [&](std::string_view key) -> Result<std::optional<std::string>> {
     auto reply = connection->request("GETINFO " + std::string(key), left());
-    if (!reply) return std::unexpected(reply.error());
+    if (!reply) return failed(reply.error());
     if (!reply->ok()) return std::optional<std::string>{};
     const std::string prefix = std::string(key) + "=";
     for (const std::string& line : reply->lines) {

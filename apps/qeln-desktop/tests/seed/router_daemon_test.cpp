@@ -72,6 +72,15 @@ std::optional<SeedSetupReport> next_report(const SeedHome& home, const std::func
   return home.wait_for_report();
 }
 
+// The desktop's own node started, seed mode on, the port mapped, and the
+// node reachable directly.
+void map_and_reach(const SeedHome& home) {
+  const auto report = home.start_node_then_seed_mode();
+  ASSERT_TRUE(report);
+  ASSERT_EQ(report->upnp_p2p, SetupStepStatus::done) << report->upnp_p2p_detail;
+  ASSERT_TRUE(eventually([&] { return home.connectivity().direct_ipv4_ok; }, kNetWait));
+}
+
 TEST(RouterDaemon, MapsRenewsAndDeletesTheP2pPortAndAPeerReachesTheNode) {
   NEEDS_DAEMON();
   RouterDaemon router;
@@ -141,10 +150,8 @@ TEST(RouterDaemon, AnAddressChangeMovesTheMappingWithoutAReCheck) {
   RouterDaemon router;
   ASSERT_TRUE(router.ok()) << router.log();
   SeedHome home(kWanAddress);
-  auto report = home.start_node_then_seed_mode();
-  ASSERT_TRUE(report);
-  ASSERT_EQ(report->upnp_p2p, SetupStepStatus::done) << report->upnp_p2p_detail;
-  ASSERT_TRUE(eventually([&] { return home.connectivity().direct_ipv4_ok; }, kNetWait));
+  ASSERT_NO_FATAL_FAILURE(map_and_reach(home));
+  std::optional<SeedSetupReport> report;
 
   ASSERT_NO_FATAL_FAILURE(change_address(kDesktopLan, "192.0.2.3"));
   const ConnectivityReport c = home.connectivity();
@@ -178,9 +185,8 @@ TEST(RouterDaemon, InSecureModeTheRefusedDeleteOfTheEarlierMappingIsSaidAndTried
   RouterDaemon router(RouterDaemonOptions{kWanAddress, true});
   ASSERT_TRUE(router.ok()) << router.log();
   SeedHome home(kWanAddress);
-  auto report = home.start_node_then_seed_mode();
-  ASSERT_TRUE(report);
-  ASSERT_EQ(report->upnp_p2p, SetupStepStatus::done) << report->upnp_p2p_detail;
+  ASSERT_NO_FATAL_FAILURE(map_and_reach(home));
+  std::optional<SeedSetupReport> report;
   ASSERT_NO_FATAL_FAILURE(change_address(kDesktopLan, "192.0.2.3"));
 
   auto expect_refused = [&](const std::optional<SeedSetupReport>& r) {
@@ -245,10 +251,8 @@ TEST(RouterDaemon, ARouterRestartThatLosesTheMappingEndsTheClaimAndOneRunMapsAga
   RouterDaemon router;
   ASSERT_TRUE(router.ok()) << router.log();
   SeedHome home(kWanAddress);
-  auto report = home.start_node_then_seed_mode();
-  ASSERT_TRUE(report);
-  ASSERT_EQ(report->upnp_p2p, SetupStepStatus::done) << report->upnp_p2p_detail;
-  ASSERT_TRUE(eventually([&] { return home.connectivity().direct_ipv4_ok; }, kNetWait));
+  ASSERT_NO_FATAL_FAILURE(map_and_reach(home));
+  std::optional<SeedSetupReport> report;
   auto reachability = [&] { return collect_seed_node_status(home.app).public_reachability; };
   EXPECT_EQ(reachability(), "Reachable directly");
 
@@ -277,10 +281,7 @@ TEST(RouterDaemon, ALinkThatIsDownEndsTheDirectClaim) {
   RouterDaemon router;
   ASSERT_TRUE(router.ok()) << router.log();
   SeedHome home(kWanAddress);
-  const auto report = home.start_node_then_seed_mode();
-  ASSERT_TRUE(report);
-  ASSERT_EQ(report->upnp_p2p, SetupStepStatus::done) << report->upnp_p2p_detail;
-  ASSERT_TRUE(eventually([&] { return home.connectivity().direct_ipv4_ok; }, kNetWait));
+  ASSERT_NO_FATAL_FAILURE(map_and_reach(home));
   ASSERT_TRUE(router.set_lan_link(false));
   const ConnectivityReport c = home.connectivity();
   EXPECT_FALSE(c.direct_ipv4_ok || c.reachable);
