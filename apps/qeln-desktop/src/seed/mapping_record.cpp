@@ -7,6 +7,7 @@
 #include "ledger/files.h"
 #include "ledger/json.h"
 #include "logs/desktop_log.h"
+#include "net/public_address.h"
 #include "state/data_paths.h"
 
 namespace qeln::desktop {
@@ -46,9 +47,21 @@ std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// A control URL as a gateway on the LAN names it: plain http on an IPv4
+// address that is not this machine's loopback (the file must not be able to
+// aim the desktop's requests at a service of its own).
+bool lan_control_url(std::string_view url) {
+  constexpr std::string_view kScheme = "http://";
+  if (!url.starts_with(kScheme) || url.size() > 256) return false;
+  const std::string_view rest = url.substr(kScheme.size());
+  const std::string_view host = rest.substr(0, rest.find_first_of(":/"));
+  return is_dotted_ipv4(host) && !host.starts_with("127.") && !host.starts_with("0.");
+}
+
 // A stored mapping still within its lease, on the steady clock too.
 std::optional<RouterMapping> from_stored(const StoredMapping& m, std::int64_t now) {
-  if (m.external_port == 0 || m.internal_client.empty() || m.control_url.empty() || m.lease_ends_unix <= now) {
+  if (m.external_port == 0 || !is_dotted_ipv4(m.internal_client) || !lan_control_url(m.control_url) ||
+      m.lease_ends_unix <= now) {
     return std::nullopt;
   }
   return RouterMapping{m.control_url, m.service_type, m.internal_client, m.external_port,

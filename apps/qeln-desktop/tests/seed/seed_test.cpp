@@ -298,6 +298,11 @@ TEST(SeedSetup, TheMappingRecordKeepsWhatTheRouterMayStillHold) {
   EXPECT_NEAR(std::chrono::duration<double>(loaded.held->lease_ends - held.lease_ends).count(), 0.0, 2.0);
   ASSERT_EQ(loaded.earlier.size(), 1u);
   EXPECT_EQ(loaded.earlier[0].internal_client, "192.0.2.2");
+  // A record that names a control URL on this machine is not followed.
+  RouterMapping aimed = held;
+  aimed.control_url = "http://127.0.0.1:28332/api/admin/reset-local-testnet-chain";
+  ASSERT_TRUE(save_mapping_record(dir.path(), MappingRecord{aimed, {}}));
+  EXPECT_FALSE(load_mapping_record(dir.path()).held);
   for (const std::string damaged : {std::string("{\"held\": 7}"), std::string("not json"), std::string(70 * 1024, ' ')}) {
     test::write_file(mapping_record_path(dir.path()), damaged);
     EXPECT_EQ(load_mapping_record(dir.path()), MappingRecord{}) << damaged.substr(0, 20);
