@@ -23,6 +23,66 @@
     (Number.isInteger(port) && port > 0 && port <= 65535 ? "port " + port : "the node's P2P port") +
     " in your router's admin page — QELN Desktop cannot reach your router's settings page itself.";
 
+  // The router step's own cause (the report's upnp_cause), in the manual-step
+  // box: only a router that did not answer is told to have UPnP turned off.
+  function routerManualText(report) {
+    const port = Number.isInteger(report.p2p_port) && report.p2p_port > 0 && report.p2p_port <= 65535
+      ? "port " + report.p2p_port : "the node's P2P port";
+    const holder = nonEmptyText(report.upnp_holder) ? report.upnp_holder : null;
+    switch (report.upnp_cause) {
+      case "other_client":
+        return "Your router already forwards " + port + " to another device on your network" +
+          (holder ? " (" + holder + ")" : "") + ", so it cannot forward it to this computer too. Free the port on " +
+          "that device, or change the forwarding to this computer in your router's admin page.";
+      case "earlier_address":
+        return "Your router still forwards " + port + " to " + (holder || "an address") + ", an address this " +
+          "computer had before, and did not let QELN Desktop remove that forwarding. It lapses by itself" +
+          (Number.isInteger(report.upnp_holder_until) ? " by " + formatWhen(report.upnp_holder_until) : "") +
+          ", and QELN Desktop tries again at every check until then; to fix it sooner, remove that forwarding in " +
+          "your router's admin page.";
+      case "no_public_address":
+        return "Your router has no public internet address of its own (your provider shares one address among " +
+          "many customers, or another router sits in front of yours), so forwarding a port on it cannot make this " +
+          "computer reachable from the internet.";
+      case "refused":
+        return "Your router turned down the automatic port-forward request (UPnP). If your seed never becomes " +
+          "reachable, the remaining manual step is forwarding " + port + " in your router's admin page — QELN " +
+          "Desktop cannot reach your router's settings page itself.";
+      default:
+        return upnpManualText(report.p2p_port);
+    }
+  }
+
+  // A local date and time for Unix seconds.
+  function formatWhen(unixSeconds) {
+    return new Date(unixSeconds * 1000).toLocaleString(undefined, {
+      month: "short", day: "numeric", hour: "2-digit", minute: "2-digit",
+    });
+  }
+
+  // Why the router's forwarding carries no peer just now (the connectivity
+  // report's direct_problem), for the explanation line.
+  function directProblemText(problem) {
+    switch (problem) {
+      case "address_gone":
+        return "Your router forwards the port to an address this computer no longer has (its network address " +
+          "changed), so peers cannot reach it; QELN Desktop is asking the router to forward the port to the new address.";
+      case "link_down":
+        return "This computer's network connection is down, so peers cannot reach your seed node until it is back.";
+      case "router_lost":
+        return "Your router no longer forwards the port (it may have restarted), so peers cannot reach your seed " +
+          "node; QELN Desktop is asking it to forward the port again.";
+      case "router_other":
+        return "Your router now forwards the port to another device, so peers cannot reach this computer.";
+      case "router_silent":
+        return "Your router did not answer just now whether it still forwards the port, so QELN Desktop cannot " +
+          "say that your seed node is reachable.";
+      default:
+        return "Your router forwards the port, but the node does not listen for peers beyond this computer, so it " +
+          "is not reachable from the internet.";
+    }
+  }
+
   const $ = (id) => document.getElementById(id);
   const el = {
     welcome: $("welcome-screen"),
@@ -604,7 +664,7 @@
       manual.push(report.firewall_p2p_detail);
     }
     if (fwRpc === "failed" && nonEmptyText(report.firewall_rpc_detail)) manual.push(report.firewall_rpc_detail);
-    if (upnp === "failed") manual.push(upnpManualText(report.p2p_port));
+    if (upnp === "failed") manual.push(routerManualText(report));
     if (manual.length && !cgnat) {
       // A part that another follows ends as a sentence, so two never run together.
       const sentences = manual.map((part, i) => (i < manual.length - 1 && !/[.!?]$/.test(part) ? part + "." : part));
@@ -649,7 +709,7 @@
       // The check has ended; there is nothing more to wait for.
       explanation =
         report.upnp_ok === true
-          ? "Your router forwards the port, but the node does not listen for peers beyond this computer, so it is not reachable from the internet."
+          ? directProblemText(report.direct_problem)
           : "Your seed node is not reachable from the internet yet; the steps above say what is missing.";
     }
     setText(el.connExplanation, explanation);

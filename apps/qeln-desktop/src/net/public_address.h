@@ -16,6 +16,11 @@ bool is_dotted_ipv4(std::string_view text);
 // True for an address in 100.64.0.0/10 (carrier-grade NAT space).
 bool is_cgnat_address(std::string_view dotted_ipv4);
 
+// True for an IPv4 address the internet routes to this holder: none of the
+// private, shared (carrier-grade NAT), loopback, link-local, documentation,
+// benchmarking, multicast or other reserved ranges.
+bool is_public_ipv4(std::string_view dotted_ipv4);
+
 // Asks each echo service in turn (GET, 5 s each or less when `limit` ends
 // first, small replies only); the first answer that is an IPv4 address
 // after trimming, as it came. None when no service gives one.

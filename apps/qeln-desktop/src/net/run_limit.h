@@ -36,6 +36,8 @@ class RunLimit {
     ran_out_->store(true);
     return true;
   }
+  // The run's end (time_point::max() without one).
+  Clock::time_point end() const { return end_; }
   bool called_off() const { return called_off_ && called_off_->load(); }
   bool expired() const { return (ran_out_ && ran_out_->load()) || Clock::now() >= end_; }
   bool over() const { return called_off() || expired(); }

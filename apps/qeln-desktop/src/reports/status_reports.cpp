@@ -14,7 +14,10 @@
 #include "runtime/config.h"
 #include "state/json_members.h"
 #include "state/runtime_state.h"
+#include "net/outside_text.h"
+#include "net/upnp_client.h"
 #include "tor/tor_control.h"
+#include "tor/tor_manager.h"
 
 namespace qeln::desktop {
 namespace {
@@ -234,31 +237,114 @@ bool tor_ready(const DesktopRuntimeState& state) { return state.tor_state && sta
 
 }  // namespace
 
+namespace {
+
+// The router's word on the held mapping: kept a few seconds, else asked now.
+RouterLook look_at_router(DesktopRuntime& runtime, const RouterMapping& mapping) {
+  {
+    RuntimeLock state = runtime.lock();
+    if (state->router_look && state->router_look->mapping == mapping &&
+        Clock::now() - state->router_look->at < kRouterLookKept) {
+      return *state->router_look;
+    }
+  }
+  RouterLook look{mapping, RouterHolds::unknown, {}, {}};
+  const GatewayService gateway{mapping.control_url, mapping.service_type};
+  auto entry = port_mapping_entry(gateway, mapping.external_port,
+                                  RunLimit(std::chrono::seconds(2), nullptr), kRouterLookWait);
+  if (!entry) {
+    look.detail = entry.error().text;
+  } else if (!*entry) {
+    look.holds = RouterHolds::nobody;
+  } else if (!(*entry)->internal_client) {
+    look.detail = "the router's answer names no internal client";
+  } else if (*(*entry)->internal_client == mapping.internal_client) {
+    look.holds = RouterHolds::ours;
+  } else {
+    look.holds = RouterHolds::other;
+    look.detail = outside_text(*(*entry)->internal_client);
+  }
+  look.at = Clock::now();
+  RuntimeLock state = runtime.lock();
+  if (state->router_mapping != mapping) return look;
+  state->router_look = look;
+  if (look.holds == RouterHolds::ours) state->router_mapping_confirmed = true;
+  // Lost after the router had it: one run maps the port again.
+  const bool lost = look.holds == RouterHolds::nobody || look.holds == RouterHolds::other;
+  const std::string change = fmt::format("lost {} {}", mapping.internal_client, mapping.lease_ends_unix);
+  if (lost && state->router_mapping_confirmed && state->seed_remap_done_for != change) {
+    state->seed_remap_done_for = change;
+    state->seed_remap_reason =
+        look.holds == RouterHolds::nobody
+            ? fmt::format("the router no longer holds the mapping of TCP port {} (it may have restarted); mapping "
+                          "the port again",
+                          mapping.external_port)
+            : fmt::format("the router forwards TCP port {} to {} now; asking it again", mapping.external_port,
+                          look.detail);
+  }
+  return look;
+}
+
+std::string_view router_problem(RouterHolds holds) {
+  switch (holds) {
+    case RouterHolds::nobody: return "router_lost";
+    case RouterHolds::other: return "router_other";
+    case RouterHolds::unknown: return "router_silent";
+    case RouterHolds::ours: break;
+  }
+  return {};
+}
+
+}  // namespace
+
 NodeListenersNow node_listeners_now(DesktopRuntime& runtime) {
   std::optional<NodeListenerQuery> direct;
-  std::string mapped_client;
+  std::optional<RouterMapping> mapping;
   std::optional<NodeListenerQuery> tor;
   std::uint16_t tor_control_port = 0;
+  std::optional<std::filesystem::path> data_root;
   {
     RuntimeLock state = runtime.lock();
     if (mapping_held(*state)) {
       direct = node_listener_query(*state, state->router_mapping->external_port);
-      mapped_client = state->router_mapping->internal_client;
+      mapping = state->router_mapping;
     }
     if (tor_ready(*state)) {
       tor_control_port = state->tor_control_port;
+      data_root = state->data_root;
       if (state->tor_hidden_service_port != 0) tor = node_listener_query(*state, state->tor_hidden_service_port);
     }
   }
   NodeListenersNow out;
-  // The router forwards to the address the mapping names: once the machine
-  // no longer holds it (another network, a new lease), nobody is reached.
-  out.direct = direct && machine_holds_ipv4(mapped_client) && node_listener_now(*direct, ListenerReach::beyond_loopback);
+  if (mapping) {
+    // The router forwards to the address the mapping names: once the machine
+    // no longer holds it (another network, a new lease), or its link is
+    // down, nobody is reached.
+    const AddressHeld held = machine_holds_ipv4(mapping->internal_client);
+    if (held == AddressHeld::no) {
+      out.direct_problem = "address_gone";
+    } else if (held == AddressHeld::on_down_link) {
+      out.direct_problem = "link_down";
+    } else if (const RouterLook look = look_at_router(runtime, *mapping); look.holds != RouterHolds::ours) {
+      out.direct_problem = std::string(router_problem(look.holds));
+    } else if (!direct || !node_listener_now(*direct, ListenerReach::beyond_loopback)) {
+      out.direct_problem = "not_listening";
+    } else {
+      out.direct = true;
+    }
+  }
   out.tor = tor && node_listener_now(*tor, ListenerReach::loopback);
   if (tor_control_port != 0) {
-    // A Tor that has stopped answering (hung, stopped) carries no peer.
-    if (auto answered = control_port_answers(tor_control_port, kTorAnswerWait); !answered) {
-      out.tor_silent = "Tor does not answer: " + answered.error();
+    // A Tor that has stopped answering (hung, stopped), or that has lost the
+    // network, carries no peer.
+    auto cookie = data_root ? control_cookie_hex(tor_paths(*data_root))
+                            : Result<std::string>(std::unexpected(std::string("no data folder")));
+    auto sees = cookie ? tor_sees_network(tor_control_port, *cookie, kTorAnswerWait)
+                       : Result<bool>(std::unexpected(cookie.error()));
+    if (!sees) {
+      out.tor_silent = "Tor does not answer: " + sees.error();
+    } else if (!*sees) {
+      out.tor_silent = std::string("Tor sees no network: it reports its network as down");
     }
   }
   return out;
@@ -269,6 +355,15 @@ ConnectivityReport connectivity_report(const DesktopRuntimeState& state, const N
   if (const auto& r = state.seed_report) {
     c.upnp_ok = r->upnp_p2p == SetupStepStatus::done;
     c.direct_ipv4_ok = c.upnp_ok && !r->cgnat_suspected && mapping_held(state) && listeners.direct;
+    if (c.upnp_ok && !c.direct_ipv4_ok) {
+      if (!state.seed_node_mode) {
+        c.direct_problem = "off";
+      } else if (r->cgnat_suspected) {
+        c.direct_problem = "cgnat";
+      } else {
+        c.direct_problem = listeners.direct_problem.value_or("router_lost");
+      }
+    }
     c.firewall_ok = r->firewall_p2p == SetupStepStatus::done;
     c.cgnat_suspected = r->cgnat_suspected;
     c.public_ip = r->public_ip;

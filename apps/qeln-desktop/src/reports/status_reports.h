@@ -155,6 +155,14 @@ struct ConnectivityReport {
   std::optional<std::string> public_ip;
   bool reachable = false;
   std::optional<std::string> last_error;
+  // While the router step was done but the node is not reachable directly:
+  // why, as found just now ("address_gone": the router forwards to an
+  // address this machine no longer has; "link_down": its link is down;
+  // "router_lost": the router no longer holds the mapping; "router_other":
+  // it forwards the port to another address now; "router_silent": it did
+  // not answer; "not_listening": the node does not listen beyond loopback;
+  // "cgnat"; "off": seed mode is off). None otherwise.
+  std::optional<std::string> direct_problem;
   bool operator==(const ConnectivityReport&) const = default;
 };
 
@@ -166,7 +174,8 @@ constexpr auto describe(json::Tag<ConnectivityReport>) {
                          json::field("tor_answering", &C::tor_answering),
                          json::field("tor_bootstrapping", &C::tor_bootstrapping),
                          json::field("onion_address", &C::onion_address), json::field("public_ip", &C::public_ip),
-                         json::field("reachable", &C::reachable), json::field("last_error", &C::last_error));
+                         json::field("reachable", &C::reachable), json::field("last_error", &C::last_error),
+                         json::field("direct_problem", &C::direct_problem));
 }
 
 // Whose P2P listener counts: the node child the desktop started, else a
@@ -187,16 +196,26 @@ bool node_listener_now(const NodeListenerQuery& query, ListenerReach reach);
 bool node_listener_public_now(const NodeListenerQuery& query);
 
 // What reachability rests on besides the runtime's state, as looked at
-// just now: the node's listener behind the held router mapping (whose
-// internal client must be an address this machine holds now), and behind
-// the running hidden service, and whether that Tor answers.
+// just now: the held router mapping as the router holds it (its internal
+// client an address this machine holds now, on a link that is up), the
+// node's listener behind it and behind the running hidden service, and
+// whether that Tor answers and sees the network.
 struct NodeListenersNow {
   bool direct = false;
   bool tor = false;
   // Why the running Tor does not count: it did not answer on its control
-  // port within kTorAnswerWait. None while it answers (or does not run).
+  // port within kTorAnswerWait, or it sees no network. None while it
+  // answers and does (or does not run).
   std::optional<std::string> tor_silent;
+  // Why the held mapping carries no peer now (ConnectivityReport's
+  // direct_problem); none while it does, or without one.
+  std::optional<std::string> direct_problem;
 };
+
+// How long the router's answer about the held mapping is kept, and how long
+// it has to give one.
+inline constexpr std::chrono::seconds kRouterLookKept{3};
+inline constexpr std::chrono::milliseconds kRouterLookWait{1500};
 
 // Reachability holds only while it holds now. Directly: seed mode on, the
 // last run's router step done without carrier-grade NAT, its mapping still
@@ -210,10 +229,13 @@ ConnectivityReport connectivity_report(const DesktopRuntimeState& state, const N
 // else "Unknown (not checked)".
 std::string public_reachability_text(const DesktopRuntimeState& state, const NodeListenersNow& listeners);
 
-// Looks at the listeners the held mapping and the running hidden service
-// forward to, and asks the running Tor whether it answers (up to
-// kTorAnswerWait; each call asks afresh, nothing is kept), the lock
-// released meanwhile; false for what there is nothing to look at.
+// Asks the router whether it still holds the held mapping (kept
+// kRouterLookKept, up to kRouterLookWait), looks at the listeners it and
+// the running hidden service forward to, and asks the running Tor whether
+// it answers and sees the network (up to kTorAnswerWait; each call asks
+// afresh), the lock released meanwhile; false for what there is nothing to
+// look at. A mapping the router confirmed once and no longer holds asks,
+// once, for a run that maps the port again (seed_remap_reason).
 NodeListenersNow node_listeners_now(DesktopRuntime& runtime);
 
 // The node-side fields of a seed status from the two reply bodies (none: the

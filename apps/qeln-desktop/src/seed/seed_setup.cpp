@@ -10,11 +10,13 @@
 #include "logs/desktop_log.h"
 #include "logs/worker_thread.h"
 #include "net/outside_text.h"
+#include "net/local_addresses.h"
 #include "net/public_address.h"
 #include "node/node_child.h"
 #include "node/resources.h"
 #include "node/seed_node_config.h"
 #include "seed/firewall_record.h"
+#include "seed/mapping_record.h"
 #include "seed/router.h"
 #include "seed/tor_link.h"
 #include "settings/desktop_settings.h"
@@ -50,12 +52,40 @@ bool p2p_listener_settled_public(const AppHandle& app, std::uint16_t port) {
   }
 }
 
+bool same_mapping(const RouterMapping& a, const RouterMapping& b) {
+  return a.control_url == b.control_url && a.internal_client == b.internal_client && a.external_port == b.external_port;
+}
+
+std::optional<std::filesystem::path> known_data_root(const AppHandle& app, const DesktopRuntimeState& state) {
+  if (state.data_root) return state.data_root;
+  if (auto found = data_root_location(*app.paths)) return found->path;
+  return std::nullopt;
+}
+
+// Deletes a mapping of ours after seed mode went off (it waits in the
+// record's earlier mappings meanwhile). One the router refuses to delete
+// stays there, with the lease the router gives it, for the later runs.
 void delete_mapping_logged(const AppHandle& app, const RouterMapping& mapping) {
-  const Status deleted = delete_router_mapping(mapping);
+  const DeleteOutcome deleted = delete_router_mapping(mapping);
   RuntimeLock state = app.runtime->lock();
-  append_log_line(*state, deleted ? fmt::format("seed node mode off: router mapping of TCP port {} removed",
-                                                mapping.external_port)
-                                  : fmt::format("seed node mode off: {}", deleted.error()));
+  const auto data_root = known_data_root(app, *state);
+  MappingRecord record = router_record(*state, data_root);
+  std::erase_if(record.earlier, [&](const RouterMapping& m) { return same_mapping(m, mapping); });
+  if (deleted.status) {
+    append_log_line(*state, fmt::format("seed node mode off: router mapping of TCP port {} removed", mapping.external_port));
+  } else {
+    RouterMapping kept = mapping;
+    if (deleted.lease_left && *deleted.lease_left != 0) {
+      kept = router_mapping_for(mapping.control_url, mapping.service_type, mapping.internal_client,
+                                mapping.external_port, std::chrono::seconds(*deleted.lease_left));
+    }
+    append_log_line(*state, fmt::format("seed node mode off: {}; the router still forwards TCP port {} to {} and may "
+                                        "hold that mapping until {}; the next seed setup runs try again",
+                                        deleted.status.error(), mapping.external_port,
+                                        outside_text(mapping.internal_client), utc_minute_text(kept.lease_ends_unix)));
+    record.earlier.push_back(std::move(kept));
+  }
+  store_router_record(*state, data_root, std::move(record));
 }
 
 // After a change of seed mode: deletes the router mapping (mode off) and
@@ -65,9 +95,8 @@ void seed_mode_changed_thread(const AppHandle& app, std::optional<RouterMapping>
     bool still_off = false;
     {
       RuntimeLock state = app.runtime->lock();
+      // Switched on again meanwhile: the next run renews the mapping.
       still_off = !state->seed_node_mode;
-      // Switched on again meanwhile: the next run maps the port anyway.
-      if (!still_off) state->router_mapping = mapping;
     }
     if (still_off) delete_mapping_logged(app, *mapping);
   }
@@ -122,6 +151,32 @@ void record_firewall_outcome(const AppHandle& app, const std::optional<std::file
   }
 }
 
+// After a run that reached the router: the record becomes what the router
+// holds of ours now. Earlier mappings that came in while the run went
+// (seed mode switched off meanwhile) stay; with seed mode off the mapping
+// the run made waits among them for its delete.
+void record_router_outcome(DesktopRuntimeState& state, const std::optional<std::filesystem::path>& data_root,
+                           const std::vector<RouterMapping>& asked, const SeedRunOutcome& outcome, bool mode_on) {
+  MappingRecord record = router_record(state, data_root);
+  auto known = [](const std::vector<RouterMapping>& list, const RouterMapping& m) {
+    return std::any_of(list.begin(), list.end(), [&](const RouterMapping& o) { return same_mapping(o, m); });
+  };
+  std::vector<RouterMapping> earlier = outcome.earlier;
+  for (const RouterMapping& m : record.earlier) {
+    if (!known(asked, m) && !known(earlier, m) && !(outcome.mapping && same_mapping(m, *outcome.mapping))) {
+      earlier.push_back(m);
+    }
+  }
+  std::optional<RouterMapping> held;
+  if (outcome.mapping && mode_on) held = outcome.mapping;
+  if (outcome.mapping && !mode_on) earlier.push_back(*outcome.mapping);
+  if (held != state.router_mapping) {
+    state.router_look.reset();
+    state.router_mapping_confirmed = false;
+  }
+  store_router_record(state, data_root, MappingRecord{held, std::move(earlier)});
+}
+
 void seed_setup_thread(const AppHandle& app, bool recheck, std::shared_ptr<const std::atomic<bool>> called_off) {
   SeedRunInputs inputs;
   std::optional<std::filesystem::path> config;
@@ -138,7 +193,9 @@ void seed_setup_thread(const AppHandle& app, bool recheck, std::shared_ptr<const
       if (auto found = data_root_location(*app.paths)) data_root = found->path;
     }
     inputs.rpc_port = port_of_address(rpc_address_or_default(*state)).value_or(28332);
-    inputs.earlier_mapping = state->router_mapping;
+    const MappingRecord record = router_record(*state, data_root);
+    if (record.held) inputs.ours.push_back(*record.held);
+    inputs.ours.insert(inputs.ours.end(), record.earlier.begin(), record.earlier.end());
   }
   // Rules seen in place before are trusted, unless the user asked to check.
   const std::vector<std::string> recorded =
@@ -165,13 +222,11 @@ void seed_setup_thread(const AppHandle& app, bool recheck, std::shared_ptr<const
   std::string token;
   {
     RuntimeLock state = app.runtime->lock();
-    if (outcome.cut_short_note) append_log_line(*state, "seed setup: " + *outcome.cut_short_note);
-    if (outcome.replaced) {
-      append_log_line(*state, fmt::format("seed setup: the router still mapped TCP port {} to {}, an earlier address "
-                                          "of this machine; that mapping was deleted and the port mapped again",
-                                          outcome.replaced->external_port, outcome.replaced->internal_client));
-      // Gone from the router, whatever this run's own add gave.
-      if (state->router_mapping == outcome.replaced) state->router_mapping.reset();
+    for (const std::string& note : outcome.router_notes) append_log_line(*state, "seed setup: " + note);
+    if (outcome.report.cgnat_suspected && outcome.no_public_address && outcome.report.public_ip) {
+      append_log_line(*state, fmt::format("seed setup: the router has no public address of its own ({}) while the "
+                                          "internet sees this machine at {}: carrier-grade NAT suspected",
+                                          *outcome.no_public_address, *outcome.report.public_ip));
     }
     append_log_line(*state, seed_setup_done_line(outcome.report));
     if (!listener_public) {
@@ -184,7 +239,7 @@ void seed_setup_thread(const AppHandle& app, bool recheck, std::shared_ptr<const
     state->seed_run_called_off.reset();
     state->last_seed_setup_at = Clock::now();
     mode_on = state->seed_node_mode;
-    if (mode_on && outcome.mapping) state->router_mapping = outcome.mapping;
+    if (outcome.router_reached) record_router_outcome(*state, data_root, inputs.ours, outcome, mode_on);
     subdomain = state->duckdns_subdomain;
     token = state->duckdns_token;
     app.runtime->notify_all();
@@ -226,11 +281,14 @@ void seed_setup_thread(const AppHandle& app, bool recheck, std::shared_ptr<const
 }  // namespace
 
 bool cgnat_suspected(const std::optional<LocalAddress>& local, const std::optional<std::string>& router_ipv4,
-                     const std::optional<std::string>& public_ip) {
+                     const std::optional<std::string>& public_ip, bool router_no_public) {
   // A VPN's own addresses often come from this range; they say nothing of
   // the internet connection.
   if (local && !local->tunnel && is_cgnat_address(local->ip)) return true;
   if (router_ipv4 && is_cgnat_address(*router_ipv4)) return true;
+  // The internet sees a public address the router does not have: another
+  // NAT in front of it (the provider's, or a second router).
+  if (router_no_public && public_ip && is_public_ipv4(*public_ip)) return true;
   if (router_ipv4 && !public_ip) return false;
   if (router_ipv4) return *router_ipv4 != *public_ip;
   return false;
@@ -247,18 +305,24 @@ SeedRunOutcome run_seed_setup(const SeedRunInputs& inputs) {
     RouterStep router = map_p2p_port(
         local->ip, inputs.p2p_port,
         std::chrono::duration_cast<std::chrono::milliseconds>(inputs.network.upnp_search_timeout), inputs.limit,
-        inputs.earlier_mapping);
+        inputs.ours);
     report.upnp_p2p = router.status;
     report.upnp_p2p_detail = std::move(router.detail);
+    report.upnp_cause = router.cause;
+    report.upnp_holder = router.holder;
+    report.upnp_holder_until = router.holder_until;
     router_ipv4 = std::move(router.external_ipv4);
+    out.router_reached = router.cause != kCauseNoGateway;
     out.mapping = std::move(router.mapping);
-    out.replaced = std::move(router.replaced);
-    out.cut_short_note = std::move(router.cut_short_note);
+    out.earlier = std::move(router.earlier);
+    out.router_notes = std::move(router.notes);
+    out.no_public_address = std::move(router.no_public_address);
   } else {
     report.upnp_p2p = SetupStepStatus::unsupported;
     report.upnp_p2p_detail = "could not determine local IP";
   }
-  report.cgnat_suspected = cgnat_suspected(local, router_ipv4, report.public_ip);
+  report.cgnat_suspected =
+      cgnat_suspected(local, router_ipv4, report.public_ip, out.no_public_address.has_value());
 
   FirewallSettings firewall = inputs.firewall;
   firewall.limit = inputs.limit;
@@ -315,6 +379,29 @@ void spawn_run(const AppHandle& app, bool recheck) {
 
 void spawn_seed_setup_thread(const AppHandle& app) { spawn_run(app, false); }
 
+bool seed_mapping_needs_run(const AppHandle& app) {
+  std::optional<RouterMapping> held;
+  {
+    RuntimeLock state = app.runtime->lock();
+    if (!state->seed_node_mode || state->seed_setup_running) return false;
+    if (auto reason = std::exchange(state->seed_remap_reason, std::nullopt)) {
+      append_log_line(*state, "seed setup: " + *reason);
+      return true;
+    }
+    if (state->router_mapping && state->router_mapping->lease_ends > Clock::now()) held = state->router_mapping;
+  }
+  // A link that is down keeps its address: nothing to map until it is back.
+  if (!held || machine_holds_ipv4(held->internal_client) != AddressHeld::no) return false;
+  const std::string change = fmt::format("address {} {}", held->internal_client, held->lease_ends_unix);
+  RuntimeLock state = app.runtime->lock();
+  if (state->seed_remap_done_for == change || state->router_mapping != held) return false;
+  state->seed_remap_done_for = change;
+  append_log_line(*state, fmt::format("seed setup: this machine no longer has the address {} the router forwards TCP "
+                                      "port {} to; mapping the port again",
+                                      outside_text(held->internal_client), held->external_port));
+  return true;
+}
+
 void rerun_seed_setup(const AppHandle& app) { spawn_run(app, true); }
 
 bool desktop_get_seed_node_mode(DesktopRuntime& runtime) { return runtime.lock()->seed_node_mode; }
@@ -328,8 +415,13 @@ Status desktop_set_seed_node_mode(const AppHandle& app, bool enabled) {
     if (auto saved = save_runtime_settings(*app.paths, *state, kSeedNodeModeField); !saved) return saved;
     append_log_line(*state, fmt::format("seed node mode set to {}", enabled));
     if (!enabled) {
-      mapping = std::move(state->router_mapping);
-      state->router_mapping.reset();
+      // The held mapping waits among the earlier ones until it is deleted.
+      const auto data_root = known_data_root(app, *state);
+      MappingRecord record = router_record(*state, data_root);
+      mapping = std::move(record.held);
+      record.held.reset();
+      if (mapping) record.earlier.push_back(*mapping);
+      store_router_record(*state, data_root, std::move(record));
       // A run in progress ends now, its steps left failed.
       if (state->seed_run_called_off) state->seed_run_called_off->store(true);
     }

@@ -20,6 +20,14 @@ std::string_view setup_step_log_text(SetupStepStatus status) {
   return "Unsupported";
 }
 
+RouterMapping router_mapping_for(std::string control_url, std::string service_type, std::string internal_client,
+                                 std::uint16_t external_port, std::chrono::seconds lease) {
+  const auto wall = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return RouterMapping{std::move(control_url), std::move(service_type), std::move(internal_client), external_port,
+                       std::chrono::steady_clock::now() + lease, (wall + lease).count()};
+}
+
 }  // namespace qeln::desktop
 
 namespace qeln::json {

@@ -31,6 +31,15 @@ struct SeedSetupReport {
   // The node's P2P port, which the mapping and the rule are for (the page
   // names it in the manual steps).
   std::uint16_t p2p_port = 0;
+  // Why the router step ended as it did, for the page's own words (the
+  // causes of seed/router.h: "mapped", "no_gateway", "no_answer",
+  // "other_client", "earlier_address", "no_public_address", "refused";
+  // empty without a router step).
+  std::string upnp_cause;
+  // The address the router forwards the port to instead, and for an earlier
+  // mapping of this machine's, until when it may hold (Unix seconds).
+  std::optional<std::string> upnp_holder;
+  std::optional<std::int64_t> upnp_holder_until;
   bool operator==(const SeedSetupReport&) const = default;
 };
 
@@ -46,8 +55,10 @@ struct TorState {
 // tor/tor_service.h.
 enum class TorPhase { stopped, starting, ready, stopping, failed };
 
-// A router port mapping a seed-setup run made, kept so that switching seed
-// mode off can delete it without searching for the gateway again.
+// A router port mapping of this desktop's, kept (also on disk, in the data
+// root) so that switching seed mode off can delete it without searching for
+// the gateway again, and so that a later run, also after a restart, knows
+// the mapping to an earlier address of this machine for its own.
 struct RouterMapping {
   std::string control_url;
   std::string service_type;
@@ -55,8 +66,32 @@ struct RouterMapping {
   std::uint16_t external_port = 0;
   // When the router drops it unless a later run renews it.
   std::chrono::steady_clock::time_point lease_ends{};
+  // The same on the wall clock (Unix seconds), for the record on disk and
+  // the page.
+  std::int64_t lease_ends_unix = 0;
   bool operator==(const RouterMapping&) const = default;
 };
+
+// What the router said, when asked for the held mapping's port, about who
+// it forwards the port to.
+enum class RouterHolds {
+  ours,     // the held mapping's internal client
+  nobody,   // no mapping of the port
+  other,    // another internal client (`detail`)
+  unknown,  // no usable answer (`detail` says why)
+};
+
+struct RouterLook {
+  RouterMapping mapping;  // what was asked about
+  RouterHolds holds = RouterHolds::unknown;
+  std::string detail;
+  std::chrono::steady_clock::time_point at{};
+  bool operator==(const RouterLook&) const = default;
+};
+
+// A mapping that ends `lease` from now, on both clocks.
+RouterMapping router_mapping_for(std::string control_url, std::string service_type, std::string internal_client,
+                                 std::uint16_t external_port, std::chrono::seconds lease);
 
 constexpr auto describe(json::Tag<SeedSetupReport>) {
   return json::record<SeedSetupReport>(
@@ -69,7 +104,9 @@ constexpr auto describe(json::Tag<SeedSetupReport>) {
       json::field("firewall_p2p_detail", &SeedSetupReport::firewall_p2p_detail),
       json::field("firewall_rpc", &SeedSetupReport::firewall_rpc),
       json::field("firewall_rpc_detail", &SeedSetupReport::firewall_rpc_detail),
-      json::field("p2p_port", &SeedSetupReport::p2p_port));
+      json::field("p2p_port", &SeedSetupReport::p2p_port), json::field("upnp_cause", &SeedSetupReport::upnp_cause),
+      json::field("upnp_holder", &SeedSetupReport::upnp_holder),
+      json::field("upnp_holder_until", &SeedSetupReport::upnp_holder_until));
 }
 
 }  // namespace qeln::desktop

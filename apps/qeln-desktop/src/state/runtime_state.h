@@ -91,8 +91,21 @@ struct DesktopRuntimeState {
   bool node_child_seed_config = false;
   // The Tor SOCKS port the recorded node child was given (0: none).
   std::uint16_t node_child_socks_port = 0;
-  // Seed mode: the router mapping the last run left in place.
+  // Seed mode: the router mapping the last run left in place, and earlier
+  // mappings of this desktop's the router may still hold; what the data
+  // root's record holds (seed/mapping_record.h), read once it is known.
   std::optional<RouterMapping> router_mapping;
+  std::vector<RouterMapping> earlier_router_mappings;
+  bool router_record_loaded = false;
+  // The router's last answer about router_mapping, for the reachability
+  // claim (kept a few seconds), and whether it ever confirmed the mapping.
+  std::optional<RouterLook> router_look;
+  bool router_mapping_confirmed = false;
+  // Why a run should map the port again now (the router lost the mapping,
+  // this machine's address changed): taken by the supervisor's next tick.
+  std::optional<std::string> seed_remap_reason;
+  // The change the last such run was for: each change starts one run.
+  std::string seed_remap_done_for;
   // Set by switching seed mode off while a run is in progress: that run
   // ends at once (the run holds its own share).
   std::shared_ptr<std::atomic<bool>> seed_run_called_off;

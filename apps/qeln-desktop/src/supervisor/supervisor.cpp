@@ -152,7 +152,8 @@ void supervise_once(const AppHandle& app, const SupervisorOptions& options) {
     RuntimeLock state = runtime.lock();
     rerun_seed_setup = seed_setup_due(*state, clock.now());
   }
-  if (rerun_seed_setup) options.spawn_seed_setup(app);
+  // Also at once when the router lost the mapping or the address changed.
+  if (rerun_seed_setup || seed_mapping_needs_run(app)) options.spawn_seed_setup(app);
 
   NodeCheck check = NodeCheck::idle;
   std::string addr;

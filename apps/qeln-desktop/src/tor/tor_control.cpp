@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -156,6 +157,45 @@ Status control_port_answers(std::uint16_t port, std::chrono::milliseconds within
   if (!reply) return std::unexpected(reply.error());
   if (!reply->ok()) return std::unexpected(fmt::format("PROTOCOLINFO answered {}", reply->status));
   return {};
+}
+
+Result<bool> tor_sees_network(std::uint16_t port, std::string_view cookie_hex, std::chrono::milliseconds within) {
+  using std::chrono::steady_clock;
+  const auto end = steady_clock::now() + within;
+  auto left = [&] {
+    return std::max(std::chrono::milliseconds(1),
+                    std::chrono::ceil<std::chrono::milliseconds>(end - steady_clock::now()));
+  };
+  // A time-out names the whole wait, whichever request it ended.
+  auto failed = [&](const std::string& error) {
+    return std::unexpected(error.find("no reply within") == std::string::npos
+                               ? error
+                               : fmt::format("control port read failed: no reply within {} ms", within.count()));
+  };
+  auto connection = ControlConnection::connect_local(port, within);
+  if (!connection) return std::unexpected(connection.error());
+  auto auth = connection->request("AUTHENTICATE " + std::string(cookie_hex), left());
+  if (!auth) return failed(auth.error());
+  if (!auth->ok()) {
+    return std::unexpected(fmt::format("control port authentication failed: {}", outside_text(trim_whitespace(auth->raw))));
+  }
+  // One line "key=value" of a GETINFO reply; none when Tor does not know the key.
+  auto info = [&](std::string_view key) -> Result<std::optional<std::string>> {
+    auto reply = connection->request("GETINFO " + std::string(key), left());
+    if (!reply) return failed(reply.error());
+    if (!reply->ok()) return std::optional<std::string>{};
+    const std::string prefix = std::string(key) + "=";
+    for (const std::string& line : reply->lines) {
+      if (line.starts_with(prefix)) return std::optional<std::string>(std::string(trim_whitespace(line.substr(prefix.size()))));
+    }
+    return std::optional<std::string>{};
+  };
+  auto liveness = info("network-liveness");
+  if (!liveness) return std::unexpected(liveness.error());
+  if (*liveness) return **liveness == "up";
+  auto circuits = info("status/circuit-established");
+  if (!circuits) return std::unexpected(circuits.error());
+  return *circuits == "1";
 }
 
 std::optional<std::uint8_t> bootstrap_progress(std::string_view reply) {

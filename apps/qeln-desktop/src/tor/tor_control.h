@@ -67,6 +67,15 @@ inline constexpr std::chrono::milliseconds kTorAnswerWait{1500};
 // failed: no reply within {} ms" and the other texts of request().
 Status control_port_answers(std::uint16_t port, std::chrono::milliseconds within);
 
+// Whether the running Tor answers on its control port and, in its own view,
+// reaches the network: a connection of its own authenticates with the
+// cookie (lower-case hex) and asks "GETINFO network-liveness" ("up" or
+// "down"; a Tor that does not know the key is asked "GETINFO
+// status/circuit-established"), all within `within`. True: it does; false:
+// it answers but sees no network. Errors: the texts of control_port_answers
+// and "control port authentication failed: {}".
+Result<bool> tor_sees_network(std::uint16_t port, std::string_view cookie_hex, std::chrono::milliseconds within);
+
 // The bootstrap percentage in a reply to "GETINFO status/bootstrap-phase":
 // the first "PROGRESS=" token whose value (trailing quotation marks removed)
 // reads as a number of 0 to 255; none without one.

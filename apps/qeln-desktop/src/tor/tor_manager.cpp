@@ -216,6 +216,16 @@ Result<TorControl> wait_for_bootstrap(const TorPaths& paths, std::chrono::second
   }
 }
 
+Result<std::string> control_cookie_hex(const TorPaths& paths) {
+  auto text = read_bytes(paths.cookie);
+  if (!text || text->size() != kCookieBytes) {
+    return std::unexpected(fmt::format("could not read control cookie {}: {}", paths.cookie.string(),
+                                       text ? fmt::format("{} bytes instead of {}", text->size(), kCookieBytes)
+                                            : text.error()));
+  }
+  return to_hex(std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
+}
+
 bool is_v3_onion_name(std::string_view name) {
   constexpr std::string_view kSuffix = ".onion";
   if (name.size() != 56 + kSuffix.size() || !name.ends_with(kSuffix)) return false;

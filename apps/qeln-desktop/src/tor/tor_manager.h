@@ -105,6 +105,10 @@ using StillGoing = std::function<Status()>;
 Result<TorControl> wait_for_bootstrap(const TorPaths& paths, std::chrono::seconds timeout,
                                       const StillGoing& still_going);
 
+// The control cookie Tor wrote, as lower-case hex (what AUTHENTICATE takes).
+// Errors: "could not read control cookie {}: {}".
+Result<std::string> control_cookie_hex(const TorPaths& paths);
+
 // True for a v3 onion name: 56 characters of lower-case base32 and ".onion".
 bool is_v3_onion_name(std::string_view name);
 

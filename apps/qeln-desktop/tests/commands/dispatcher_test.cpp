@@ -151,7 +151,7 @@ TEST(Dispatcher, SeedAndTorCommandsAnswerWithTheirRecords) {
       {"desktop_get_connectivity_report", "{}",
        {true, R"j({"direct_ipv4_ok":false,"upnp_ok":false,"firewall_ok":false,"cgnat_suspected":false,)j"
               R"j("tor_active":false,"tor_answering":false,"tor_bootstrapping":false,"onion_address":null,"public_ip":null,)j"
-              R"j("reachable":false,"last_error":null})j"}},
+              R"j("reachable":false,"last_error":null,"direct_problem":null})j"}},
       {"desktop_get_duckdns_config", "{}", {true, R"j({"subdomain":"","has_token":false,"last_update_result":null})j"}},
       {"desktop_set_duckdns_config", R"j({"subdomain":"","token":""})j", {true, "null"}},
       {"desktop_set_seed_node_mode", R"j({"enabled":false})j", {true, "null"}},

@@ -108,7 +108,7 @@ TEST(Reports, RecordsKeepTheirKeyOrder) {
   report.firewall_p2p = SetupStepStatus::done;
   report.firewall_rpc = SetupStepStatus::failed;
   EXPECT_EQ(json::to_json(report),
-            R"j({"local_ip":null,"public_ip":null,"cgnat_suspected":false,"upnp_p2p":"unsupported","upnp_p2p_detail":"could not determine local IP","firewall_p2p":"done","firewall_p2p_detail":"","firewall_rpc":"failed","firewall_rpc_detail":"","p2p_port":0})j");
+            R"j({"local_ip":null,"public_ip":null,"cgnat_suspected":false,"upnp_p2p":"unsupported","upnp_p2p_detail":"could not determine local IP","firewall_p2p":"done","firewall_p2p_detail":"","firewall_rpc":"failed","firewall_rpc_detail":"","p2p_port":0,"upnp_cause":"","upnp_holder":null,"upnp_holder_until":null})j");
   EXPECT_EQ(setup_step_log_text(SetupStepStatus::unsupported), "Unsupported");
   EXPECT_EQ(json::parse<SeedSetupReport>(json::to_json(report)).value(), report);
 }

@@ -17,7 +17,12 @@ GetSpecificPortMappingEntry (NoSuchEntryInArray, 714, for none); with
 --soap-delay N it takes N seconds over every SOAP action (one at a time, as
 a router does) and carries the action out before it answers, also when the
 caller has given up meanwhile (it records "answered" for each action it has
-carried out).
+carried out). --add-delay N makes only AddPortMapping take N seconds, and
+--side-by-side serves the actions side by side instead (so a later, quick
+action may be answered before a slow add lands). --add-reply garbage or
+empty answers AddPortMapping with HTTP 200 and that body, mapping nothing;
+--entry-reply no-client answers GetSpecificPortMappingEntry without
+NewInternalClient.
 /test/mappings lists what it maps now ("port client" lines)."""
 
 import argparse
@@ -307,10 +312,14 @@ def make_handler(gw):
             for empty in re.findall(r"<(New\w+)\s*/>", body):
                 args[empty] = ""
             gw.record(action, args)
-            # One action at a time, as a router's own loop takes them.
-            with gw.action_lock:
+            # One action at a time, as a router's own loop takes them, unless
+            # it serves them side by side.
+            lock = threading.Lock() if gw.opts.side_by_side else gw.action_lock
+            with lock:
                 if gw.opts.soap_delay:
                     time.sleep(gw.opts.soap_delay)
+                if gw.opts.add_delay and action == "AddPortMapping":
+                    time.sleep(gw.opts.add_delay)
                 try:
                     self.answer_action(action, args)
                 except (BrokenPipeError, ConnectionResetError):
@@ -326,6 +335,10 @@ def make_handler(gw):
                     # 2 MiB of white space inside the reply, then the address.
                     return self.send(200, soap_reply(action, {"NewExternalIPAddress": " " * (2 << 20) + gw.opts.external}))
                 return self.send(200, soap_reply(action, {"NewExternalIPAddress": gw.opts.external}))
+            if action == "AddPortMapping" and gw.opts.add_reply == "garbage":
+                return self.send(200, "<html><body>It works!</body></html>", "text/html")
+            if action == "AddPortMapping" and gw.opts.add_reply == "empty":
+                return self.send(200, "")
             if action == "AddPortMapping":
                 if not gw.add_mapping(int(args["NewExternalPort"]), args["NewInternalClient"],
                                       int(args["NewInternalPort"])):
@@ -339,6 +352,8 @@ def make_handler(gw):
                 client = gw.client_of(int(args["NewExternalPort"]))
                 if client is None:
                     return self.send(500, upnp_fault(714, "NoSuchEntryInArray"))
+                if gw.opts.entry_reply == "no-client":
+                    return self.send(200, soap_reply(action, {"NewInternalPort": args["NewExternalPort"]}))
                 return self.send(200, soap_reply(action, {
                     "NewInternalPort": args["NewExternalPort"], "NewInternalClient": client, "NewEnabled": "1",
                     "NewPortMappingDescription": "QELN Seed Node P2P", "NewLeaseDuration": "21600"}))
@@ -360,6 +375,10 @@ def main():
     parser.add_argument("--location", default="")
     parser.add_argument("--control-url", default="")
     parser.add_argument("--soap-delay", type=float, default=0)
+    parser.add_argument("--add-delay", type=float, default=0)
+    parser.add_argument("--side-by-side", action="store_true")
+    parser.add_argument("--add-reply", choices=["normal", "garbage", "empty"], default="normal")
+    parser.add_argument("--entry-reply", choices=["normal", "no-client"], default="normal")
     opts = parser.parse_args()
     opts.lan_ip = opts.lan.split("/")[0]
 

@@ -22,6 +22,7 @@
 #include "desktop_fixture.h"
 #include "ledger/descriptor.h"
 #include "net_namespace.h"
+#include "seed_home.h"
 #include "lifecycle/setup.h"
 #include "logs/desktop_log.h"
 #include "net/network_settings.h"
@@ -30,8 +31,9 @@
 #include "node/probe.h"
 #include "reports/status_reports.h"
 #include "seed/local_network.h"
+#include "seed/mapping_record.h"
 #include "seed/seed_setup.h"
-#include "seed/upnp_client.h"
+#include "net/upnp_client.h"
 #include "state/child_process.h"
 #include "test_http_server.h"
 #include "tor/fake_tor.h"
@@ -40,158 +42,12 @@
 namespace qeln::desktop {
 namespace {
 
+using namespace seednet;
 using namespace std::chrono_literals;
 using test::eventually;
-using test::DesktopHome;
 using test::process_gone;
 using test::run_command;
 using test::run_shell;
-
-constexpr const char* kLanPrefix = "192.0.2";  // documentation addresses only
-constexpr int kGatewayHttpPort = 5000;
-
-// The gateway sits behind a veth pair.
-std::string can_make_veth_pairs() {
-  if (run_shell("ip link add qtest0 type veth peer name qtest1 >/dev/null 2>&1") != 0) {
-    return "cannot make a veth pair in the namespace";
-  }
-  run_shell("ip link del qtest0 >/dev/null 2>&1");
-  return {};
-}
-
-// Seed runs and the gateway answer slower than the other tests' waits allow.
-constexpr auto kNetWait = 60s;
-
-// The fake gateway in a namespace of its own, its LAN side on a veth pair
-// whose other end is ours with the default route through it.
-struct FakeGateway {
-  test::TempDir dir;
-  std::filesystem::path record = dir.path() / "gateway-actions.jsonl";
-  std::optional<ChildProcess> process;
-  std::string address = fmt::format("{}.1:{}", kLanPrefix, kGatewayHttpPort);
-
-  explicit FakeGateway(const std::string& external, const std::string& description = "normal",
-                       const std::string& soap = "normal", const std::vector<std::string>& extra = {}) {
-    EXPECT_EQ(run_shell(fmt::format("ip link add qlan0 type veth peer name qlan1 && ip addr add {0}.2/24 dev qlan0 && "
-                             "ip link set qlan0 up && ip route add default via {0}.1",
-                             kLanPrefix)),
-              0);
-    SpawnSpec spec;
-    spec.program = "/usr/bin/unshare";
-    spec.args = {"-n", "--", QELN_PYTHON, QELN_FAKE_GATEWAY, "--iface", "qlan1", "--lan",
-                 fmt::format("{}.1/24", kLanPrefix), "--external", external, "--http-port",
-                 std::to_string(kGatewayHttpPort), "--record", record.string(), "--description", description, "--soap", soap};
-    spec.args.insert(spec.args.end(), extra.begin(), extra.end());
-    auto started = spawn_child(spec);
-    EXPECT_TRUE(started) << (started ? "" : started.error());
-    if (!started) return;
-    process = std::move(*started);
-    // Move our veth end in once the process has its own namespace.
-    const std::string own = std::filesystem::read_symlink("/proc/self/ns/net").string();
-    const std::string theirs = fmt::format("/proc/{}/ns/net", process->pid());
-    // A busy machine starts Python slowly.
-    EXPECT_TRUE(eventually([&] {
-      std::error_code ec;
-      const auto link = std::filesystem::read_symlink(theirs, ec);
-      return !ec && link.string() != own;
-    }, kNetWait));
-    EXPECT_EQ(run_shell(fmt::format("ip link set qlan1 netns {}", process->pid())), 0);
-    EXPECT_TRUE(eventually([&] { return http_get_node(address, "/test/ready") == "ok"; }, kNetWait));
-  }
-  ~FakeGateway() {
-    if (process) {
-      (void)process->kill();
-      (void)process->wait();
-    }
-    run_shell("ip link del qlan0 >/dev/null 2>&1");
-  }
-
-  std::string actions() const { return test::read_file(record); }
-  bool saw(const std::string& action, std::initializer_list<std::pair<const char*, const char*>> args) const {
-    const std::string text = actions();
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-      const auto end = text.find('\n', begin);
-      const std::string line = text.substr(begin, end - begin);
-      begin = end == std::string::npos ? text.size() : end + 1;
-      if (line.find(fmt::format("\"action\": \"{}\"", action)) == std::string::npos) continue;
-      bool all = true;
-      for (const auto& [key, value] : args) all &= line.find(fmt::format("\"{}\": \"{}\"", key, value)) != std::string::npos;
-      if (all) return true;
-    }
-    return false;
-  }
-  // What the gateway maps now: "port client" lines.
-  std::string mappings() const {
-    return http_get_node(address, "/test/mappings").value_or("error: gateway did not answer");
-  }
-  // A peer on the gateway's outside sends the mapped port one Ping.
-  std::string peer_ping(int port) const {
-    return http_get_node(address, fmt::format("/test/peer?port={}", port)).value_or("error: gateway did not answer");
-  }
-};
-
-// A desktop whose node is the real qeln-node on the default ports (the
-// namespace is ours alone) and whose network settings point at the test's
-// own servers.
-struct SeedHome : DesktopHome {
-  TestHttpServer echo;
-
-  explicit SeedHome(std::optional<std::string> public_ip = "203.0.113.5") {
-    write_config(test::node_config_text(28332, 28333));
-    install_node(QELN_NODE_BINARY);
-    if (public_ip) {
-      echo.raw("/ip", fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}\n",
-                                  public_ip->size() + 1, *public_ip));
-    }
-    network_text = fmt::format("[seed]\nroute_probe = \"198.51.100.1\"\necho_urls = [\"{}\"]\nprogram_dirs = []\n"
-                               "upnp_search_seconds = 2\n[dynamic_dns]\nendpoint = \"{}\"\n",
-                               public_ip ? echo.url("/ip") : fmt::format("http://127.0.0.1:{}/", test::free_port()),
-                               echo.url(""));
-    test::write_file(network_settings_path(resources), network_text);
-  }
-  std::string network_text;
-
-  // Tor is the stand-in of tor/fake_tor.h: this program under the name
-  // `tor`, which bootstraps at once (Debian's tor cannot, offline).
-  void use_stand_in_tor() {
-    const auto bin = dir.path() / "bin";
-    std::filesystem::create_directories(bin);
-    std::filesystem::create_symlink(std::filesystem::read_symlink("/proc/self/exe"), bin / "tor");
-    network_text += fmt::format("[tor]\nprogram_dirs = [\"{}\"]\nbootstrap_seconds = 30\n", bin.string());
-    test::write_file(network_settings_path(resources), network_text);
-  }
-  ~SeedHome() { stop_children_for_exit(*app.runtime); }
-
-  void set_mode(bool on) const {
-    EXPECT_EQ(run_command(app, "desktop_set_seed_node_mode", on ? R"({"enabled":true})" : R"({"enabled":false})").json,
-              "null");
-  }
-  // The report of the run in progress (or the next one).
-  std::optional<SeedSetupReport> wait_for_report() const {
-    eventually([&] {
-      auto state = app.runtime->lock();
-      return state->seed_report && !state->seed_setup_running;
-    }, 120s);
-    return app.runtime->lock()->seed_report;
-  }
-  // The desktop's own node started, then seed mode switched on: the report
-  // of the run that follows.
-  std::optional<SeedSetupReport> start_node_then_seed_mode() const {
-    app.runtime->lock()->data_root = data_root;
-    auto started = start_or_attach_node(app);
-    EXPECT_TRUE(started) << (started ? std::string() : started.error());
-    set_mode(true);
-    return wait_for_report();
-  }
-  ConnectivityReport connectivity() const { return desktop_get_connectivity_report(*app.runtime); }
-  bool logged(std::string_view text) const {
-    for (const auto& line : desktop_logs(*app.runtime)) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-};
 
 TEST(SeedNet, WithoutARouteTheLocalAddressIsUnknownAndTheRouterStepUnsupported) {
   SKIP_WITHOUT_NAMESPACE();
@@ -204,7 +60,8 @@ TEST(SeedNet, WithoutARouteTheLocalAddressIsUnknownAndTheRouterStepUnsupported) 
             R"j("upnp_p2p_detail":"could not determine local IP","firewall_p2p":"unsupported",)j"
             R"j("firewall_p2p_detail":"no ufw or firewalld found, and whether another firewall filters cannot be told )j"
             R"j((systemctl not found): if one does, allow incoming TCP port 28333 in it by hand","firewall_rpc":"unsupported",)j"
-            R"j("firewall_rpc_detail":"not opened: the RPC port 28332 serves on loopback only","p2p_port":28333})j");
+            R"j("firewall_rpc_detail":"not opened: the RPC port 28332 serves on loopback only","p2p_port":28333,)j"
+            R"j("upnp_cause":"","upnp_holder":null,"upnp_holder_until":null})j");
   EXPECT_FALSE(home.connectivity().reachable);
 }
 
@@ -611,7 +468,7 @@ TEST(SeedNet, AnAddressChangeEndsTheDirectClaimAndReCheckMovesTheMapping) {
   EXPECT_TRUE(gateway.saw("DeletePortMapping", {{"NewExternalPort", "28333"}})) << gateway.actions();
   EXPECT_EQ(gateway.mappings(), "28333 192.0.2.3\n");
   EXPECT_TRUE(home.logged("seed setup: the router still mapped TCP port 28333 to 192.0.2.2, an earlier address of "
-                          "this machine; that mapping was deleted and the port mapped again"));
+                          "this machine; that mapping was deleted"));
   EXPECT_EQ(home.app.runtime->lock()->router_mapping.value_or(RouterMapping{}).internal_client, "192.0.2.3");
   EXPECT_TRUE(eventually([&] { return home.connectivity().direct_ipv4_ok; }, kNetWait));
   EXPECT_EQ(reachability(), "Reachable directly");
@@ -643,7 +500,9 @@ TEST(SeedNet, APortMappedToAnotherMachineIsNotTakenOver) {
   const auto report = home.wait_for_report();
   ASSERT_TRUE(report);
   EXPECT_EQ(report->upnp_p2p, SetupStepStatus::failed);
-  EXPECT_EQ(report->upnp_p2p_detail, "UPnP add_port failed: ConflictInMappingEntry (error 718)");
+  EXPECT_EQ(report->upnp_p2p_detail,
+            "UPnP add_port failed: ConflictInMappingEntry (error 718): the router forwards TCP port 28333 to "
+            "192.0.2.77, another device");
   EXPECT_FALSE(gateway.saw("DeletePortMapping", {})) << gateway.actions();
   EXPECT_EQ(gateway.mappings(), fmt::format("28333 {}\n", theirs));
   EXPECT_FALSE(home.connectivity().reachable);
@@ -674,6 +533,89 @@ TEST(SeedNet, SwitchingOffWhileTheRouterAddsTheMappingLeavesNoMapping) {
                        "off); the mapping it may have made was deleted");
   }, kNetWait));
   EXPECT_FALSE(home.app.runtime->lock()->router_mapping);
+}
+
+// A router that answers AddPortMapping with HTTP 200 but no
+// AddPortMappingResponse (a page, an empty body) and maps nothing: no
+// mapping is made, and nothing is claimed.
+TEST(SeedNet, AnAddAnsweredWithoutItsResponseIsNoMapping) {
+  SKIP_WITHOUT_NAMESPACE();
+  for (const char* reply : {"garbage", "empty"}) {
+    SCOPED_TRACE(reply);
+    FakeGateway gateway("203.0.113.5", "normal", "normal", {"--add-reply", reply});
+    SeedHome home;
+    const auto report = home.start_node_then_seed_mode();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->upnp_p2p, SetupStepStatus::failed);
+    EXPECT_EQ(report->upnp_p2p_detail, "UPnP add_port failed: the router's answer is no AddPortMappingResponse");
+    EXPECT_EQ(gateway.mappings(), "");
+    const ConnectivityReport c = home.connectivity();
+    EXPECT_FALSE(c.upnp_ok || c.direct_ipv4_ok || c.reachable);
+    EXPECT_EQ(collect_seed_node_status(home.app).public_reachability, "Not reachable");
+    EXPECT_FALSE(home.app.runtime->lock()->router_mapping);
+  }
+}
+
+// A router that serves requests side by side answers the look after an add
+// cut short by seed off before the add lands: the add is deleted once it
+// has, and the router ends with nothing mapped.
+TEST(SeedNet, ACutShortAddOnARouterThatServesSideBySideIsDeletedOnceItLands) {
+  SKIP_WITHOUT_NAMESPACE();
+  FakeGateway gateway("203.0.113.5", "normal", "normal", {"--add-delay", "2", "--side-by-side"});
+  SeedHome home;
+  home.set_mode(true);
+  ASSERT_TRUE(eventually([&] { return gateway.saw("AddPortMapping", {}); }, kNetWait)) << gateway.actions();
+  std::this_thread::sleep_for(1s);  // the add is at the router
+  home.set_mode(false);
+  ASSERT_TRUE(home.wait_for_report());
+  EXPECT_TRUE(eventually([&] {
+    return gateway.saw("answered", {{"of", "AddPortMapping"}}) && gateway.saw("answered", {{"of", "DeletePortMapping"}}) &&
+           gateway.mappings().empty() && !home.app.runtime->lock()->seed_setup_running;
+  }, kNetWait)) << gateway.actions() << gateway.mappings();
+  EXPECT_EQ(gateway.mappings(), "");
+  EXPECT_TRUE(home.logged("seed setup: AddPortMapping of TCP port 28333 got no answer (seed node mode was switched "
+                          "off); the mapping it may have made was deleted"));
+}
+
+// The look after a cut-short add gets an answer that names no client: who
+// holds the port cannot be told, so the add is deleted all the same.
+TEST(SeedNet, ACutShortAddWhoseLookNamesNoClientIsDeleted) {
+  SKIP_WITHOUT_NAMESPACE();
+  FakeGateway gateway("203.0.113.5", "normal", "normal", {"--soap-delay", "2", "--entry-reply", "no-client"});
+  SeedHome home;
+  home.set_mode(true);
+  ASSERT_TRUE(eventually([&] { return gateway.saw("AddPortMapping", {}); }, kNetWait)) << gateway.actions();
+  std::this_thread::sleep_for(1s);
+  home.set_mode(false);
+  ASSERT_TRUE(home.wait_for_report());
+  EXPECT_TRUE(eventually([&] {
+    return home.logged("seed setup: AddPortMapping of TCP port 28333 got no answer (seed node mode was switched "
+                       "off); could not tell who the router maps the port to; the mapping it may have made was deleted");
+  }, kNetWait)) << gateway.actions();
+  EXPECT_EQ(gateway.mappings(), "");
+  EXPECT_FALSE(home.logged("maps the port to , left as it is"));
+}
+
+// A run of 3 s whose add the router takes 10 s over: the look and the
+// delete after the cut-short add keep within the run, which ends before the
+// router has answered the add (Re-check Now is free again); what could not
+// be settled is kept, and the next run clears it up.
+TEST(SeedNet, ACutShortAddKeepsWithinTheRunsDeadline) {
+  SKIP_WITHOUT_NAMESPACE();
+  FakeGateway gateway("203.0.113.5", "normal", "normal", {"--add-delay", "10"});
+  SeedHome home;
+  std::string text = home.network_text;
+  text.insert(text.find("[dynamic_dns]"), "run_seconds = 3\n");
+  test::write_file(network_settings_path(home.resources), text);
+  home.set_mode(true);
+  const auto report = home.wait_for_report();
+  ASSERT_TRUE(report);
+  EXPECT_FALSE(gateway.saw("answered", {{"of", "AddPortMapping"}})) << gateway.actions();
+  EXPECT_EQ(run_command(home.app, "desktop_is_seed_setup_running").json, "false");
+  EXPECT_TRUE(home.logged("seed setup: AddPortMapping of TCP port 28333 got no answer"));
+  const MappingRecord kept = load_mapping_record(home.data_root);
+  ASSERT_EQ(kept.earlier.size(), 1u);
+  EXPECT_EQ(kept.earlier[0].internal_client, "192.0.2.2");
 }
 
 // Another program's IPv6-only socket on the P2P port, as a decoy.
@@ -1089,6 +1031,26 @@ TEST(SeedNet, ATorThatStopsAnsweringIsNotClaimedUntilItAnswersAgain) {
   EXPECT_FALSE(home.connectivity().last_error);
 }
 
+// A Tor that answers but has lost the network (its link down) carries
+// nobody: the claim through Tor asks Tor's own view, and is back once Tor
+// sees the network again.
+TEST(SeedNet, TheTorClaimNeedsTorsOwnViewOfTheNetwork) {
+  SKIP_WITHOUT_NAMESPACE();
+  SeedHome home(std::nullopt);
+  ASSERT_NO_FATAL_FAILURE(start_tor_then_node(home));
+  ASSERT_TRUE(eventually([&] { return home.connectivity().reachable; }, kNetWait));
+  const auto liveness = home.data_root / "tor" / "data" / "fake-network-liveness";
+  test::write_file(liveness, "down\n");
+  ConnectivityReport c = home.connectivity();
+  EXPECT_TRUE(c.tor_active);
+  EXPECT_FALSE(c.tor_answering || c.reachable);
+  EXPECT_EQ(c.last_error, "Tor sees no network: it reports its network as down");
+  test::write_file(liveness, "up\n");
+  c = home.connectivity();
+  EXPECT_TRUE(c.tor_answering && c.reachable);
+  EXPECT_FALSE(c.last_error);
+}
+
 // A Tor that ends by itself while seed mode is on comes back after the
 // back-off; while it was gone another program took its SOCKS port, so the
 // new Tor has another and the node is restarted with it. Ended again, it
@@ -1227,6 +1189,6 @@ int main(int argc, char** argv) {
   int code = 0;
   if (qeln::desktop::test::run_as_fake_tor(argc, argv, code)) return code;
   testing::InitGoogleTest(&argc, argv);
-  qeln::desktop::test::enter_namespace_for_tests(qeln::desktop::can_make_veth_pairs);
+  qeln::desktop::test::enter_namespace_for_tests(qeln::desktop::seednet::can_make_veth_pairs);
   return RUN_ALL_TESTS();
 }

@@ -21,7 +21,8 @@
 #include "node/seed_node_config.h"
 #include "runtime/config.h"
 #include "seed/local_network.h"
-#include "seed/upnp_client.h"
+#include "net/upnp_client.h"
+#include "seed/mapping_record.h"
 #include "seed/seed_setup.h"
 
 namespace qeln::desktop {
@@ -36,8 +37,18 @@ TEST(SeedSetup, CarrierGradeNatRuleInItsOrder) {
     const char* router;
     const char* public_ip;
     bool suspected;
+    bool router_no_public = false;
   };
   const Case cases[] = {
+      // A router without a public address of its own (none reported, a
+      // reserved one, the mapping refused as impossible) while the internet
+      // sees a public one: another NAT in front of it.
+      {local("192.168.1.20"), nullptr, "80.81.82.200", true, true},
+      {local("192.168.1.20"), "10.0.0.5", "80.81.82.200", true, true},
+      // Whether the internet sees a public address cannot be told.
+      {local("192.168.1.20"), nullptr, nullptr, false, true},
+      {local("192.168.1.20"), "10.0.0.5", "203.0.113.5", true, true},
+      {local("192.168.1.20"), "203.0.113.5", "203.0.113.5", false, true},
       {local("100.64.0.1"), nullptr, nullptr, true},
       {local("100.127.255.254"), nullptr, nullptr, true},
       {local("100.63.255.255"), nullptr, nullptr, false},
@@ -53,7 +64,7 @@ TEST(SeedSetup, CarrierGradeNatRuleInItsOrder) {
       {local("100.100.1.2", true), "100.72.3.4", nullptr, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(cgnat_suspected(c.local, text(c.router), text(c.public_ip)), c.suspected)
+    EXPECT_EQ(cgnat_suspected(c.local, text(c.router), text(c.public_ip), c.router_no_public), c.suspected)
         << (c.local ? c.local->ip : "none") << " " << (c.router ? c.router : "-") << " "
         << (c.public_ip ? c.public_ip : "-");
   }
@@ -114,7 +125,8 @@ TEST(SeedSetup, DirectReachabilityHoldsOnlyWhileEverythingItRestsOnHoldsNow) {
   EXPECT_EQ(json::to_json(connectivity_report(state, kListening)),
             R"({"direct_ipv4_ok":false,"upnp_ok":false,"firewall_ok":false,"cgnat_suspected":false,"tor_active":false,)"
             R"("tor_answering":false,)"
-            R"("tor_bootstrapping":false,"onion_address":null,"public_ip":null,"reachable":false,"last_error":null})");
+            R"("tor_bootstrapping":false,"onion_address":null,"public_ip":null,"reachable":false,"last_error":null,)"
+            R"("direct_problem":null})");
   auto make_reachable = [](DesktopRuntimeState& s) {
     s.seed_node_mode = true;
     s.seed_report = done_report();
@@ -257,6 +269,43 @@ TEST(SeedSetup, AddressChecks) {
   for (auto ok : {"203.0.113.7", "1.2.3.4", "255.255.255.255"}) EXPECT_TRUE(is_dotted_ipv4(ok)) << ok;
   for (auto bad : {"", "::1", "203.0.113", "1.2.3.4.5", "<html>", "203.0.113.7\n", "1.2.3.256"}) {
     EXPECT_FALSE(is_dotted_ipv4(bad)) << bad;
+  }
+  // What a router's WAN side may carry without being on the internet.
+  for (auto pub : {"80.81.82.5", "1.1.1.1", "100.63.255.255", "100.128.0.1", "172.32.0.1", "198.20.0.1"}) {
+    EXPECT_TRUE(is_public_ipv4(pub)) << pub;
+  }
+  for (auto reserved : {"10.0.0.5", "100.64.0.1", "100.127.255.254", "127.0.0.1", "169.254.1.1", "172.16.0.1",
+                        "172.31.255.255", "192.0.0.9", "192.0.2.1", "192.168.1.1", "198.18.0.1", "198.19.255.1",
+                        "198.51.100.9", "203.0.113.5", "224.0.0.1", "255.255.255.255", "0.0.0.0", "", "x"}) {
+    EXPECT_FALSE(is_public_ipv4(reserved)) << reserved;
+  }
+}
+
+// The record of the router mappings survives a restart as it was written,
+// less what has lapsed; a damaged or oversized file reads as none.
+TEST(SeedSetup, TheMappingRecordKeepsWhatTheRouterMayStillHold) {
+  test::TempDir dir;
+  const auto held = router_mapping_for("http://192.0.2.1:5000/ctl/IPConn", "urn:x", "192.0.2.3", 28333, std::chrono::hours(6));
+  const auto earlier = router_mapping_for("http://192.0.2.1:5000/ctl/IPConn", "urn:x", "192.0.2.2", 28333, std::chrono::hours(2));
+  RouterMapping lapsed = earlier;
+  lapsed.internal_client = "192.0.2.9";
+  lapsed.lease_ends_unix -= 3 * 3600;
+  ASSERT_TRUE(save_mapping_record(dir.path(), MappingRecord{held, {earlier, lapsed}}));
+  const MappingRecord loaded = load_mapping_record(dir.path());
+  ASSERT_TRUE(loaded.held);
+  EXPECT_EQ(loaded.held->internal_client, "192.0.2.3");
+  EXPECT_EQ(loaded.held->lease_ends_unix, held.lease_ends_unix);
+  EXPECT_NEAR(std::chrono::duration<double>(loaded.held->lease_ends - held.lease_ends).count(), 0.0, 2.0);
+  ASSERT_EQ(loaded.earlier.size(), 1u);
+  EXPECT_EQ(loaded.earlier[0].internal_client, "192.0.2.2");
+  // A record that names a control URL on this machine is not followed.
+  RouterMapping aimed = held;
+  aimed.control_url = "http://127.0.0.1:28332/api/admin/reset-local-testnet-chain";
+  ASSERT_TRUE(save_mapping_record(dir.path(), MappingRecord{aimed, {}}));
+  EXPECT_FALSE(load_mapping_record(dir.path()).held);
+  for (const std::string damaged : {std::string("{\"held\": 7}"), std::string("not json"), std::string(70 * 1024, ' ')}) {
+    test::write_file(mapping_record_path(dir.path()), damaged);
+    EXPECT_EQ(load_mapping_record(dir.path()), MappingRecord{}) << damaged.substr(0, 20);
   }
 }
 

@@ -160,6 +160,13 @@ bool run_as_fake_tor(int argc, char** argv, int& code) {
       return fmt::format(
           "250-status/bootstrap-phase=NOTICE BOOTSTRAP PROGRESS={} TAG=done SUMMARY=\"Done\"\r\n250 OK\r\n", progress);
     }
+    // Tor's own view of the network: "down" once the test writes so.
+    if (line == "GETINFO network-liveness") {
+      std::ifstream file(data / "fake-network-liveness");
+      std::string word;
+      const bool down = file >> word && word == "down";
+      return fmt::format("250-network-liveness={}\r\n250 OK\r\n", down ? "down" : "up");
+    }
     if (line.starts_with("PROTOCOLINFO")) {
       return fmt::format("250-PROTOCOLINFO 1\r\n250-AUTH METHODS=COOKIE COOKIEFILE=\"{}\"\r\n"
                          "250-VERSION Tor=\"0.4.9.0\"\r\n250 OK\r\n",

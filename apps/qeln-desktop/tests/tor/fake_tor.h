@@ -10,6 +10,8 @@
 //   QELN_FAKE_TOR_PROGRESS  the bootstrap percentage it reports (default 100)
 //   QELN_FAKE_TOR_AUTH      "refuse": every AUTHENTICATE fails with 515
 //   QELN_FAKE_TOR_RECORD    a file it appends "args=..." to
+// and so does the file fake-network-liveness in its data folder: "down"
+// makes it report its network as down (GETINFO network-liveness).
 // It ends when the control connection that took ownership closes.
 
 namespace qeln::desktop::test {

@@ -1,14 +1,16 @@
 #pragma once
-// The UPnP Internet Gateway Device client of the router step: the SSDP
-// search, the device description and the WANIPConnection (or
-// WANPPPConnection) SOAP actions. Every step has a deadline within the run's
+// The UPnP Internet Gateway Device client of the seed setup's router step
+// and of the reachability claim: the SSDP search, the device description and
+// the WANIPConnection (or WANPPPConnection) SOAP actions. Every step has a deadline within the run's
 // (RunLimit) and everything read from the router is capped (kRouterReplyCap);
 // miniupnpc parses the description and the replies. Blocking; no shared
 // state.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,6 +58,8 @@ Result<GatewayService> find_gateway(const std::vector<SsdpAnswer>& answers, cons
 using SoapArgs = std::vector<std::pair<std::string, std::string>>;
 
 // The UPnP error numbers the router step acts on.
+inline constexpr int kUpnpActionFailed = 501;  // miniupnpd: "Port forwarding is impossible"
+inline constexpr int kUpnpNotAuthorized = 606;
 inline constexpr int kUpnpNoSuchEntry = 714;
 inline constexpr int kUpnpConflictInMappingEntry = 718;
 
@@ -68,13 +72,30 @@ struct SoapError {
   bool unanswered = false;
 };
 
-// One SOAP action; the reply's values by name. Errors: the router's UPnP
-// error ("ConflictInMappingEntry (error 718)"), "HTTP status {}", "the
-// reply is larger than {} bytes", "no complete reply within {} s", the run's
-// end, or the transfer's failure.
-std::expected<std::map<std::string, std::string>, SoapError> soap_action(const GatewayService& gateway,
-                                                                         std::string_view action, const SoapArgs& args,
-                                                                         const RunLimit& limit);
+// One SOAP action, within `own` (or the run's end); the reply's values by
+// name. The action counts as done only when the router answers with the
+// action's response element. Errors: the router's UPnP error
+// ("ConflictInMappingEntry (error 718)"), "HTTP status {}", "the router's
+// answer is no {action}Response", "the reply is larger than {} bytes", "no
+// complete reply within {} s", the run's end, or the transfer's failure.
+std::expected<std::map<std::string, std::string>, SoapError> soap_action(
+    const GatewayService& gateway, std::string_view action, const SoapArgs& args, const RunLimit& limit,
+    std::chrono::milliseconds own = kRouterRequestTimeout);
+
+// What the router says of its mapping of TCP `port`
+// (GetSpecificPortMappingEntry).
+struct PortEntry {
+  // None: the answer names no internal client, so who holds the port
+  // cannot be told.
+  std::optional<std::string> internal_client;
+  std::string description;
+  // The lease left, in seconds (0: without end); none when not given.
+  std::optional<std::uint32_t> lease_seconds;
+};
+// None when the router maps the port to nobody (NoSuchEntryInArray).
+std::expected<std::optional<PortEntry>, SoapError> port_mapping_entry(
+    const GatewayService& gateway, std::uint16_t port, const RunLimit& limit,
+    std::chrono::milliseconds own = kRouterRequestTimeout);
 
 // miniupnpc's text for an error code (a UPnP error number from the router,
 // or one of its own) with the number, escaped.

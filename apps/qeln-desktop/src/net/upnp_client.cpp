@@ -1,4 +1,4 @@
-#include "seed/upnp_client.h"
+#include "net/upnp_client.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -144,15 +145,21 @@ struct SoapRequest {
   std::string action_header;  // SOAPAction: "<service>#<action>"
 };
 
+std::string seconds_text(std::chrono::milliseconds span) {
+  if (span.count() % 1000 == 0) return fmt::format("{} s", span.count() / 1000);
+  return fmt::format("{:.1f} s", static_cast<double>(span.count()) / 1000.0);
+}
+
 // A GET (or, with `soap`, a POST) on the LAN: plain http, no proxy, no
-// redirect, capped, ended by its own deadline or the run's.
-Result<HttpReply> router_request(const std::string& url, const SoapRequest* soap, const RunLimit& limit) {
+// redirect, capped, ended by its own deadline (`own`) or the run's.
+Result<HttpReply> router_request(const std::string& url, const SoapRequest* soap, const RunLimit& limit,
+                                 std::chrono::milliseconds own = kRouterRequestTimeout) {
   if (limit.over()) return std::unexpected(limit.why());
   std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
   if (!handle) return std::unexpected(std::string("curl init failed"));
   CURL* c = handle.get();
-  const auto end = limit.step_end(kRouterRequestTimeout);
+  const auto end = limit.step_end(own);
   Transfer transfer;
   transfer.limit = &limit;
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -189,7 +196,7 @@ Result<HttpReply> router_request(const std::string& url, const SoapRequest* soap
       return std::unexpected(limit.why());
     }
     if (rc == CURLE_OPERATION_TIMEDOUT) {
-      return std::unexpected(fmt::format("no complete reply within {} s", kRouterRequestTimeout.count()));
+      return std::unexpected("no complete reply within " + seconds_text(own));
     }
     return std::unexpected(outside_text(error_buffer[0] ? error_buffer : curl_easy_strerror(rc)));
   }
@@ -225,6 +232,25 @@ struct NameValues {
     return std::string(value);
   }
 };
+
+// True when the body holds an element of that name (any namespace prefix),
+// as the envelope of a carried-out action does.
+bool names_response(std::string_view body, std::string_view name) {
+  for (std::size_t at = body.find(name); at != std::string_view::npos; at = body.find(name, at + 1)) {
+    const std::size_t after = at + name.size();
+    if (after >= body.size() || std::string_view(" \t\r\n/>").find(body[after]) == std::string_view::npos) continue;
+    std::size_t start = at;
+    if (start > 0 && body[start - 1] == ':') {
+      --start;
+      while (start > 0 && (std::isalnum(static_cast<unsigned char>(body[start - 1])) || body[start - 1] == '_' ||
+                           body[start - 1] == '-' || body[start - 1] == '.')) {
+        --start;
+      }
+    }
+    if (start > 0 && body[start - 1] == '<') return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -346,9 +372,9 @@ Result<GatewayService> find_gateway(const std::vector<SsdpAnswer>& answers, cons
   return std::unexpected(first_problem.empty() ? std::string("no UPnP device answered") : first_problem);
 }
 
-std::expected<std::map<std::string, std::string>, SoapError> soap_action(const GatewayService& gateway,
-                                                                         std::string_view action, const SoapArgs& args,
-                                                                         const RunLimit& limit) {
+std::expected<std::map<std::string, std::string>, SoapError> soap_action(
+    const GatewayService& gateway, std::string_view action, const SoapArgs& args, const RunLimit& limit,
+    std::chrono::milliseconds own) {
   std::string inner;
   for (const auto& [name, value] : args) inner += fmt::format("<{0}>{1}</{0}>", name, xml_escaped(value));
   SoapRequest request;
@@ -358,7 +384,7 @@ std::expected<std::map<std::string, std::string>, SoapError> soap_action(const G
       "</s:Body></s:Envelope>\r\n",
       action, xml_escaped(gateway.service_type), inner);
   request.action_header = fmt::format("SOAPAction: \"{}#{}\"", gateway.service_type, action);
-  auto reply = router_request(gateway.control_url, &request, limit);
+  auto reply = router_request(gateway.control_url, &request, limit, own);
   if (!reply) return std::unexpected(SoapError{reply.error(), 0, true});
   NameValues values(reply->body);
   if (auto code = values.get("errorCode")) {
@@ -367,8 +393,39 @@ std::expected<std::map<std::string, std::string>, SoapError> soap_action(const G
     return std::unexpected(SoapError{upnp_error_text(static_cast<int>(*number)), static_cast<int>(*number)});
   }
   if (reply->status != 200) return std::unexpected(SoapError{fmt::format("HTTP status {}", reply->status)});
+  // A reply of 200 with anything else in it (garbage, an empty body) did
+  // not say the action was carried out.
+  if (!names_response(reply->body, std::string(action) + "Response")) {
+    return std::unexpected(SoapError{fmt::format("the router's answer is no {}Response", action)});
+  }
   std::map<std::string, std::string> out;
   for (NameValue* it = values.data.l_head; it != nullptr; it = it->l_next) out.emplace(it->name, it->value);
+  return out;
+}
+
+std::expected<std::optional<PortEntry>, SoapError> port_mapping_entry(const GatewayService& gateway,
+                                                                      std::uint16_t port, const RunLimit& limit,
+                                                                      std::chrono::milliseconds own) {
+  auto entry = soap_action(gateway, "GetSpecificPortMappingEntry",
+                           {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(port)}, {"NewProtocol", "TCP"}},
+                           limit, own);
+  if (!entry) {
+    if (entry.error().upnp_error == kUpnpNoSuchEntry) return std::optional<PortEntry>{};
+    return std::unexpected(entry.error());
+  }
+  PortEntry out;
+  if (const auto found = entry->find("NewInternalClient"); found != entry->end()) {
+    const std::string_view client = trim_whitespace(found->second);
+    if (!client.empty()) out.internal_client = std::string(client);
+  }
+  if (const auto found = entry->find("NewPortMappingDescription"); found != entry->end()) {
+    out.description = found->second;
+  }
+  if (const auto found = entry->find("NewLeaseDuration"); found != entry->end()) {
+    if (auto seconds = parse_unsigned_decimal(trim_whitespace(found->second), 0xFFFFFFFFu)) {
+      out.lease_seconds = static_cast<std::uint32_t>(*seconds);
+    }
+  }
   return out;
 }
 
