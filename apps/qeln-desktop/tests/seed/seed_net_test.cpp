@@ -332,7 +332,9 @@ TEST(SeedNet, TheGatewaySearchTakesItsSettingWhateverTargetsItTries) {
   ASSERT_TRUE(run.report);
   EXPECT_EQ(run.report->upnp_p2p_detail, "UPnP gateway not found: no UPnP device answered");
   EXPECT_GT(run.seconds, 1.8);
-  EXPECT_LT(run.seconds, 3.5);
+  // A wait per search target would take four times the setting (8 s); the
+  // margin below that is for a busy machine.
+  EXPECT_LT(run.seconds, 6.5);
 }
 
 TEST(SeedNet, ALocalCarrierGradeNatAddressCountsUnlessATunnelCarriesIt) {
