@@ -110,6 +110,7 @@ struct InboundConnections::Step {
   std::optional<Admission> done;
   Entry victim;
   Entry look_at;
+  std::string limit;  // the plan's
 };
 
 InboundConnections::InboundConnections(std::size_t waiting_room) : room_(waiting_room) {}
@@ -161,6 +162,7 @@ InboundConnections::Step InboundConnections::take_place_locked(const Entry& conn
     const bool owes = candidate.why == ClosedFor::idle || candidate.why == ClosedFor::slow;
     if (owes && c->fd_ >= 0 && !contains(looked_at, c)) {
       step.look_at = c;
+      step.limit = plan.limit;
       return step;
     }
     // Closed only in the state the rules saw it in.
@@ -200,7 +202,7 @@ InboundConnections::Admission InboundConnections::take_place(const Entry& connec
       step = take_place_locked(connection, now, looked_at, spared);
       if (!step.done && looks == kMostLooks) {
         step.done = Admission{};
-        step.done->limit = fmt::format("max_peers={}", std::max<std::uint64_t>(connection->max_peers_, 1));
+        step.done->limit = step.limit;
         step.done->refusal =
             fmt::format("inbound connection refused: {} reached | peer={}", step.done->limit, connection->address());
       }

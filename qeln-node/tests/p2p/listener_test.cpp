@@ -251,6 +251,44 @@ TEST(SharedAddressTableTest, AReplyLeftUnreadGivesItsPlaceToANewcomer) {
   EXPECT_EQ(table.reply_bytes(), 2000u);
 }
 
+// Slow readers on the shared address, all taking their replies: a table of
+// eight keeps one reader an address within the bound. A newcomer of
+// another address closes the slowest past it, then the next, and never the
+// fastest, which is not closed for reply bytes either.
+TEST(SharedAddressTableTest, SlowReadersPastTheirBoundGiveWaySlowestFirst) {
+  InboundConnections table(100);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<InboundConnection>> readers;
+  for (int i = 0; i < 6; ++i) {
+    auto c = table.admit("127.0.0.1", true, 8, -1, t0).connection;
+    ASSERT_TRUE(c && table.place(c, t0).connection && c->mark_serving()) << i;
+    table.hold_reply(c, 1'000'000, t0);
+    // 10, 20, ... 60 kB/s over 10 s, the fastest last.
+    c->reply_taken(100'000u * (i + 1), true, t0 + seconds(10));
+    readers.push_back(c);
+  }
+  for (const char* other : {"192.0.2.1", "192.0.2.2"}) {
+    auto c = table.admit(other, false, 8, -1, t0).connection;
+    ASSERT_TRUE(c && c->mark_active() && c->mark_serving());
+  }
+  const auto later = t0 + seconds(10);
+  std::shared_ptr<InboundConnection> newest;
+  for (int i = 0; i < 5; ++i) {
+    InboundConnections::Admission a = table.admit(fmt::format("192.0.2.{}", 10 + i), false, 8, -1, later);
+    newest = a.connection;
+    ASSERT_TRUE(a.connection) << i;
+    EXPECT_EQ(a.evicted, "127.0.0.1");
+    EXPECT_EQ(a.evicted_for, ClosedFor::slow_reader);
+    EXPECT_TRUE(readers[i]->evicted()) << i;
+    ASSERT_TRUE(a.connection->mark_active() && a.connection->mark_serving());
+  }
+  EXPECT_FALSE(readers[5]->evicted());
+  EXPECT_EQ(table.admit("192.0.2.20", false, 8, -1, later).refusal,
+            "inbound connection refused: max_peers=8 reached | peer=192.0.2.20");
+  EXPECT_FALSE(table.try_hold_reply(newest, kP2PReplyBytesBudget, later));
+  EXPECT_FALSE(readers[5]->evicted());
+}
+
 // The reply bytes held for peers: kP2PReplyBytesBudget in all and a quarter of
 // it per address, the shared address excepted; past either a reply waits,
 // and the reply unread longest past its deadline is closed to make room.
