@@ -477,15 +477,16 @@ class SharedAddressPlaces(unittest.TestCase):
 
     def test_a_tor_like_reader_gets_its_whole_block_beside_other_honest_traffic(self):
         # A peer on 127.0.0.1 takes a block of 450 kB at 30 kB/s (about 15 s)
-        # while honest peers on other addresses keep every place of a table
-        # of four busy with block requests and pings.
-        with P2PNode(p2p={"max_peers": 4}) as a:
+        # in a table of two places, while honest peers on three other
+        # addresses ping as fast as they are answered: their newcomers keep
+        # finding the table full.
+        with P2PNode(p2p={"max_peers": 2}) as a:
             genesis_only(a)
             with a.serving():
                 block, get_block = serving_a_block_of(a, 450_000)
-                sources = ["127.0.3.%d" % i for i in range(1, 4)]
+                ping = frame(message("Ping", nonce=3))
                 with contextlib.ExitStack() as traffic:
-                    others = [traffic.enter_context(Readers(a.p2p_port, source, 2, get_block)) for source in sources]
+                    others = [traffic.enter_context(Readers(a.p2p_port, "127.0.3.%d" % i, 1, ping)) for i in (1, 2, 3)]
                     time.sleep(0.5)
                     # A full table may refuse its connection at once, as it
                     # may any newcomer's: it asks again, as a sync does.
@@ -498,12 +499,12 @@ class SharedAddressPlaces(unittest.TestCase):
                         time.sleep(0.05)
                 out, err = a.output()
             served = sum(o.replies for o in others)
-            print(f"\nTor-like reader: {'whole' if reply else 'cut'} block of 450 kB at 30 kB/s in {took:.1f} s "
-                  f"(refused at once {refused} times first) beside {served} blocks served to other peers; "
+            whole = reply is not None and reply.endswith("}}") and json.loads(reply)["Block"].get("data") == compact(block)
+            print(f"\nTor-like reader: {'whole' if whole else 'cut'} block of 450 kB at 30 kB/s in {took:.1f} s "
+                  f"(refused at once {refused} times first) beside {served} pings answered to other peers; "
                   f"load {os.getloadavg()[0]:.1f}")
             self.assertGreater(served, 10, "the other traffic kept the table busy")
-            self.assertIsNotNone(reply, err[-3000:])
-            self.assertEqual(json.loads(reply)["Block"].get("data"), compact(block), err[-3000:])
+            self.assertTrue(whole, (len(reply or ""), err[-3000:]))
             self.assertGreater(took, 8, "the read was not slowed: the test shows nothing")
 
     def test_a_peer_on_another_address_keeps_its_answers_beside_32_slow_readers_from_the_shared_address(self):
