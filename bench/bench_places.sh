@@ -88,7 +88,7 @@ names = {"none": "alone", "service": "beside 64 block requests in service from 1
 for flood in rows:
     print(f"peer on 127.0.0.6 (300 ms to its first byte) answered, {names[flood]:<52} "
           f"{median(flood, 1):4.0f}/{median(flood, 0):<4.0f} ({100 * share(flood):5.1f} %)   "
-          f"p50 {median(flood, 2):7.1f} ms   p99 {median(flood, 3):7.1f} ms   flood replies {median(flood, 4):6.0f}")
+          f"p50 {median(flood, 2):7.1f} ms   p99 {median(flood, 3):7.1f} ms   flood replies begun {median(flood, 4):6.0f}")
 base = share("none")
 for flood in ("service", "readers"):
     print(f"peer on 127.0.0.6, answered share {names[flood]}: {share(flood) / base if base else 0:5.2f} x alone   "

@@ -76,9 +76,10 @@ int connect_from(std::uint16_t port, const char* source, int receive_buffer) {
 }
 
 // Sends `request` and reads the reply until the node closes, at `rate`
-// bytes a second (0: at once), while `go` holds. Returns the bytes read.
+// bytes a second (0: at once), while `go` holds; counts in `begun` a reply
+// whose first bytes came. Returns the bytes read.
 std::size_t ask_and_read(std::uint16_t port, const char* source, const std::string& request, double rate,
-                         const std::atomic<bool>& go) {
+                         const std::atomic<bool>& go, std::atomic<long>* begun = nullptr) {
   const int fd = connect_from(port, source, rate > 0 ? 16384 : 0);
   if (fd < 0) return 0;
   std::size_t got = 0;
@@ -90,6 +91,7 @@ std::size_t ask_and_read(std::uint16_t port, const char* source, const std::stri
       if (::poll(&p, 1, 10'000) <= 0) break;
       const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
       if (n <= 0) break;
+      if (got == 0 && begun != nullptr) ++*begun;
       got += static_cast<std::size_t>(n);
       if (rate > 0) {
         const auto due = began + std::chrono::duration_cast<Clock::duration>(
@@ -112,9 +114,7 @@ class Clients {
       threads_.emplace_back([this, port, rate, i] {
         const std::string& source = sources_[static_cast<std::size_t>(i) % sources_.size()];
         while (go_) {
-          if (ask_and_read(port, source.c_str(), request_, rate, go_) > 8) {
-            ++replies_;
-          } else {
+          if (ask_and_read(port, source.c_str(), request_, rate, go_, &replies_) == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
           }
         }
@@ -128,6 +128,7 @@ class Clients {
       if (t.joinable()) t.join();
     }
   }
+  // Replies whose first bytes came.
   long replies() const { return replies_; }
 
  private:
