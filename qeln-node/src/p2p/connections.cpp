@@ -2,8 +2,6 @@
 
 #include <fmt/core.h>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 
 #include <boost/asio/post.hpp>
@@ -17,6 +15,23 @@
 namespace qeln::p2p {
 
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+Clock::time_point time_of(Clock::rep count) { return Clock::time_point(Clock::duration(count)); }
+
+bool contains(const std::vector<std::shared_ptr<InboundConnection>>& list,
+              const std::shared_ptr<InboundConnection>& c) {
+  return std::ranges::find(list, c) != list.end();
+}
+
+// The looks at candidates' sockets one admission may make before it gives
+// up (each spares one whose bytes are arriving).
+constexpr int kMostLooks = 8;
+
+}  // namespace
+
+// ---- one connection
 
 InboundConnection::InboundConnection(std::string address, bool loopback, int fd, std::uint64_t max_peers,
                                      bool waiting)
@@ -46,27 +61,33 @@ bool InboundConnection::mark_serving() {
 
 bool InboundConnection::evicted() const { return state_.load() == closed; }
 
-void InboundConnection::reply_taken(Clock::time_point now) { reply_since_.store(now.time_since_epoch().count()); }
-
-InboundConnection::State InboundConnection::try_evict() {
-  int seen = state_.load();
-  if (seen != idle && seen != active) return serving;
-  // Reading the count of waiting bytes is safe beside the task's own use of
-  // the socket. (Should the task have ended and the number been reused, the
-  // answer only spares a place that is given back a moment later.)
-  if (fd_ >= 0 && bytes_waiting(fd_).value_or(0) > 0) return serving;
-  if (!state_.compare_exchange_strong(seen, closed)) return serving;
-  return static_cast<State>(seen);
+void InboundConnection::reply_taken(std::uint64_t total, bool reading, Clock::time_point now) {
+  reply_taken_.store(total);
+  reading_.store(reading);
+  reply_since_.store(now.time_since_epoch().count());
 }
 
-bool InboundConnection::unread_since(Clock::time_point before) const {
-  return writing_.load() && reply_bytes_.load() > 0 && reply_since_.load() <= before.time_since_epoch().count();
+PlaceView InboundConnection::view() const {
+  PlaceView v;
+  v.address = address_;
+  switch (state_.load()) {
+    case idle: v.stage = PlaceView::Stage::owes_request; break;
+    case active: v.stage = PlaceView::Stage::sending; break;
+    default: v.stage = writing_.load() ? PlaceView::Stage::replying : PlaceView::Stage::served; break;
+  }
+  v.reply_began = time_of(reply_began_.load());
+  v.reply_last_taken = time_of(reply_since_.load());
+  v.reply_taken = reply_taken_.load();
+  v.reading = reading_.load();
+  v.reply_bytes = reply_bytes_.load();
+  return v;
 }
 
-bool InboundConnection::try_evict_unread(Clock::time_point unread_before) {
-  if (!unread_since(unread_before)) return false;
-  int seen = serving;
-  return state_.compare_exchange_strong(seen, closed);
+bool InboundConnection::close_for_room(State seen, ClosedFor why) {
+  int expected = seen;
+  if (!state_.compare_exchange_strong(expected, closed)) return false;
+  closed_for_.store(why);
+  return true;
 }
 
 void InboundConnection::close_socket(const std::shared_ptr<InboundConnection>& self) {
@@ -81,110 +102,125 @@ void InboundConnection::close_socket(const std::shared_ptr<InboundConnection>& s
   });
 }
 
-InboundConnections::InboundConnections(std::size_t waiting_room) : waiting_room_(std::max<std::size_t>(waiting_room, 1)) {}
+// ---- the table
 
-std::size_t InboundConnections::shared_waiting_room() {
-  constexpr std::size_t kMost = 4096;
-  constexpr std::size_t kLeast = 64;
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMost;
-  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 4), kLeast, kMost);
-}
+// What one step of take_place came to: done (the admission, and a victim
+// to close once the lock is let go), or a candidate's socket to look at.
+struct InboundConnections::Step {
+  std::optional<Admission> done;
+  Entry victim;
+  Entry look_at;
+  std::string limit;  // the plan's
+};
+
+InboundConnections::InboundConnections(std::size_t waiting_room) : room_(waiting_room) {}
 
 std::uint64_t InboundConnections::replies_budget() {
-  return std::max<std::uint64_t>(kReplyBytesBudget, 4 * (max_message_size_bytes() + kFrameHeaderBytes));
+  return std::max<std::uint64_t>(kP2PReplyBytesBudget, 4 * (max_message_size_bytes() + kFrameHeaderBytes));
 }
 
 std::uint64_t InboundConnections::address_replies_budget() {
   return std::max<std::uint64_t>(replies_budget() / 4, max_message_size_bytes() + kFrameHeaderBytes);
 }
 
-template <class Of>
-std::vector<InboundConnections::Entry>::iterator InboundConnections::choose_unread(Of of, Clock::time_point now) {
-  const Clock::time_point unread_before = now - kUnreadReplyDeadline;
-  std::vector<std::vector<Entry>::iterator> unread;
-  for (auto it = open_.begin(); it != open_.end(); ++it) {
-    if (of(**it) && (*it)->unread_since(unread_before)) unread.push_back(it);
-  }
-  std::ranges::stable_sort(unread, {}, [](const auto& it) { return (*it)->reply_since_.load(); });
-  for (const auto& it : unread) {
-    if ((*it)->try_evict_unread(unread_before)) return it;
-  }
-  return open_.end();
+std::vector<PlaceView> InboundConnections::views_locked() const {
+  std::vector<PlaceView> views;
+  views.reserve(open_.size());
+  for (const Entry& c : open_) views.push_back(c->view());
+  return views;
 }
 
-InboundConnections::Admission InboundConnections::place_locked(const Entry& connection, Clock::time_point now,
-                                                               Entry& victim) {
+InboundConnections::Step InboundConnections::take_place_locked(const Entry& connection, Clock::time_point now,
+                                                               const std::vector<Entry>& looked_at,
+                                                               const std::vector<Entry>& spared) {
   const std::string& address = connection->address();
-  const bool loopback = connection->loopback();
   const P2PPolicy policy = p2p_policy();
-  const std::uint64_t share =
-      loopback ? policy.max_loopback_connections_per_address : policy.max_connections_per_address;
-  const std::uint64_t capacity = std::max<std::uint64_t>(connection->max_peers_, 1);
-  const bool many_peers = is_shared_peer_key(address);
+  std::erase_if(no_room_until_, [now](const auto& entry) { return entry.second <= now; });
+  Newcomer newcomer{address,
+                    is_shared_peer_key(address),
+                    connection->loopback() ? policy.max_loopback_connections_per_address
+                                           : policy.max_connections_per_address,
+                    connection->loopback() ? "max_loopback_connections_per_address" : "max_connections_per_address",
+                    no_room_until_.contains(address)};
+  const RoomPlan plan = plan_room(views_locked(), newcomer, std::max<std::uint64_t>(connection->max_peers_, 1), now);
+  Step step;
   Admission admission;
-  // The oldest whose request has not been read, among those `of` accepts;
-  // open_ is in admission order, and every connection owes one request
-  // from its start. Failing that, the reply unread longest past its
-  // deadline.
-  InboundConnection::State chosen_in = InboundConnection::serving;
-  bool chosen_unread = false;
-  const auto slowest = [&](auto of) {
-    auto found = std::find_if(open_.begin(), open_.end(), [&](const Entry& c) {
-      if (!of(*c)) return false;
-      chosen_in = c->try_evict();
-      return chosen_in != InboundConnection::serving;
-    });
-    if (found != open_.end()) return found;
-    found = choose_unread(of, now);
-    chosen_unread = found != open_.end();
-    return found;
-  };
-  // The shared address's connections are many peers': closing its own
-  // slowest for a newer one costs no other address anything.
-  const auto own_slowest = [&] {
-    return many_peers ? slowest([&](const InboundConnection& c) { return c.address() == address; }) : open_.end();
-  };
-  const auto from_address = static_cast<std::uint64_t>(
-      std::count_if(open_.begin(), open_.end(), [&](const Entry& c) { return c->address() == address; }));
-  auto found = open_.end();
-  if (from_address >= share) {
-    admission.limit = fmt::format("{}={}",
-                                  loopback ? "max_loopback_connections_per_address" : "max_connections_per_address",
-                                  share);
-    found = own_slowest();
-    if (found == open_.end()) {
-      admission.refusal = fmt::format("inbound connection refused: {} reached | peer={}", admission.limit, address);
-      return admission;
+  admission.limit = plan.limit;
+  if (plan.kind == RoomPlan::Kind::take_free_place) {
+    open_.push_back(connection);
+    admission.connection = connection;
+    step.done = std::move(admission);
+    return step;
+  }
+  // The first candidate that can be closed now. One that still owes its
+  // request is spared while bytes of it wait in its socket (it is sending
+  // now): its socket is looked at first, with the lock let go.
+  for (const RoomCandidate& candidate : plan.candidates) {
+    const Entry& c = open_[candidate.position];
+    if (contains(spared, c)) continue;
+    const int state = c->state_.load();
+    const bool owes = candidate.why == ClosedFor::idle || candidate.why == ClosedFor::slow;
+    if (owes && c->fd_ >= 0 && !contains(looked_at, c)) {
+      step.look_at = c;
+      step.limit = plan.limit;
+      return step;
     }
-  } else if (open_.size() >= capacity) {
-    admission.limit = fmt::format("max_peers={}", capacity);
-    // Addresses whose wait is over need no entry; the table stays as small
-    // as the last few seconds' churn.
-    std::erase_if(no_room_until_, [now](const auto& entry) { return entry.second <= now; });
-    if (!no_room_until_.contains(address)) {
-      found = slowest([](const InboundConnection&) { return true; });
-      if (found != open_.end()) {
-        no_room_until_[(*found)->address()] =
-            now + std::chrono::milliseconds(first_byte_timeout_ms((*found)->loopback()));
+    // Closed only in the state the rules saw it in.
+    const bool seen_so = owes ? state == InboundConnection::idle || state == InboundConnection::active
+                              : state == InboundConnection::serving && c->writing_.load();
+    if (!seen_so || !c->close_for_room(static_cast<InboundConnection::State>(state), candidate.why)) continue;
+    step.victim = c;
+    break;
+  }
+  if (!step.victim) {
+    admission.refusal = fmt::format("inbound connection refused: {} reached | peer={}", plan.limit, address);
+    step.done = std::move(admission);
+    return step;
+  }
+  // The barred addresses: the one closed may not close another's for room
+  // until its own first-byte deadline.
+  if (step.victim->address() != address) {
+    no_room_until_[step.victim->address()] =
+        now + std::chrono::milliseconds(first_byte_timeout_ms(step.victim->loopback()));
+  }
+  std::erase(open_, step.victim);
+  open_.push_back(connection);
+  admission.connection = connection;
+  admission.evicted = step.victim->address();
+  admission.evicted_for = step.victim->closed_for();
+  step.done = std::move(admission);
+  return step;
+}
+
+InboundConnections::Admission InboundConnections::take_place(const Entry& connection, Clock::time_point now) {
+  std::vector<Entry> looked_at;  // no bytes waited in them
+  std::vector<Entry> spared;     // bytes of theirs were arriving
+  for (int looks = 0;; ++looks) {
+    Step step;
+    {
+      std::lock_guard lock(mutex_);
+      step = take_place_locked(connection, now, looked_at, spared);
+      if (!step.done && looks == kMostLooks) {
+        step.done = Admission{};
+        step.done->limit = step.limit;
+        step.done->refusal =
+            fmt::format("inbound connection refused: {} reached | peer={}", step.done->limit, connection->address());
       }
     }
-    if (found == open_.end()) found = own_slowest();
-    if (found == open_.end()) {
-      admission.refusal = fmt::format("inbound connection refused: {} reached | peer={}", admission.limit, address);
-      return admission;
+    if (step.done) {
+      if (step.victim) step.victim->close_socket(step.victim);
+      return std::move(*step.done);
+    }
+    // Reading the count of waiting bytes is safe beside the task's own use
+    // of the socket. (Should the task have ended and the number been
+    // reused, the answer only spares a place that is given back a moment
+    // later.)
+    if (bytes_waiting(step.look_at->fd_).value_or(0) > 0) {
+      spared.push_back(step.look_at);
+    } else {
+      looked_at.push_back(step.look_at);
     }
   }
-  if (found != open_.end()) {
-    victim = *found;
-    open_.erase(found);
-    admission.evicted = victim->address();
-    admission.evicted_mid_request = !chosen_unread && chosen_in == InboundConnection::active;
-    admission.evicted_unread = chosen_unread;
-  }
-  admission.connection = connection;
-  open_.push_back(connection);
-  return admission;
 }
 
 InboundConnections::Admission InboundConnections::admit(const std::string& address, bool loopback,
@@ -192,43 +228,29 @@ InboundConnections::Admission InboundConnections::admit(const std::string& addre
   const std::uint64_t capacity = std::max<std::uint64_t>(max_peers, 1);
   if (is_shared_peer_key(address)) {
     Admission admission;
-    std::lock_guard lock(mutex_);
-    if (waiting_ >= waiting_room_) {
-      admission.limit = fmt::format("waiting_connections={}", waiting_room_);
+    if (!room_.enter()) {
+      admission.limit = fmt::format("waiting_connections={}", room_.capacity());
       admission.refusal = fmt::format("inbound connection refused: {} reached | peer={}", admission.limit, address);
       return admission;
     }
-    ++waiting_;
     admission.connection = std::make_shared<InboundConnection>(address, loopback, fd, capacity, true);
     return admission;
   }
-  Entry victim;
-  Admission admission;
-  {
-    std::lock_guard lock(mutex_);
-    admission = place_locked(std::make_shared<InboundConnection>(address, loopback, fd, capacity), now, victim);
-  }
-  if (victim) victim->close_socket(victim);
-  return admission;
+  return take_place(std::make_shared<InboundConnection>(address, loopback, fd, capacity), now);
 }
 
 InboundConnections::Admission InboundConnections::place(const Entry& connection, Clock::time_point now) {
-  Entry victim;
-  Admission admission;
-  {
-    std::lock_guard lock(mutex_);
-    if (!connection->waiting_.exchange(false)) {
-      admission.connection = connection;  // placed already
-      return admission;
-    }
-    --waiting_;
-    // Its first byte is there: placed, it is sending now.
-    int idle = InboundConnection::idle;
-    connection->state_.compare_exchange_strong(idle, InboundConnection::active);
-    admission = place_locked(connection, now, victim);
-    if (!admission.connection) connection->state_.store(InboundConnection::closed);
+  if (!connection->waiting_.exchange(false)) {
+    Admission admission;
+    admission.connection = connection;  // placed already
+    return admission;
   }
-  if (victim) victim->close_socket(victim);
+  room_.leave();
+  // Its first byte is there: placed, it is sending now.
+  int idle = InboundConnection::idle;
+  connection->state_.compare_exchange_strong(idle, InboundConnection::active);
+  Admission admission = take_place(connection, now);
+  if (!admission.connection) connection->state_.store(InboundConnection::closed);
   return admission;
 }
 
@@ -248,23 +270,22 @@ bool InboundConnections::try_hold_reply(const Entry& connection, std::uint64_t b
     }
     if (fits_all && fits_address) {
       connection->writing_.store(false);
-      connection->reply_since_.store(now.time_since_epoch().count());
       connection->reply_bytes_.store(bytes);
       reply_bytes_.fetch_add(bytes);
       reply_bytes_.fetch_sub(own);
       return true;
     }
-    // The reply unread longest past its deadline; of the address itself
-    // when only its quarter is short.
-    const auto found = choose_unread(
-        [&](const InboundConnection& c) {
-          return &c != connection.get() && (!fits_all || c.address() == connection->address());
-        },
-        now);
-    if (found != open_.end()) {
-      victim = *found;
-      open_.erase(found);
+    const auto asker = static_cast<std::size_t>(std::ranges::find(open_, connection) - open_.begin());
+    const std::vector<RoomCandidate> giving_way = replies_giving_way(
+        views_locked(), asker, fits_all, std::max<std::uint64_t>(connection->max_peers_, 1), now);
+    for (const RoomCandidate& candidate : giving_way) {
+      const Entry& c = open_[candidate.position];
+      if (c->close_for_room(InboundConnection::serving, candidate.why)) {
+        victim = c;
+        break;
+      }
     }
+    if (victim) std::erase(open_, victim);
   }
   if (victim) victim->close_socket(victim);
   return false;
@@ -273,7 +294,10 @@ bool InboundConnections::try_hold_reply(const Entry& connection, std::uint64_t b
 void InboundConnections::hold_reply(const Entry& connection, std::uint64_t bytes, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   const std::uint64_t own = connection->reply_bytes_.exchange(bytes);
+  connection->reply_began_.store(now.time_since_epoch().count());
   connection->reply_since_.store(now.time_since_epoch().count());
+  connection->reply_taken_.store(0);
+  connection->reading_.store(false);
   connection->writing_.store(true);
   reply_bytes_.fetch_add(bytes);
   reply_bytes_.fetch_sub(own);
@@ -287,11 +311,11 @@ void InboundConnections::drop_reply(const Entry& connection) {
 
 void InboundConnections::release(const Entry& connection) {
   drop_reply(connection);
-  std::lock_guard lock(mutex_);
   if (connection->waiting_.exchange(false)) {
-    --waiting_;
+    room_.leave();
     return;
   }
+  std::lock_guard lock(mutex_);
   std::erase(open_, connection);
 }
 
@@ -300,20 +324,22 @@ std::size_t InboundConnections::size() const {
   return open_.size();
 }
 
-std::size_t InboundConnections::waiting() const {
-  std::lock_guard lock(mutex_);
-  return waiting_;
-}
-
 void report_admission(const InboundConnections::Admission& admission, std::string_view address) {
   if (!admission.connection) {
     print_peer_line(ConsoleStream::err, address, "inbound connection refused", admission.refusal);
-  } else if (admission.evicted) {
-    const char* kind = admission.evicted_unread ? "unread" : admission.evicted_mid_request ? "slow" : "idle";
-    print_peer_line(ConsoleStream::err, *admission.evicted, "inbound connection closed for a new one",
-                    fmt::format("{} inbound connection closed for a new one: {} reached | peer={}", kind,
-                                admission.limit, *admission.evicted));
+    return;
   }
+  if (!admission.evicted) return;
+  const char* kind = "idle";
+  switch (admission.evicted_for) {
+    case ClosedFor::slow: kind = "slow"; break;
+    case ClosedFor::unread: kind = "unread"; break;
+    case ClosedFor::slow_reader: kind = "slow-reading"; break;
+    default: break;
+  }
+  print_peer_line(ConsoleStream::err, *admission.evicted, "inbound connection closed for a new one",
+                  fmt::format("{} inbound connection closed for a new one: {} reached | peer={}", kind,
+                              admission.limit, *admission.evicted));
 }
 
 }  // namespace qeln::p2p

@@ -9,18 +9,16 @@ namespace qeln::p2p {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// Waits until the socket is ready for `what` or the deadline passes; no
-// value when it is ready.
-asio::awaitable<NetStatus> wait_ready(asio::ip::tcp::socket& socket, asio::ip::tcp::socket::wait_type what,
-                                      SteadyTime deadline, std::string_view timeout_text) {
+asio::awaitable<NetStatus> wait_ready_until(asio::ip::tcp::socket& socket, asio::ip::tcp::socket::wait_type what,
+                                            SteadyTime deadline, std::string_view timeout_text) {
   auto wait = socket.async_wait(what, asio::deferred);
   const RaceOutcome outcome = co_await race_deadline(std::move(wait), deadline);
   if (outcome.timed_out) co_return net_error(NetErrorKind::timed_out, std::string(timeout_text));
   if (outcome.ec) co_return net_error(outcome.ec);
   co_return NetStatus{};
 }
+
+namespace {
 
 // A deadline that stays put.
 struct FixedDeadline {
@@ -52,7 +50,7 @@ asio::awaitable<NetStatus> transfer_until(asio::ip::tcp::socket& socket, std::si
     if (n) co_return net_error(closed_kind, std::string(closed_text));
     if (n.error() == EINTR) continue;
     if (n.error() != EAGAIN && n.error() != EWOULDBLOCK) co_return net_error(system_error_code(n.error()));
-    if (auto ready = co_await wait_ready(socket, what, clock.deadline(), timeout_text); !ready) {
+    if (auto ready = co_await wait_ready_until(socket, what, clock.deadline(), timeout_text); !ready) {
       co_return std::unexpected(std::move(ready.error()));
     }
   }
@@ -126,7 +124,7 @@ asio::awaitable<NetResult<bool>> wait_readable_until(asio::ip::tcp::socket& sock
     const SocketLook seen = look_now(socket.native_handle());
     if (seen == SocketLook::bytes) co_return true;
     if (seen != SocketLook::nothing_yet) co_return false;  // the peer's end, or a reset
-    if (auto ready = co_await wait_ready(socket, asio::ip::tcp::socket::wait_read, deadline, timeout_text); !ready) {
+    if (auto ready = co_await wait_ready_until(socket, asio::ip::tcp::socket::wait_read, deadline, timeout_text); !ready) {
       co_return std::unexpected(std::move(ready.error()));
     }
   }
@@ -154,12 +152,6 @@ asio::awaitable<NetStatus> write_all_until(asio::ip::tcp::socket& socket, std::s
                                            std::string_view timeout_text, const std::function<void()>& taken) {
   FixedDeadline clock{deadline};
   co_return co_await write_head_and_body(socket, head, body, clock, timeout_text, taken);
-}
-
-asio::awaitable<NetStatus> write_all_paced(asio::ip::tcp::socket& socket, std::span<const char> head,
-                                           std::span<const char> body, PacedDeadline& pace,
-                                           std::string_view timeout_text, const std::function<void()>& taken) {
-  co_return co_await write_head_and_body(socket, head, body, pace, timeout_text, taken);
 }
 
 }  // namespace qeln::p2p

@@ -84,6 +84,12 @@ class PacedDeadline {
   SteadyTime until_;
 };
 
+// Waits until the socket is ready for `what` before `deadline`. Errors:
+// timed out with `timeout_text`, or the wait's own.
+boost::asio::awaitable<NetStatus> wait_ready_until(boost::asio::ip::tcp::socket& socket,
+                                                   boost::asio::ip::tcp::socket::wait_type what, SteadyTime deadline,
+                                                   std::string_view timeout_text);
+
 // The three below, and the paced read, try the socket at once and wait
 // (raced against the deadline) only while it is not ready.
 
@@ -118,11 +124,6 @@ boost::asio::awaitable<NetStatus> write_all_until(boost::asio::ip::tcp::socket& 
 // The same, calling `taken` each time the socket took some of the bytes.
 boost::asio::awaitable<NetStatus> write_all_until(boost::asio::ip::tcp::socket& socket, std::span<const char> head,
                                                   std::span<const char> body, SteadyTime deadline,
-                                                  std::string_view timeout_text, const std::function<void()>& taken);
-// The same before `pace`'s deadline, which each byte the socket takes moves
-// on: a peer that keeps reading at the pace's rate is not timed out.
-boost::asio::awaitable<NetStatus> write_all_paced(boost::asio::ip::tcp::socket& socket, std::span<const char> head,
-                                                  std::span<const char> body, PacedDeadline& pace,
                                                   std::string_view timeout_text, const std::function<void()>& taken);
 
 }  // namespace qeln::p2p

@@ -145,19 +145,19 @@ asio::awaitable<NetResult<std::string>> read_frame(asio::ip::tcp::socket& socket
 }
 
 asio::awaitable<NetStatus> write_frame(asio::ip::tcp::socket& socket, std::string_view payload) {
-  const std::function<void()> untold;  // named, as deadline.cpp's
+  const ReplyTaken untold;  // named, as deadline.cpp's
   co_return co_await write_frame(socket, payload, untold);
 }
 
 asio::awaitable<NetStatus> write_frame(asio::ip::tcp::socket& socket, std::string_view payload,
-                                       const std::function<void()>& taken) {
+                                       const ReplyTaken& taken, SteadyTime until) {
   // The header goes out beside the payload: a large reply is not copied.
   auto header = frame_header_for(payload, network_magic());
   if (!header) co_return net_error(NetErrorKind::invalid_data, std::move(header.error()));
   // Paced as a read is: a peer behind a slow link that keeps taking the
   // frame gets it whole, one that stops taking it is timed out.
-  PacedDeadline pace(std::chrono::steady_clock::now(), std::chrono::milliseconds(write_timeout_ms()),
-                     kFrameMinBytesPerSecond);
+  ReplyPace pace(std::chrono::steady_clock::now(), std::chrono::milliseconds(write_timeout_ms()),
+                 kFrameMinBytesPerSecond, until);
   co_return co_await write_all_paced(socket, *header, payload, pace, "p2p frame write timeout", taken);
 }
 

@@ -20,6 +20,7 @@
 
 #include "ledger/error.h"
 #include "p2p/net_error.h"
+#include "p2p/paced_write.h"
 
 namespace qeln::p2p {
 
@@ -91,16 +92,20 @@ boost::asio::awaitable<NetResult<std::string>> read_frame(
     std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
 
 // Frames `payload` with network_magic (a refusal of encode_frame is invalid
-// data and nothing is written) and writes it whole, paced as read_frame's
-// payload: write_timeout_ms for the first bytes the peer takes and for each
-// stall, and no less than kFrameMinBytesPerSecond beyond that ("p2p frame
-// write timeout"). TCP keeps no user-space buffer, so there is
-// nothing further to flush.
+// data and nothing is written) and writes it whole at the pace the peer
+// takes it (p2p/paced_write.h): write_timeout_ms for the first bytes the
+// peer takes and for each stall, and no less than kFrameMinBytesPerSecond
+// beyond that ("p2p frame write timeout"), counted in the bytes the peer
+// has acknowledged. TCP keeps no user-space buffer, so there is nothing
+// further to flush.
 boost::asio::awaitable<NetStatus> write_frame(boost::asio::ip::tcp::socket& socket, std::string_view payload);
-// The same, calling `taken` each time the peer's socket took some of the
-// frame (a reply nobody reads takes none).
+// The same, calling `taken` each time the peer took more of the frame (a
+// reply nobody reads takes no more than its first buffers), and giving up
+// at `until` whatever the pace.
 boost::asio::awaitable<NetStatus> write_frame(boost::asio::ip::tcp::socket& socket, std::string_view payload,
-                                              const std::function<void()>& taken);
+                                              const ReplyTaken& taken,
+                                              std::chrono::steady_clock::time_point until =
+                                                  std::chrono::steady_clock::time_point::max());
 
 // Success when `message_magic` equals network_magic, else "network magic
 // mismatch: expected={} got={}" (configured first).

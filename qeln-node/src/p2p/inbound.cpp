@@ -655,8 +655,8 @@ asio::awaitable<void> handle_inbound_peer(tcp::socket socket, InboundPeer ctx) {
   // temporary in a co_await's arguments, or a local of a nested block
   // across one, is not safe with every compiler.
   InboundConnection* const place_held = ctx.connection.get();
-  const std::function<void()> on_taken = [place_held] {
-    if (place_held != nullptr) place_held->reply_taken();
+  const ReplyTaken on_taken = [place_held](const ReplyPace& pace) {
+    if (place_held != nullptr) place_held->reply_taken(pace.total(), pace.reading());
   };
   if (placed) {
     ctx.connections->hold_reply(ctx.connection, reply.size() + kFrameHeaderBytes);
@@ -670,8 +670,12 @@ asio::awaitable<void> handle_inbound_peer(tcp::socket socket, InboundPeer ctx) {
   if (placed) ctx.connections->drop_reply(ctx.connection);
   std::string().swap(reply);
   if (!written) {
-    print_err_line(placed && ctx.connection->evicted() ? std::string("peer response write failed: reply left unread, closed for room")
-                                                       : "peer response write failed: " + written.error().message);
+    print_err_line(placed && ctx.connection->evicted()
+                       ? std::string(ctx.connection->closed_for() == ClosedFor::slow_reader
+                                         ? "peer response write failed: reply read past the slow readers' bound, "
+                                           "closed for room"
+                                         : "peer response write failed: reply left unread, closed for room")
+                       : "peer response write failed: " + written.error().message);
   } else if (handled.score == Handled::Score::reward) {
     // Rewarded only once the peer has taken its whole reply.
     co_await reward(ctx);

@@ -91,8 +91,10 @@ struct InboundPeer {
 // holds (InboundConnections::try_hold_reply); without room it is not built
 // ("peer response write failed: p2p reply bytes budget full"), and a reply
 // closed for room ends with "peer response write failed: reply left unread,
-// closed for room". Run it on a strand or a single-thread context: the
-// time-outs race timers.
+// closed for room" (or "... reply read past the slow readers' bound, closed
+// for room"). The reply is written at the pace its peer takes it
+// (p2p/paced_write.h), and the table hears of each step of it. Run it on a
+// strand or a single-thread context: the time-outs race timers.
 boost::asio::awaitable<void> handle_inbound_peer(boost::asio::ip::tcp::socket socket, InboundPeer context);
 
 // A Tx request's transaction: the text decodes as a message ("tx message

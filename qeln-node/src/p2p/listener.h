@@ -26,19 +26,17 @@ struct P2PListenerContext {
   std::string peer_reputation_path;
   std::uint64_t start_height = 0;  // the reply height while the chain file does not load
   SharedMempool shared_mempool;
-  // Connections served at once (0 counts as 1), see p2p/connections.h: when
-  // all places are taken, the oldest connection whose request has not been
-  // read is closed for the new one ("idle inbound connection closed for a
-  // new one: max_peers={} reached | peer={}" on standard error when it had
-  // sent nothing, "slow inbound connection ..." when it had sent part of its
-  // frame); when every place holds a connection whose request has been read
-  // (or is arriving now), the new one is closed at once ("inbound connection
-  // refused: max_peers={} reached | peer={}"), as is one from an address
-  // whose own connection was just closed so; a connection whose reply has
-  // gone unread is closed so too ("unread inbound connection ..."). An
-  // address past its share is refused too. A connection from the shared
-  // address takes its place only once its first byte has come, and waits
-  // apart until then (InboundConnections::admit).
+  // Connections served at once (0 counts as 1); who may be closed for whom
+  // when all are taken is p2p/place_rules.h, and the lines are
+  // report_admission's (p2p/connections.h): "idle inbound connection closed
+  // for a new one: max_peers={} reached | peer={}" on standard error when it
+  // had sent nothing, "slow ..." when it had sent part of its frame,
+  // "unread ..." when its reply had gone unread, "slow-reading ..." when its
+  // reply was read past the slow readers' bound; "inbound connection
+  // refused: max_peers={} reached | peer={}" when there is no one the
+  // newcomer may close. An address past its share is refused too. A
+  // connection from the shared address takes its place only once its first
+  // byte has come, and waits apart until then (InboundConnections::admit).
   std::uint64_t max_peers = 0;
   // The store opened already (node start shares it with the bootstrap
   // task); none: opened from peer_reputation_path once bound.

@@ -1,5 +1,6 @@
 #include "p2p/socket_calls.h"
 
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -52,6 +53,12 @@ std::optional<std::size_t> bytes_waiting(int socket) {
   int waiting = 0;
   if (::ioctl(socket, FIONREAD, &waiting) != 0 || waiting < 0) return std::nullopt;
   return static_cast<std::size_t>(waiting);
+}
+
+std::optional<std::size_t> bytes_unacknowledged(int socket) {
+  int queued = 0;
+  if (::ioctl(socket, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+  return static_cast<std::size_t>(queued);
 }
 
 }  // namespace qeln::p2p

@@ -1,8 +1,8 @@
 #pragma once
 // The socket system calls of the peer side and the API, each made at once
 // (never waiting, MSG_DONTWAIT): what the waits of deadline.h, the server's
-// look at a waiting client and the connection table's eviction are built
-// from.
+// look at a waiting client, the connection table's eviction and the paced
+// reply write are built from.
 
 #include <cstddef>
 #include <expected>
@@ -39,5 +39,9 @@ SocketLook look_now(int socket);
 // The bytes received and waiting to be read; none when the socket cannot be
 // asked (closed, or not a socket).
 std::optional<std::size_t> bytes_waiting(int socket);
+
+// The bytes sent on a TCP socket that the peer has not acknowledged yet
+// (queued or in flight); none when the socket cannot be asked.
+std::optional<std::size_t> bytes_unacknowledged(int socket);
 
 }  // namespace qeln::p2p

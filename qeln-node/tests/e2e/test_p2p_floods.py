@@ -5,6 +5,7 @@ block of megabytes and never reading it cost bounded memory, get no reward
 and keep no one out. (How fast is the benchmarks' business.) The clients
 use 127.x source addresses of their own."""
 
+import contextlib
 import json
 import os
 import selectors
@@ -32,7 +33,22 @@ def padded_block(parent, pad_bytes):
     return {"header": h, "transactions": [coinbase]}
 
 
-class NeverReads:
+class ClientThreads:
+    """Client threads (self.threads) that run from `with` until its end,
+    told to stop by self.stopping."""
+
+    def __enter__(self):
+        for t in self.threads:
+            t.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        for t in self.threads:
+            t.join(timeout=30)
+
+
+class NeverReads(ClientThreads):
     """`slots` connections from `sources` in turn, each asking `request` and
     then reading nothing for `hold` seconds; then it reads what the node
     still sends, and whether the node ended the stream, and opens the next.
@@ -78,15 +94,6 @@ class NeverReads:
             with self.lock:
                 self.ended.append((received, ended))
 
-    def __enter__(self):
-        for t in self.threads:
-            t.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stopping.set()
-        for t in self.threads:
-            t.join(timeout=30)
 
 
 class Pool:
@@ -364,6 +371,146 @@ class UnreadReplies(unittest.TestCase):
             self.assertEqual(json.loads(reply)["Block"].get("data"), compact(block), err[-3000:])
             self.assertGreater(took, 2, "the read was not slowed: the test shows nothing")
 
+
+
+def ping_after_pause(port, source, pause, nonce, timeout=10.0):
+    """A Ping sent `pause` seconds after the connection opens (a peer behind
+    a proxy or a Tor exit): True when its Pong came."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind((source, 0))
+        s.settimeout(timeout)
+        try:
+            s.connect(("127.0.0.1", port))
+            time.sleep(pause)
+            s.sendall(frame(message("Ping", nonce=nonce)))
+            received = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                received += chunk
+        except OSError:
+            return False
+    return received[8:].decode("utf-8", "replace") == message("Pong", nonce=nonce)
+
+
+def honest_pings(port, source, count, pause=0.3):
+    """(answered, asked, p99 seconds) of `count` pings one after another."""
+    answered, took = 0, []
+    for n in range(count):
+        began = time.monotonic()
+        answered += ping_after_pause(port, source, pause, n)
+        took.append(time.monotonic() - began)
+    took.sort()
+    return answered, count, took[min(len(took) - 1, len(took) * 99 // 100)]
+
+
+class Readers(ClientThreads):
+    """`count` connections from `source`, each asking `request` and reading
+    the reply at `rate` bytes a second (None: as fast as it comes) through a
+    small receive window, opening the next as soon as one ends."""
+
+    def __init__(self, port, source, count, request, rate=None):
+        self.port, self.source, self.request, self.rate = port, source, request, rate
+        self.stopping = threading.Event()
+        self.replies = 0
+        self.lock = threading.Lock()
+        self.threads = [threading.Thread(target=self._run, daemon=True) for _ in range(count)]
+
+    def _run(self):
+        while not self.stopping.is_set():
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+                try:
+                    s.bind((self.source, 0))
+                    if self.rate:
+                        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+                    s.settimeout(5)
+                    s.connect(("127.0.0.1", self.port))
+                    s.sendall(self.request)
+                    got, began = 0, time.monotonic()
+                    while not self.stopping.is_set():
+                        chunk = s.recv(4096 if self.rate else 1 << 20)
+                        if not chunk:
+                            break
+                        got += len(chunk)
+                        if self.rate:
+                            ahead = began + got / self.rate - time.monotonic()
+                            if ahead > 0:
+                                self.stopping.wait(ahead)
+                    with self.lock:
+                        self.replies += got > 8
+                except OSError:
+                    self.stopping.wait(0.01)
+
+
+
+class SharedAddressPlaces(unittest.TestCase):
+    """The shared address (every Tor peer arrives from 127.0.0.1) never holds
+    every place, closes no other address's peer for its own newcomers, and
+    its slow readers hold a bounded number of places."""
+
+    def pings_beside(self, what, count, rate, settle, pings):
+        """A peer on 127.0.0.6 pinging 300 ms after each connection, alone
+        and beside `count` Readers from 127.0.0.1 at `rate` asking a block of
+        450 kB, at the default sizes (32 places, a loopback share of 32):
+        the figures beside, and the node's standard error."""
+        with P2PNode(p2p={"max_peers": 32}) as a:
+            genesis_only(a)
+            with a.serving():
+                _, get_block = serving_a_block_of(a, 450_000)
+                baseline = honest_pings(a.p2p_port, "127.0.0.6", 10)
+                with Readers(a.p2p_port, "127.0.0.1", count, get_block, rate=rate) as flood:
+                    time.sleep(settle)  # every place taken
+                    attacked = honest_pings(a.p2p_port, "127.0.0.6", pings)
+                out, err = a.output()
+        print(f"\npeer on 127.0.0.6 (300 ms to its first byte), answered, asked, p99 s: alone {baseline}, "
+              f"beside {what} {attacked} ({flood.replies} blocks begun to them); load {os.getloadavg()[0]:.1f}")
+        self.assertGreaterEqual(attacked[0] * 10, attacked[1] * 9, (attacked, err[-3000:]))
+        self.assertNotIn("closed for a new one: max_peers=32 reached | peer=127.0.0.6", err)
+        return flood
+
+    def test_a_peer_on_another_address_keeps_its_answers_beside_requests_in_service_from_the_shared_address(self):
+        # 64 connections from 127.0.0.1 keep asking the block and read it at
+        # once: they fill every place with requests in service.
+        flood = self.pings_beside("64 block requests in service from 127.0.0.1", 64, None, 1.5, 30)
+        self.assertGreater(flood.replies, 64, "the flood kept the node busy")
+
+    def test_a_tor_like_reader_gets_its_whole_block_beside_other_honest_traffic(self):
+        # A peer on 127.0.0.1 takes a block of 450 kB at 30 kB/s (about 15 s)
+        # in a table of two places, while honest peers on three other
+        # addresses ping as fast as they are answered: their newcomers keep
+        # finding the table full.
+        with P2PNode(p2p={"max_peers": 2}) as a:
+            genesis_only(a)
+            with a.serving():
+                block, get_block = serving_a_block_of(a, 450_000)
+                ping = frame(message("Ping", nonce=3))
+                with contextlib.ExitStack() as traffic:
+                    others = [traffic.enter_context(Readers(a.p2p_port, "127.0.3.%d" % i, 1, ping)) for i in (1, 2, 3)]
+                    time.sleep(0.5)
+                    # A full table may refuse its connection at once, as it
+                    # may any newcomer's: it asks again, as a sync does.
+                    for refused in range(100):
+                        began = time.monotonic()
+                        reply = exchange(a.p2p_port, get_block, source="127.0.0.1", timeout=60, rate=30_000)
+                        took = time.monotonic() - began
+                        if reply is not None or took > 1:
+                            break
+                        time.sleep(0.05)
+                out, err = a.output()
+            served = sum(o.replies for o in others)
+            whole = reply is not None and reply.endswith("}}") and json.loads(reply)["Block"].get("data") == compact(block)
+            print(f"\nTor-like reader: {'whole' if whole else 'cut'} block of 450 kB at 30 kB/s in {took:.1f} s "
+                  f"(refused at once {refused} times first) beside {served} pings answered to other peers; "
+                  f"load {os.getloadavg()[0]:.1f}")
+            self.assertGreater(served, 10, "the other traffic kept the table busy")
+            self.assertTrue(whole, (len(reply or ""), err[-3000:]))
+            self.assertGreater(took, 8, "the read was not slowed: the test shows nothing")
+
+    def test_a_peer_on_another_address_keeps_its_answers_beside_32_slow_readers_from_the_shared_address(self):
+        # 32 connections from 127.0.0.1, each taking the block at 40 kB/s
+        # (about 11 s), renewed as each ends.
+        self.pings_beside("32 slow readers from 127.0.0.1", 32, 40_000, 3, 20)
 
 if __name__ == "__main__":
     unittest.main()

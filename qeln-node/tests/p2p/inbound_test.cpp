@@ -731,7 +731,7 @@ TEST(InboundConnectionsTest, AFullTableClosesTheOldestUnreadOneOrRefuses) {
   InboundConnections::Admission a = table.admit("192.0.2.4", false, 3, -1, t0);
   ASSERT_TRUE(a.connection);
   EXPECT_EQ(a.evicted, "192.0.2.2");
-  EXPECT_TRUE(a.evicted_mid_request);
+  EXPECT_EQ(a.evicted_for, ClosedFor::slow);
   EXPECT_TRUE(second->evicted());
   EXPECT_FALSE(second->mark_serving());  // its task then ends quietly
 
@@ -744,7 +744,7 @@ TEST(InboundConnectionsTest, AFullTableClosesTheOldestUnreadOneOrRefuses) {
   InboundConnections::Admission later = table.admit("192.0.2.2", false, 3, -1, t0 + std::chrono::milliseconds(3000));
   ASSERT_TRUE(later.connection);
   EXPECT_EQ(later.evicted, "192.0.2.3");
-  EXPECT_FALSE(later.evicted_mid_request);
+  EXPECT_EQ(later.evicted_for, ClosedFor::idle);
   EXPECT_FALSE(third->mark_active());
 
   for (const auto& read : {a.connection, later.connection}) ASSERT_TRUE(read->mark_active() && read->mark_serving());

@@ -113,7 +113,9 @@ using std::chrono::seconds;
 // Connections alone, descriptor -1: no bytes ever wait in them.
 // A connection of the shared address waits apart for its first byte and is
 // never closed for a newer one there: a newcomer finding the room full is
-// refused instead. Once placed, a full share closes its own slowest.
+// refused instead. Once placed, its address holds at most its share, never
+// every place (three quarters of a table), and at its share it closes its
+// own slowest, never another address's connection.
 TEST(SharedAddressTableTest, TheSharedAddressWaitsApartForItsFirstByteAndIsNeverClosedThere) {
   testing::ScopedP2PPolicy policy(&P2PPolicy::max_loopback_connections_per_address, 3);
   InboundConnections table(4);
@@ -137,39 +139,39 @@ TEST(SharedAddressTableTest, TheSharedAddressWaitsApartForItsFirstByteAndIsNever
   auto other = table.admit("192.0.2.1", false, 2, -1, t0).connection;
   ASSERT_TRUE(other && !other->waiting());
 
-  // First bytes: the first takes the last place; the next closes the one
-  // from another address that has sent nothing.
+  // First bytes: the first takes the last place; the next finds its address
+  // at its share (one of two places) and closes its own one still sending,
+  // not the other address's that has sent nothing.
   InboundConnections::Admission p0 = table.place(room[0], t0);
   ASSERT_TRUE(p0.connection);
   EXPECT_FALSE(room[0]->waiting());
   EXPECT_FALSE(p0.evicted);
   InboundConnections::Admission p1 = table.place(room[1], t0);
   ASSERT_TRUE(p1.connection);
-  EXPECT_EQ(p1.evicted, "192.0.2.1");
+  EXPECT_EQ(p1.evicted, "127.0.0.1");
+  EXPECT_EQ(p1.evicted_for, ClosedFor::slow);
   EXPECT_EQ(p1.limit, "max_peers=2");
-  EXPECT_TRUE(other->evicted());
+  EXPECT_TRUE(room[0]->evicted());
+  EXPECT_FALSE(other->evicted());
   EXPECT_EQ(table.waiting(), 2u);
   // A place is taken once.
   EXPECT_EQ(table.place(room[1], t0).connection, room[1]);
   EXPECT_EQ(table.size(), 2u);
-  // In a full table it may close one of its own still sending its frame;
-  // with every one being answered it is refused, and its task ends.
-  ASSERT_TRUE(room[0]->mark_active() && room[0]->mark_serving());
+  // With its one being answered it is refused, and its task ends; the
+  // other address's connection stays.
+  ASSERT_TRUE(room[1]->mark_active() && room[1]->mark_serving());
   InboundConnections::Admission p2 = table.place(room[2], t0 + milliseconds(10));
-  ASSERT_TRUE(p2.connection);
-  EXPECT_EQ(p2.evicted, "127.0.0.1");
-  EXPECT_TRUE(p2.evicted_mid_request);
-  EXPECT_TRUE(room[1]->evicted());
-  ASSERT_TRUE(room[2]->mark_active() && room[2]->mark_serving());
-  InboundConnections::Admission p3 = table.place(room[3], t0 + milliseconds(20));
-  EXPECT_FALSE(p3.connection);
-  EXPECT_EQ(p3.refusal, "inbound connection refused: max_peers=2 reached | peer=127.0.0.1");
-  EXPECT_TRUE(room[3]->evicted());
-  EXPECT_EQ(table.waiting(), 0u);
+  EXPECT_FALSE(p2.connection);
+  EXPECT_EQ(p2.refusal, "inbound connection refused: max_peers=2 reached | peer=127.0.0.1");
+  EXPECT_TRUE(room[2]->evicted());
+  EXPECT_FALSE(other->evicted());
+  EXPECT_EQ(table.waiting(), 1u);
 
   // Given back, the room and the places are free again.
   for (const auto& c : room) table.release(c);
+  table.release(other);
   EXPECT_EQ(table.size(), 0u);
+  EXPECT_EQ(table.waiting(), 0u);
   EXPECT_TRUE(table.admit("127.0.0.1", true, 2, -1, t0).connection);
   EXPECT_EQ(table.waiting(), 1u);
   // The share counts placed connections only: past it, one of its own
@@ -190,7 +192,36 @@ TEST(SharedAddressTableTest, TheSharedAddressWaitsApartForItsFirstByteAndIsNever
   EXPECT_EQ(wide.waiting(), 0u);
 }
 
-// A reply nobody reads: past kUnreadReplyDeadline without the peer taking
+// Requests in service from the shared address at the default sizes (32
+// places, a loopback share of 32) beside a peer of another address that
+// has not sent its first byte: the shared address stops at 24 places, its
+// newcomers are refused, and the other peer keeps its place; the other
+// address's next peer finds a place too.
+TEST(SharedAddressTableTest, RequestsInServiceFromTheSharedAddressCloseNoOtherAddressesPeer) {
+  InboundConnections table(100);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto peer = table.admit("127.0.0.6", true, 32, -1, t0).connection;
+  ASSERT_TRUE(peer);
+  int refused = 0;
+  for (int i = 0; i < 40; ++i) {
+    auto c = table.admit("127.0.0.1", true, 32, -1, t0).connection;
+    ASSERT_TRUE(c);
+    InboundConnections::Admission placed = table.place(c, t0 + milliseconds(i));
+    EXPECT_FALSE(placed.evicted) << i;
+    if (!placed.connection) {
+      EXPECT_EQ(placed.refusal, "inbound connection refused: max_peers=32 reached | peer=127.0.0.1");
+      ++refused;
+      continue;
+    }
+    ASSERT_TRUE(c->mark_serving()) << i;
+  }
+  EXPECT_EQ(refused, 16);
+  EXPECT_EQ(table.size(), 25u);
+  EXPECT_FALSE(peer->evicted());
+  EXPECT_TRUE(table.admit("127.0.0.7", true, 32, -1, t0).connection);
+}
+
+// A reply nobody reads: past kP2PUnreadReplyDeadline without the peer taking
 // any of it, a full table closes it for a newcomer; one being taken, and
 // one still being built, keep their places.
 TEST(SharedAddressTableTest, AReplyLeftUnreadGivesItsPlaceToANewcomer) {
@@ -204,15 +235,14 @@ TEST(SharedAddressTableTest, AReplyLeftUnreadGivesItsPlaceToANewcomer) {
   ASSERT_TRUE(table.try_hold_reply(held[0], 1000, t0));  // being built
   table.hold_reply(held[1], 1000, t0);                   // written, unread
   table.hold_reply(held[2], 1000, t0);                   // written, being read
-  held[2]->reply_taken(t0 + seconds(2));
+  held[2]->reply_taken(500, false, t0 + seconds(2));
   EXPECT_EQ(table.reply_bytes(), 3000u);
   EXPECT_EQ(table.admit("192.0.2.9", false, 3, -1, t0 + milliseconds(1999)).refusal,
             "inbound connection refused: max_peers=3 reached | peer=192.0.2.9");
   InboundConnections::Admission a = table.admit("192.0.2.9", false, 3, -1, t0 + seconds(2));
   ASSERT_TRUE(a.connection);
   EXPECT_EQ(a.evicted, "192.0.2.2");
-  EXPECT_TRUE(a.evicted_unread);
-  EXPECT_FALSE(a.evicted_mid_request);
+  EXPECT_EQ(a.evicted_for, ClosedFor::unread);
   EXPECT_TRUE(held[1]->evicted());
   EXPECT_FALSE(held[0]->evicted() || held[2]->evicted());
   // Its bytes count until its task has let go of them.
@@ -221,13 +251,51 @@ TEST(SharedAddressTableTest, AReplyLeftUnreadGivesItsPlaceToANewcomer) {
   EXPECT_EQ(table.reply_bytes(), 2000u);
 }
 
-// The reply bytes held for peers: kReplyBytesBudget in all and a quarter of
+// Slow readers on the shared address, all taking their replies: a table of
+// eight keeps one reader an address within the bound. A newcomer of
+// another address closes the slowest past it, then the next, and never the
+// fastest, which is not closed for reply bytes either.
+TEST(SharedAddressTableTest, SlowReadersPastTheirBoundGiveWaySlowestFirst) {
+  InboundConnections table(100);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<InboundConnection>> readers;
+  for (int i = 0; i < 6; ++i) {
+    auto c = table.admit("127.0.0.1", true, 8, -1, t0).connection;
+    ASSERT_TRUE(c && table.place(c, t0).connection && c->mark_serving()) << i;
+    table.hold_reply(c, 1'000'000, t0);
+    // 10, 20, ... 60 kB/s over 10 s, the fastest last.
+    c->reply_taken(100'000u * (i + 1), true, t0 + seconds(10));
+    readers.push_back(c);
+  }
+  for (const char* other : {"192.0.2.1", "192.0.2.2"}) {
+    auto c = table.admit(other, false, 8, -1, t0).connection;
+    ASSERT_TRUE(c && c->mark_active() && c->mark_serving());
+  }
+  const auto later = t0 + seconds(10);
+  std::shared_ptr<InboundConnection> newest;
+  for (int i = 0; i < 5; ++i) {
+    InboundConnections::Admission a = table.admit(fmt::format("192.0.2.{}", 10 + i), false, 8, -1, later);
+    newest = a.connection;
+    ASSERT_TRUE(a.connection) << i;
+    EXPECT_EQ(a.evicted, "127.0.0.1");
+    EXPECT_EQ(a.evicted_for, ClosedFor::slow_reader);
+    EXPECT_TRUE(readers[i]->evicted()) << i;
+    ASSERT_TRUE(a.connection->mark_active() && a.connection->mark_serving());
+  }
+  EXPECT_FALSE(readers[5]->evicted());
+  EXPECT_EQ(table.admit("192.0.2.20", false, 8, -1, later).refusal,
+            "inbound connection refused: max_peers=8 reached | peer=192.0.2.20");
+  EXPECT_FALSE(table.try_hold_reply(newest, kP2PReplyBytesBudget, later));
+  EXPECT_FALSE(readers[5]->evicted());
+}
+
+// The reply bytes held for peers: kP2PReplyBytesBudget in all and a quarter of
 // it per address, the shared address excepted; past either a reply waits,
 // and the reply unread longest past its deadline is closed to make room.
 TEST(SharedAddressTableTest, RepliesHeldForPeersStayWithinTheBudget) {
-  ASSERT_EQ(InboundConnections::replies_budget(), kReplyBytesBudget);
+  ASSERT_EQ(InboundConnections::replies_budget(), kP2PReplyBytesBudget);
   const std::uint64_t quarter = InboundConnections::address_replies_budget();
-  ASSERT_EQ(quarter, kReplyBytesBudget / 4);
+  ASSERT_EQ(quarter, kP2PReplyBytesBudget / 4);
   constexpr std::uint64_t kReply = 4u << 20;
   InboundConnections table;
   const auto t0 = std::chrono::steady_clock::now();
@@ -252,7 +320,7 @@ TEST(SharedAddressTableTest, RepliesHeldForPeersStayWithinTheBudget) {
   EXPECT_TRUE(table.try_hold_reply(two, kReply, t0 + seconds(1)));
   // Once the address's oldest reply has gone unread past the deadline, it
   // is closed for the waiting one, which gets its room when it is let go.
-  one[1]->reply_taken(t0 + seconds(1));
+  one[1]->reply_taken(1000, false, t0 + seconds(1));
   EXPECT_FALSE(table.try_hold_reply(one[4], kReply, t0 + seconds(2)));
   EXPECT_TRUE(one[0]->evicted());
   EXPECT_FALSE(one[1]->evicted() || one[2]->evicted());
@@ -262,7 +330,7 @@ TEST(SharedAddressTableTest, RepliesHeldForPeersStayWithinTheBudget) {
   // The shared address may use the whole budget, never more: past it, the
   // reply unread longest, of any address, is closed.
   std::vector<std::shared_ptr<InboundConnection>> shared;
-  while (table.reply_bytes() + kReply <= kReplyBytesBudget) {
+  while (table.reply_bytes() + kReply <= kP2PReplyBytesBudget) {
     shared.push_back(serving("127.0.0.1"));
     ASSERT_TRUE(table.try_hold_reply(shared.back(), kReply, t0 + seconds(3)));
     table.hold_reply(shared.back(), kReply, t0 + seconds(3));
@@ -274,7 +342,7 @@ TEST(SharedAddressTableTest, RepliesHeldForPeersStayWithinTheBudget) {
   EXPECT_FALSE(one[1]->evicted());
   table.release(one[2]);
   EXPECT_TRUE(table.try_hold_reply(late, kReply, t0 + seconds(3)));
-  EXPECT_LE(table.reply_bytes(), kReplyBytesBudget);
+  EXPECT_LE(table.reply_bytes(), kP2PReplyBytesBudget);
   // A reply built already is held as it is, and dropped once written.
   table.hold_reply(late, 1000, t0 + seconds(3));
   table.drop_reply(late);
