@@ -47,6 +47,7 @@ void WriteBehind::changed() {
   Clock::duration delay{};
   {
     const std::lock_guard lock(mutex_);
+    ++changes_;
     if (scheduled_) return;  // that write takes this change too
     scheduled_ = true;
     const Clock::time_point now = Clock::now();
@@ -72,15 +73,7 @@ void WriteBehind::changed() {
   });
 }
 
-void WriteBehind::flush() {
-  {
-    // What is scheduled is written here; the scheduled write, when it runs,
-    // finds only what changed since.
-    const std::lock_guard lock(mutex_);
-    scheduled_ = false;
-  }
-  write_now();
-}
+void WriteBehind::flush() { write_now(); }
 
 bool WriteBehind::scheduled() const {
   const std::lock_guard lock(mutex_);
@@ -89,25 +82,26 @@ bool WriteBehind::scheduled() const {
 
 bool WriteBehind::holds_unwritten() const {
   const std::lock_guard lock(mutex_);
-  return scheduled_ || writing_now_ || failed_;
+  return written_through_ < changes_ || failed_;
 }
 
 void WriteBehind::write_now() {
   const std::lock_guard one_at_a_time(writing_);
+  std::uint64_t through = 0;
   {
+    // The write reads the keeper after this: it takes these changes.
     const std::lock_guard lock(mutex_);
-    writing_now_ = true;
+    through = changes_;
   }
   const Clock::time_point start = Clock::now();
-  // A write that throws stays under way: its changes are unwritten.
   const std::optional<std::uint64_t> bytes = write_();
   const Clock::time_point end = Clock::now();
   const std::lock_guard lock(mutex_);
-  writing_now_ = false;
   if (!bytes) {
     failed_ = true;
     return;
   }
+  written_through_ = std::max(written_through_, through);
   // Nothing needed writing: a failure before is still unwritten.
   if (*bytes == 0) return;
   failed_ = false;

@@ -57,8 +57,8 @@ class WriteBehind : public std::enable_shared_from_this<WriteBehind> {
   void flush();
   // A write is scheduled and has not started yet.
   bool scheduled() const;
-  // Changes the file lacks: a write scheduled or under way, or the last
-  // one failed.
+  // Changes the file lacks: one told (changed) that no write begun after
+  // it has ended, or the last write that wrote anything failed.
   bool holds_unwritten() const;
   const std::filesystem::path& file() const { return file_; }
 
@@ -72,7 +72,8 @@ class WriteBehind : public std::enable_shared_from_this<WriteBehind> {
   const Write write_;
   mutable std::mutex mutex_;
   bool scheduled_ = false;
-  bool writing_now_ = false;
+  std::uint64_t changes_ = 0;          // told so far
+  std::uint64_t written_through_ = 0;  // taken by a write that ended well
   bool failed_ = false;
   bool wrote_ = false;
   std::chrono::steady_clock::time_point last_end_{};

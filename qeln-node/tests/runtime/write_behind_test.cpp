@@ -136,6 +136,7 @@ TEST(WriteBehindTest, AFileIsNamedUnwrittenUntilAWriteTakesItsChanges) {
 
   hold = true;
   ++changes;
+  writer->changed();
   std::thread flushing([&] { writer->flush(); });
   while (!holding) std::this_thread::yield();
   EXPECT_TRUE(named_unwritten("unwritten.json"));  // under way
@@ -143,6 +144,14 @@ TEST(WriteBehindTest, AFileIsNamedUnwrittenUntilAWriteTakesItsChanges) {
   flushing.join();
   EXPECT_FALSE(named_unwritten("unwritten.json"));
   EXPECT_EQ(written, 3);
+  // A write begun after the last change, stuck (on a lock the exit holds):
+  // nothing of the keeper's is left unwritten.
+  hold = true;
+  std::thread stuck([&] { writer->flush(); });
+  while (!holding) std::this_thread::yield();
+  EXPECT_FALSE(named_unwritten("unwritten.json"));
+  hold = false;
+  stuck.join();
 }
 
 }  // namespace
