@@ -37,9 +37,18 @@
 //   against /api/height. The first offer, which reads the file once, and
 //   the admission are printed apart.
 //
-//   bench_state_files [--blocks N] [--orphans-only] [--pool-only] (other
-//   arguments ignored; default: both chains, then the orphan and the pool
-//   rows)
+// - one transaction admitted over P2P into a pool of 19,990 that the node
+//   wrote itself (its first admission, which reads the file another process
+//   wrote, aside): the node's CPU time per admission (all its threads) and
+//   the reply's time, against the same figures of a baseline build of the
+//   node run in turns with it in the same run (QELN_BASELINE_NODE_BIN, e.g.
+//   the main branch's build; left out when unset) and against a `dd` of the
+//   mempool file with fsync (goal: at most 2x).
+//
+//   bench_state_files [--blocks N] [--orphans-only] [--pool-only]
+//   [--admission-only] (other arguments ignored; default: both chains, then
+//   the orphan, the pool and the admission rows; --pool-only includes the
+//   admission row)
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,11 +60,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/core.h>
+#include <fmt/ranges.h>
 
 #include "chain_fixtures.h"
 #include "ledger/block.h"
@@ -390,6 +401,103 @@ void run_full_pool(std::size_t blocks, const fs::path& work) {
              first_ms, admitted_ms);
 }
 
+// One admission into a pool of 19,990 that the node wrote itself: the node's
+// CPU time (all its threads) and the reply's time, per admission.
+struct AdmissionCost {
+  std::vector<double> cpu_ms;
+  std::vector<double> reply_ms;
+};
+
+void run_admission_cost(std::size_t blocks, const fs::path& work) {
+  constexpr std::size_t kPooled = 19'990;
+  constexpr std::size_t kRounds = 3;
+  constexpr std::size_t kPerRound = 3;  // 19,990 + 1 + 9 fills the pool of 20,000
+  const char* baseline_env = std::getenv("QELN_BASELINE_NODE_BIN");
+  const std::string baseline = baseline_env != nullptr ? baseline_env : "";
+  const fs::path fixture = bench_chain_file(blocks);
+  const Chain chain = *load_chain(fixture);
+  const std::vector<Transaction> transfers = pool_transfers(chain, kPooled + 1 + kRounds * kPerRound);
+  fmt::print("== admission cost: {} pooled, {} blocks, load average {}\n", kPooled, blocks, load_average());
+  Mempool pool = new_mempool();
+  for (std::size_t i = 0; i < kPooled; ++i) {
+    if (auto added = add_to_mempool(pool, transfers[i], chain.utxos, chain.blocks.size()); !added) {
+      throw std::runtime_error("pool transfer refused: " + added.error());
+    }
+  }
+  // Each build in a folder of its own, on the same chain and pool.
+  const auto folder_for = [&](const std::string& name) {
+    const fs::path dir = work / name;
+    fs::remove_all(dir);
+    fs::create_directories(dir / "data");
+    fs::copy_file(fixture, dir / "data" / "chain.json");
+    if (!save_mempool(pool, dir / "data" / "mempool.json")) throw std::runtime_error("cannot write the pool");
+    return dir;
+  };
+  const fs::path own_dir = folder_for("admission-own");
+  NodeProcess own(own_dir, "", "");
+  std::optional<NodeProcess> base;
+  if (!baseline.empty()) base.emplace(folder_for("admission-baseline"), "", baseline);
+  const auto admit = [&](const NodeProcess& node, const Transaction& tx, AdmissionCost* cost) {
+    const double cpu = node.cpu_seconds();
+    const auto start = Clock::now();
+    std::string reply;
+    try {
+      reply = p2p_exchange(node.p2p_port(), testing::tx_offer(tx));
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string(e.what()) + "; the node's output: " + node.output());
+    }
+    const double took = seconds_since(start);
+    if (reply.find("HelloAck") == std::string::npos) throw std::runtime_error("the admission was refused: " + reply);
+    if (cost != nullptr) {
+      cost->cpu_ms.push_back((node.cpu_seconds() - cpu) * 1e3);
+      cost->reply_ms.push_back(took * 1e3);
+    }
+  };
+  // Ready for peers (its HTTP API answers first).
+  const p2p::P2PMessage ping{p2p::PingMessage{p2p::network_magic(), 3}};
+  for (const NodeProcess* node : {&own, base ? &*base : nullptr}) {
+    const auto start = Clock::now();
+    while (node != nullptr) {
+      try {
+        if (!p2p_exchange(node->p2p_port(), ping).empty()) break;
+      } catch (const std::exception&) {
+        if (seconds_since(start) > 60) throw;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  // The first admission reads the file another process wrote, and writes
+  // it whole: from then on the node keeps what it wrote.
+  admit(own, transfers[kPooled], nullptr);
+  if (base) admit(*base, transfers[kPooled], nullptr);
+  AdmissionCost own_cost, base_cost;
+  std::vector<double> dd;
+  const fs::path file = own_dir / "data" / "mempool.json";
+  for (std::size_t r = 0; r < kRounds; ++r) {
+    for (std::size_t i = 0; i < kPerRound; ++i) admit(own, transfers[kPooled + 1 + r * kPerRound + i], &own_cost);
+    if (base) {
+      for (std::size_t i = 0; i < kPerRound; ++i) admit(*base, transfers[kPooled + 1 + r * kPerRound + i], &base_cost);
+    }
+    dd.push_back(dd_seconds(file, work / "dd-scratch") * 1e3);
+  }
+  const double pool_bytes = static_cast<double>(fs::file_size(file));
+  const double cpu = median(own_cost.cpu_ms);
+  const double reply = median(own_cost.reply_ms);
+  const double dd_ms = median(dd);
+  const std::string against =
+      base ? fmt::format("baseline build {} CPU {:7.2f} ms, reply {:7.2f} ms   CPU ratio {:.2f}", baseline,
+                         median(base_cost.cpu_ms), median(base_cost.reply_ms), cpu / median(base_cost.cpu_ms))
+           : std::string("baseline build: none (set QELN_BASELINE_NODE_BIN)");
+  fmt::print("tx admitted over P2P, {} pooled, {:5} blocks: node CPU {:7.2f} ms an admission, reply {:7.2f} ms "
+             "(medians of {})   {}   dd of the mempool file ({:.1f} MB) with fsync {:7.2f} ms   CPU/dd {:.2f}   "
+             "reply/dd {:.2f}   load average {}\n",
+             kPooled, blocks, cpu, reply, own_cost.cpu_ms.size(), against, pool_bytes / 1e6, dd_ms, cpu / dd_ms,
+             reply / dd_ms, load_average());
+  fmt::print("node CPU per admission, each in turn: {:.1f}", fmt::join(own_cost.cpu_ms, " "));
+  if (base) fmt::print("   baseline: {:.1f}", fmt::join(base_cost.cpu_ms, " "));
+  fmt::print("\n");
+}
+
 void run(std::size_t blocks, const fs::path& work) {
   constexpr std::size_t kPushes = 7;
   constexpr std::size_t kMines = 5;
@@ -524,20 +632,23 @@ int main(int argc, char** argv) {
   std::vector<std::size_t> sizes = {10'000, 30'000};
   bool orphans_only = false;
   bool pool_only = false;
+  bool admission_only = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--blocks" && i + 1 < argc) sizes = {std::strtoull(argv[i + 1], nullptr, 10)};
     if (std::string_view(argv[i]) == "--orphans-only") orphans_only = true;
     if (std::string_view(argv[i]) == "--pool-only") pool_only = true;
+    if (std::string_view(argv[i]) == "--admission-only") admission_only = true;
   }
   const auto work = std::filesystem::temp_directory_path() / fmt::format("qeln-bench-files-{}", ::getpid());
   std::filesystem::create_directories(work);
   int code = 0;
   try {
-    if (!orphans_only && !pool_only) {
+    if (!admission_only && !orphans_only && !pool_only) {
       for (const std::size_t blocks : sizes) qeln::bench::run(blocks, work);
     }
-    if (!pool_only) qeln::bench::run_orphans(sizes.front(), work);
-    if (!orphans_only) qeln::bench::run_full_pool(sizes.front(), work);
+    if (!admission_only && !pool_only) qeln::bench::run_orphans(sizes.front(), work);
+    if (!admission_only && !orphans_only) qeln::bench::run_full_pool(sizes.front(), work);
+    if (!orphans_only) qeln::bench::run_admission_cost(sizes.front(), work);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_state_files: %s\n", e.what());
     code = 1;

@@ -88,14 +88,17 @@ using testing::block_push;
 // once /api/status answers; killed when dropped.
 class NodeProcess {
  public:
-  // `p2p_lines`: more keys of the [p2p] table, one a line.
-  explicit NodeProcess(const std::filesystem::path& dir, std::string_view p2p_lines = "") : dir_(dir) {
+  // `p2p_lines`: more keys of the [p2p] table, one a line. `binary`: the
+  // program to run, when not this build's.
+  explicit NodeProcess(const std::filesystem::path& dir, std::string_view p2p_lines = "", std::string binary = "")
+      : dir_(dir) {
     std::ofstream(dir / "node.toml") << testing::node_config_text(dir / "data", p2p_port_, rpc_port_, "bench",
                                                                   p2p_lines);
     // QELN_NODE_BIN names another build of the program to run instead (a
     // baseline's).
     const char* other = std::getenv("QELN_NODE_BIN");
-    pid_ = testing::spawn_node(other != nullptr && *other != '\0' ? other : QELN_NODE_BINARY, dir, rpc_port_);
+    if (binary.empty()) binary = other != nullptr && *other != '\0' ? other : QELN_NODE_BINARY;
+    pid_ = testing::spawn_node(binary, dir, rpc_port_);
     if (pid_ == 0) throw std::runtime_error("cannot start the node");
     const auto start = Clock::now();
     while (http_get(rpc_port_, "/api/status").empty()) {

@@ -476,11 +476,17 @@ KeyedTable<detail::StateLockEntry>& state_locks() {
   return *table;
 }
 
+// The name a state file's lock goes by: its usable file name, else the
+// last part of its path as it is.
+std::string lock_name_of(const fs::path& target) {
+  std::string name = file_name_of(target);
+  return name.empty() ? target.filename().native() : name;
+}
+
 }  // namespace
 
 StateFileLock::StateFileLock(const fs::path& target) {
-  std::string name = file_name_of(target);
-  if (name.empty()) name = target.filename().native();
+  const std::string name = lock_name_of(target);
   entry_ = state_locks().get(lock_key(target, name));
   auto& e = *entry_;
   const auto me = std::this_thread::get_id();
@@ -527,6 +533,13 @@ void StateFileLock::release() noexcept {
   }
   e.released.notify_all();
   entry_.reset();
+}
+
+std::optional<std::thread::id> state_file_lock_owner(const fs::path& target) {
+  const auto entry = state_locks().get(lock_key(target, lock_name_of(target)));
+  const std::lock_guard lock(entry->mutex);
+  if (entry->depth == 0) return std::nullopt;
+  return entry->owner;
 }
 
 IoResult<fs::path> move_aside_corrupt(const fs::path& link_or_path) {

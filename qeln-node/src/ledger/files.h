@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "ledger/descriptor.h"
@@ -202,6 +203,10 @@ class StateFileLock {
   void release() noexcept;
   std::shared_ptr<detail::StateLockEntry> entry_;
 };
+
+// The thread of this process that holds `target`'s StateFileLock (the
+// in-process part) now; none when no thread does. Never blocks for long.
+std::optional<std::thread::id> state_file_lock_owner(const std::filesystem::path& target);
 
 // Moves an unparsable state file aside as "<name>.corrupt-<unix seconds>"
 // (a suffix "-1", "-2", ... when that exists); returns the new path. For a

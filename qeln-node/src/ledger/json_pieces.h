@@ -118,6 +118,24 @@ class KeptMembers {
   }
   std::size_t size() const { return members_.size(); }
   std::size_t key_bytes() const { return keys_.size(); }
+  // The member of `key`, or none, when the members were added in an order
+  // the keys asked for follow too: `before(key, entry)` tells whether a
+  // member comes before the one asked for. Walks on from the last one
+  // found, never back, and looks nothing up.
+  template <class Before>
+  const Entry* find_in_order(std::string_view key, const Before& before) {
+    while (next_ < members_.size() && before(key_of(members_[next_]), members_[next_].entry)) ++next_;
+    if (next_ == members_.size() || key_of(members_[next_]) != key) return nullptr;
+    return &members_[next_++].entry;
+  }
+
+  // Empty, its room kept.
+  void clear() {
+    members_.clear();
+    keys_.clear();
+    next_ = 0;
+    index_.reset();
+  }
 
   // The member of `key`, or none. Walks on from the last one found.
   const Entry* find(std::string_view key) {

@@ -54,7 +54,7 @@ void index_entry(MempoolIndex& index, const std::string& key, const Transaction&
   index.sizes.insert_or_assign(key, size);
   index.total_bytes = saturating_add_u64(index.total_bytes, size);
   for (const TxInput& in : tx.inputs) ++index.spent[outpoint_key(in.prev_txid, in.prev_vout)];
-  if (first_seen != nullptr) index.by_first_seen.emplace(*first_seen, key);
+  if (first_seen != nullptr) index.by_first_seen.insert(MempoolOrderEntry{*first_seen, key, size});
 }
 
 // Undoes index_entry for a key that is still in `pool.transactions`.
@@ -71,7 +71,9 @@ void unindex_entry(Mempool& pool, const std::string& key, const Transaction& tx)
     if (spent != index.spent.end() && --spent->second == 0) index.spent.erase(spent);
   }
   if (auto fs = pool.first_seen_unix.find(key); fs != pool.first_seen_unix.end()) {
-    index.by_first_seen.erase({fs->second, key});
+    if (auto at = index.by_first_seen.find(MempoolFileOrder::Key{fs->second, key}); at != index.by_first_seen.end()) {
+      index.by_first_seen.erase(at);
+    }
   }
 }
 
@@ -267,9 +269,9 @@ std::size_t expire_mempool_transactions(Mempool& pool, std::uint64_t now) {
   std::size_t removed = 0;
   // Oldest first: stop at the first entry that is still young enough.
   while (!pool.index.by_first_seen.empty()) {
-    const auto& [first_seen, key] = *pool.index.by_first_seen.begin();
-    if (!expired(first_seen, now, expiry)) break;
-    const std::string victim = key;
+    const MempoolOrderEntry& oldest = *pool.index.by_first_seen.begin();
+    if (!expired(oldest.first_seen, now, expiry)) break;
+    const std::string victim = oldest.key;
     auto it = pool.transactions.find(victim);
     if (it == pool.transactions.end()) {
       pool.index.by_first_seen.erase(pool.index.by_first_seen.begin());
@@ -291,7 +293,7 @@ std::optional<std::uint64_t> oldest_first_seen(const Mempool& pool) {
   if (pool.transactions.empty()) return std::nullopt;
   if (index_current(pool) && pool.first_seen_unix.size() == pool.transactions.size()) {
     // Every entry then has its time in the index.
-    if (!pool.index.by_first_seen.empty()) return pool.index.by_first_seen.begin()->first;
+    if (!pool.index.by_first_seen.empty()) return pool.index.by_first_seen.begin()->first_seen;
   }
   std::optional<std::uint64_t> oldest;
   for (const auto& [key, tx] : pool.transactions) {
@@ -332,13 +334,16 @@ bool cmp_by_first_seen(const Mempool& pool, std::string_view a, std::string_view
   return sa != sb ? sa < sb : a < b;
 }
 
+bool mempool_order_complete(const Mempool& pool) {
+  return index_current(pool) && pool.index.by_first_seen.size() == pool.transactions.size() &&
+         pool.first_seen_unix.size() == pool.transactions.size();
+}
+
 std::vector<const MempoolEntry*> mempool_entries_in_file_order(const Mempool& pool, std::uint64_t now) {
   std::vector<const MempoolEntry*> entries;
   entries.reserve(pool.transactions.size());
-  const MempoolIndex& index = pool.index;
-  if (index_current(pool) && index.by_first_seen.size() == pool.transactions.size() &&
-      pool.first_seen_unix.size() == pool.transactions.size()) {
-    for (const auto& [seen, key] : index.by_first_seen) entries.push_back(&*pool.transactions.find(key));
+  if (mempool_order_complete(pool)) {
+    for (const MempoolOrderEntry& e : pool.index.by_first_seen) entries.push_back(&*pool.transactions.find(e.key));
     return entries;
   }
   std::vector<std::pair<std::uint64_t, const MempoolEntry*>> order;

@@ -56,6 +56,27 @@ MempoolPolicy mempool_policy();
 // The stored reject_orphan_txs setting (the P2P side reads it too).
 bool reject_orphan_txs_enabled();
 
+// One pooled entry with a first-seen time, as the mempool file lists it:
+// what a save writes of it without looking the entry up.
+struct MempoolOrderEntry {
+  std::uint64_t first_seen = 0;
+  std::string key;
+  std::uint64_t size = 0;  // of the transaction's compact text
+  friend bool operator==(const MempoolOrderEntry&, const MempoolOrderEntry&) = default;
+};
+// The file's order: ascending first-seen time, ties by key text. Also finds
+// an entry by (first seen, key) without a copy of the key.
+struct MempoolFileOrder {
+  using is_transparent = void;
+  using Key = std::pair<std::uint64_t, std::string_view>;
+  static Key key(const MempoolOrderEntry& e) { return {e.first_seen, e.key}; }
+  static const Key& key(const Key& k) { return k; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return key(a) < key(b);
+  }
+};
+
 // Derived from the two maps of a Mempool for admission in time independent
 // of the pool size; never written to the file. Rebuilt on load, by
 // sync_first_seen and whenever its count disagrees with the pool; every
@@ -63,7 +84,9 @@ bool reject_orphan_txs_enabled();
 struct MempoolIndex {
   std::unordered_map<std::string, std::uint64_t> sizes;  // pool key -> compact size
   std::unordered_map<std::string, std::uint32_t> spent;  // outpoint key -> pool entries spending it
-  std::set<std::pair<std::uint64_t, std::string>> by_first_seen;  // (first seen, pool key)
+  // The entries that have a first-seen time, in the file's order: kept
+  // with the pool, so that a save walks it instead of ordering the pool.
+  std::set<MempoolOrderEntry, MempoolFileOrder> by_first_seen;
   std::uint64_t total_bytes = 0;
   // Taken anew (from a process-wide count) by every change of the entries
   // but expiry, and by every rebuild: a pool whose version is the same
@@ -146,6 +169,9 @@ bool cmp_by_first_seen(const Mempool& pool, std::string_view a, std::string_view
 // index when it holds every entry's time.
 using MempoolEntry = std::pair<const std::string, Transaction>;
 std::vector<const MempoolEntry*> mempool_entries_in_file_order(const Mempool& pool, std::uint64_t now);
+// Whether `pool.index.by_first_seen` lists every pooled entry (each has a
+// first-seen time and the index is current): the file's order as it is.
+bool mempool_order_complete(const Mempool& pool);
 std::vector<Transaction> mempool_transactions_in_order(const Mempool& pool);
 // Descending output total, ties by id text ascending; stable.
 void sort_transactions_for_mining(std::vector<Transaction>& transactions);

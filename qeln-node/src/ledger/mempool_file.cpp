@@ -26,6 +26,25 @@ struct EntryText {
   std::uint64_t seen = 0;
 };
 
+// An entry a save writes, in the file's order, with what the file held of it.
+struct Written {
+  const std::string* key;
+  std::uint64_t seen;
+  std::uint64_t size;
+  const EntryText* old;
+  EntryText text;
+  bool keyed_by_id;
+};
+
+// What a save builds as it goes, kept from one save to the next (with the
+// text it describes) for its room: buffers of megabytes made and given
+// back on every save cost the process a mapping and its unmapping each,
+// and an unmapping stops every thread's processor.
+struct SaveScratch {
+  std::vector<Written> written;
+  json::KeptMembers<EntryText> next_text;
+};
+
 // A pool as the owner keeps it. Readers get handles that count themselves
 // here (under the box's mutex, so that a change which finds none left may
 // take the pool over): a pool a reader holds is copied, never changed.
@@ -74,6 +93,7 @@ struct MempoolFile::Kept {
   std::shared_ptr<PoolBox> box;
   std::uint64_t version = 0;
   json::KeptMembers<EntryText> text;
+  SaveScratch scratch;
 };
 
 struct MempoolFile::Loaded {
@@ -90,6 +110,7 @@ struct MempoolFile::Change::State {
   std::int64_t confirmed_at_ns = 0;
   std::uint64_t version = 0;
   json::KeptMembers<EntryText> text;
+  SaveScratch scratch;
   std::uint64_t generation = 0;  // the owner's, after begin
 };
 
@@ -137,6 +158,7 @@ IoResult<MempoolFile::Change> MempoolFile::begin() {
     state->confirmed_at_ns = kept->confirmed_at_ns;
     state->version = kept->version;
     state->text = std::move(kept->text);
+    state->scratch = std::move(kept->scratch);
   } else {
     auto loaded = load_stamped(load_);
     if (!loaded) {
@@ -233,6 +255,7 @@ void MempoolFile::Change::end() {
     kept->box = std::move(s.box);
     kept->version = s.version;
     kept->text = std::move(s.text);
+    kept->scratch = std::move(s.scratch);
     owner.kept_ = std::move(kept);
   } else if (owner.generation_ == s.generation) {
     owner.kept_.reset();
@@ -251,40 +274,33 @@ IoStatus MempoolFile::Change::save(std::uint64_t now) {
   const int source = source_file.get();
   const bool from_source = s.stamp && source >= 0 && file_stamp(source) == s.stamp;
 
-  // The entries written, in the file's order, with what the file held of them.
-  struct Written {
-    const std::string* key;
-    const Transaction* tx;
-    std::uint64_t seen;
-    std::uint64_t size;
-    const EntryText* old;
-    EntryText text;
-    bool keyed_by_id;
-  };
-  std::vector<Written> written;
+  // The file's order is kept with the pool: each entry's time and size are
+  // there, and the pool is looked up only for an entry written anew. A pool
+  // changed past its routines gets it first, as the file will hold it.
+  if (!mempool_order_complete(pool)) sync_first_seen(pool, now);
+
+  std::vector<Written>& written = s.scratch.written;
+  written.clear();
   written.reserve(pool.transactions.size());
   FilePieces pieces;
   pieces.append("{\n  \"transactions\": ");
   json::PrettyListPieces transactions(pieces, 2, '{');
   std::string compact;
-  for (const MempoolEntry* entry : mempool_entries_in_file_order(pool, now)) {
-    const auto& [key, tx] = *entry;
-    const auto fs = pool.first_seen_unix.find(key);
-    const std::uint64_t seen = fs == pool.first_seen_unix.end() ? now : fs->second;
-    if (mempool_entry_expired(seen, now)) continue;
-    Written w{&key, &tx, seen, 0, nullptr, {}, false};
-    const auto size = pool.index.sizes.find(key);
-    if (size != pool.index.sizes.end()) {
-      w.size = size->second;
-    } else {
-      w.size = tx_serialized_size(tx);
-    }
-    w.old = from_source ? s.text.find(key) : nullptr;
+  for (const MempoolOrderEntry& entry : pool.index.by_first_seen) {
+    const std::string& key = entry.key;
+    if (mempool_entry_expired(entry.first_seen, now)) continue;
+    Written w{&key, entry.first_seen, entry.size, nullptr, {}, false};
+    // The text was written in this order too.
+    const auto before = [&](std::string_view kept_key, const EntryText& kept) {
+      return MempoolFileOrder::Key{kept.seen, kept_key} < MempoolFileOrder::Key{entry.first_seen, key};
+    };
+    w.old = from_source ? s.text.find_in_order(key, before) : nullptr;
     if (w.old != nullptr && w.old->size != w.size) w.old = nullptr;
     if (w.old != nullptr) {
       w.text.transaction = transactions.copy(w.old->transaction);
       w.keyed_by_id = true;
     } else {
+      const Transaction& tx = pool.transactions.at(key);
       w.text.transaction = transactions.build([&](json::Writer& writer) {
         writer.key(key);
         serialize_transaction_pretty(tx, writer);
@@ -317,7 +333,7 @@ IoStatus MempoolFile::Change::save(std::uint64_t now) {
   if (!saved && saved.error().kind == IoErrorKind::interrupted && from_source) {
     // The file changed while its text was copied: all of it built anew.
     s.stamp.reset();
-    s.text = {};
+    s.text.clear();
     return save(now);
   }
   {
@@ -327,7 +343,8 @@ IoStatus MempoolFile::Change::save(std::uint64_t now) {
   }
   s.stamp.reset();
   if (!saved) return std::unexpected(std::move(saved.error()));
-  json::KeptMembers<EntryText> text;
+  json::KeptMembers<EntryText>& text = s.scratch.next_text;
+  text.clear();
   text.reserve(written.size(), written.size() * 64);
   for (const Written& w : written) {
     if (!w.keyed_by_id) continue;
@@ -337,7 +354,8 @@ IoStatus MempoolFile::Change::save(std::uint64_t now) {
     text.add(*w.key, entry);
   }
   written.clear();
-  s.text = std::move(text);
+  // The text before is the next save's room.
+  std::swap(s.text, text);
   // The pool as the file now holds it: first-seen times as written, the
   // entries expired at the save gone.
   sync_and_expire_mempool(pool, now);

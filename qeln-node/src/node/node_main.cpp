@@ -14,6 +14,7 @@
 #include "p2p/settings.h"
 #include "profile/store.h"
 #include "rpc/sessions.h"
+#include "runtime/console_output.h"
 #include "runtime/entry.h"
 #include "runtime/exit.h"
 #include "runtime/log.h"
@@ -71,8 +72,9 @@ int node_c_main(int argc, char** argv) {
   // buffer freed; every later one then stays in the heap of the thread that
   // allocated it, and the memory of a sync stays with the process after it.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  // Line by line even into a pipe or a log file, so output and crashes interleave in order.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Line by line even into a pipe or a log file, so output and crashes
+  // interleave in order; a reader that went away never kills the node.
+  keep_console_past_its_reader();
   // Before anything is opened or started: a stop signal from here on ends
   // the node the orderly way (code 0, nothing lost), however early it comes.
   stop_on_signals();

@@ -190,12 +190,12 @@ std::shared_ptr<WriteBehind> writer_of(const std::filesystem::path& path) {
   const std::lock_guard lock(g_kept_mutex);
   FlushState& state = flush_state(key);
   if (!state.writer) {
-    state.writer = WriteBehind::create(kOrphanStorePace, [path]() -> std::uint64_t {
+    state.writer = WriteBehind::create(path, kOrphanStorePace, [path]() -> std::optional<std::uint64_t> {
       const StateFileLock lock(path);
       auto written = write_held(path);
       if (!written) {
         print_err_line("orphan store save failed: " + written.error().message);
-        return 0;
+        return std::nullopt;
       }
       return written->written ? written->built + written->copied : 0;
     });

@@ -584,9 +584,9 @@ asio::awaitable<void> handle_inbound_peer(tcp::socket socket, InboundPeer ctx) {
   if (ctx.connection && (payload ? !ctx.connection->mark_serving() : ctx.connection->evicted())) {
     co_return;  // closed for room while it was still sending
   }
-  // Once the node stops, a request read is not answered; one taken is
-  // answered before the exit flush.
-  const TakenRequest taken;
+  // Once the node stops, a request read is not answered; one taken does
+  // its work before the exit flush, and its reply is written on.
+  TakenRequest taken;
   if (!taken) co_return;
   if (!payload) {
     // Begun and not finished, however it ended: the slow-peer penalty.
@@ -644,6 +644,9 @@ asio::awaitable<void> handle_inbound_peer(tcp::socket socket, InboundPeer ctx) {
     co_await penalize(ctx, std::move(reason));
   }
   for (const std::string& line : handled.lines_after) print_out_line(line);
+  // Too late: the exit's last flush has begun, and would not hold what
+  // this reply tells.
+  if (!taken.begin_reply()) co_return;
 
   std::string reply;
   {

@@ -240,7 +240,7 @@ bool SharedPeerReputation::check_banned(std::string_view peer) {
 
 // Writes a copy of the store when the file lacks its newest version. A
 // failed write is not made again until the next change.
-std::uint64_t SharedPeerReputation::write_newest(State& state, const std::filesystem::path& path) {
+std::optional<std::uint64_t> SharedPeerReputation::write_newest(State& state, const std::filesystem::path& path) {
   PeerReputationStore copy;
   std::uint64_t version = 0;
   {
@@ -261,7 +261,7 @@ std::uint64_t SharedPeerReputation::write_newest(State& state, const std::filesy
   }
   if (!saved) {
     print_save_failure(saved.error());
-    return 0;
+    return std::nullopt;
   }
   return text.size();
 }
@@ -272,7 +272,7 @@ void SharedPeerReputation::save_behind(const std::filesystem::path& path) {
   {
     std::lock_guard guard(writing_->mutex);
     if (!writing_->writer) {
-      writing_->writer = WriteBehind::create(WriteBehindPace{}, [state = state_, path] {
+      writing_->writer = WriteBehind::create(path, WriteBehindPace{}, [state = state_, path] {
         return write_newest(*state, path);
       });
     }

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -143,8 +144,8 @@ class SharedPeerReputation {
   // Has the newest state written behind the caller.
   void save_behind(const std::filesystem::path& path);
   // The writer's work: the newest state when the file lacks it; the bytes
-  // written.
-  static std::uint64_t write_newest(State& state, const std::filesystem::path& path);
+  // written, none when the write failed.
+  static std::optional<std::uint64_t> write_newest(State& state, const std::filesystem::path& path);
   std::shared_ptr<State> state_;
   std::shared_ptr<Writing> writing_;
 };

@@ -612,9 +612,9 @@ asio::awaitable<void> serve_admitted_connection(tcp::socket socket, RpcRequestCo
     }
     c.stream.expires_never();
     // Once the node stops, a request read is not taken: the connection
-    // closes without a reply. One taken is answered before the node's exit
-    // flush.
-    const TakenRequest taken;
+    // closes without a reply. One taken does its work before the node's
+    // exit flush, and its reply is written on.
+    TakenRequest taken;
     if (!taken) break;
     c.enter(ConnectionPhase::busy);
     const bool head = c.header_parser->get().method() == http::verb::head;
@@ -640,8 +640,8 @@ asio::awaitable<void> serve_admitted_connection(tcp::socket socket, RpcRequestCo
     const unsigned version = c.header_parser->get().version();
     RpcResponse response = co_await handle_rpc_request(request, context, routes);
     c.end_turn();
-    // Nobody to answer.
-    if (c.gone || (c.evicted && !c.displaced)) {
+    // Nobody to answer, or too late: the exit's last flush has begun.
+    if (c.gone || (c.evicted && !c.displaced) || !taken.begin_reply()) {
       if (carries_secret(response)) wipe_memory(response.body());
       break;
     }

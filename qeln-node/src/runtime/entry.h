@@ -35,13 +35,14 @@ std::optional<std::uint32_t> parse_parent_pid(std::string_view value);
 void wait_for_process_exit(std::uint32_t pid);
 
 // Watchdog thread body: waits for pid, then ends the process with code 0
-// (exit_process_now).
+// (exit_process_now: 1 when its exit left files unwritten).
 [[noreturn]] void parent_watchdog_thread(std::uint32_t pid);
 
 // From now on SIGTERM and SIGINT end the process with code 0 the orderly way
 // an early exit does (exit_process_now): no new connection or request is
 // taken, those taken end, what is written behind is written, and a state
-// file's write in progress ends before the process does. A thread of its
+// file's write in progress ends before the process does (code 1, and a line
+// naming them, when files were left unwritten at the exit wait's end). A thread of its
 // own waits for the signal. Installed once per process; the node's main
 // installs it first thing, node_main again (for callers that start there).
 void stop_on_signals();

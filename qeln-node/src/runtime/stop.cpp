@@ -18,9 +18,12 @@ namespace {
 std::mutex g_mutex;
 std::vector<std::function<void()>> g_closers;  // under g_mutex
 // Sequentially consistent on both sides: a request either sees the stop
-// and backs off, or the stop sees it counted and waits for it.
+// and backs off, or the stop sees it counted and waits for it. The same
+// holds between a reply's beginning and close_replies.
 std::atomic<bool> g_stopped{false};
-std::atomic<std::size_t> g_taken{0};
+std::atomic<bool> g_replies_closed{false};
+std::atomic<std::size_t> g_working{0};   // taken, at their work
+std::atomic<std::size_t> g_replying{0};  // taken, their replies begun
 
 constexpr auto kDrainPoll = std::chrono::milliseconds(5);
 
@@ -47,17 +50,44 @@ void shut_on_intake_stop(std::weak_ptr<boost::asio::ip::tcp::acceptor> acceptor)
 bool intake_stopped() { return g_stopped.load(); }
 
 TakenRequest::TakenRequest() {
-  g_taken.fetch_add(1);
+  g_working.fetch_add(1);
   if (g_stopped.load()) {
-    g_taken.fetch_sub(1);
+    g_working.fetch_sub(1);
     return;
   }
   taken_ = true;
 }
 
 TakenRequest::~TakenRequest() {
-  if (taken_) g_taken.fetch_sub(1);
+  if (!taken_) return;
+  (replying_ ? g_replying : g_working).fetch_sub(1);
 }
+
+bool TakenRequest::begin_reply() {
+  if (!taken_ || replying_) return replying_;
+  // Counted among the replies before it leaves the work: a drain never sees
+  // it in neither.
+  g_replying.fetch_add(1);
+  if (g_replies_closed.load()) {
+    g_replying.fetch_sub(1);
+    return false;
+  }
+  g_working.fetch_sub(1);
+  replying_ = true;
+  return true;
+}
+
+namespace {
+
+bool wait_until_none(const std::function<bool()>& none, std::chrono::steady_clock::time_point deadline) {
+  while (!none()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kDrainPoll);
+  }
+  return true;
+}
+
+}  // namespace
 
 bool stop_intake(std::chrono::steady_clock::time_point deadline) {
   std::vector<std::function<void()>> closers;
@@ -73,12 +103,18 @@ bool stop_intake(std::chrono::steady_clock::time_point deadline) {
       // That listener goes on accepting; its new requests are still not taken.
     }
   }
-  while (g_taken.load() > 0) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kDrainPoll);
-  }
-  return true;
+  return wait_until_none([] { return g_working.load() == 0; }, deadline);
 }
+
+bool wait_for_taken_requests(std::chrono::steady_clock::time_point deadline) {
+  // The work read first: a request moves from its work to its reply, never
+  // back, so one under way is seen in one of the two.
+  return wait_until_none([] { return g_working.load() == 0 && g_replying.load() == 0; }, deadline);
+}
+
+void close_replies() { g_replies_closed.store(true); }
+
+TakenCounts taken_requests() { return TakenCounts{g_working.load(), g_replying.load()}; }
 
 boost::asio::awaitable<void> wait_for_process_end() {
   boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,

@@ -19,14 +19,24 @@ std::vector<std::weak_ptr<WriteBehind>>& writers() {
   return *list;
 }
 
+std::vector<std::shared_ptr<WriteBehind>> live_writers() {
+  std::vector<std::shared_ptr<WriteBehind>> live;
+  const std::lock_guard lock(g_writers_mutex);
+  for (const auto& w : writers()) {
+    if (auto writer = w.lock()) live.push_back(std::move(writer));
+  }
+  return live;
+}
+
 }  // namespace
 
-WriteBehind::WriteBehind(WriteBehindPace pace, Write write) : pace_(pace), write_(std::move(write)) {}
+WriteBehind::WriteBehind(std::filesystem::path file, WriteBehindPace pace, Write write)
+    : file_(std::move(file)), pace_(pace), write_(std::move(write)) {}
 
-std::shared_ptr<WriteBehind> WriteBehind::create(WriteBehindPace pace, Write write) {
+std::shared_ptr<WriteBehind> WriteBehind::create(std::filesystem::path file, WriteBehindPace pace, Write write) {
   static std::once_flag at_exit;
-  std::call_once(at_exit, [] { register_exit_flush(flush_writes_behind); });
-  auto writer = std::make_shared<WriteBehind>(pace, std::move(write));
+  std::call_once(at_exit, [] { register_exit_flush(flush_writes_behind, unwritten_writes_behind); });
+  auto writer = std::make_shared<WriteBehind>(std::move(file), pace, std::move(write));
   const std::lock_guard lock(g_writers_mutex);
   std::erase_if(writers(), [](const auto& w) { return w.expired(); });
   writers().push_back(writer);
@@ -37,6 +47,7 @@ void WriteBehind::changed() {
   Clock::duration delay{};
   {
     const std::lock_guard lock(mutex_);
+    ++changes_;
     if (scheduled_) return;  // that write takes this change too
     scheduled_ = true;
     const Clock::time_point now = Clock::now();
@@ -69,28 +80,49 @@ bool WriteBehind::scheduled() const {
   return scheduled_;
 }
 
+bool WriteBehind::holds_unwritten() const {
+  const std::lock_guard lock(mutex_);
+  return written_through_ < changes_ || failed_;
+}
+
 void WriteBehind::write_now() {
   const std::lock_guard one_at_a_time(writing_);
+  std::uint64_t through = 0;
+  {
+    // The write reads the keeper after this: it takes these changes.
+    const std::lock_guard lock(mutex_);
+    through = changes_;
+  }
   const Clock::time_point start = Clock::now();
-  const std::uint64_t bytes = write_();
-  if (bytes == 0) return;
+  const std::optional<std::uint64_t> bytes = write_();
   const Clock::time_point end = Clock::now();
   const std::lock_guard lock(mutex_);
+  if (!bytes) {
+    failed_ = true;
+    return;
+  }
+  written_through_ = std::max(written_through_, through);
+  // Nothing needed writing: a failure before is still unwritten.
+  if (*bytes == 0) return;
+  failed_ = false;
   wrote_ = true;
   last_end_ = end;
   last_took_ = end - start;
-  last_bytes_ = bytes;
+  last_bytes_ = *bytes;
 }
 
 void flush_writes_behind() {
-  std::vector<std::shared_ptr<WriteBehind>> live;
-  {
-    const std::lock_guard lock(g_writers_mutex);
-    for (const auto& w : writers()) {
-      if (auto writer = w.lock()) live.push_back(std::move(writer));
-    }
+  for (const auto& writer : live_writers()) writer->flush();
+}
+
+std::vector<std::string> unwritten_writes_behind() {
+  std::vector<std::string> files;
+  for (const auto& writer : live_writers()) {
+    if (!writer->holds_unwritten()) continue;
+    std::string file = writer->file().string();
+    if (std::find(files.begin(), files.end(), file) == files.end()) files.push_back(std::move(file));
   }
-  for (const auto& writer : live) writer->flush();
+  return files;
 }
 
 }  // namespace qeln

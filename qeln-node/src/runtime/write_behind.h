@@ -20,9 +20,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace qeln {
 
@@ -36,12 +40,14 @@ class WriteBehind : public std::enable_shared_from_this<WriteBehind> {
  public:
   // Writes what the file's keeper holds and the file does not, under the
   // locks the file needs, reporting its own failure; returns the bytes
-  // written (0: nothing needed writing, or the write failed).
-  using Write = std::function<std::uint64_t()>;
+  // written (0: nothing needed writing), none when the write failed (what
+  // it held stays unwritten until a later write succeeds).
+  using Write = std::function<std::optional<std::uint64_t>()>;
 
-  // A writer of its own for one file; kept in the process's list that an
-  // early exit writes out while it lives.
-  static std::shared_ptr<WriteBehind> create(WriteBehindPace pace, Write write);
+  // A writer of its own for `file` (the name an exit gives it when it must
+  // leave the file unwritten); kept in the process's list that an early
+  // exit writes out while it lives.
+  static std::shared_ptr<WriteBehind> create(std::filesystem::path file, WriteBehindPace pace, Write write);
 
   // A change was made: its write is scheduled on the current runtime (one
   // must run).
@@ -51,16 +57,24 @@ class WriteBehind : public std::enable_shared_from_this<WriteBehind> {
   void flush();
   // A write is scheduled and has not started yet.
   bool scheduled() const;
+  // Changes the file lacks: one told (changed) that no write begun after
+  // it has ended, or the last write that wrote anything failed.
+  bool holds_unwritten() const;
+  const std::filesystem::path& file() const { return file_; }
 
-  WriteBehind(WriteBehindPace pace, Write write);  // use create()
+  WriteBehind(std::filesystem::path file, WriteBehindPace pace, Write write);  // use create()
 
  private:
   void write_now();
 
+  const std::filesystem::path file_;
   const WriteBehindPace pace_;
   const Write write_;
   mutable std::mutex mutex_;
   bool scheduled_ = false;
+  std::uint64_t changes_ = 0;          // told so far
+  std::uint64_t written_through_ = 0;  // taken by a write that ended well
+  bool failed_ = false;
   bool wrote_ = false;
   std::chrono::steady_clock::time_point last_end_{};
   std::chrono::steady_clock::duration last_took_{};
@@ -71,5 +85,9 @@ class WriteBehind : public std::enable_shared_from_this<WriteBehind> {
 // Writes now what every live WriteBehind holds back (blocking). The exit
 // path runs it; it is registered there when the first writer is created.
 void flush_writes_behind();
+
+// The files of the live writers that hold changes unwritten (holds_unwritten),
+// each once: what an exit names when its wait ends first.
+std::vector<std::string> unwritten_writes_behind();
 
 }  // namespace qeln

@@ -15,8 +15,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "chain_fixture.h"
@@ -252,6 +254,71 @@ TEST_F(MempoolFileTest, HandsOutWhatAFreshLoadGivesAfterEveryStep) {
   admit(spend(3), 0);
   EXPECT_EQ(**held, before);
   expect_fresh(file, "a change while a reader held the pool");
+}
+
+// The keys of the mempool file's two maps, in the order the file lists them.
+std::pair<std::vector<std::string>, std::vector<std::string>> listed_keys(const std::string& text) {
+  std::pair<std::vector<std::string>, std::vector<std::string>> keys;
+  const std::size_t second = text.find("\n  \"first_seen_unix\": ");
+  for (std::size_t at = text.find("\n    \""); at != std::string::npos; at = text.find("\n    \"", at + 1)) {
+    const std::size_t begin = at + 6;
+    (at < second ? keys.first : keys.second).push_back(text.substr(begin, text.find('"', begin) - begin));
+  }
+  return keys;
+}
+
+// The order kept with the pool from save to save (and the file text copied
+// from one save to the next along it) is a fresh load's: after admissions
+// with tied and earlier times, a removal, expiry and an admission after it,
+// the kept order, a fresh load's, the file's and a whole new write's agree.
+TEST_F(MempoolFileTest, TheKeptOrderIsAFreshLoadsAfterAdmissionsRemovalsAndExpiry) {
+  MempoolFile file(path_);
+  const std::uint64_t at = now();
+  const auto order_of = [](const Mempool& pool) {
+    return std::vector<MempoolOrderEntry>(pool.index.by_first_seen.begin(), pool.index.by_first_seen.end());
+  };
+  // `saved`: the file was written at this step (else it still holds what
+  // expired since).
+  const auto expect_same_order = [&](const std::string& step, bool saved = true) {
+    const auto kept = file.read();
+    ASSERT_TRUE(kept) << step;
+    const auto fresh = load_mempool(path_, at);
+    ASSERT_TRUE(fresh) << step;
+    const std::vector<MempoolOrderEntry> order = order_of(**kept);
+    EXPECT_EQ(order, order_of(*fresh)) << step;
+    std::vector<std::string> keys;
+    for (const MempoolOrderEntry& e : order) keys.push_back(e.key);
+    if (!saved) return;
+    const std::string text = testing::file_bytes(path_);
+    EXPECT_EQ(listed_keys(text), std::make_pair(keys, keys)) << step;
+    const std::filesystem::path whole = dir_ / "whole.json";
+    ASSERT_TRUE(save_mempool(*fresh, whole, at)) << step;
+    EXPECT_EQ(text, testing::file_bytes(whole)) << step << ": the text copied along the kept order";
+  };
+  const auto change = [&](const std::function<void(Mempool&)>& step) {
+    auto c = file.begin();
+    ASSERT_TRUE(c);
+    step(c->pool());
+    ASSERT_TRUE(c->save(at));
+  };
+  const auto admit = [&](std::size_t coin, std::uint64_t age) {
+    change([&](Mempool& pool) { ASSERT_TRUE(add_to_mempool(pool, spend(coin), base_.utxos, height(), at - age)); });
+  };
+
+  // Times out of order, and ties that the key text orders.
+  for (const auto& [coin, age] : std::vector<std::pair<std::size_t, std::uint64_t>>{{0, 100}, {1, 300}, {2, 100}, {3, 700}, {4, 100}}) {
+    admit(coin, age);
+    expect_same_order("admitted coin " + std::to_string(coin));
+  }
+  change([&](Mempool& pool) { ASSERT_TRUE(remove_mempool_tx(pool, compute_txid_hex(spend(2)))); });
+  expect_same_order("a tied entry removed");
+  set_expiry(500);  // coin 3's entry, the oldest
+  expect_same_order("the oldest expired", false);
+  change([](Mempool&) {});
+  expect_same_order("a save after the expiry");
+  admit(5, 300);
+  expect_same_order("admitted between the others");
+  EXPECT_EQ(file.counts().loads, 1u) << "every step above served from the kept pool";
 }
 
 // A pool kept from a file another process wrote (and that has settled)

@@ -70,6 +70,44 @@ TEST(IntakeStopDeathTest, ARequestThatDoesNotEndIsWaitedForOnlyUntilTheDeadline)
   });
 }
 
+// A request at its work holds the drain; one writing its reply holds only
+// the wait for every taken request, and once replies are closed a request
+// that ends its work is not answered.
+TEST(IntakeStopDeathTest, RepliesUnderWayOutliveTheDrainAndNoneBeginsOnceRepliesAreClosed) {
+  expect_in_own_process([] {
+    std::atomic<int> ready{0};
+    std::atomic<bool> reply_written{false}, work_done{false}, answered{true};
+    std::thread replying([&] {
+      TakenRequest request;
+      if (!request.begin_reply()) return;
+      ++ready;
+      while (!reply_written) std::this_thread::yield();
+    });
+    std::thread working([&] {
+      TakenRequest request;
+      ++ready;
+      while (!work_done) std::this_thread::yield();
+      answered = request.begin_reply();
+    });
+    while (ready < 2) std::this_thread::yield();
+    if (const TakenCounts n = taken_requests(); n.working != 1 || n.replying != 1) return 1;
+    if (stop_intake(Clock::now() + 100ms)) return 2;  // the work is not done
+    close_replies();
+    work_done = true;
+    working.join();
+    if (answered) return 3;
+    if (taken_requests().working != 0) return 4;
+    // Only a reply under way is left: the drain of the work is over.
+    if (!stop_intake(Clock::now() + 5s)) return 5;
+    if (wait_for_taken_requests(Clock::now() + 100ms)) return 6;
+    reply_written = true;
+    replying.join();
+    if (!wait_for_taken_requests(Clock::now() + 5s)) return 7;
+    if (TakenRequest late; late || late.begin_reply()) return 8;
+    return 0;
+  });
+}
+
 TEST(IntakeStopDeathTest, AnAcceptorIsShutAndRefusesNewConnections) {
   expect_in_own_process([] {
     using boost::asio::ip::tcp;

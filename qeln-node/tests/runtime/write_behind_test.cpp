@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "runtime/async.h"
 
@@ -44,7 +49,7 @@ TEST(WriteBehindTest, ABurstOfChangesIsOneWriteAndTheRuntimesEndMakesIt) {
   KeptCounter kept;
   {
     AsyncRuntime runtime(1, 2);
-    auto writer = WriteBehind::create({std::chrono::hours(1), 0, 0}, kept.write());
+    auto writer = WriteBehind::create("kept.json", {std::chrono::hours(1), 0, 0}, kept.write());
     for (int i = 0; i < 5; ++i) {
       ++kept.changes;
       writer->changed();
@@ -59,7 +64,7 @@ TEST(WriteBehindTest, ABurstOfChangesIsOneWriteAndTheRuntimesEndMakesIt) {
 TEST(WriteBehindTest, AChangeMadeDuringAWriteIsWrittenByTheNextAndWritesNeverOverlap) {
   KeptCounter kept;
   AsyncRuntime runtime(1, 4);
-  auto writer = WriteBehind::create({}, kept.write());
+  auto writer = WriteBehind::create("kept.json", {}, kept.write());
   kept.during_first = [&] {
     // After the first write read the value: these it does not hold.
     for (int i = 0; i < 3; ++i) {
@@ -79,13 +84,74 @@ TEST(WriteBehindTest, AChangeMadeDuringAWriteIsWrittenByTheNextAndWritesNeverOve
 TEST(WriteBehindTest, AnEarlyExitsFlushWritesWhatIsHeldBack) {
   KeptCounter kept;
   AsyncRuntime runtime(1, 2);
-  auto writer = WriteBehind::create({std::chrono::hours(1), 0, 0}, kept.write());
+  auto writer = WriteBehind::create("kept.json", {std::chrono::hours(1), 0, 0}, kept.write());
   ++kept.changes;
   writer->changed();
   flush_writes_behind();  // what exit_process_now runs first
   EXPECT_EQ(kept.written, 1);
   runtime.wait_for_background_jobs();  // the scheduled write finds nothing left
   EXPECT_EQ(kept.writes, 1);
+}
+
+bool named_unwritten(const std::string& file) {
+  const std::vector<std::string> files = unwritten_writes_behind();
+  return std::find(files.begin(), files.end(), file) != files.end();
+}
+
+// What an exit names when its wait ends first: a write scheduled, one under
+// way, one that failed; not once a write has taken the changes.
+TEST(WriteBehindTest, AFileIsNamedUnwrittenUntilAWriteTakesItsChanges) {
+  AsyncRuntime runtime(1, 2);
+  std::atomic<bool> fail{false}, hold{false}, holding{false};
+  std::atomic<int> changes{0}, written{0};
+  auto writer = WriteBehind::create("unwritten.json", {std::chrono::hours(1), 0, 0},
+                                    [&]() -> std::optional<std::uint64_t> {
+                                      holding = true;
+                                      while (hold) std::this_thread::yield();
+                                      holding = false;
+                                      if (fail) return std::nullopt;
+                                      const int value = changes;
+                                      const bool wrote = written.exchange(value) != value;
+                                      return wrote ? 1 : 0;
+                                    });
+  EXPECT_FALSE(named_unwritten("unwritten.json"));
+  ++changes;
+  writer->changed();
+  EXPECT_TRUE(named_unwritten("unwritten.json"));  // scheduled, due in an hour
+  flush_writes_behind();
+  EXPECT_EQ(written, 1);
+  EXPECT_FALSE(named_unwritten("unwritten.json"));
+
+  fail = true;
+  ++changes;
+  writer->changed();
+  flush_writes_behind();
+  EXPECT_TRUE(named_unwritten("unwritten.json"));  // failed
+  fail = false;
+  flush_writes_behind();
+  EXPECT_EQ(written, 2);
+  EXPECT_FALSE(named_unwritten("unwritten.json"));
+  flush_writes_behind();  // nothing left to write: still nothing unwritten
+  EXPECT_FALSE(named_unwritten("unwritten.json"));
+
+  hold = true;
+  ++changes;
+  writer->changed();
+  std::thread flushing([&] { writer->flush(); });
+  while (!holding) std::this_thread::yield();
+  EXPECT_TRUE(named_unwritten("unwritten.json"));  // under way
+  hold = false;
+  flushing.join();
+  EXPECT_FALSE(named_unwritten("unwritten.json"));
+  EXPECT_EQ(written, 3);
+  // A write begun after the last change, stuck (on a lock the exit holds):
+  // nothing of the keeper's is left unwritten.
+  hold = true;
+  std::thread stuck([&] { writer->flush(); });
+  while (!holding) std::this_thread::yield();
+  EXPECT_FALSE(named_unwritten("unwritten.json"));
+  hold = false;
+  stuck.join();
 }
 
 }  // namespace
