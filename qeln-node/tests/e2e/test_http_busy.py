@@ -350,6 +350,49 @@ class BusyRequests(unittest.TestCase):
             self.assertGreaterEqual(answered, per_address)
             self.assertTrue(node.node.alive())
 
+    def test_a_normal_client_on_an_address_of_its_own_is_answered_on_each_route_beside_a_log_in_flood(self):
+        # The normal client holds one connection at a time, as each of the
+        # flood's addresses does at times: a newcomer of such an address is
+        # refused rather than the normal client's connection closed, and a
+        # request the server has read is answered.
+        with RpcNode() as node:
+            ApiClient(node).signup("owner", "owner-pass")
+            normal = ApiClient(node, source="127.0.0.3")
+            credentials = {"username": "owner", "password": "owner-pass"}
+            routes = [("GET /api/status", lambda: normal.call("GET", "/api/status")),
+                      ("GET /api/explorer/blocks", lambda: normal.call("GET", "/api/explorer/blocks")),
+                      ("POST /api/profile/login", lambda: normal.call("POST", "/api/profile/login", credentials))]
+
+            def poll(seconds):
+                seen = {name: [] for name, _ in routes}
+                end = time.monotonic() + seconds
+                while time.monotonic() < end:
+                    for name, call in routes:
+                        try:
+                            status, _, text = call()
+                            ok = status == 200 and (not name.startswith("POST") or "session_token" in text)
+                            seen[name].append(200 if ok else f"{status} {text[:60]}")
+                        except OSError as e:
+                            seen[name].append(type(e).__name__)
+                return seen
+
+            alone = poll(self.BASELINE_SECONDS)
+            login = post(node, "/api/profile/login", credentials)
+            with RenewingClients(node.port, addresses(8, 255), 16 * 255, [login]) as flood:
+                time.sleep(2)
+                beside = poll(self.ATTACK_SECONDS)
+
+            def shares(seen):
+                return "; ".join(f"{name} {results.count(200)}/{len(results)}" for name, results in seen.items())
+
+            print(f"\nnormal client on 127.0.0.3 alone: {shares(alone)}; beside 4080 log-ins from 255 addresses: "
+                  f"{shares(beside)} (flood replies {flood.replies}, reconnects {flood.reconnects}); "
+                  f"load {os.getloadavg()[0]:.1f}")
+            for name, results in list(alone.items()) + list(beside.items()):
+                self.assertTrue(results, name)
+                self.assertEqual(results, [200] * len(results), name)
+            self.assertTrue(node.node.alive())
+
     def test_unread_replies_of_megabytes_cost_bounded_memory_and_leave_the_status_route_served(self):
         heavy_chain, tid = node_start_with_a_heavy_transaction(4 * 1024 * 1024)
         with RpcNode(before_start=heavy_chain) as node:
