@@ -504,6 +504,58 @@ class SessionsOfOthers(unittest.TestCase):
             self.assertEqual(baseline.answered(), len(baseline.results), baseline.failures())
             self.assertEqual(polled.answered(), len(polled.results), polled.failures())
 
+    def test_a_flood_of_log_ins_never_used_leaves_other_profiles_log_ins_and_sign_ups_answered(self):
+        # Private-key log-ins to profiles of the flood's own from rotating
+        # 127.100.x.y addresses, many times the cap and never used: each
+        # of its sessions gives way to a later log-in, and the victim's
+        # password log-in (its profile holding no session of its own to
+        # make room with) and a new sign-up beside them open sessions that
+        # work.
+        with RpcNode(overrides={"rpc": {"max_sessions": self.CAP}}) as node:
+            victim = ApiClient(node)
+            victim.post("/api/profile/logout", token=victim.signup("victim", "victim-pass")["session_token"])
+            keys = ["%064x" % (0x5000 + i) for i in range(8)]
+            creator = ApiClient(node, source="127.0.3.2")
+            for i, key in enumerate(keys):
+                made = creator.post("/api/profile/private-key-login",
+                                    {"private_key": key, "username": f"flood-{i}", "password": "flood-pass"})
+                self.assertIn("session_token", made, made)
+
+            def log_in_and_use(name):
+                status, _, text = victim.call("POST", "/api/profile/login", {"username": name,
+                                                                             "password": "victim-pass"})
+                if status != 200 or "session_token" not in text:
+                    return f"{status} {text[:60]}"
+                token = json.loads(text)["session_token"]
+                used = dict(victim.get("/api/profile/status", token=token)[1])["logged_in"]
+                victim.post("/api/profile/logout", token=token)
+                return 200 if used else "unusable"
+
+            alone = [log_in_and_use("victim") for _ in range(3)]
+            logins = [post(node, "/api/profile/private-key-login", {"private_key": key}) for key in keys]
+            sources = [f"127.100.{i // 250}.{i % 250 + 1}" for i in range(500)]
+            beside, signups = [], []
+            with RenewingClients(node.port, sources, 64, logins) as flood:
+                end = time.monotonic() + 60
+                while time.monotonic() < end and flood.replies.get("200", 0) < 4 * self.CAP:
+                    time.sleep(0.1)
+                filled = flood.replies.get("200", 0)
+                for i in range(8):
+                    beside.append(log_in_and_use("victim"))
+                    status, _, text = victim.call("POST", "/api/profile/signup",
+                                                  {"username": f"newcomer-{i}", "password": "newcomer-pass"})
+                    signups.append(200 if status == 200 and len(json.loads(text).get("recovery_phrase", "").split())
+                                   == 12 else f"{status} {text[:60]}")
+                opened = flood.replies.get("200", 0)
+            print(f"\nvictim's password log-ins alone: {alone.count(200)}/{len(alone)}; beside {opened} unused "
+                  f"log-ins from {len(sources)} addresses into a cap of {self.CAP} ({filled} before the first): "
+                  f"{beside.count(200)}/{len(beside)} opened and used, sign-ups {signups.count(200)}/{len(signups)} "
+                  f"with their phrase; flood replies {flood.replies}; load {os.getloadavg()[0]:.1f}")
+            self.assertGreaterEqual(filled, 4 * self.CAP, "the log-ins went through")
+            self.assertEqual(alone, [200] * len(alone))
+            self.assertEqual(beside, [200] * len(beside))
+            self.assertEqual(signups, [200] * len(signups))
+
 
 if __name__ == "__main__":
     unittest.main()
