@@ -472,22 +472,27 @@ class HonestClients(unittest.TestCase):
 class SessionsOfOthers(unittest.TestCase):
     CAP = 300
 
+    def profiles_of_ones_own(self, node, source, first_key, prefix):
+        """Eight profiles made by private-key log-ins from `source`; the
+        log-in requests into them (the key alone)."""
+        keys = ["%064x" % (first_key + i) for i in range(8)]
+        creator = ApiClient(node, source=source)
+        for i, key in enumerate(keys):
+            made = creator.post("/api/profile/private-key-login",
+                                {"private_key": key, "username": f"{prefix}-{i}", "password": f"{prefix}-pass"})
+            self.assertIn("session_token", made, made)
+        return [post(node, "/api/profile/private-key-login", {"private_key": key}) for key in keys]
+
     def test_log_ins_to_profiles_of_ones_own_leave_a_session_in_use_open(self):
         with RpcNode(overrides={"rpc": {"max_sessions": self.CAP}}) as node:
             victim = ApiClient(node).signup("victim", "victim-pass")["session_token"]
-            keys = ["%064x" % (0x1000 + i) for i in range(8)]
-            creator = ApiClient(node, source="127.0.3.1")
-            for i, key in enumerate(keys):
-                made = creator.post("/api/profile/private-key-login",
-                                    {"private_key": key, "username": f"own-{i}", "password": "own-pass"})
-                self.assertIn("session_token", made, made)
+            logins = self.profiles_of_ones_own(node, "127.0.3.1", 0x1000, "own")
 
             def still_logged_in(body):
                 return json.loads(body)["logged_in"] is True
 
             baseline = NormalClient(node, "/api/profile/status", 0.25, victim).run(2, still_logged_in)
             # Log-ins to those profiles from 64 addresses, many times the cap.
-            logins = [post(node, "/api/profile/private-key-login", {"private_key": key}) for key in keys]
             with RenewingClients(node.port, addresses(4, 64), 64, logins) as flood:
                 polled = NormalClient(node, "/api/profile/status", 0.25, victim)
                 # The victim polls throughout, a few seconds at least.
@@ -514,12 +519,7 @@ class SessionsOfOthers(unittest.TestCase):
         with RpcNode(overrides={"rpc": {"max_sessions": self.CAP}}) as node:
             victim = ApiClient(node)
             victim.post("/api/profile/logout", token=victim.signup("victim", "victim-pass")["session_token"])
-            keys = ["%064x" % (0x5000 + i) for i in range(8)]
-            creator = ApiClient(node, source="127.0.3.2")
-            for i, key in enumerate(keys):
-                made = creator.post("/api/profile/private-key-login",
-                                    {"private_key": key, "username": f"flood-{i}", "password": "flood-pass"})
-                self.assertIn("session_token", made, made)
+            logins = self.profiles_of_ones_own(node, "127.0.3.2", 0x5000, "flood")
 
             def log_in_and_use(name):
                 status, _, text = victim.call("POST", "/api/profile/login", {"username": name,
@@ -532,7 +532,6 @@ class SessionsOfOthers(unittest.TestCase):
                 return 200 if used else "unusable"
 
             alone = [log_in_and_use("victim") for _ in range(3)]
-            logins = [post(node, "/api/profile/private-key-login", {"private_key": key}) for key in keys]
             sources = [f"127.100.{i // 250}.{i % 250 + 1}" for i in range(500)]
             beside, signups = [], []
             with RenewingClients(node.port, sources, 64, logins) as flood:
