@@ -1,6 +1,8 @@
 #include "rpc/connection_table.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "p2p/socket_calls.h"
 
@@ -9,7 +11,10 @@ namespace qeln {
 // One per client address with a connection open; dropped with its last one.
 struct ConnectionTable::AddressLoad {
   std::atomic<std::size_t> in_flight{0};
-  std::size_t connections = 0;  // under the mutex
+  // Under the mutex: the address's connections not yet evicted (what it
+  // holds of the table), and all of them until released.
+  std::size_t connections = 0;
+  std::size_t slots = 0;
 };
 
 struct ConnectionTable::Entry {
@@ -28,8 +33,9 @@ struct ConnectionTable::Entry {
   std::atomic<int> socket{-1};
   std::shared_ptr<AddressLoad> load;    // set before the slot is handed out
   std::string address;
-  bool evicted = false;  // under the mutex, as close
-  std::function<void()> close;
+  bool evicted = false;  // under the mutex, as close and evicted_as
+  ConnectionPhase evicted_as = ConnectionPhase::idle;  // the phase it was chosen in
+  ConnectionTable::Closer close;
 };
 
 namespace {
@@ -63,7 +69,7 @@ ConnectionTable::ConnectionTable(const Limits& limits) : limits_(limits) {}
 ConnectionTable::Slot ConnectionTable::admit(Clock::time_point now) { return admit(std::string_view(), now); }
 
 ConnectionTable::Slot ConnectionTable::admit(std::string_view address, Clock::time_point now) {
-  std::function<void()> close_victim;
+  Eviction evicted;
   Slot slot = std::make_shared<Entry>();
   slot->since.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   slot->address = std::string(address);
@@ -74,17 +80,21 @@ ConnectionTable::Slot ConnectionTable::admit(std::string_view address, Clock::ti
     // The slowest to send what it owes; else the reply unread longest past
     // the deadline. Either of the address holding the most connections
     // first: a client that opens many gives way before one that opens few,
-    // and never for a newcomer whose address holds more than its own.
-    // Failing both, the request that began waiting last, of the address
-    // holding the most connections and at least two more than the
-    // newcomer's: beyond its share of the table, it gives way to an address
-    // that holds fewer (two, so that the two never trade places back).
-    std::vector<Entry*> owing_ones;
-    Entry* owing = nullptr;
+    // and only for a newcomer of its own address or of one holding fewer:
+    // between addresses holding as many, the newcomer is refused rather
+    // than an established client closed. Failing both, the request that
+    // began waiting last, of the address holding the most connections and
+    // at least two more than the newcomer's: beyond its share of the table,
+    // it gives way to an address that holds fewer (two, so that the two
+    // never trade places back).
+    // Each with the phase it was seen in, which its closer is told.
+    std::vector<std::pair<Entry*, ConnectionPhase>> owing_ones;
+    std::optional<std::pair<Entry*, ConnectionPhase>> owing;
     Entry* unread = nullptr;
     Entry* waiting = nullptr;
     const auto newcomer = addresses_.find(slot->address);
-    const std::size_t newcomer_open = newcomer == addresses_.end() ? 0 : newcomer->second->connections;
+    const AddressLoad* newcomer_load = newcomer == addresses_.end() ? nullptr : newcomer->second.get();
+    const std::size_t newcomer_open = newcomer_load == nullptr ? 0 : newcomer_load->connections;
     const auto before = [](const Entry* a, const Entry* b) {
       const std::size_t a_open = a->load->connections;
       const std::size_t b_open = b->load->connections;
@@ -96,9 +106,9 @@ ConnectionTable::Slot ConnectionTable::admit(std::string_view address, Clock::ti
       ++live;
       const ConnectionPhase phase = s->phase.load(std::memory_order_acquire);
       const std::size_t its_open = s->load->connections;
-      if (its_open < newcomer_open) continue;
+      if (s->load.get() != newcomer_load && its_open <= newcomer_open) continue;
       if (owes(phase)) {
-        owing_ones.push_back(s.get());
+        owing_ones.emplace_back(s.get(), phase);
       } else if (phase == ConnectionPhase::writing && s->since.load(std::memory_order_relaxed) <= unread_before) {
         if (unread == nullptr || before(s.get(), unread)) unread = s.get();
       } else if (phase == ConnectionPhase::waiting && its_open >= newcomer_open + 2) {
@@ -112,34 +122,57 @@ ConnectionTable::Slot ConnectionTable::admit(std::string_view address, Clock::ti
     if (live >= limits_.capacity) {
       const std::size_t looks = std::min(owing_ones.size(), kOwingLooks);
       std::partial_sort(owing_ones.begin(), owing_ones.begin() + static_cast<std::ptrdiff_t>(looks), owing_ones.end(),
-                        before);
-      for (std::size_t i = 0; i < looks && owing == nullptr; ++i) {
-        if (!sent_unread(*owing_ones[i])) owing = owing_ones[i];
+                        [&](const auto& a, const auto& b) { return before(a.first, b.first); });
+      for (std::size_t i = 0; i < looks && !owing; ++i) {
+        if (!sent_unread(*owing_ones[i].first)) owing = owing_ones[i];
       }
-      Entry* victim = owing != nullptr ? owing : unread != nullptr ? unread : waiting;
-      if (victim == nullptr) return nullptr;
-      victim->evicted = true;
-      close_victim = std::move(victim->close);
+      if (owing) {
+        evicted = evict(*owing->first, owing->second);
+      } else if (unread != nullptr) {
+        evicted = evict(*unread, ConnectionPhase::writing);
+      } else if (waiting != nullptr) {
+        evicted = evict(*waiting, ConnectionPhase::waiting);
+      } else {
+        return nullptr;
+      }
     }
     auto& load = addresses_[slot->address];
     if (!load) load = std::make_shared<AddressLoad>();
     ++load->connections;
+    ++load->slots;
     slot->load = load;
     slots_.push_back(slot);
   }
-  if (close_victim) close_victim();
+  evicted.run();
   return slot;
 }
 
-void ConnectionTable::set_closer(const Slot& slot, std::function<void()> close) {
+ConnectionTable::Eviction ConnectionTable::evict(Entry& victim, ConnectionPhase chosen) {
+  victim.evicted = true;
+  victim.evicted_as = chosen;
+  --victim.load->connections;
+  return Eviction{std::move(victim.close), victim.evicted_as};
+}
+
+void ConnectionTable::Eviction::run() {
+  if (close) close(chosen);
+}
+
+void ConnectionTable::set_closer(const Slot& slot, Closer close) {
+  ConnectionPhase chosen;
   {
     std::lock_guard lock(mutex_);
     if (!slot->evicted) {
       slot->close = std::move(close);
       return;
     }
+    chosen = slot->evicted_as;
   }
-  close();
+  close(chosen);
+}
+
+void ConnectionTable::set_closer(const Slot& slot, std::function<void()> close) {
+  set_closer(slot, [close = std::move(close)](ConnectionPhase) { close(); });
 }
 
 void ConnectionTable::set_socket(const Slot& slot, int socket) { slot->socket.store(socket, std::memory_order_release); }
@@ -161,7 +194,8 @@ void ConnectionTable::release(const Slot& slot) {
   if (it == slots_.end()) return;
   *it = std::move(slots_.back());
   slots_.pop_back();
-  if (--slot->load->connections == 0) addresses_.erase(slot->address);
+  if (!slot->evicted) --slot->load->connections;
+  if (--slot->load->slots == 0) addresses_.erase(slot->address);
 }
 
 void ConnectionTable::begin_request(const Slot& slot) {
@@ -198,7 +232,7 @@ void ConnectionTable::drop_reply(const Slot& slot) {
 }
 
 bool ConnectionTable::close_unread_reply(std::size_t budget, Clock::time_point now) {
-  std::function<void()> close_victim;
+  Eviction evicted;
   const Clock::rep unread_before = (now - limits_.unread_reply_deadline).time_since_epoch().count();
   {
     std::lock_guard lock(mutex_);
@@ -214,10 +248,9 @@ bool ConnectionTable::close_unread_reply(std::size_t budget, Clock::time_point n
       if (unread == nullptr || since < unread->since.load(std::memory_order_relaxed)) unread = s.get();
     }
     if (held < budget || unread == nullptr) return false;
-    unread->evicted = true;
-    close_victim = std::move(unread->close);
+    evicted = evict(*unread, ConnectionPhase::writing);
   }
-  if (close_victim) close_victim();
+  evicted.run();
   return true;
 }
 

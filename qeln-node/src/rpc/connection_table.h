@@ -10,13 +10,17 @@
 // Failing that, the connection whose reply has waited unread
 // longest, once past the unread deadline. Either is taken from the address
 // holding the most connections first, so that a client opening connections
-// as fast as they close cannot push out one that opens a few, and never
-// from an address holding fewer connections than the new client's. Failing both,
+// as fast as they close cannot push out one that opens a few, and only from
+// the new client's own address or one holding more connections than it:
+// between addresses holding as many, the new client is refused rather than
+// an established one closed. Failing both,
 // a request waiting for its turn makes room when its address holds at
 // least two connections more than the new client's: that address is beyond
 // its share of the table (its closer answers the request 503 "server busy").
 // A connection whose request is being answered, or waits its turn from an
-// address within its share, is never closed for another.
+// address within its share, is never closed for another. An address holds
+// the connections not yet evicted: one whose closer has yet to run no
+// longer counts against it.
 //
 // Beside that the table counts, per client address, the requests in flight
 // (from a whole header to the end of its reply), so that one address cannot
@@ -76,8 +80,12 @@ class ConnectionTable {
   // must only hand the close to its owner.
   Slot admit(Clock::time_point now = Clock::now());
   Slot admit(std::string_view address, Clock::time_point now = Clock::now());
-  // How the connection is closed when evicted. Evicted before it was set:
+  // How the connection is closed when evicted, told the phase it was seen
+  // in when chosen: the connection may have moved on since (its request
+  // read meanwhile is its owner's to answer). Evicted before it was set:
   // the closer runs at once.
+  using Closer = std::function<void(ConnectionPhase chosen)>;
+  void set_closer(const Slot& slot, Closer close);
   void set_closer(const Slot& slot, std::function<void()> close);
   // The connection's socket, -1 before it closes it. A connection that
   // seems to owe its request is looked at before it is closed for room:
@@ -120,6 +128,14 @@ class ConnectionTable {
 
  private:
   struct AddressLoad;
+  // A victim's closer and what it was chosen for, run once the mutex is let go.
+  struct Eviction {
+    Closer close;
+    ConnectionPhase chosen = ConnectionPhase::idle;
+    void run();
+  };
+  // Under the mutex: the entry stops counting for its address and the table.
+  Eviction evict(Entry& victim, ConnectionPhase chosen);
 
   mutable std::mutex mutex_;
   Limits limits_;

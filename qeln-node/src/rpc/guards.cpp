@@ -407,6 +407,7 @@ RpcResponse body_read_error_response(BodyReadError error) {
   if (error == BodyReadError::limit_exceeded) {
     return json_error_response(http::status::payload_too_large, "request body exceeded limit");
   }
+  if (error == BodyReadError::displaced) return json_error_response(http::status::service_unavailable, "server busy");
   return json_error_response(http::status::bad_request, "request body read failed");
 }
 

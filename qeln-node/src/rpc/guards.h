@@ -145,8 +145,11 @@ bool origin_allowed(const boost::beast::http::fields& headers, const std::vector
 
 // ---- body reading
 
-enum class BodyReadError { limit_exceeded, read_failed };
-// 413 {"error":"request body exceeded limit"} / 400 {"error":"request body read failed"}
+// displaced: the body was still to come when its connection was chosen to
+// make room for another client.
+enum class BodyReadError { limit_exceeded, read_failed, displaced };
+// 413 {"error":"request body exceeded limit"} / 400 {"error":"request body read failed"} /
+// 503 {"error":"server busy"}
 RpcResponse body_read_error_response(BodyReadError error);
 
 }  // namespace qeln

@@ -20,10 +20,10 @@ constexpr std::string_view kSessionRequired = "profile session required";
 
 // Opens the session and writes its reply; the session table's error as an
 // error body.
-std::string open_session(UnlockedProfile profile, const std::optional<Secret>& phrase = {}) {
+std::string open_session(UnlockedProfile profile) {
   auto session = create_session(std::move(profile), kNoSessionTicket);
   if (!session) return error_body(session.error());
-  return session_reply(*session, phrase);
+  return session_reply(*session);
 }
 
 std::string open_session(UnlockedProfile profile, SessionTicket ticket) {
@@ -143,12 +143,16 @@ std::string handle_profile_signup(const std::string& profile_path, std::string_v
                                   const ProfileOptions& options) {
   const auto request = read_request_body<ProfileSignupRequest>(body);
   if (!request) return invalid_json_body(request.error());
-  // Refused before the profile is made: its recovery phrase is in this reply only.
-  if (!session_room_for_new_profile()) return error_body(kSessionTableFull);
+  // The session's place is taken before the profile is made: its recovery
+  // phrase is in this reply only.
+  auto place = hold_session_place();
+  if (!place) return error_body(place.error());
   auto created = signup_profile(profile_path, trim_unicode_whitespace(request->username), request->password.view(),
                                 options);
   if (!created) return error_body(created.error());
-  return open_session(std::move(created->profile), created->recovery_phrase);
+  auto session = create_session(std::move(created->profile), std::move(*place));
+  if (!session) return error_body(session.error());
+  return session_reply(*session, created->recovery_phrase);
 }
 
 std::string handle_profile_login(const std::string& profile_path, std::string_view body,

@@ -185,10 +185,14 @@ struct Connection {
   std::optional<http::request_parser<http::empty_body>> header_parser;
   bool body_started = false;  // the header parser was handed to the body reader
   bool body_read = false;
-  bool evicted = false;  // closed to make room for another client
+  bool evicted = false;  // chosen to make room for another client
   bool gone = false;     // the client reset the connection while its request waited
-  bool waiting_turn = false;  // in the queue of a gate
-  bool displaced = false;     // evicted while in the queue: answered 503, then closed
+  // From a request's whole header to the end of its reply: an eviction
+  // then answers the request (503 at worst) before the connection closes.
+  bool answering = false;
+  bool reading_body = false;
+  bool writing_reply = false;
+  bool displaced = false;  // evicted with a request here: its reply closes the connection
   // The status line and headers of a response, reused; the body is sent
   // from the response itself, so this never grows past a header's size.
   std::string head;
@@ -212,6 +216,27 @@ struct Connection {
   void enter(ConnectionPhase phase) { open_connections().enter(slot, phase); }
   void end_turn() {
     if (TurnGate* gate = std::exchange(turn_gate, nullptr)) gate->release();
+  }
+  // Runs on the connection's executor once the table has chosen it (in
+  // `chosen`) to make room, which may be a moment after: a request that has
+  // come by now is answered, never dropped. Its header is read from what
+  // has come (no wait for more); one waiting for a turn is woken and
+  // refused 503, a body still coming is cut and refused 503, a reply being
+  // built is sent, and the connection closes after it. Closed at once: a
+  // connection with nothing more of a request come, and a reply chosen for
+  // being left unread.
+  void give_way(ConnectionPhase chosen) {
+    evicted = true;
+    turn_timer.cancel();
+    error_code ignored;
+    const bool request_here = answering || stream.socket().available(ignored) > 0;
+    if (request_here && !(chosen == ConnectionPhase::writing && writing_reply)) {
+      displaced = true;
+      if (reading_body) stream.socket().cancel(ignored);
+      return;
+    }
+    open_connections().set_socket(slot, -1);
+    stream.socket().close(ignored);
   }
 };
 
@@ -258,7 +283,6 @@ asio::awaitable<TurnAnswer> wait_for_turn(Connection* c, RequestTurn kind) {
   const auto state = [&] { return ticket->state.load(std::memory_order_acquire); };
   if (state() == TurnGate::State::waiting) {
     c->enter(ConnectionPhase::waiting);
-    c->waiting_turn = true;
     const auto give_up_at = std::chrono::steady_clock::now() + kTurnWaitTimeout;
     while (state() == TurnGate::State::waiting && !c->evicted) {
       // Woken when dealt a turn; the recheck lets a gate short of reply
@@ -271,7 +295,6 @@ asio::awaitable<TurnAnswer> wait_for_turn(Connection* c, RequestTurn kind) {
         gate.dispatch();
       }
     }
-    c->waiting_turn = false;
     c->enter(ConnectionPhase::busy);
   }
   if (!c->gone && state() == TurnGate::State::granted && !c->evicted) c->gone = client_gone(c);
@@ -308,25 +331,30 @@ asio::awaitable<BodyReadResult> read_connection_body(Connection* c, bool send_co
   // From here the client owes the body: the table may close it for room.
   // A body read in with its header owes nothing more.
   const bool body_here = declared && c->buffer.size() >= *declared;
+  // Chosen to make room: no wait for a body still to come.
+  if (c->displaced && !body_here) co_return std::unexpected(BodyReadError::displaced);
   if (!body_here) c->enter(ConnectionPhase::body);
   c->stream.expires_after(body_read_timeout(declared.value_or(limit)));
+  c->reading_body = true;
   if (send_continue) {
     constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     auto [ec, n] = co_await asio::async_write(c->stream, asio::buffer(kContinue.data(), kContinue.size()),
                                               tuple_awaitable);
     if (ec) {
+      c->reading_body = false;
       c->enter(ConnectionPhase::busy);
-      co_return std::unexpected(BodyReadError::read_failed);
+      co_return std::unexpected(c->displaced ? BodyReadError::displaced : BodyReadError::read_failed);
     }
   }
   c->body_started = true;
   http::request_parser<http::string_body> body_parser(std::move(head));
   body_parser.body_limit(limit);
   auto [ec, n] = co_await http::async_read(c->stream, c->buffer, body_parser, tuple_awaitable);
+  c->reading_body = false;
   c->stream.expires_never();
   c->enter(ConnectionPhase::busy);
   if (ec == http::error::body_limit) co_return std::unexpected(BodyReadError::limit_exceeded);
-  if (ec) co_return std::unexpected(BodyReadError::read_failed);
+  if (ec) co_return std::unexpected(c->displaced ? BodyReadError::displaced : BodyReadError::read_failed);
   c->body_read = true;
   co_return std::move(body_parser.get().body());
 }
@@ -399,6 +427,10 @@ asio::awaitable<error_code> read_request_header(Connection& c, bool kept_alive) 
     }
     const std::size_t room = beast::read_size(c.buffer, 65536);
     if (room == 0) co_return error_code(http::error::header_limit);
+    // Chosen to make room: what had come is read, nothing more waited for.
+    if (error_code ignored; c.displaced && c.stream.socket().available(ignored) == 0) {
+      co_return error_code(asio::error::operation_aborted);
+    }
     auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(room), tuple_awaitable);
     c.buffer.commit(n);
     if (ec == asio::error::eof) {
@@ -492,6 +524,7 @@ asio::awaitable<error_code> write_response(Connection& c, const RpcResponse& res
   ConnectionTable& table = open_connections();
   table.hold_reply(c.slot, total);
   c.stream.expires_after(kWriteTimeout);
+  c.writing_reply = true;
   error_code ec;
   for (std::size_t sent = 0; sent < total;) {
     const std::size_t head_sent = std::min(sent, c.head.size());
@@ -507,6 +540,7 @@ asio::awaitable<error_code> write_response(Connection& c, const RpcResponse& res
     sent += n;
     c.enter(ConnectionPhase::writing);
   }
+  c.writing_reply = false;
   table.drop_reply(c.slot);
   if (reply_build_gate().has_waiters()) reply_build_gate().dispatch();
   co_return ec;
@@ -564,22 +598,12 @@ asio::awaitable<void> serve_admitted_connection(tcp::socket socket, RpcRequestCo
   Connection& c = *conn;
   c.self = conn;
   c.share_enforced = !context.global_limit_lifted;
-  // Evicted from another thread: the close runs on this connection's executor,
-  // where the coroutine below runs too. A request in a gate's queue is
-  // answered 503 before its connection closes.
-  open_connections().set_closer(c.slot, [weak = c.self, executor = c.stream.get_executor()] {
-    asio::post(executor, [weak] {
-      if (auto alive = weak.lock()) {
-        alive->evicted = true;
-        alive->turn_timer.cancel();
-        if (alive->waiting_turn) {
-          alive->displaced = true;
-          return;
-        }
-        open_connections().set_socket(alive->slot, -1);
-        error_code ignored;
-        alive->stream.socket().close(ignored);
-      }
+  // Evicted from another thread: the close runs on this connection's
+  // executor, where the coroutine below runs too, so it sees what the
+  // connection has read by then.
+  open_connections().set_closer(c.slot, [weak = c.self, executor = c.stream.get_executor()](ConnectionPhase chosen) {
+    asio::post(executor, [weak, chosen] {
+      if (auto alive = weak.lock()) alive->give_way(chosen);
     });
   });
   open_connections().set_socket(c.slot, c.stream.socket().native_handle());
@@ -591,6 +615,7 @@ asio::awaitable<void> serve_admitted_connection(tcp::socket socket, RpcRequestCo
     c.header_parser->body_limit(boost::none);
     c.body_started = false;
     c.body_read = false;
+    c.answering = false;
     const error_code read_ec = co_await read_request_header(c, kept_alive);
     if (read_ec) {
       if (c.evicted) break;
@@ -610,6 +635,7 @@ asio::awaitable<void> serve_admitted_connection(tcp::socket socket, RpcRequestCo
       if (!quiet) report_connection_error(read_ec);
       break;
     }
+    c.answering = true;
     c.stream.expires_never();
     // Once the node stops, a request read is not taken: the connection
     // closes without a reply. One taken does its work before the node's
@@ -646,7 +672,7 @@ asio::awaitable<void> serve_admitted_connection(tcp::socket socket, RpcRequestCo
       break;
     }
 
-    const bool keep = client_keeps && !c.turn_refused && !intake_stopped() &&
+    const bool keep = client_keeps && !c.turn_refused && !c.evicted && !intake_stopped() &&
                       (c.body_read || (!c.body_started && c.header_parser->is_done()));
     const error_code write_ec = co_await write_response(c, response, keep, version, head);
     open_connections().end_request(c.slot);

@@ -19,7 +19,10 @@
 // many requests in flight"); within that share it waits its turn (the gates'
 // queues have a place for every connection) and is refused only when it has
 // waited kTurnWaitTimeout, or when a full table gives its place to an
-// address holding fewer connections (503 "server busy"); the connection of a refused
+// address holding fewer connections (503 "server busy"); a request whose
+// header was read before its connection was chosen to make room is
+// answered all the same, 503 "server busy" at worst (a body still to come
+// is not waited for), and then closed; the connection of a refused
 // request closes after the reply; routes answered without a turn (the
 // status route) are never refused so; a client that shuts its sending side
 // after its request is answered all the same; empty lines before a request

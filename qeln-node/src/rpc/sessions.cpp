@@ -6,6 +6,8 @@
 #include <iterator>
 #include <limits>
 #include <list>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "ledger/crypto.h"
@@ -29,15 +31,20 @@ struct LiveSession {
   SessionClock::time_point last_used;
   Keys::iterator in_all;      // place in SessionTable::by_use
   Keys::iterator in_profile;  // place in its profile's list
+  // Place in SessionTable::unused until the session's first use.
+  std::optional<Keys::iterator> in_unused;
 };
 
 // Keyed by the SHA-256 of the token, so the table holds each token only
 // inside its session. The key lists run from the session used longest ago
-// to the one used last.
+// to the one used last; `unused` holds the sessions nobody has used since
+// their log-in, opened longest ago first.
 struct SessionTable {
   TextMap<LiveSession> sessions;
   Keys by_use;
   TextMap<Keys> by_profile;
+  Keys unused;
+  std::size_t held = 0;  // places held for sign-ups under way
   SessionLimits limits;
   // Counts the password changes; per profile (case-folded name), the count
   // at its latest change. Log-in tickets are read from the same count.
@@ -48,6 +55,7 @@ struct SessionTable {
   void end(TextMap<LiveSession>::iterator it) {
     LiveSession& live = it->second;
     by_use.erase(live.in_all);
+    if (live.in_unused) unused.erase(*live.in_unused);
     const auto list = by_profile.find(live.profile);
     list->second.erase(live.in_profile);
     if (list->second.empty()) by_profile.erase(list);
@@ -58,6 +66,10 @@ struct SessionTable {
 
   void touch(LiveSession& live, SessionClock::time_point now) {
     live.last_used = now;
+    if (live.in_unused) {
+      unused.erase(*live.in_unused);
+      live.in_unused.reset();
+    }
     by_use.splice(by_use.end(), by_use, live.in_all);
     Keys& own = by_profile.find(live.profile)->second;
     own.splice(own.end(), own, live.in_profile);
@@ -74,26 +86,58 @@ struct SessionTable {
     }
   }
 
-  // Called once the idle sessions are gone, so every session left is in
-  // use: only the profile's own sessions, used longest ago first, make room
-  // for its new one (the log-in proved it is the owner's). False, with
-  // nothing ended, when they cannot make room under the cap in all.
+  std::uint64_t cap_in_all() const { return std::max<std::uint64_t>(limits.max_sessions, 1); }
+  std::size_t taken() const { return sessions.size() + held; }
+
+  // Called once the idle sessions are gone. What never gives way to a new
+  // session of the profile whose sessions are `own` (none for a profile
+  // without any): the other profiles' sessions in use and the places held.
+  bool room_possible(const Keys* own) const {
+    std::size_t stays = sessions.size() - unused.size() + held;
+    if (own != nullptr) {
+      for (const std::string& key : *own) {
+        if (!sessions.find(key)->second.in_unused) --stays;
+      }
+    }
+    return stays < cap_in_all();
+  }
+
+  // Under the cap in all, given room_possible: the sessions unused since
+  // their log-in end first, opened longest ago first, then the profile's
+  // own, used longest ago first.
+  void make_room(const std::string& profile) {
+    while (taken() >= cap_in_all()) {
+      if (!unused.empty()) {
+        end(unused.front());
+        continue;
+      }
+      const auto own = by_profile.find(profile);
+      if (own == by_profile.end()) return;
+      end(own->second.front());
+    }
+  }
+
+  // A session in use is never ended for another profile's log-in; at the
+  // profile's own cap its own session used longest ago gives way (the
+  // log-in proved it is the owner's). False, with nothing ended, when the
+  // others' sessions in use leave no room under the cap in all.
   bool insert(std::string key, ProfileSession session, SessionClock::time_point now) {
     if (const auto same = sessions.find(key); same != sessions.end()) end(same);
     std::string profile = folded_name(session.username);
     const auto per_profile = std::max<std::uint64_t>(limits.max_sessions_per_profile, 1);
-    const auto in_all = std::max<std::uint64_t>(limits.max_sessions, 1);
     auto own = by_profile.find(profile);
-    const std::size_t owned = own == by_profile.end() ? 0 : own->second.size();
-    if (sessions.size() - owned >= in_all) return false;
-    while (own != by_profile.end() && (own->second.size() >= per_profile || sessions.size() >= in_all)) {
+    if (!room_possible(own == by_profile.end() ? nullptr : &own->second)) return false;
+    while (own != by_profile.end() && own->second.size() >= per_profile) {
       end(own->second.front());
       own = by_profile.find(profile);
     }
+    make_room(profile);
     Keys& mine = by_profile[profile];
     by_use.push_back(key);
     mine.push_back(key);
-    LiveSession live{std::move(session), std::move(profile), now, std::prev(by_use.end()), std::prev(mine.end())};
+    unused.push_back(key);
+    LiveSession live{std::move(session),    std::move(profile),     now, std::prev(by_use.end()),
+                     std::prev(mine.end()), std::prev(unused.end())};
     sessions.emplace(std::move(key), std::move(live));
     return true;
   }
@@ -113,6 +157,35 @@ SessionClock::time_point session_now() {
 
 std::string table_key(std::string_view token) { return to_hex(sha256(token)); }
 
+// `from_place`: the session takes a place held for it, which the cap in
+// all already counts.
+Result<ProfileSession> open_session(UnlockedProfile profile, SessionTicket ticket, bool from_place) {
+  Secret raw = Secret::zeros(32);
+  random_bytes(raw.bytes());
+  ProfileSession session;
+  session.session_token = to_hex_secret(raw.bytes());
+  session.username = std::move(profile.username);
+  session.wallet_address = std::move(profile.wallet_address);
+  session.public_key = std::move(profile.public_key);
+  session.private_key = std::move(profile.private_key);
+  const std::string key = table_key(session.session_token.view());
+  std::string_view refused;
+  const bool stored = session_table().with([&](SessionTable& table) {
+    if (from_place) --table.held;
+    const auto changed = table.changed_at.find(folded_name(session.username));
+    if (changed != table.changed_at.end() && changed->second > ticket) {
+      refused = "profile password changed during log-in";
+      return;
+    }
+    const auto now = session_now();
+    table.end_idle(now);
+    if (!table.insert(key, clone_profile_session(session), now)) refused = kSessionTableFull;
+  });
+  if (!stored) return std::unexpected(std::string("session store lock poisoned"));
+  if (!refused.empty()) return std::unexpected(std::string(refused));
+  return session;
+}
+
 }  // namespace
 
 ProfileSession clone_profile_session(const ProfileSession& session) {
@@ -130,13 +203,37 @@ Result<ProfileSession> create_session(UnlockedProfile profile) {
   return create_session(std::move(profile), kNoSessionTicket);
 }
 
-bool session_room_for_new_profile() {
-  bool room = false;
-  session_table().with([&](SessionTable& table) {
+SessionPlace::SessionPlace(SessionPlace&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+
+SessionPlace& SessionPlace::operator=(SessionPlace&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    held_ = std::exchange(other.held_, false);
+  }
+  return *this;
+}
+
+SessionPlace::~SessionPlace() { give_back(); }
+
+void SessionPlace::give_back() {
+  if (!std::exchange(held_, false)) return;
+  session_table().with([](SessionTable& table) { --table.held; });
+}
+
+Result<SessionPlace> hold_session_place() {
+  bool held = false;
+  const bool usable = session_table().with([&](SessionTable& table) {
     table.end_idle(session_now());
-    room = table.sessions.size() < std::max<std::uint64_t>(table.limits.max_sessions, 1);
+    if (!table.room_possible(nullptr)) return;
+    table.make_room(std::string());
+    ++table.held;
+    held = true;
   });
-  return room;
+  if (!usable) return std::unexpected(std::string("session store lock poisoned"));
+  if (!held) return std::unexpected(std::string(kSessionTableFull));
+  SessionPlace place;
+  place.held_ = true;
+  return place;
 }
 
 SessionTicket session_login_ticket() {
@@ -146,29 +243,11 @@ SessionTicket session_login_ticket() {
 }
 
 Result<ProfileSession> create_session(UnlockedProfile profile, SessionTicket ticket) {
-  Secret raw = Secret::zeros(32);
-  random_bytes(raw.bytes());
-  ProfileSession session;
-  session.session_token = to_hex_secret(raw.bytes());
-  session.username = std::move(profile.username);
-  session.wallet_address = std::move(profile.wallet_address);
-  session.public_key = std::move(profile.public_key);
-  session.private_key = std::move(profile.private_key);
-  const std::string key = table_key(session.session_token.view());
-  std::string_view refused;
-  const bool stored = session_table().with([&](SessionTable& table) {
-    const auto changed = table.changed_at.find(folded_name(session.username));
-    if (changed != table.changed_at.end() && changed->second > ticket) {
-      refused = "profile password changed during log-in";
-      return;
-    }
-    const auto now = session_now();
-    table.end_idle(now);
-    if (!table.insert(key, clone_profile_session(session), now)) refused = kSessionTableFull;
-  });
-  if (!stored) return std::unexpected(std::string("session store lock poisoned"));
-  if (!refused.empty()) return std::unexpected(std::string(refused));
-  return session;
+  return open_session(std::move(profile), ticket, false);
+}
+
+Result<ProfileSession> create_session(UnlockedProfile profile, SessionPlace place) {
+  return open_session(std::move(profile), kNoSessionTicket, std::exchange(place.held_, false));
 }
 
 std::optional<Secret> session_token_header(const boost::beast::http::fields& headers) {

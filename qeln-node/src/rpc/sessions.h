@@ -6,10 +6,12 @@
 // log-out, by a password change (the profile's other sessions), when unused
 // for the idle time, when a new one would pass a cap, or with the process;
 // its key and token are wiped as it ends. A session used within the idle
-// time is never ended for another profile's log-in: at a profile's cap, or
-// at the cap in all, the profile's own session used longest ago gives way
-// to its new one, and a log-in that only other profiles' sessions stand in
-// the way of is refused.
+// time is never ended for another profile's log-in: at a profile's cap the
+// profile's own session used longest ago gives way to its new one; at the
+// cap in all, a session nobody has used since its log-in gives way first
+// (opened longest ago first: a flood of log-ins that are never used ends
+// its own), then the profile's own used longest ago, and a log-in that
+// only other profiles' sessions in use stand in the way of is refused.
 
 #include <boost/beast/http/fields.hpp>
 
@@ -55,16 +57,39 @@ inline constexpr std::string_view kSessionTableFull = "too many active sessions"
 
 // Opens a session for the profile under a fresh token from 32 random bytes,
 // first ending the sessions idle too long, then the profile's own sessions
-// used longest ago while it holds max_sessions_per_profile or the table
-// max_sessions; kSessionTableFull, ending nothing, when the other profiles'
-// sessions alone fill max_sessions; "session store lock poisoned" when the
-// table is broken.
+// used longest ago while it holds max_sessions_per_profile, then, while the
+// table holds max_sessions, the sessions unused since their log-in and the
+// profile's own (as above); kSessionTableFull, ending nothing, when the
+// other profiles' sessions in use (and places held) alone fill
+// max_sessions; "session store lock poisoned" when the table is broken.
 Result<ProfileSession> create_session(UnlockedProfile profile);
 
-// Whether a profile that holds no session could open one now (the idle
-// sessions ended first): a sign-up asks before it makes the profile, whose
-// recovery phrase only its reply shows.
-bool session_room_for_new_profile();
+// A place in the table held for a sign-up while its keys are stretched:
+// counted against max_sessions and given to no one else, so the profile it
+// then makes, whose recovery phrase only its reply shows, finds its session.
+// Given back when dropped unused.
+class SessionPlace {
+ public:
+  SessionPlace(SessionPlace&& other) noexcept;
+  SessionPlace& operator=(SessionPlace&& other) noexcept;
+  ~SessionPlace();
+
+ private:
+  SessionPlace() = default;
+  void give_back();
+  bool held_ = false;
+  friend Result<SessionPlace> hold_session_place();
+  friend Result<ProfileSession> create_session(UnlockedProfile profile, SessionPlace place);
+};
+
+// Holds a place for a profile that has no session yet, making room as
+// create_session does; kSessionTableFull when the sessions in use and the
+// places held fill max_sessions, "session store lock poisoned" when the
+// table is broken.
+Result<SessionPlace> hold_session_place();
+
+// Opens the session in the place held for it.
+Result<ProfileSession> create_session(UnlockedProfile profile, SessionPlace place);
 
 // Taken before a password log-in reads the profile file, so that a log-in
 // still checking the old password when the password changes opens nothing.

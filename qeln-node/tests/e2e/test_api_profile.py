@@ -110,6 +110,7 @@ class SessionLimits(unittest.TestCase):
             a3 = api.login("ALICE", "pass1234")["session_token"]
             self.assertEqual([self.logged_in(api, t) for t in (a1, a2, a3)], [False, True, True])
             b1 = api.signup("bob", "pass1234")["session_token"]
+            self.assertTrue(self.logged_in(api, b1))
             self.assertTrue(self.logged_in(api, a2))  # a use: a3 is now the one used longest ago
             # Full of sessions in use: a sign-up is refused before its profile
             # is made, another profile's log-in is refused, neither ends any.
@@ -118,7 +119,7 @@ class SessionLimits(unittest.TestCase):
             self.assertEqual((status, text), full)
             self.assertEqual(headers["cache-control"], "no-store")
             self.assertEqual(api.post("/api/profile/logout", token=b1), {"status": "ok"})
-            api.signup("dave", "pass1234")
+            self.assertTrue(self.logged_in(api, api.signup("dave", "pass1234")["session_token"]))
             for _ in range(6):  # no failed guesses counted: the throttle stays off
                 status, _, text = api.call("POST", "/api/profile/login", {"username": "bob", "password": "pass1234"})
                 self.assertEqual((status, text), full)
@@ -134,8 +135,8 @@ class SessionLimits(unittest.TestCase):
             victim = ApiClient(node)
             dashboard = victim.signup("victim", "victim-pass")["session_token"]
             desktop = victim.login("victim", "victim-pass")["session_token"]
+            polls = [(self.logged_in(victim, dashboard), self.logged_in(victim, desktop))]
             replies = {}
-            polls = []
             start = time.monotonic()
             last_poll = start
             i = 0
@@ -158,8 +159,8 @@ class SessionLimits(unittest.TestCase):
                   f"into a cap of {cap}: {polls.count((True, True))} polls with both in; flood replies {replies}")
             self.assertGreater(len(polls), 3)
             self.assertEqual(polls.count((True, True)), len(polls), polls)
-            self.assertEqual(replies, {"opened": cap - 2,
-                                       (503, '{"error":"too many active sessions"}'): i - (cap - 2)})
+            # Never used, each of the flood's sessions gives way to its next.
+            self.assertEqual(replies, {"opened": i})
 
     def test_a_session_unused_for_the_idle_time_ends(self):
         with RpcNode(overrides={"rpc": {"session_idle_timeout_seconds": 3}}) as node:

@@ -350,6 +350,49 @@ class BusyRequests(unittest.TestCase):
             self.assertGreaterEqual(answered, per_address)
             self.assertTrue(node.node.alive())
 
+    def test_a_normal_client_on_an_address_of_its_own_is_answered_on_each_route_beside_a_log_in_flood(self):
+        # The normal client holds one connection at a time, as each of the
+        # flood's addresses does at times: a newcomer of such an address is
+        # refused rather than the normal client's connection closed, and a
+        # request the server has read is answered.
+        with RpcNode() as node:
+            ApiClient(node).signup("owner", "owner-pass")
+            normal = ApiClient(node, source="127.0.0.3")
+            credentials = {"username": "owner", "password": "owner-pass"}
+            routes = [("GET /api/status", lambda: normal.call("GET", "/api/status")),
+                      ("GET /api/explorer/blocks", lambda: normal.call("GET", "/api/explorer/blocks")),
+                      ("POST /api/profile/login", lambda: normal.call("POST", "/api/profile/login", credentials))]
+
+            def poll(seconds):
+                seen = {name: [] for name, _ in routes}
+                end = time.monotonic() + seconds
+                while time.monotonic() < end:
+                    for name, call in routes:
+                        try:
+                            status, _, text = call()
+                            ok = status == 200 and (not name.startswith("POST") or "session_token" in text)
+                            seen[name].append(200 if ok else f"{status} {text[:60]}")
+                        except OSError as e:
+                            seen[name].append(type(e).__name__)
+                return seen
+
+            alone = poll(self.BASELINE_SECONDS)
+            login = post(node, "/api/profile/login", credentials)
+            with RenewingClients(node.port, addresses(8, 255), 16 * 255, [login]) as flood:
+                time.sleep(2)
+                beside = poll(self.ATTACK_SECONDS)
+
+            def shares(seen):
+                return "; ".join(f"{name} {results.count(200)}/{len(results)}" for name, results in seen.items())
+
+            print(f"\nnormal client on 127.0.0.3 alone: {shares(alone)}; beside 4080 log-ins from 255 addresses: "
+                  f"{shares(beside)} (flood replies {flood.replies}, reconnects {flood.reconnects}); "
+                  f"load {os.getloadavg()[0]:.1f}")
+            for name, results in list(alone.items()) + list(beside.items()):
+                self.assertTrue(results, name)
+                self.assertEqual(results, [200] * len(results), name)
+            self.assertTrue(node.node.alive())
+
     def test_unread_replies_of_megabytes_cost_bounded_memory_and_leave_the_status_route_served(self):
         heavy_chain, tid = node_start_with_a_heavy_transaction(4 * 1024 * 1024)
         with RpcNode(before_start=heavy_chain) as node:
@@ -429,22 +472,27 @@ class HonestClients(unittest.TestCase):
 class SessionsOfOthers(unittest.TestCase):
     CAP = 300
 
+    def profiles_of_ones_own(self, node, source, first_key, prefix):
+        """Eight profiles made by private-key log-ins from `source`; the
+        log-in requests into them (the key alone)."""
+        keys = ["%064x" % (first_key + i) for i in range(8)]
+        creator = ApiClient(node, source=source)
+        for i, key in enumerate(keys):
+            made = creator.post("/api/profile/private-key-login",
+                                {"private_key": key, "username": f"{prefix}-{i}", "password": f"{prefix}-pass"})
+            self.assertIn("session_token", made, made)
+        return [post(node, "/api/profile/private-key-login", {"private_key": key}) for key in keys]
+
     def test_log_ins_to_profiles_of_ones_own_leave_a_session_in_use_open(self):
         with RpcNode(overrides={"rpc": {"max_sessions": self.CAP}}) as node:
             victim = ApiClient(node).signup("victim", "victim-pass")["session_token"]
-            keys = ["%064x" % (0x1000 + i) for i in range(8)]
-            creator = ApiClient(node, source="127.0.3.1")
-            for i, key in enumerate(keys):
-                made = creator.post("/api/profile/private-key-login",
-                                    {"private_key": key, "username": f"own-{i}", "password": "own-pass"})
-                self.assertIn("session_token", made, made)
+            logins = self.profiles_of_ones_own(node, "127.0.3.1", 0x1000, "own")
 
             def still_logged_in(body):
                 return json.loads(body)["logged_in"] is True
 
             baseline = NormalClient(node, "/api/profile/status", 0.25, victim).run(2, still_logged_in)
             # Log-ins to those profiles from 64 addresses, many times the cap.
-            logins = [post(node, "/api/profile/private-key-login", {"private_key": key}) for key in keys]
             with RenewingClients(node.port, addresses(4, 64), 64, logins) as flood:
                 polled = NormalClient(node, "/api/profile/status", 0.25, victim)
                 # The victim polls throughout, a few seconds at least.
@@ -460,6 +508,52 @@ class SessionsOfOthers(unittest.TestCase):
             self.assertGreaterEqual(opened, 20 * self.CAP, "the log-ins went through")
             self.assertEqual(baseline.answered(), len(baseline.results), baseline.failures())
             self.assertEqual(polled.answered(), len(polled.results), polled.failures())
+
+    def test_a_flood_of_log_ins_never_used_leaves_other_profiles_log_ins_and_sign_ups_answered(self):
+        # Private-key log-ins to profiles of the flood's own from rotating
+        # 127.100.x.y addresses, many times the cap and never used: each
+        # of its sessions gives way to a later log-in, and the victim's
+        # password log-in (its profile holding no session of its own to
+        # make room with) and a new sign-up beside them open sessions that
+        # work.
+        with RpcNode(overrides={"rpc": {"max_sessions": self.CAP}}) as node:
+            victim = ApiClient(node)
+            victim.post("/api/profile/logout", token=victim.signup("victim", "victim-pass")["session_token"])
+            logins = self.profiles_of_ones_own(node, "127.0.3.2", 0x5000, "flood")
+
+            def log_in_and_use(name):
+                status, _, text = victim.call("POST", "/api/profile/login", {"username": name,
+                                                                             "password": "victim-pass"})
+                if status != 200 or "session_token" not in text:
+                    return f"{status} {text[:60]}"
+                token = json.loads(text)["session_token"]
+                used = dict(victim.get("/api/profile/status", token=token)[1])["logged_in"]
+                victim.post("/api/profile/logout", token=token)
+                return 200 if used else "unusable"
+
+            alone = [log_in_and_use("victim") for _ in range(3)]
+            sources = [f"127.100.{i // 250}.{i % 250 + 1}" for i in range(500)]
+            beside, signups = [], []
+            with RenewingClients(node.port, sources, 64, logins) as flood:
+                end = time.monotonic() + 60
+                while time.monotonic() < end and flood.replies.get("200", 0) < 4 * self.CAP:
+                    time.sleep(0.1)
+                filled = flood.replies.get("200", 0)
+                for i in range(8):
+                    beside.append(log_in_and_use("victim"))
+                    status, _, text = victim.call("POST", "/api/profile/signup",
+                                                  {"username": f"newcomer-{i}", "password": "newcomer-pass"})
+                    signups.append(200 if status == 200 and len(json.loads(text).get("recovery_phrase", "").split())
+                                   == 12 else f"{status} {text[:60]}")
+                opened = flood.replies.get("200", 0)
+            print(f"\nvictim's password log-ins alone: {alone.count(200)}/{len(alone)}; beside {opened} unused "
+                  f"log-ins from {len(sources)} addresses into a cap of {self.CAP} ({filled} before the first): "
+                  f"{beside.count(200)}/{len(beside)} opened and used, sign-ups {signups.count(200)}/{len(signups)} "
+                  f"with their phrase; flood replies {flood.replies}; load {os.getloadavg()[0]:.1f}")
+            self.assertGreaterEqual(filled, 4 * self.CAP, "the log-ins went through")
+            self.assertEqual(alone, [200] * len(alone))
+            self.assertEqual(beside, [200] * len(beside))
+            self.assertEqual(signups, [200] * len(signups))
 
 
 if __name__ == "__main__":

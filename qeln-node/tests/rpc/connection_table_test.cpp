@@ -200,6 +200,87 @@ TEST(ConnectionTable, TheAddressHoldingTheMostConnectionsGivesWayFirst) {
   }
 }
 
+// The closer learns what the connection was chosen for: its owner answers
+// a request read since, and closes at once only what was chosen for owing
+// the start of a request or leaving its reply unread.
+TEST(ConnectionTable, AClosedConnectionIsToldThePhaseItWasChosenIn) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, Held>> open;  // capacity is 2
+    Phase chosen;
+  } cases[] = {
+      {"a body owed", {{"10.0.0.1", {Phase::body, 5}}, {"10.0.0.1", {Phase::busy, 1}}}, Phase::body},
+      {"a first byte owed", {{"10.0.0.1", {Phase::idle, 5}}, {"10.0.0.1", {Phase::busy, 1}}}, Phase::idle},
+      {"a reply unread", {{"10.0.0.1", {Phase::writing, 5}}, {"10.0.0.1", {Phase::busy, 1}}}, Phase::writing},
+      {"a turn awaited", {{"10.0.0.1", {Phase::waiting, 5}}, {"10.0.0.1", {Phase::waiting, 1}}}, Phase::waiting},
+  };
+  for (const auto& c : cases) {
+    ConnectionTable table(ConnectionTable::Limits{.capacity = 2, .unread_reply_deadline = 2s});
+    const Clock::time_point now = Clock::now();
+    std::vector<Phase> told;
+    for (const auto& [address, held] : c.open) {
+      const ConnectionTable::Slot slot = table.admit(address, now);
+      table.set_closer(slot, [&told](Phase chosen) { told.push_back(chosen); });
+      if (held.phase == Phase::body) table.enter(slot, Phase::header, now - std::chrono::seconds(held.age_s));
+      table.enter(slot, held.phase, now - std::chrono::seconds(held.age_s));
+    }
+    ASSERT_TRUE(table.admit("10.0.0.2", now)) << c.name;
+    EXPECT_EQ(told, std::vector<Phase>{c.chosen}) << c.name;
+  }
+  // Chosen before its closer was set: told as it is set.
+  ConnectionTable table(1);
+  const ConnectionTable::Slot first = table.admit("10.0.0.1");
+  ASSERT_TRUE(table.admit("10.0.0.2"));
+  std::optional<Phase> told;
+  table.set_closer(first, [&told](Phase chosen) { told = chosen; });
+  EXPECT_EQ(told, Phase::idle);
+}
+
+// Between addresses holding as many connections the newcomer is refused
+// rather than an established client closed; its own address's slowest, or
+// one of an address holding more, still makes room. A connection already
+// chosen no longer counts for its address.
+TEST(ConnectionTable, BetweenAddressesHoldingAsManyTheNewcomerIsRefused) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, Held>> open;  // capacity is 4
+    std::vector<std::string> newcomers;              // in turn
+    std::vector<int> closed;
+    bool last_admitted;
+  } cases[] = {
+      {"one each: a newcomer of an address holding one",
+       {{"10.0.0.1", {Phase::idle, 9}}, {"10.0.0.2", {Phase::busy, 1}}, {"10.0.0.3", {Phase::body, 5}},
+        {"10.0.0.4", {Phase::busy, 1}}},
+       {"10.0.0.2"}, {}, false},
+      {"its own slowest",
+       {{"10.0.0.1", {Phase::idle, 9}}, {"10.0.0.2", {Phase::idle, 1}}, {"10.0.0.3", {Phase::busy, 1}},
+        {"10.0.0.4", {Phase::busy, 1}}},
+       {"10.0.0.2"}, {1}, true},
+      {"a newcomer of an address holding none",
+       {{"10.0.0.1", {Phase::idle, 9}}, {"10.0.0.2", {Phase::busy, 1}}, {"10.0.0.3", {Phase::body, 5}},
+        {"10.0.0.4", {Phase::busy, 1}}},
+       {"10.0.0.5"}, {0}, true},
+      {"an unread reply of an address holding as many",
+       {{"10.0.0.1", {Phase::writing, 50}}, {"10.0.0.2", {Phase::busy, 1}}, {"10.0.0.3", {Phase::busy, 1}},
+        {"10.0.0.4", {Phase::busy, 1}}},
+       {"10.0.0.2"}, {}, false},
+      {"a chosen connection no longer counts",
+       {{"10.0.0.1", {Phase::idle, 9}}, {"10.0.0.1", {Phase::idle, 8}}, {"10.0.0.2", {Phase::busy, 1}},
+        {"10.0.0.3", {Phase::busy, 1}}},
+       {"10.0.0.4", "10.0.0.2"}, {0}, false},
+  };
+  for (const auto& c : cases) {
+    ConnectionTable table(ConnectionTable::Limits{.capacity = 4, .unread_reply_deadline = 2s});
+    const Clock::time_point now = Clock::now();
+    std::vector<int> closed;
+    const std::vector<ConnectionTable::Slot> slots = fill(table, c.open, now, &closed);
+    bool admitted = false;
+    for (const std::string& newcomer : c.newcomers) admitted = static_cast<bool>(table.admit(newcomer, now));
+    EXPECT_EQ(admitted, c.last_admitted) << c.name;
+    EXPECT_EQ(closed, c.closed) << c.name;
+  }
+}
+
 // With nothing owed and no reply unread past its deadline, a request waiting
 // for its turn makes room only when its address holds two connections more
 // than the newcomer's: the one that began waiting last, of the address

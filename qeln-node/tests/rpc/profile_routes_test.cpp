@@ -7,6 +7,8 @@
 #include <fmt/core.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -305,6 +307,63 @@ TEST_F(ProfileRoutes, LogInsRacingAPasswordChangeKeepNoSession) {
   EXPECT_TRUE(lookup_session(fresh)) << "a log-in with the new password opens a session";
   remove_session(fresh);
   remove_session(mine);
+}
+
+SessionClock::time_point g_session_now = SessionClock::now();
+SessionClock::time_point session_test_now() { return g_session_now; }
+
+// A sign-up takes its session's place before its keys are stretched: a
+// log-in of another profile meanwhile finds the table full, and the
+// sign-up's reply then carries its session and its recovery phrase, never
+// a profile made without them.
+TEST_F(ProfileRoutes, ASignUpHoldsItsSessionsPlaceWhileItsKeysAreStretched) {
+  // Whatever earlier tests left open ends as idle.
+  set_session_clock(&session_test_now);
+  set_session_limits(SessionLimits{.session_idle_timeout_seconds = 1});
+  g_session_now += std::chrono::seconds(2);
+  lookup_session("none");
+  set_session_limits(SessionLimits{.max_sessions = 2, .session_idle_timeout_seconds = 0});
+  remove_session(member(signup("carol", "pass1234"), "session_token"));
+  const std::string bob = member(signup("bob", "pass1234"), "session_token");
+  ASSERT_TRUE(lookup_session(bob));
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stretching = false;
+  bool go_on = false;
+  ProfileOptions held = options_;
+  held.parallel = [&](std::size_t count, const std::function<void(std::size_t)>& job) {
+    {
+      std::unique_lock lock(mutex);
+      stretching = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return go_on; });
+    }
+    for (std::size_t i = 0; i < count; ++i) job(i);
+  };
+  std::string reply;
+  std::thread signing_up(
+      [&] { reply = handle_profile_signup(path(), R"({"username":"alice","password":"pass1234"})", held); });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return stretching; });
+  }
+  const std::string carol = login("carol", "pass1234");
+  {
+    std::lock_guard lock(mutex);
+    go_on = true;
+  }
+  changed.notify_all();
+  signing_up.join();
+
+  EXPECT_EQ(carol, "{\"error\":\"too many active sessions\"}");
+  EXPECT_TRUE(lookup_session(member(reply, "session_token"))) << reply;
+  EXPECT_TRUE(std::regex_match(member(reply, "recovery_phrase"), std::regex("[a-z]+( [a-z]+){11}"))) << reply;
+  EXPECT_TRUE(lookup_session(bob));
+  remove_session(bob);
+  remove_session(member(reply, "session_token"));
+  set_session_limits(SessionLimits{});
+  set_session_clock(nullptr);
 }
 
 TEST_F(ProfileRoutes, ExportedBundleImportsOnAnotherNodeAsObjectOrText) {

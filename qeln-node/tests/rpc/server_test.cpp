@@ -15,6 +15,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <array>
 #include <atomic>
@@ -737,6 +738,147 @@ TEST(ServerShares, AHalfClosedClientIsAnswered) {
     answered += reply.starts_with("HTTP/1.1 200 OK\r\n") && reply.ends_with("{\"hello\":1}") ? 1 : 0;
   }
   EXPECT_EQ(answered, 20) << replies.front();
+}
+
+// A client of the test's, on one strand: connects from `source`, sends,
+// and reads with a deadline.
+struct TableClient {
+  boost::beast::tcp_stream stream;
+  std::string received;
+  bool closed = false;
+
+  explicit TableClient(const asio::any_io_executor& executor) : stream(executor) {}
+
+  asio::awaitable<bool> open(std::string_view source, std::uint16_t port) {
+    boost::system::error_code ec;
+    stream.socket().open(tcp::v4(), ec);
+    if (!ec) stream.socket().bind(tcp::endpoint(asio::ip::make_address(source), 0), ec);
+    if (ec) co_return false;
+    stream.expires_after(std::chrono::seconds(30));
+    auto [cec] = co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                               tuple_awaitable);
+    co_return !cec;
+  }
+  asio::awaitable<void> send(const std::string& bytes) {
+    stream.expires_after(std::chrono::seconds(30));
+    co_await asio::async_write(stream, asio::buffer(bytes), tuple_awaitable);
+  }
+  // Reads until `text` has come, or until the server closes when `text` is
+  // empty; false when neither happens within 30 s.
+  asio::awaitable<bool> read_until(std::string_view text) {
+    std::array<char, 4096> buf{};
+    while (text.empty() || received.find(text) == std::string::npos) {
+      stream.expires_after(std::chrono::seconds(30));
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), tuple_awaitable);
+      received.append(buf.data(), n);
+      if (ec) {
+        closed = ec != boost::beast::error::timeout;
+        co_return closed && text.empty();
+      }
+    }
+    co_return true;
+  }
+};
+
+struct FullTableSeen {
+  std::string owing;     // what the client owing its body received
+  bool owing_closed = false;
+  std::string newcomer;  // what the newcomer received
+  bool newcomer_closed = false;
+};
+
+// Fills the server's table: two addresses each holding two connections (one
+// of them with a request in the held handler), one of those with its body
+// still to send (the client waits for 100 Continue, so the server waits for
+// it), and every other place taken by an address of its own with a request
+// answered and its connection kept alive. Then a newcomer from `newcomer`
+// comes, and the client owing its body sends it if it may.
+asio::awaitable<void> run_full_table(std::string newcomer, FullTableSeen* seen) {
+  const Listener listener = start_listener(co_await asio::this_coro::executor);
+  const auto strand = asio::make_strand(current_runtime().io());
+  auto clients = [](std::uint16_t port, std::string newcomer, asio::any_io_executor executor,
+                    FullTableSeen* seen) -> asio::awaitable<void> {
+    const std::string held = "GET /held HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n";
+    const std::string cheap = "GET /cheap HTTP/1.1\r\n" + kHost + "\r\n";
+    std::vector<std::unique_ptr<TableClient>> open;
+    const auto client = [&](std::string_view source) -> asio::awaitable<TableClient*> {
+      open.push_back(std::make_unique<TableClient>(executor));
+      co_await open.back()->open(source, port);
+      co_return open.back().get();
+    };
+    for (const char* source : {"127.0.60.1", "127.0.61.1", "127.0.61.1"}) co_await (co_await client(source))->send(held);
+    asio::steady_timer timer(executor);
+    for (int waited = 0; waited < 1200 && g_held_entered.load() < 2; ++waited) {
+      timer.expires_after(std::chrono::milliseconds(50));
+      co_await timer.async_wait(tuple_awaitable);
+    }
+    for (std::size_t i = 0; i + 4 < kMaxRpcConnections; ++i) {
+      TableClient* filler = co_await client("127.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1));
+      co_await filler->send(cheap);
+      co_await filler->read_until("{\"cheap\":1}");
+    }
+    const std::string body(32768, 'x');
+    TableClient* owing = co_await client("127.0.60.1");
+    co_await owing->send(kPost + "Content-Length: 32768\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n");
+    co_await owing->read_until("HTTP/1.1 100 Continue\r\n\r\n");
+
+    TableClient* late = co_await client(newcomer);
+    co_await late->send("GET /cheap HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n");
+    co_await late->read_until("");
+    seen->newcomer = late->received;
+    seen->newcomer_closed = late->closed;
+    // Still in its place: it sends its body and is answered once the held
+    // handlers let the turns go.
+    if (!owing->closed) co_await owing->send(body);
+    co_await open_the_hold(std::chrono::milliseconds(0));
+    co_await owing->read_until("");
+    seen->owing = owing->received;
+    seen->owing_closed = owing->closed;
+  };
+  co_await asio::co_spawn(strand, clients(listener.port, std::move(newcomer), strand, seen), asio::use_awaitable);
+  co_await stop_listener(&listener);
+}
+
+FullTableSeen fill_the_table_and_come(std::string newcomer) {
+  rlimit files{};
+  EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlim_t needed = 3 * kMaxRpcConnections;
+  if (files.rlim_cur < needed && files.rlim_max >= needed) {
+    files.rlim_cur = needed;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  {
+    std::lock_guard lock(g_hold_mutex);
+    g_hold_open = false;
+  }
+  g_held_entered = 0;
+  FullTableSeen seen;
+  AsyncRuntime runtime(2, 2);
+  runtime.block_on(run_full_table(std::move(newcomer), &seen));
+  return seen;
+}
+
+// Between addresses holding as many connections, a full table refuses the
+// newcomer rather than close an established client, here one still sending
+// its body: that client keeps its place and is answered.
+TEST(ServerShares, ANewcomerOfAnAddressHoldingAsManyIsRefusedRatherThanAClientClosed) {
+  const FullTableSeen seen = fill_the_table_and_come("127.0.61.1");
+  EXPECT_EQ(seen.newcomer, "");
+  EXPECT_TRUE(seen.newcomer_closed);
+  EXPECT_TRUE(seen.owing.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n")) << seen.owing;
+  EXPECT_TRUE(seen.owing.ends_with("{\"size\":32768}")) << seen.owing;
+}
+
+// A newcomer of an address holding fewer connections may take the place of
+// a client owing its body; the request whose header was read is answered
+// 503 without waiting for the body, never closed without a reply.
+TEST(ServerShares, ARequestWhoseHeaderWasReadIsAnsweredWhenItsConnectionMakesRoom) {
+  const FullTableSeen seen = fill_the_table_and_come("127.0.62.1");
+  EXPECT_TRUE(seen.newcomer.starts_with("HTTP/1.1 200 OK\r\n")) << seen.newcomer;
+  EXPECT_TRUE(seen.owing.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 503 Service Unavailable\r\n"))
+      << seen.owing;
+  EXPECT_TRUE(seen.owing.ends_with("Connection: close\r\n\r\n{\"error\":\"server busy\"}")) << seen.owing;
+  EXPECT_TRUE(seen.owing_closed);
 }
 
 TEST(ServerSettings, PublicBindsProfileFallbackAndClientAddresses) {

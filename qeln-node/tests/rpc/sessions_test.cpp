@@ -178,6 +178,7 @@ TEST_F(SessionLimitsTest, OnlyTheProfilesOwnSessionsMakeRoomForItsNewOne) {
   // nothing; the owner's own log-in ends the owner's session used longest ago.
   const std::string b1 = open("bob");
   const std::string c1 = open("carol");
+  ASSERT_TRUE(live(b1) && live(c1));
   EXPECT_TRUE(refused_as_full(try_open("dave")));
   for (const std::string* t : {&a1, &a3, &b1, &c1}) EXPECT_TRUE(live(*t));
   const std::string b2 = open("bob");
@@ -211,45 +212,85 @@ TEST_F(SessionLimitsTest, OnlyTheProfilesOwnSessionsMakeRoomForItsNewOne) {
 
 // A user's dashboard and desktop sessions (one profile, one address) used
 // every few seconds, while one client's log-ins to profiles of its own, each
-// from an address of its own as far as anyone can tell, fill the cap.
+// from an address of its own as far as anyone can tell, go far past the cap
+// and are never used: each ends the flood's own session opened longest ago,
+// never a session in use, and another profile's log-in finds room at once.
 TEST_F(SessionLimitsTest, SessionsInUseOutlastAFloodOfOtherProfilesLogIns) {
   start_empty();
   constexpr int kCap = 20;
   set_session_limits(SessionLimits{.max_sessions = kCap, .session_idle_timeout_seconds = 600});
   const std::string dashboard = open("victim");
   const std::string desktop = open("victim");
-  // Both used every 8 s, five flood log-ins between uses.
-  const auto flood = [&](int first, int count) {
-    int opened = 0;
+  ASSERT_TRUE(live(dashboard) && live(desktop));
+  std::vector<std::string> flood;
+  const auto log_ins = [&](int first, int count) {
     for (int i = first; i < first + count; ++i) {
-      const auto tried = try_open("flood-" + std::to_string(i));
-      if (tried) {
-        ++opened;
-      } else {
-        EXPECT_TRUE(refused_as_full(tried)) << tried.error();
-      }
+      flood.push_back(open("flood-" + std::to_string(i)));
       if (i % 5 == 4) {
         pass(std::chrono::seconds(8));
         EXPECT_TRUE(live(dashboard)) << i;
         EXPECT_TRUE(live(desktop)) << i;
       }
     }
-    return opened;
   };
-  EXPECT_EQ(flood(0, 100), kCap - 2) << "the cap less the victim's two; the rest refused";
-  // The flood's sessions go unused for the idle time, the victim's do not:
-  // the idle ones end first and make room for new log-ins.
-  for (int i = 0; i < 600 / 8; ++i) {
-    pass(std::chrono::seconds(8));
-    ASSERT_TRUE(live(dashboard)) << i;
-    ASSERT_TRUE(live(desktop)) << i;
-  }
-  EXPECT_EQ(flood(100, 100), kCap - 2);
-  // The victim's own third log-in ends its own session used longest ago.
+  log_ins(0, 100);
+  // One of the flood's sessions used once is in use like any other.
+  const std::string used = flood[90];
+  ASSERT_TRUE(live(used));
+  log_ins(100, 100);
+  EXPECT_TRUE(live(used));
+  // Another profile's password log-in, and a sign-up's place, beside them.
+  const std::string other = open("other");
+  EXPECT_TRUE(live(other));
+  const auto place = hold_session_place();
+  EXPECT_TRUE(place);
+  // What is left: the sessions in use and the flood's newest.
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(live(flood[i]), i == 90 || i >= 200 - (kCap - 5)) << i;
+
+  // All of them in use now, and the place held: the table refuses a new
+  // profile, and the victim's own third log-in ends its own session used
+  // longest ago.
+  EXPECT_TRUE(refused_as_full(try_open("stranger")));
   const std::string third = open("victim");
   EXPECT_FALSE(live(dashboard));
   EXPECT_TRUE(live(desktop));
   EXPECT_TRUE(live(third));
+}
+
+// A sign-up holds its session's place before its key stretch: no log-in of
+// another profile takes it meanwhile, the session then opens in it, and a
+// place dropped unused is given back.
+TEST_F(SessionLimitsTest, APlaceHeldForASignUpIsItsOwnUntilFilledOrGivenBack) {
+  start_empty();
+  set_session_limits(SessionLimits{.max_sessions = 3});
+  const std::string a = open("place-a");
+  const std::string b = open("place-b");
+  ASSERT_TRUE(live(a) && live(b));
+  auto place = hold_session_place();
+  ASSERT_TRUE(place);
+  EXPECT_TRUE(refused_as_full(try_open("place-c")));
+  const auto second = hold_session_place();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), kSessionTableFull);
+  auto made = create_session(profile("place-new"), std::move(*place));
+  ASSERT_TRUE(made);
+  tokens_.emplace_back(made->session_token.view());
+  EXPECT_TRUE(live(tokens_.back()));
+  EXPECT_TRUE(live(a) && live(b));
+
+  // An unused session gives way to a place as to a log-in.
+  remove_session(b);
+  const std::string unused = open("place-d");
+  {
+    const auto dropped = hold_session_place();
+    ASSERT_TRUE(dropped);
+  }
+  EXPECT_FALSE(live(unused));
+  // Given back: a log-in finds the room without ending anything.
+  const std::string e = open("place-e");
+  EXPECT_TRUE(live(a));
+  EXPECT_TRUE(live(tokens_[2]));
+  EXPECT_TRUE(live(e));
 }
 
 TEST_F(SessionLimitsTest, ASessionUnusedForTheIdleTimeEnds) {

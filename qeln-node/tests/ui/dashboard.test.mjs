@@ -12,6 +12,10 @@ import { TestNode, waitUntil } from "./harness.mjs";
 
 const ARTIFACTS = process.env.QELN_UI_ARTIFACT_DIR || path.join(os.tmpdir(), "qeln-ui-artifacts");
 const WAIT = 15000;
+// For what follows a request whose keys the node stretches (sign-up, log-in,
+// exports, a password check): 210,000 PBKDF2 rounds a hash, taking turns on
+// half the cores, run many times longer than a page update on a busy machine.
+const STRETCH_WAIT = 120000;
 const USER = "alice";
 const PASSWORD = "correct horse";
 
@@ -52,8 +56,8 @@ async function expectText(selector, expected, { contains = false, p = page, time
   }
 }
 
-async function expectVisible(selector, visible = true, p = page) {
-  await p.locator(selector).first().waitFor({ state: visible ? "visible" : "hidden", timeout: WAIT });
+async function expectVisible(selector, visible = true, p = page, timeout = WAIT) {
+  await p.locator(selector).first().waitFor({ state: visible ? "visible" : "hidden", timeout });
 }
 
 async function logText(p = page) {
@@ -86,7 +90,7 @@ async function signUp(p, username, password, confirm = password) {
 }
 
 async function acknowledgeRecovery(p = page) {
-  await expectVisible("#recoveryModal", true, p);
+  await expectVisible("#recoveryModal", true, p, STRETCH_WAIT);
   await p.check("#recoveryAckCheckbox");
   await p.click("#recoveryAcknowledgeBtn");
   await expectVisible("#recoveryModal", false, p);
@@ -98,7 +102,7 @@ async function logIn(p, username, password) {
   await p.fill("#loginUsername", username);
   await p.fill("#loginPassword", password);
   await p.click("#loginProfileBtn");
-  await expectVisible("#logoutBtn", true, p);
+  await expectVisible("#logoutBtn", true, p, STRETCH_WAIT);
 }
 
 async function height() {
@@ -308,7 +312,7 @@ describe("dashboard", () => {
 
   test("sign-up opens the recovery dialog, OK only after acknowledging, then the wallet", async () => {
     await signUp(page, USER, PASSWORD);
-    await expectVisible("#recoveryModal");
+    await expectVisible("#recoveryModal", true, page, STRETCH_WAIT);
     assert.equal((await textOf("#recoveryPhraseValue")).split(" ").length, 12);
     assert.equal(await page.isDisabled("#recoveryAcknowledgeBtn"), true);
     await page.check("#recoveryAckCheckbox");
@@ -549,11 +553,11 @@ describe("dashboard", () => {
       await expectText(message, "Sifre gerekli.");
       await page.fill(field, "wrong password");
       await page.click(button);
-      await expectText(message, "invalid password", { contains: true });
+      await expectText(message, "invalid password", { contains: true, timeout: STRETCH_WAIT });
       await expectVisible(output, false);
       await page.fill(field, PASSWORD);
       await page.click(button);
-      await expectText(message, success);
+      await expectText(message, success, { timeout: STRETCH_WAIT });
       await expectVisible(output);
       assert.match(await textOf(output), shape);
       await openTab("Dashboard");
@@ -564,23 +568,31 @@ describe("dashboard", () => {
   });
 
   test("an exported secret hides by itself after 45 seconds", async () => {
-    // A page of its own with a controlled clock: the other flows keep real timers.
+    // A page of its own with a controlled clock. The clock is the browser
+    // context's: it runs in real time for the other flows, and is stopped
+    // here only from the export on, so that the page's 45 s run from its
+    // reply whatever the key stretch and this test's own steps take.
     const p = await newPage();
     await p.clock.install();
     await p.goto(node.origin + "/dashboard");
     await expectText("#nodeStatus", "Node online", { p });
     await logIn(p, USER, PASSWORD);
-    await p.fill("#exportPassword", PASSWORD);
-    await p.click("#exportKeyBtn");
-    await expectText("#exportKeyMessage", "Private key export basarili.", { p });
-    await expectVisible("#privateKeyOutput", true, p);
-    await p.clock.runFor(44000);
-    await expectVisible("#privateKeyOutput", true, p);
-    await p.clock.runFor(1500);
-    await expectVisible("#privateKeyOutput", false, p);
-    assert.equal(await p.locator("#privateKeyOutput").textContent(), "");
-    assert.equal(await p.inputValue("#exportPassword"), "");
-    await expectText("#exportKeyMessage", "", { p });
+    try {
+      await p.clock.pauseAt(await p.evaluate(() => Date.now() + 1000));
+      await p.fill("#exportPassword", PASSWORD);
+      await p.click("#exportKeyBtn");
+      await expectText("#exportKeyMessage", "Private key export basarili.", { p, timeout: STRETCH_WAIT });
+      await expectVisible("#privateKeyOutput", true, p);
+      await p.clock.runFor(44000);
+      await expectVisible("#privateKeyOutput", true, p);
+      await p.clock.runFor(1500);
+      await expectVisible("#privateKeyOutput", false, p);
+      assert.equal(await p.locator("#privateKeyOutput").textContent(), "");
+      assert.equal(await p.inputValue("#exportPassword"), "");
+      await expectText("#exportKeyMessage", "", { p });
+    } finally {
+      await p.clock.resume();
+    }
     await p.close();
   });
 
