@@ -40,18 +40,26 @@ double refilled(const Bucket& bucket, Clock::time_point now) {
 // The lower half of a bucket, which only the kept lane takes from.
 double kept_half(const Bucket& bucket) { return bucket.per_second / 2; }
 
-bool holds_enough(const Bucket& bucket, SignatureLane lane, std::uint64_t checks, double left) {
-  const double floor = lane == SignatureLane::kept ? 0 : kept_half(bucket);
-  return left - static_cast<double>(checks) >= floor;
-}
-
-// Whether nothing waits before the claim `id` (0: one not queued yet): the
-// kept lane goes first, each lane in arrival order.
-bool turn_of(const Bucket& bucket, SignatureLane lane, std::uint64_t id) {
-  const auto& kept = bucket.waiting[1];
-  if (lane == SignatureLane::kept) return kept.empty() || kept.front().id == id;
-  const auto& open = bucket.waiting[0];
-  return kept.empty() && (open.empty() || open.front().id == id);
+// What must be in the bucket for the claim `id` (0: one not queued yet) of
+// `checks` on `lane`: its own checks and those of every claim waiting before
+// it (the kept lane's before any of the open lane's), and for the open lane
+// the lower half too. A claim may take what is there beyond that: what the
+// waiters before it are owed stays theirs, and nothing is left unused while
+// they wait for their timers.
+double needed(const Bucket& bucket, SignatureLane lane, std::uint64_t checks, std::uint64_t id) {
+  double sum = static_cast<double>(checks);
+  const auto before = [&](const std::deque<Waiter>& queue) {
+    for (const Waiter& w : queue) {
+      if (w.id == id) return;
+      sum += static_cast<double>(w.checks);
+    }
+  };
+  before(bucket.waiting[1]);
+  if (lane == SignatureLane::open) {
+    before(bucket.waiting[0]);
+    sum += kept_half(bucket);
+  }
+  return sum;
 }
 
 // Texts remembered for `life` since last remembered, at most `capacity`
@@ -138,10 +146,10 @@ struct SignatureBudget::State {
     return bucket;
   }
 
-  // Takes the claim's checks when its turn has come and they are there.
+  // Takes the claim's checks when the bucket holds what it needs.
   bool try_take(Bucket& bucket, SignatureLane lane, std::uint64_t checks, std::uint64_t id, Clock::time_point now) {
     const double left = refilled(bucket, now);
-    if (!turn_of(bucket, lane, id) || !holds_enough(bucket, lane, checks, left)) return false;
+    if (left < needed(bucket, lane, checks, id)) return false;
     bucket.checks = left - static_cast<double>(checks);
     bucket.at = now;
     return true;
@@ -254,18 +262,7 @@ SignatureBudget::Clock::time_point SignatureBudget::Claim::retry_at(Clock::time_
   const auto it = state_->buckets.find(offer_.address);
   if (it == state_->buckets.end()) return now;
   const Bucket& bucket = it->second;
-  // What must be there for it: the checks of everything before it and its
-  // own, and for the open lane the kept lane's and the lower half too.
-  double needed = 0;
-  for (const Waiter& w : bucket.waiting[lane_index(lane_)]) {
-    needed += static_cast<double>(w.checks);
-    if (w.id == id_) break;
-  }
-  if (lane_ == SignatureLane::open) {
-    for (const Waiter& w : bucket.waiting[1]) needed += static_cast<double>(w.checks);
-    needed += kept_half(bucket);
-  }
-  const double missing = needed - refilled(bucket, now);
+  const double missing = needed(bucket, lane_, offer_.checks, id_) - refilled(bucket, now);
   const auto wait = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(std::max(0.0, missing) / std::max(1.0, bucket.per_second)));
   return std::min(until_, now + std::max<Clock::duration>(wait, std::chrono::milliseconds(1)));

@@ -25,8 +25,10 @@
 //
 // A transaction that finds too little in its bucket waits its turn, in its
 // lane, in arrival order, kept lane first, for at most kSignatureWait, in a
-// queue bounded per address and lane (count) and in all (count and bytes).
-// Without room, or at the end of its wait, it is not checked.
+// queue bounded per address and lane (count) and in all (count and bytes):
+// what the claims waiting before it need is theirs, and a newer one takes
+// only what lies beyond. Without room, or at the end of its wait, it is not
+// checked.
 //
 // Memory only; copies share the state; safe from any thread.
 
@@ -95,10 +97,10 @@ class SignatureBudget {
   SignatureBudget();
 
   // The offer's lane, and its checks taken from its address's bucket when
-  // nothing of its lane (or, for the open lane, of the kept one) waits
-  // before it and the bucket holds them; else a place at the end of its
-  // lane's queue until `now` + kSignatureWait, or none (refused) when the
-  // queue is full. An offer of no checks is always taken.
+  // it holds them beyond what the claims waiting (on its lane, and for the
+  // open lane on the kept one, and the lower half) need; else a place at the
+  // end of its lane's queue until `now` + kSignatureWait, or none (refused)
+  // when the queue is full. An offer of no checks is always taken.
   Claim claim(SignatureOffer offer, Clock::time_point now = Clock::now());
 
   // Whether `key` holds a record at `now`.
@@ -129,8 +131,9 @@ class SignatureBudget::Claim {
   SignatureLane lane() const { return lane_; }
   const SignatureOffer& offer() const { return offer_; }
 
-  // While waiting: takes the checks once its turn has come and the bucket
-  // holds them; refused, out of the queue, once its wait has ended.
+  // While waiting: takes the checks once the bucket holds them beyond what
+  // the claims before it need; refused, out of the queue, once its wait has
+  // ended.
   Status retry(Clock::time_point now = Clock::now());
   // While waiting: when its turn may have come, at the latest the end of
   // its wait.

@@ -203,6 +203,13 @@ TEST(SignatureBudgetTest, WaitersTakeTheirTurnInOrderWithinBoundsAndForAWhile) {
   // Its place is free again.
   Claim ninth = budget.claim(offer("10.0.0.1", 1), at);
   EXPECT_EQ(ninth.status(), Status::waiting);
+  // What lies beyond the waiters' needs does not sit idle while they wait
+  // for their timers: a newcomer takes it.
+  const auto later = t0 + milliseconds(200);  // 19 more: 69
+  Claim newcomer = budget.claim(offer("10.0.0.1", 1), later);
+  EXPECT_EQ(newcomer.status(), Status::taken) << "8 waiting, 1, and the lower half: 59";
+  spend(newcomer);
+  EXPECT_EQ(budget.claim(offer("10.0.0.1", 11), later).status(), Status::refused) << "69 - 1 < 8 + 11 + 50; full";
 
   // All addresses together: a count and bytes.
   std::vector<Claim> others;
