@@ -52,7 +52,7 @@ namespace {
 // What serving one request decided: the reply, the sender's score change,
 // and lines that belong after the score change.
 struct Handled {
-  enum class Score { none, reward, penalty };
+  using Score = TxServed::Score;
   P2PMessage reply;
   Score score = Score::none;
   std::string reason;  // of a penalty
@@ -71,13 +71,6 @@ Handled penalized(P2PMessage reply, std::string reason) {
   return Handled{std::move(reply), Handled::Score::penalty, std::move(reason), {}};
 }
 Handled unscored(P2PMessage reply) { return Handled{std::move(reply), Handled::Score::none, {}, {}}; }
-
-Handled handled_tx(TxServed served) {
-  const Handled::Score score = served.score == TxServed::Score::reward    ? Handled::Score::reward
-                               : served.score == TxServed::Score::penalty ? Handled::Score::penalty
-                                                                          : Handled::Score::none;
-  return Handled{std::move(*served.reply), score, std::move(served.reason), {}};
-}
 
 // Our own chain file failing to load is our problem, not the sender's: it
 // is reported here and costs the peer nothing.
@@ -601,7 +594,7 @@ asio::awaitable<void> handle_inbound_peer(tcp::socket socket, InboundPeer ctx) {
       if (served.score == TxServed::Score::penalty) co_await penalize(ctx, std::move(reason));
       co_return;
     }
-    handled = handled_tx(std::move(served));
+    handled = Handled{std::move(*served.reply), served.score, std::move(served.reason), {}};
   } else {
     *payload = std::string();  // what is served is decoded from the message
     auto serve = [ctx, request = std::move(*message)] { return serve_request(ctx, request); };
