@@ -434,9 +434,9 @@ void run_admission_cost(std::size_t blocks, const fs::path& work) {
     return dir;
   };
   const fs::path own_dir = folder_for("admission-own");
-  NodeProcess own(own_dir, "", "");
+  NodeProcess own(own_dir);
   std::optional<NodeProcess> base;
-  if (!baseline.empty()) base.emplace(folder_for("admission-baseline"), "", baseline);
+  if (!baseline.empty()) base.emplace(folder_for("admission-baseline"), "", 64, baseline);
   const auto admit = [&](const NodeProcess& node, const Transaction& tx, AdmissionCost* cost) {
     const double cpu = node.cpu_seconds();
     const auto start = Clock::now();

@@ -88,12 +88,13 @@ using testing::block_push;
 // once /api/status answers; killed when dropped.
 class NodeProcess {
  public:
-  // `p2p_lines`: more keys of the [p2p] table, one a line. `binary`: the
-  // program to run, when not this build's.
-  explicit NodeProcess(const std::filesystem::path& dir, std::string_view p2p_lines = "", std::string binary = "")
+  // `p2p_lines`: more keys of the [p2p] table, one a line; `max_peers`: its
+  // inbound places. `binary`: the program to run, when not this build's.
+  explicit NodeProcess(const std::filesystem::path& dir, std::string_view p2p_lines = "", std::uint64_t max_peers = 64,
+                       std::string binary = "")
       : dir_(dir) {
     std::ofstream(dir / "node.toml") << testing::node_config_text(dir / "data", p2p_port_, rpc_port_, "bench",
-                                                                  p2p_lines);
+                                                                  p2p_lines, "", max_peers);
     // QELN_NODE_BIN names another build of the program to run instead (a
     // baseline's).
     const char* other = std::getenv("QELN_NODE_BIN");

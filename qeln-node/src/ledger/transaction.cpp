@@ -248,8 +248,23 @@ TxChecks check_signatures_once(const Transaction& tx) {
       input.signature = false;  // never looked at: validation ends at the failure before it
     } else {
       input.signature = verify_signature(in.public_key, message, in.signature);
+      ++checks.verified;
       failed = !input.signature || !*input.signature;
     }
+  }
+  return checks;
+}
+
+TxChecks checks_verified_before(const Transaction& tx) {
+  TxChecks checks;
+  checks.txid = compute_txid(tx);
+  if (tx.inputs.empty() || is_coinbase_inputs(tx.inputs)) return checks;
+  checks.inputs.resize(tx.inputs.size());
+  for (std::size_t i = 0; i < tx.inputs.size(); ++i) {
+    const TxInput& in = tx.inputs[i];
+    if (in.public_key.empty() || in.signature.empty()) continue;
+    checks.inputs[i].derived_address = address_from_public_key(in.public_key);
+    checks.inputs[i].signature = true;
   }
   return checks;
 }

@@ -67,6 +67,9 @@ struct InputChecks {
 struct TxChecks {
   Hash32 txid{};
   std::vector<InputChecks> inputs;
+  // The verifications made (check_signatures_once: at most
+  // distinct_signatures, fewer when one fails).
+  std::size_t verified = 0;
 };
 // Pure and thread-safe.
 TxChecks check_transaction_alone(const Transaction& tx);
@@ -94,8 +97,13 @@ std::size_t distinct_signatures(const Transaction& tx);
 // order, up to the first that fails: the inputs after that one whose pair
 // was not verified yet are marked false unverified (validation, which goes
 // in input order, ends at the failure and never reads them). Passed to
-// validate_tx_against_utxos, it gives the same outcome and first failure.
+// validate_tx_against_utxos, it gives the same outcome and first failure;
+// `verified` counts the verifications it made.
 TxChecks check_signatures_once(const Transaction& tx);
+// What check_signatures_once gives for a transaction whose every signature
+// verified before (seen by its id, which covers them), made without a
+// verification: the keys' addresses, every signature true, `verified` 0.
+TxChecks checks_verified_before(const Transaction& tx);
 
 // Sum of the output values, saturating at 2^64 - 1.
 std::uint64_t total_output_value(const Transaction& tx);

@@ -32,6 +32,7 @@
 #include "p2p/console.h"
 #include "p2p/deadline.h"
 #include "p2p/frame.h"
+#include "p2p/inbound_tx.h"
 #include "p2p/known_peers.h"
 #include "p2p/locator.h"
 #include "p2p/messages.h"
@@ -51,7 +52,7 @@ namespace {
 // What serving one request decided: the reply, the sender's score change,
 // and lines that belong after the score change.
 struct Handled {
-  enum class Score { none, reward, penalty };
+  using Score = TxServed::Score;
   P2PMessage reply;
   Score score = Score::none;
   std::string reason;  // of a penalty
@@ -138,58 +139,6 @@ Handled serve_get_block(const GetBlockMessage& request, const IoResult<ChainHand
     }
   }
   return rewarded(P2PMessage{std::move(reply)});
-}
-
-// `request`: a Tx message of our network (decoded and checked already: its
-// transaction is decoded from it as decode_tx_message would).
-Handled serve_tx(const InboundPeer& ctx, const TxMessage& request) {
-  auto chain = load_verified_chain(ctx.chain_path);
-  const P2PMessage ack{ack_at(chain && !(*chain)->blocks.empty() ? (*chain)->blocks.size() - 1 : ctx.start_height)};
-
-  auto tx = decode_tx(request);
-  if (!tx) return penalized(ack, "tx parse failed: " + tx.error());
-  if (!chain) {
-    report_own_chain_failure("tx chain load failed", chain.error());
-    return unscored(ack);
-  }
-  const Chain& c = **chain;
-  const std::uint64_t spend_height = c.blocks.size();
-  if (tx->inputs.empty()) return penalized(ack, "tx has no input");
-  for (const TxInput& input : tx->inputs) {
-    if (input.public_key.empty()) return penalized(ack, "tx missing public_key");
-  }
-  const TxValidationContext rules{true, spend_height, 2, false};
-  // Everything but the signatures first: they cost most, and the sender's
-  // address pays for them out of its budget.
-  if (auto valid = validate_tx_before_signatures(*tx, c.utxos, rules); !valid) {
-    if (is_missing_utxo_error(valid.error()) && reject_orphan_txs_enabled()) {
-      print_err_line(fmt::format("tx orphan rejected by policy | peer={} details={}", ctx.peer,
-                                 escape_for_display(valid.error())));
-      return unscored(ack);
-    }
-    return penalized(ack, "tx utxo validation failed: " + valid.error());
-  }
-  const std::uint64_t needed = distinct_signatures(*tx);
-  const std::uint64_t per_second = signature_checks_per_second(ctx.shared_address);
-  SignatureBudget budget = ctx.signatures;
-  if (!budget.take(ctx.peer, needed, per_second)) {
-    return penalized(ack, fmt::format("tx over the signature check budget: checks={} per_second={}", needed,
-                                      per_second));
-  }
-  const TxChecks checked = check_signatures_once(*tx);
-  if (auto valid = validate_tx_against_utxos(*tx, c.utxos, rules, &checked); !valid) {
-    return penalized(ack, "tx utxo validation failed: " + valid.error());
-  }
-
-  Result<std::string> admitted = std::unexpected(std::string());
-  SharedMempool mempool = ctx.mempool;
-  const IoStatus stored = mempool.update_from_file(ctx.mempool_path, [&](Mempool& pool) {
-    admitted = add_to_mempool(pool, std::move(*tx), c.utxos, spend_height, unix_now(), checked);
-    return admitted.has_value();
-  });
-  if (!admitted) return penalized(ack, "tx mempool reject: " + admitted.error());
-  if (!stored) print_err_line("mempool save failed: " + stored.error().message);
-  return rewarded(ack);
 }
 
 struct BlockImport {
@@ -321,7 +270,8 @@ RefusedBlocks& refused_blocks() {
 // is refused without blame (an honest peer far ahead pushes its new tips).
 Handled park(const InboundPeer& ctx, const P2PMessage& ack, const Block& block, std::uint64_t tip_height) {
   if (auto near = check_orphan_height(block, tip_height); !near) {
-    print_err_line(fmt::format("block not parked | peer={} reason={}", ctx.peer, near.error()));
+    print_peer_line(ConsoleStream::err, ctx.peer, "block not parked",
+                    fmt::format("block not parked | peer={} reason={}", ctx.peer, near.error()));
     return unscored(ack);
   }
   if (auto parked = park_orphan_block(ctx.orphans_path, block, tip_height); !parked) {
@@ -426,12 +376,11 @@ Handled serve_request(const InboundPeer& ctx, const P2PMessage& message) {
           return serve_get_headers(ctx, m);
         } else if constexpr (std::is_same_v<M, GetBlockMessage>) {
           return serve_get_block(m, load_verified_chain(ctx.chain_path));
-        } else if constexpr (std::is_same_v<M, TxMessage>) {
-          return serve_tx(ctx, m);
         } else if constexpr (std::is_same_v<M, BlockMessage>) {
           return serve_block(ctx, m);
         } else {
-          // HelloAck, Pong and Headers sent as requests; Ping never gets here.
+          // HelloAck, Pong and Headers sent as requests; Ping and Tx never
+          // get here.
           return rewarded(P2PMessage{default_ack(ctx)});
         }
       },
@@ -634,6 +583,18 @@ asio::awaitable<void> handle_inbound_peer(tcp::socket socket, InboundPeer ctx) {
     // So is a page of such a chain once its table is built (a sync's later
     // pages); building one is left to the blocking pool.
     handled = rewarded(P2PMessage{headers_reply(**chain, *table, *get_headers)});
+  } else if (auto* tx = std::get_if<TxMessage>(&message->body)) {
+    *payload = std::string();
+    TxMessage request = std::move(*tx);
+    TxServed served = co_await serve_tx_request(ctx, std::move(request));
+    if (!served.reply) {
+      // Not checked: closed without a reply, which the sender tells from
+      // an acceptance.
+      std::string reason = std::move(served.reason);
+      if (served.score == TxServed::Score::penalty) co_await penalize(ctx, std::move(reason));
+      co_return;
+    }
+    handled = Handled{std::move(*served.reply), served.score, std::move(served.reason), {}};
   } else {
     *payload = std::string();  // what is served is decoded from the message
     auto serve = [ctx, request = std::move(*message)] { return serve_request(ctx, request); };

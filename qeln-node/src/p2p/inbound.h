@@ -19,10 +19,8 @@
 // a fork no heavier than the chain change nothing, begin no change of the
 // chain file and cost no replay; only a block that fork choice may adopt
 // does, and one whose replay refused it is refused at once when pushed
-// again. A pushed transaction is checked cheapest first: everything but its
-// signatures, then each distinct key and signature once, up to the first
-// that fails, and only while its sender's address has the verifications
-// left in its budget (signature_budget.h); refused past it.
+// again. A pushed transaction is checked cheapest first, its signatures
+// last and on its sender's budget (inbound_tx.h).
 
 #include <cstdint>
 #include <memory>

@@ -220,6 +220,7 @@ TEST_F(Validation, EachKeyAndSignatureIsVerifiedOnce) {
 
   const Transaction one_key = signed_spend({{"pay", 0}, {"pay", 2}, {"cb", 0}}, 1000);
   EXPECT_EQ(distinct_signatures(one_key), 1u);
+  EXPECT_EQ(check_signatures_once(one_key).verified, 1u);
   EXPECT_EQ(distinct_signatures(build_coinbase_tx_no_fees(1, "x", 5)), 0u);
 
   // Owner's inputs first, then the other key's: two pairs.
@@ -238,6 +239,7 @@ TEST_F(Validation, EachKeyAndSignatureIsVerifiedOnce) {
     ASSERT_TRUE(both.inputs[i].signature) << i;
     EXPECT_TRUE(*both.inputs[i].signature) << i;
   }
+  EXPECT_EQ(both.verified, 2u);
   EXPECT_EQ(validate_tx_against_utxos(two_keys, utxos, at12, &both), validate_tx_against_utxos(two_keys, utxos, at12));
 
   // The owner's signature made by the other key: the first pair fails, the
@@ -248,6 +250,7 @@ TEST_F(Validation, EachKeyAndSignatureIsVerifiedOnce) {
   const TxChecks stopped = check_signatures_once(forged);
   ASSERT_TRUE(stopped.inputs[1].signature);
   EXPECT_FALSE(*stopped.inputs[1].signature) << "verified after the failure";
+  EXPECT_EQ(stopped.verified, 1u) << "the checks made, what the sender's budget pays";
   auto refused = validate_tx_against_utxos(forged, utxos, at12, &stopped);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Transaction signature geçersiz");

@@ -1,10 +1,12 @@
-// A whole node process under transactions made to cost the most signature
-// checks a frame can carry: 32 connections from the shared address
-// (127.0.0.1, where every Tor peer arrives) send, again and again, a
-// transfer of 115 inputs of 115 keys whose last signature is wrong, with the
-// node's 32 places. Beside them an honest peer of another address pings.
-// The honest peer keeps its answers (the share is asserted; the answers'
-// p99 and the node's cores are printed, not asserted).
+// A whole node process under transactions made to cost signature checks,
+// from the shared address (127.0.0.1, where every Tor peer arrives), with
+// the node's 32 places: 32 connections sending, again and again, a transfer
+// of 115 inputs of 115 keys whose last signature is wrong, beside an honest
+// peer of another address that pings; and 64 connections sending
+// transactions with one bad signature each, beside a Tor-like honest peer
+// on the same address sending its transfers. The honest peers keep their
+// answers and their transfers are pooled (the shares are asserted; the
+// answers' p99 and the node's cores are printed, not asserted).
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,7 @@
 #include <fmt/core.h>
 
 #include "../ledger/chain_fixture.h"
+#include "bad_signature_flood.h"
 #include "ledger/chain_file.h"
 #include "ledger/crypto.h"
 #include "ledger/transaction.h"
@@ -159,6 +162,50 @@ TEST(TxFloodTest, AnHonestPeerKeepsItsAnswersBesideCostlyTransactionsFromTheShar
   constexpr double kHonestShare = 0.9;
 #endif
   EXPECT_GE(share, kHonestShare) << about_honest << node.output();
+}
+
+// The Tor-like peer's key has a record (one transfer pooled before the
+// flood), so the flood's failures, under keys without one, cannot take the
+// checks its transfers need; and a transaction not checked gets no reply,
+// where one taken gets a HelloAck.
+TEST(TxFloodTest, ATorLikePeersTransfersArePooledBesideBadSignaturesFromItsAddress) {
+  ScratchDir dir;
+  constexpr std::size_t kTransfers = 46;
+  const testing::BadSignatureScene scene = testing::bad_signature_scene(kTransfers + 1, 4096);
+  fs::create_directories(dir / "data");
+  ASSERT_TRUE(save_chain(scene.chain, dir / "data" / "chain.json"));
+  NodeProcess node(dir.path(), "", 32);
+  const auto port = static_cast<std::uint16_t>(node.p2p_port());
+  const fs::path pool = node.data() / "mempool.json";
+  const std::span<const Transaction> transfers(scene.transfers);
+
+  const testing::HonestFigures first = testing::send_transfers(port, transfers.first(1), 1, pool);
+  ASSERT_EQ(first.pooled, 1u) << node.output();
+
+  testing::BadSignatureFlood flood(port, scene.flood, 64);
+  flood.wait_for(2000);
+  const double cpu_before = node.cpu_seconds();
+  const std::uint64_t sent_before = flood.sent();
+  const auto start = std::chrono::steady_clock::now();
+  const testing::HonestFigures beside = testing::send_transfers(port, transfers.subspan(1), 4, pool);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cores = (node.cpu_seconds() - cpu_before) / wall;
+  const double frames_per_second = static_cast<double>(flood.sent() - sent_before) / wall;
+  flood.stop();
+
+  std::printf("Tor-like peer beside 64 connections of bad signatures (%.0f frames/s): %zu of %zu transfers pooled, "
+              "%zu answered, p50 %.0f ms, p99 %.0f ms; %llu of %llu flood frames unanswered; node CPU %.2f cores\n",
+              frames_per_second, beside.pooled, beside.sent, beside.answered, beside.p50_ms, beside.p99_ms,
+              static_cast<unsigned long long>(flood.unanswered()), static_cast<unsigned long long>(flood.sent()),
+              cores);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr double kPooledShare = 0.5;
+#else
+  constexpr double kPooledShare = 0.9;
+#endif
+  EXPECT_GE(static_cast<double>(beside.pooled), kPooledShare * kTransfers) << node.output();
+  // A transfer not checked is not answered as if it had been taken.
+  EXPECT_EQ(beside.answered, beside.pooled) << node.output();
 }
 
 }  // namespace

@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "ledger/block.h"
 #include "ledger/chain.h"
+#include "ledger/transaction.h"
 #include "p2p/bootstrap.h"
 #include "p2p/connections.h"
 #include "p2p/locator.h"
@@ -419,6 +421,40 @@ TEST_F(SharedAddressServingTest, AFloodPrintsAFewLinesAboutEachFlooderNotOnePerC
   EXPECT_LE(rejected, 8u) << flood.err;
   EXPECT_LT(flood.out.size() + flood.err.size(), 4'000u) << flood.out << flood.err;
   std::printf("flood of 2 x %d junk connections printed %zu bytes\n", kFlood, flood.out.size() + flood.err.size());
+}
+
+// Pushed transactions that the orphan policy refuses and blocks too far
+// above the tip to park, again and again from the shared address: a few
+// lines about each in a window, not one per push (300 each here: a line per
+// push would be about 73 kB).
+TEST_F(SharedAddressServingTest, OrphanTransactionsAndBlocksNotParkedPrintAFewLinesNotOnePerPush) {
+  testing::ScopedP2PPolicy near(&P2PPolicy::max_orphan_height_above_tip, 1);
+  ServingNode& n = start();
+  const TestWallet miner = test_wallet("m");
+  Chain longer = make_chain(2, miner);
+  ASSERT_TRUE(append_block(longer, make_block(longer, {}, miner.address)));
+  const Block far = make_block(longer, {}, miner.address);  // at 4, the tip at 2
+  const std::string block = msg(BlockMessage{kMagic, 4, block_hash_hex(far.header), 1, compact_text(far)});
+  Transaction orphan;
+  orphan.version = 1;
+  orphan.inputs.push_back(TxInput{std::string(64, 'c'), 0, "30", miner.public_key});
+  orphan.outputs.push_back(TxOutput{1, miner.address});
+  const std::string tx = msg(TxMessage{kMagic, compute_txid_hex(orphan), compact_text(orphan)});
+  constexpr int kPushes = 300;
+  const Console pushes = console_of([&] {
+    for (int i = 0; i < kPushes; ++i) {
+      EXPECT_TRUE(exchange(n.port(), tx).replied);
+      EXPECT_TRUE(exchange(n.port(), block).replied);
+    }
+  });
+  const std::size_t orphans = count_of(pushes.err, "tx orphan rejected by policy | peer=127.0.0.1 details=UTXO bulun");
+  const std::size_t not_parked = count_of(pushes.err, "block not parked | peer=127.0.0.1 reason=orphan block too far");
+  EXPECT_GE(orphans, 1u) << pushes.err;
+  EXPECT_LE(orphans, 9u) << pushes.err.substr(0, 4000);
+  EXPECT_GE(not_parked, 1u) << pushes.err;
+  EXPECT_LE(not_parked, 9u) << pushes.err.substr(0, 4000);
+  EXPECT_LT(pushes.out.size() + pushes.err.size(), 4'000u) << pushes.out << pushes.err.substr(0, 4000);
+  std::printf("2 x %d pushes refused without blame printed %zu bytes\n", kPushes, pushes.out.size() + pushes.err.size());
 }
 
 // An onion peer behind the shared address sends its request one circuit
