@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,15 +26,40 @@ struct Gui {
   bool ready = false;
 
   ~Gui() {
-    if (xvfb > 0) {
-      kill(xvfb, SIGTERM);
-      waitpid(xvfb, nullptr, 0);
-    }
+    end_xvfb();
     std::error_code ec;
     if (!home.empty()) std::filesystem::remove_all(home, ec);
   }
 
+  // A display of its own, reachable by its socket file: a program the tests
+  // run in a network namespace of its own cannot reach the abstract socket,
+  // and a display number just given up by an ending Xvfb can lose its file
+  // to that Xvfb's clean-up. So the number is picked away from the low ones
+  // every first Xvfb takes, and the file is checked before it is used.
   bool start_xvfb() {
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      const int display = 100 + static_cast<int>((static_cast<unsigned>(getpid()) * 7u + attempt * 131u) % 800u);
+      if (try_xvfb(display)) return true;
+    }
+    return false;
+  }
+
+  // Only looked at: a client that connects and leaves would make the
+  // server reset, and GTK's own connection then fails.
+  static bool socket_file_there(int display) {
+    struct stat st{};
+    const std::string path = "/tmp/.X11-unix/X" + std::to_string(display);
+    return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+  }
+
+  void end_xvfb() {
+    if (xvfb <= 0) return;
+    kill(xvfb, SIGTERM);
+    waitpid(xvfb, nullptr, 0);
+    xvfb = -1;
+  }
+
+  bool try_xvfb(int display) {
     int fds[2];
     if (pipe(fds) != 0) return false;
     fcntl(fds[0], F_SETFD, FD_CLOEXEC);
@@ -43,11 +69,12 @@ struct Gui {
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     const std::string fd = std::to_string(fds[1]);
-    // Xvfb picks a free display itself and writes its number to the pipe.
-    std::string a0 = QELN_XVFB, a1 = "-displayfd", a3 = "-screen", a4 = "0", a5 = "1600x1000x24", a6 = "-nolisten",
-                a7 = "tcp";
-    char* argv[] = {a0.data(), a1.data(), const_cast<char*>(fd.c_str()), a3.data(), a4.data(),
-                    a5.data(), a6.data(), a7.data(), nullptr};
+    // Xvfb writes the display's number to the pipe once it listens; a
+    // number another server holds ends it at once.
+    std::string a0 = QELN_XVFB, a1 = ":" + std::to_string(display), a2 = "-displayfd", a4 = "-screen", a5 = "0",
+                a6 = "1600x1000x24", a7 = "-nolisten", a8 = "tcp";
+    char* argv[] = {a0.data(), a1.data(), a2.data(), const_cast<char*>(fd.c_str()), a4.data(), a5.data(),
+                    a6.data(), a7.data(), a8.data(), nullptr};
     const int rc = posix_spawn(&xvfb, QELN_XVFB, &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
@@ -65,9 +92,11 @@ struct Gui {
       number.append(buf, static_cast<std::size_t>(n));
     }
     close(fds[0]);
-    if (number.find('\n') == std::string::npos) return false;
-    number.erase(number.find('\n'));
-    setenv("DISPLAY", (":" + number).c_str(), 1);
+    if (number.find('\n') == std::string::npos || !socket_file_there(display)) {
+      end_xvfb();
+      return false;
+    }
+    setenv("DISPLAY", (":" + std::to_string(display)).c_str(), 1);
     return true;
   }
 
