@@ -53,6 +53,11 @@ bool owes(ConnectionPhase phase) {
 // admission, the likeliest victims first, so a table full of them costs a
 // few system calls, not one per connection.
 constexpr std::size_t kOwingLooks = 8;
+// A connection that has owed for less than this is not slow yet: a client
+// opens it and sends at once, and on a busy machine the bytes can take this
+// long to come. Closing it would end a normal client's request before it
+// could be read; the newcomer is refused instead.
+constexpr std::chrono::seconds kOwingGrace{1};
 
 // What it owes has come and waits for the server to read it.
 bool sent_unread(const ConnectionTable::Entry& entry) {
@@ -74,6 +79,7 @@ ConnectionTable::Slot ConnectionTable::admit(std::string_view address, Clock::ti
   slot->since.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   slot->address = std::string(address);
   const Clock::rep unread_before = (now - limits_.unread_reply_deadline).time_since_epoch().count();
+  const Clock::rep owing_before = (now - kOwingGrace).time_since_epoch().count();
   {
     std::lock_guard lock(mutex_);
     std::size_t live = 0;
@@ -108,7 +114,7 @@ ConnectionTable::Slot ConnectionTable::admit(std::string_view address, Clock::ti
       const std::size_t its_open = s->load->connections;
       if (s->load.get() != newcomer_load && its_open <= newcomer_open) continue;
       if (owes(phase)) {
-        owing_ones.emplace_back(s.get(), phase);
+        if (s->since.load(std::memory_order_relaxed) <= owing_before) owing_ones.emplace_back(s.get(), phase);
       } else if (phase == ConnectionPhase::writing && s->since.load(std::memory_order_relaxed) <= unread_before) {
         if (unread == nullptr || before(s.get(), unread)) unread = s.get();
       } else if (phase == ConnectionPhase::waiting && its_open >= newcomer_open + 2) {
@@ -234,6 +240,7 @@ void ConnectionTable::drop_reply(const Slot& slot) {
 bool ConnectionTable::close_unread_reply(std::size_t budget, Clock::time_point now) {
   Eviction evicted;
   const Clock::rep unread_before = (now - limits_.unread_reply_deadline).time_since_epoch().count();
+  const Clock::rep owing_before = (now - kOwingGrace).time_since_epoch().count();
   {
     std::lock_guard lock(mutex_);
     std::size_t held = 0;

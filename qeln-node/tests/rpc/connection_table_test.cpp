@@ -40,6 +40,8 @@ TEST(ConnectionTable, AFullTableClosesTheConnectionSlowestToSendWhatItOwes) {
       {"a body owed longest", {{Phase::idle, 3}, {Phase::body, 12}, {Phase::header, 4}}, 1, true},
       {"a request being answered is never closed", {{Phase::busy, 1}, {Phase::busy, 2}, {Phase::busy, 3}},
        std::nullopt, false},
+      {"one just opened has not been slow yet", {{Phase::idle, 0}, {Phase::busy, 5}, {Phase::header, 0}},
+       std::nullopt, false},
   };
   for (const auto& c : cases) {
     ConnectionTable table(3);
@@ -229,7 +231,7 @@ TEST(ConnectionTable, AClosedConnectionIsToldThePhaseItWasChosenIn) {
   }
   // Chosen before its closer was set: told as it is set.
   ConnectionTable table(1);
-  const ConnectionTable::Slot first = table.admit("10.0.0.1");
+  const ConnectionTable::Slot first = table.admit("10.0.0.1", Clock::now() - 5s);
   ASSERT_TRUE(table.admit("10.0.0.2"));
   std::optional<Phase> told;
   table.set_closer(first, [&told](Phase chosen) { told = chosen; });
