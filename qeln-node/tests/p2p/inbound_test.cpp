@@ -58,10 +58,7 @@ std::int32_t saved_score(const ServingNode& node, const std::string& peer) {
 // written behind the reply), or the last one seen after a while.
 std::int32_t score_of(const ServingNode& node, const std::string& peer, std::int32_t expected) {
   std::int32_t seen = saved_score(node, peer);
-  for (int i = 0; i < 100 && seen != expected; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    seen = saved_score(node, peer);
-  }
+  eventually([&] { return (seen = saved_score(node, peer)) == expected; });
   return seen;
 }
 
@@ -586,14 +583,15 @@ class InboundCapTest : public ::testing::Test {
   // Starts the node; the start-up probe's connection must have ended first.
   ServingNode& start(std::uint64_t max_peers) {
     node.emplace(dir.path(), 0, max_peers);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(eventually([&] { return connections_at(node->port()).empty(); })) << "the probe's connection stays";
     return *node;
   }
   // A client from `source` that sends `bytes` and then holds the connection
-  // for `ms`, on a thread of its own.
+  // for `ms`, on a thread of its own; back once the node has accepted it.
   void hold(const char* source, std::string bytes, int ms) {
+    const std::size_t before = accepted_from(node->port(), source);
     holders.emplace_back([this, source, bytes, ms] { exchange_bytes(node->port(), bytes, source, ms); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // accepted and in the table
+    EXPECT_TRUE(eventually([&] { return accepted_from(node->port(), source) > before; })) << source;
   }
   void TearDown() override {
     for (auto& t : holders) t.join();
@@ -650,7 +648,7 @@ Exchange exchange_in_pieces(std::uint16_t port, const std::vector<std::pair<int,
 // The frame has one deadline from its first byte: a header that comes just
 // in time does not buy the payload a deadline of its own.
 TEST_F(InboundCapTest, AFrameMustArriveWholeWithinTheReadTimeOfItsFirstByte) {
-  ScopedP2PLimits limits({4194304, 1000, 8000, 300, -3});
+  ScopedP2PLimits limits({4194304, 3000, 8000, 300, -3});
   ServingNode& n = start(8);
   const std::string ping = frame_of(msg(PingMessage{kMagic, 7}));
   const auto in_pieces = [&](int pause_ms, const char* source) {
@@ -658,7 +656,7 @@ TEST_F(InboundCapTest, AFrameMustArriveWholeWithinTheReadTimeOfItsFirstByte) {
                               source);
   };
   Exchange late;
-  const Console c = console_of([&] { late = in_pieces(700, "127.0.0.5"); });  // whole after 1.4 s
+  const Console c = console_of([&] { late = in_pieces(2500, "127.0.0.5"); });  // whole after 5 s
   EXPECT_FALSE(late.replied);
   EXPECT_NE(c.out.find("peer penalized | peer=127.0.0.5 score=-1 reason=framed read failed: p2p frame read timeout"),
             std::string::npos)

@@ -4,17 +4,21 @@
 // plain blocking sockets (exchange), from any 127.x source address, or run
 // client coroutines (a sync, a relay) on the same runtime with run().
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -120,6 +124,56 @@ inline Exchange send_and_close(std::uint16_t port, std::string_view bytes, const
 
 inline Exchange exchange(std::uint16_t port, std::string_view request, const char* source = "127.0.0.1") {
   return exchange_bytes(port, frame_of(request), source);
+}
+
+// The connections the kernel shows at a local port, from /proc/net/tcp:
+// the server's side of each connection a node in this process holds. One
+// accepted already has its socket (inode); one still waiting in the
+// listen queue has none.
+struct PortConnection {
+  std::uint32_t remote_ip = 0;  // as in_addr::s_addr
+  bool accepted = false;
+};
+inline std::vector<PortConnection> connections_at(std::uint16_t port) {
+  std::vector<PortConnection> found;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    unsigned local_ip = 0, local_port = 0, remote_ip = 0, remote_port = 0, state = 0;
+    unsigned long inode = 0;
+    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+    if (std::sscanf(line.c_str(), " %*u: %8X:%4X %8X:%4X %2X %*X:%*X %*X:%*X %*X %*u %*u %lu", &local_ip, &local_port,
+                    &remote_ip, &remote_port, &state, &inode) != 6) {
+      continue;
+    }
+    constexpr unsigned kListen = 0x0A;
+    if (local_port != port || state == kListen) continue;
+    found.push_back(PortConnection{remote_ip, inode != 0});
+  }
+  return found;
+}
+
+// The connections from `source` a node at `port` has accepted (the
+// listener admits each into its table as it accepts it).
+inline std::size_t accepted_from(std::uint16_t port, const char* source) {
+  in_addr ip{};
+  ::inet_pton(AF_INET, source, &ip);
+  std::size_t n = 0;
+  for (const PortConnection& c : connections_at(port)) n += c.accepted && c.remote_ip == ip.s_addr;
+  return n;
+}
+
+// Polls until `done` or a generous deadline has passed; what `done` gives
+// last.
+template <class F>
+bool eventually(F done, std::chrono::seconds deadline = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 class ServingNode {
