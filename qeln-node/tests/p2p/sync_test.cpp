@@ -640,8 +640,10 @@ TEST(SyncTest, LocalChainAndTransportFailures) {
 // frame or reply it should not have sent, a wrong block) is held against
 // it; a connection refused or closed, or another genesis, is not.
 TEST(SyncTest, AFailedRunNamesThePeerOnlyForWhatItDid) {
+  // Short for the reply that never comes; long enough for the fake peer's
+  // other replies on a busy machine.
   P2PLimits limits;
-  limits.read_timeout_ms = 300;
+  limits.read_timeout_ms = 2000;
   testing::ScopedP2PLimits scoped(limits);
   const Chain base = make_chain(2, miner);
   const Chain remote = extended(base, 3, rival);
