@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "ledger/block.h"
@@ -587,24 +588,37 @@ class InboundCapTest : public ::testing::Test {
     return *node;
   }
   // A client from `source` that sends `bytes` and then holds the connection
-  // for `ms`, on a thread of its own; back once the node has accepted it.
-  void hold(const char* source, std::string bytes, int ms) {
+  // until the node closes it or the test ends, on a thread of its own; back
+  // once the node has accepted it.
+  void hold(const char* source, std::string bytes) {
     const std::size_t before = accepted_from(node->port(), source);
-    holders.emplace_back([this, source, bytes, ms] { exchange_bytes(node->port(), bytes, source, ms); });
+    holders.emplace_back([this, source, bytes] {
+      const int fd = connect_loopback(node->port(), source);
+      if (fd < 0) return;
+      if (!bytes.empty()) ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      char buf[256];
+      while (!released) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) > 0 && ::recv(fd, buf, sizeof buf, 0) <= 0) break;
+      }
+      ::close(fd);
+    });
     EXPECT_TRUE(eventually([&] { return accepted_from(node->port(), source) > before; })) << source;
   }
   void TearDown() override {
+    released = true;
     for (auto& t : holders) t.join();
   }
   ScratchDir dir;
   std::optional<ServingNode> node;
+  std::atomic<bool> released{false};
   std::vector<std::thread> holders;
 };
 
 TEST_F(InboundCapTest, AFullTableMakesRoomByClosingTheOldestIdleConnection) {
   ServingNode& n = start(2);
-  hold("127.0.0.5", "", 3000);
-  hold("127.0.0.6", "", 3000);
+  hold("127.0.0.5", "");
+  hold("127.0.0.6", "");
   const Console c = console_of([&] { EXPECT_TRUE(exchange(n.port(), msg(PingMessage{kMagic, 1}), "127.0.0.7").replied); });
   EXPECT_EQ(c.err, "idle inbound connection closed for a new one: max_peers=2 reached | peer=127.0.0.5\n");
   EXPECT_EQ(score_of(n, "127.0.0.7", 1), 1);
@@ -613,7 +627,7 @@ TEST_F(InboundCapTest, AFullTableMakesRoomByClosingTheOldestIdleConnection) {
 
 TEST_F(InboundCapTest, AConnectionStillSendingItsFrameMakesRoomToo) {
   ServingNode& n = start(1);
-  hold("127.0.0.5", "QEL", 3000);  // a frame begun, and then nothing
+  hold("127.0.0.5", "QEL");  // a frame begun, and then nothing
   const Console c = console_of([&] { EXPECT_TRUE(exchange(n.port(), msg(PingMessage{kMagic, 1}), "127.0.0.6").replied); });
   EXPECT_EQ(c.err, "slow inbound connection closed for a new one: max_peers=1 reached | peer=127.0.0.5\n");
   EXPECT_EQ(score_of(n, "127.0.0.6", 1), 1);
@@ -667,8 +681,8 @@ TEST_F(InboundCapTest, AFrameMustArriveWholeWithinTheReadTimeOfItsFirstByte) {
 TEST_F(InboundCapTest, OneAddressGetsOnlyItsShare) {
   testing::ScopedP2PPolicy policy(&P2PPolicy::max_loopback_connections_per_address, 2);
   ServingNode& n = start(64);
-  hold("127.0.0.5", "", 3000);
-  hold("127.0.0.5", "", 3000);
+  hold("127.0.0.5", "");
+  hold("127.0.0.5", "");
   const Console c = console_of([&] { EXPECT_FALSE(exchange(n.port(), msg(PingMessage{kMagic, 1}), "127.0.0.5").replied); });
   EXPECT_EQ(c.err, "inbound connection refused: max_loopback_connections_per_address=2 reached | peer=127.0.0.5\n");
   EXPECT_TRUE(exchange(n.port(), msg(PingMessage{kMagic, 1}), "127.0.0.6").replied);
