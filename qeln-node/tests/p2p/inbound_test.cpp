@@ -584,7 +584,7 @@ class InboundCapTest : public ::testing::Test {
   // Starts the node; the start-up probe's connection must have ended first.
   ServingNode& start(std::uint64_t max_peers) {
     node.emplace(dir.path(), 0, max_peers);
-    EXPECT_TRUE(eventually([&] { return connections_at(node->port()).empty(); })) << "the probe's connection stays";
+    EXPECT_TRUE(eventually([&] { return served_peers(node->port()).empty(); })) << "the probe's connection stays";
     return *node;
   }
   // A client from `source` that sends `bytes` and then holds the connection
@@ -615,7 +615,10 @@ class InboundCapTest : public ::testing::Test {
   std::vector<std::thread> holders;
 };
 
+// (The held connections' deadlines are made long: a busy machine may take
+// the default ones over the case's few steps.)
 TEST_F(InboundCapTest, AFullTableMakesRoomByClosingTheOldestIdleConnection) {
+  testing::ScopedP2PPolicy policy(&P2PPolicy::loopback_first_byte_timeout_ms, 60'000);
   ServingNode& n = start(2);
   hold("127.0.0.5", "");
   hold("127.0.0.6", "");
@@ -626,6 +629,7 @@ TEST_F(InboundCapTest, AFullTableMakesRoomByClosingTheOldestIdleConnection) {
 }
 
 TEST_F(InboundCapTest, AConnectionStillSendingItsFrameMakesRoomToo) {
+  ScopedP2PLimits limits({4194304, 60'000, 8000, 300, -3});
   ServingNode& n = start(1);
   hold("127.0.0.5", "QEL");  // a frame begun, and then nothing
   const Console c = console_of([&] { EXPECT_TRUE(exchange(n.port(), msg(PingMessage{kMagic, 1}), "127.0.0.6").replied); });
@@ -679,7 +683,10 @@ TEST_F(InboundCapTest, AFrameMustArriveWholeWithinTheReadTimeOfItsFirstByte) {
 }
 
 TEST_F(InboundCapTest, OneAddressGetsOnlyItsShare) {
-  testing::ScopedP2PPolicy policy(&P2PPolicy::max_loopback_connections_per_address, 2);
+  P2PPolicy two_each;
+  two_each.max_loopback_connections_per_address = 2;
+  two_each.loopback_first_byte_timeout_ms = 60'000;
+  testing::ScopedP2PPolicy policy(two_each);
   ServingNode& n = start(64);
   hold("127.0.0.5", "");
   hold("127.0.0.5", "");

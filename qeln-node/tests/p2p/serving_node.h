@@ -5,13 +5,15 @@
 // client coroutines (a sync, a relay) on the same runtime with run().
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <fstream>
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -126,42 +128,40 @@ inline Exchange exchange(std::uint16_t port, std::string_view request, const cha
   return exchange_bytes(port, frame_of(request), source);
 }
 
-// The connections the kernel shows at a local port, from /proc/net/tcp:
-// the server's side of each connection a node in this process holds. One
-// accepted already has its socket (inode); one still waiting in the
-// listen queue has none.
-struct PortConnection {
-  std::uint32_t remote_ip = 0;  // as in_addr::s_addr
-  bool accepted = false;
-};
-inline std::vector<PortConnection> connections_at(std::uint16_t port) {
-  std::vector<PortConnection> found;
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    unsigned local_ip = 0, local_port = 0, remote_ip = 0, remote_port = 0, state = 0;
-    unsigned long inode = 0;
-    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
-    if (std::sscanf(line.c_str(), " %*u: %8X:%4X %8X:%4X %2X %*X:%*X %*X:%*X %*X %*u %*u %lu", &local_ip, &local_port,
-                    &remote_ip, &remote_port, &state, &inode) != 6) {
+// The remote addresses (as in_addr::s_addr) of the connections a node in
+// this process has accepted at `port`: its sockets of that local port with
+// a peer, read from this process's own descriptors. A connection still
+// waiting in the listen queue has no descriptor yet.
+inline std::vector<std::uint32_t> served_peers(std::uint16_t port) {
+  std::vector<std::uint32_t> peers;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (...) {
       continue;
     }
-    constexpr unsigned kListen = 0x0A;
-    if (local_port != port || state == kListen) continue;
-    found.push_back(PortConnection{remote_ip, inode != 0});
+    sockaddr_in local{}, remote{};
+    socklen_t local_size = sizeof local, remote_size = sizeof remote;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != port) {
+      continue;
+    }
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_size) == 0) {
+      peers.push_back(remote.sin_addr.s_addr);
+    }
   }
-  return found;
+  return peers;
 }
 
-// The connections from `source` a node at `port` has accepted (the
+// How many connections from `source` the node at `port` has accepted (the
 // listener admits each into its table as it accepts it).
 inline std::size_t accepted_from(std::uint16_t port, const char* source) {
   in_addr ip{};
   ::inet_pton(AF_INET, source, &ip);
-  std::size_t n = 0;
-  for (const PortConnection& c : connections_at(port)) n += c.accepted && c.remote_ip == ip.s_addr;
-  return n;
+  const std::vector<std::uint32_t> peers = served_peers(port);
+  return static_cast<std::size_t>(std::count(peers.begin(), peers.end(), ip.s_addr));
 }
 
 // Polls until `done` or a generous deadline has passed; what `done` gives
