@@ -7,6 +7,7 @@
 #include <limits>
 #include <list>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -29,21 +30,45 @@ struct LiveSession {
   ProfileSession session;
   std::string profile;  // folded name
   SessionClock::time_point last_used;
+  std::uint64_t opened;       // SessionTable::opened at its log-in
   Keys::iterator in_all;      // place in SessionTable::by_use
-  Keys::iterator in_profile;  // place in its profile's list
-  // Place in SessionTable::unused until the session's first use.
+  Keys::iterator in_profile;  // place in its profile's `all`
+  // Place in its profile's `unused` until the session's first use.
   std::optional<Keys::iterator> in_unused;
 };
 
+// A profile with sessions nobody has used since their log-in, in the order
+// they give way: the profile holding the most sessions first (a flood of
+// log-ins into a few profiles ends its own before a lone fresh session of
+// someone else), then the one whose oldest unused session was opened first.
+struct Giver {
+  std::size_t sessions;
+  std::uint64_t oldest_unused;
+  std::string profile;
+  bool operator<(const Giver& other) const {
+    if (sessions != other.sessions) return sessions > other.sessions;
+    if (oldest_unused != other.oldest_unused) return oldest_unused < other.oldest_unused;
+    return profile < other.profile;
+  }
+};
+using Givers = std::set<Giver>;
+
+struct ProfileSessions {
+  Keys all;     // used longest ago first
+  Keys unused;  // opened longest ago first
+  std::optional<Givers::iterator> in_givers;
+};
+
 // Keyed by the SHA-256 of the token, so the table holds each token only
-// inside its session. The key lists run from the session used longest ago
-// to the one used last; `unused` holds the sessions nobody has used since
-// their log-in, opened longest ago first.
+// inside its session. by_use runs from the session used longest ago to the
+// one used last.
 struct SessionTable {
   TextMap<LiveSession> sessions;
   Keys by_use;
-  TextMap<Keys> by_profile;
-  Keys unused;
+  TextMap<ProfileSessions> by_profile;
+  Givers givers;
+  std::size_t unused = 0;  // sessions nobody has used since their log-in
+  std::uint64_t opened = 0;
   std::size_t held = 0;  // places held for sign-ups under way
   SessionLimits limits;
   // Counts the password changes; per profile (case-folded name), the count
@@ -51,28 +76,50 @@ struct SessionTable {
   SessionTicket changes = 0;
   TextMap<SessionTicket> changed_at;
 
+  // Puts the profile in its place among the givers after a change of its
+  // sessions.
+  void reorder(TextMap<ProfileSessions>::iterator entry) {
+    ProfileSessions& own = entry->second;
+    if (own.in_givers) givers.erase(*std::exchange(own.in_givers, std::nullopt));
+    if (own.unused.empty()) return;
+    const std::uint64_t oldest = sessions.find(own.unused.front())->second.opened;
+    own.in_givers = givers.insert(Giver{own.all.size(), oldest, entry->first}).first;
+  }
+
   // Drops the session, which wipes its key and token.
   void end(TextMap<LiveSession>::iterator it) {
     LiveSession& live = it->second;
     by_use.erase(live.in_all);
-    if (live.in_unused) unused.erase(*live.in_unused);
-    const auto list = by_profile.find(live.profile);
-    list->second.erase(live.in_profile);
-    if (list->second.empty()) by_profile.erase(list);
+    const auto entry = by_profile.find(live.profile);
+    ProfileSessions& own = entry->second;
+    if (live.in_unused) {
+      own.unused.erase(*live.in_unused);
+      --unused;
+    }
+    own.all.erase(live.in_profile);
     sessions.erase(it);
+    if (own.all.empty()) {
+      if (own.in_givers) givers.erase(*own.in_givers);
+      by_profile.erase(entry);
+    } else {
+      reorder(entry);
+    }
   }
 
   void end(const std::string& key) { end(sessions.find(key)); }
 
   void touch(LiveSession& live, SessionClock::time_point now) {
     live.last_used = now;
-    if (live.in_unused) {
-      unused.erase(*live.in_unused);
-      live.in_unused.reset();
-    }
     by_use.splice(by_use.end(), by_use, live.in_all);
-    Keys& own = by_profile.find(live.profile)->second;
-    own.splice(own.end(), own, live.in_profile);
+    const auto entry = by_profile.find(live.profile);
+    ProfileSessions& own = entry->second;
+    own.all.splice(own.all.end(), own.all, live.in_profile);
+    if (live.in_unused) {
+      own.unused.erase(*live.in_unused);
+      live.in_unused.reset();
+      --unused;
+      reorder(entry);
+    }
   }
 
   void end_idle(SessionClock::time_point now) {
@@ -92,28 +139,24 @@ struct SessionTable {
   // Called once the idle sessions are gone. What never gives way to a new
   // session of the profile whose sessions are `own` (none for a profile
   // without any): the other profiles' sessions in use and the places held.
-  bool room_possible(const Keys* own) const {
-    std::size_t stays = sessions.size() - unused.size() + held;
-    if (own != nullptr) {
-      for (const std::string& key : *own) {
-        if (!sessions.find(key)->second.in_unused) --stays;
-      }
-    }
+  bool room_possible(const ProfileSessions* own) const {
+    std::size_t stays = sessions.size() - unused + held;
+    if (own != nullptr) stays -= own->all.size() - own->unused.size();
     return stays < cap_in_all();
   }
 
   // Under the cap in all, given room_possible: the sessions unused since
-  // their log-in end first, opened longest ago first, then the profile's
-  // own, used longest ago first.
+  // their log-in end first (see Giver), then the profile's own, used
+  // longest ago first.
   void make_room(const std::string& profile) {
     while (taken() >= cap_in_all()) {
-      if (!unused.empty()) {
-        end(unused.front());
+      if (!givers.empty()) {
+        end(by_profile.find(givers.begin()->profile)->second.unused.front());
         continue;
       }
       const auto own = by_profile.find(profile);
       if (own == by_profile.end()) return;
-      end(own->second.front());
+      end(own->second.all.front());
     }
   }
 
@@ -127,18 +170,21 @@ struct SessionTable {
     const auto per_profile = std::max<std::uint64_t>(limits.max_sessions_per_profile, 1);
     auto own = by_profile.find(profile);
     if (!room_possible(own == by_profile.end() ? nullptr : &own->second)) return false;
-    while (own != by_profile.end() && own->second.size() >= per_profile) {
-      end(own->second.front());
+    while (own != by_profile.end() && own->second.all.size() >= per_profile) {
+      end(own->second.all.front());
       own = by_profile.find(profile);
     }
     make_room(profile);
-    Keys& mine = by_profile[profile];
+    const auto entry = by_profile.try_emplace(profile).first;
+    ProfileSessions& mine = entry->second;
     by_use.push_back(key);
-    mine.push_back(key);
-    unused.push_back(key);
-    LiveSession live{std::move(session),    std::move(profile),     now, std::prev(by_use.end()),
-                     std::prev(mine.end()), std::prev(unused.end())};
+    mine.all.push_back(key);
+    mine.unused.push_back(key);
+    ++unused;
+    LiveSession live{std::move(session), std::move(profile),        now, opened++, std::prev(by_use.end()),
+                     std::prev(mine.all.end()), std::prev(mine.unused.end())};
     sessions.emplace(std::move(key), std::move(live));
+    reorder(entry);
     return true;
   }
 };
@@ -297,7 +343,7 @@ std::size_t end_other_profile_sessions(std::string_view username, std::string_vi
     const auto own = table.by_profile.find(name);
     if (own == table.by_profile.end()) return;
     std::vector<std::string> others;
-    for (const std::string& key : own->second) {
+    for (const std::string& key : own->second.all) {
       if (key != keep) others.push_back(key);
     }
     for (const std::string& key : others) table.end(key);

@@ -9,9 +9,11 @@
 // time is never ended for another profile's log-in: at a profile's cap the
 // profile's own session used longest ago gives way to its new one; at the
 // cap in all, a session nobody has used since its log-in gives way first
-// (opened longest ago first: a flood of log-ins that are never used ends
-// its own), then the profile's own used longest ago, and a log-in that
-// only other profiles' sessions in use stand in the way of is refused.
+// (of the profile holding the most sessions, then opened longest ago: a
+// flood of log-ins that are never used ends its own, not someone's fresh
+// log-in before its first use), then the profile's own used longest ago,
+// and a log-in that only other profiles' sessions in use stand in the way
+// of is refused.
 
 #include <boost/beast/http/fields.hpp>
 

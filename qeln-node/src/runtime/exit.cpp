@@ -32,6 +32,9 @@ struct ExitFlush {
 std::mutex g_files_mutex;
 std::vector<std::filesystem::path> g_files;
 std::vector<ExitFlush> g_flushes;
+// Set once the exit has taken its list of files: a file registered later
+// would be written without the exit waiting for it.
+bool g_files_taken = false;
 std::atomic_flag g_exiting = ATOMIC_FLAG_INIT;
 
 // The part of the whole exit (kExitWriteWait) the requests taken before it
@@ -92,11 +95,20 @@ ExitLeft what_is_left(const std::vector<ExitFlush>& flushes, const std::vector<s
 }  // namespace
 
 void register_state_file(const std::filesystem::path& path) {
-  std::lock_guard lock(g_files_mutex);
-  for (const auto& known : g_files) {
-    if (known == path) return;
+  {
+    std::lock_guard lock(g_files_mutex);
+    if (!g_files_taken) {
+      for (const auto& known : g_files) {
+        if (known == path) return;
+      }
+      g_files.push_back(path);
+      return;
+    }
   }
-  g_files.push_back(path);
+  // The exit began before this file was known (a stop signal early in the
+  // start): whoever registers it goes no further, so no save of it begins
+  // that the exit would cut half-way.
+  for (;;) pause();
 }
 
 void register_exit_flush(std::function<void()> flush, std::function<std::vector<std::string>()> unwritten) {
@@ -129,6 +141,7 @@ void exit_process_now(int code) {
   std::vector<ExitFlush> flushes;
   {
     std::lock_guard lock(g_files_mutex);
+    g_files_taken = true;
     files = g_files;
     flushes = g_flushes;
   }

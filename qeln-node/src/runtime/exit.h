@@ -18,7 +18,9 @@ inline constexpr std::chrono::seconds kExitWriteWait{10};
 // Adds a state file whose load-change-save cycle an early exit must not cut in
 // half. The start-up sequence registers the configured files (as absolute
 // paths), in the lock order chain, mempool, orphans, known peers, reputation,
-// profiles; a command that writes another file may add it.
+// profiles; a command that writes another file may add it. Called once an
+// exit has begun, it never returns (the exit ends the process): the file
+// is written by no one the exit does not wait for.
 void register_state_file(const std::filesystem::path& path);
 
 // Adds work an early exit does first: writing what a module keeps back to

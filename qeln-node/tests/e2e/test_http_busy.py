@@ -19,7 +19,21 @@ from http_harness import RpcNode
 from p2p_support import compact, header_hash, txid
 from test_http_flood import raise_open_file_limit
 
-SANITIZED = bool(os.environ.get("QELN_SANITIZER"))
+SANITIZER = os.environ.get("QELN_SANITIZER", "")
+SANITIZED = bool(SANITIZER)
+
+
+def heap_growth_bound_mib(plain_mib):
+    """A bound on the node's memory growth as it reads in this build, or
+    None where no bound means anything. AddressSanitizer holds freed blocks
+    back (its quarantine, 256 MiB unless set) and shadows each byte with an
+    eighth of one; ThreadSanitizer's shadow is several times the heap."""
+    if not SANITIZER:
+        return plain_mib
+    if SANITIZER == "address":
+        options = dict(o.split("=", 1) for o in os.environ.get("ASAN_OPTIONS", "").split(":") if "=" in o)
+        return plain_mib * 9 / 8 + int(options.get("quarantine_size_mb", 256))
+    return None
 
 
 def vm_kib(pid, field):
@@ -426,11 +440,12 @@ class BusyRequests(unittest.TestCase):
                 conn.close()
             self.assertEqual((status, len(again)), (200, len(body)))
             self.assertTrue(node.node.alive())
-            if SANITIZED:
-                self.skipTest("a sanitized node's heap holds freed blocks back: its size is not the node's")
             # The replies held for slow readers (64 MiB) and those being
             # built, one per turn; 600 unread replies would hold over 2 GiB.
-            self.assertLess(grown_mib, 320, (before_kib, peak_kib))
+            bound = heap_growth_bound_mib(320)
+            if bound is None:
+                self.skipTest(f"a node under {SANITIZER} sanitizer: its size is not the node's")
+            self.assertLess(grown_mib, bound, (before_kib, peak_kib))
 
 
 class HonestClients(unittest.TestCase):

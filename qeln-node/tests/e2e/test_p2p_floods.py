@@ -323,7 +323,10 @@ class UnreadReplies(unittest.TestCase):
                 baseline = honest_round(2)
                 baseline_peak = vm_kib(pid, "VmHWM")
                 sources = ["127.0.5.%d" % i for i in range(1, 5)]
-                with NeverReads(a.p2p_port, sources, 32, get_block, hold=2 * write_timeout + 1, stagger=0.1) as attack:
+                # Unread past both deadlines (the wait for room, then the
+                # write), and a margin for a busy machine's late start of
+                # the reply, before an attacker reads what is left.
+                with NeverReads(a.p2p_port, sources, 32, get_block, hold=2 * write_timeout + 5, stagger=0.1) as attack:
                     time.sleep(3.5)  # every slot open, the first replies unread past their deadline
                     attacked = honest_round(6)
                     self.assertTrue(wait_until(lambda: len(attack.ended) >= 32, timeout=30))

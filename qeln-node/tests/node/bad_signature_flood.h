@@ -131,22 +131,27 @@ struct HonestFigures {
   double p99_ms = 0;
 };
 
-// Each transfer sent once, as an onion peer sends it: on a connection of its
-// own from 127.0.0.1, its request one circuit round trip after the
-// connection opens; `streams` at a time.
+// Each transfer sent as an onion peer sends it: on a connection of its own
+// from 127.0.0.1, its request one circuit round trip after the connection
+// opens; `streams` at a time. One left unanswered (its connection refused
+// or closed) is offered again, on a new connection, up to `attempts` times
+// in all; the times are those of the attempt answered.
 inline HonestFigures send_transfers(std::uint16_t port, std::span<const Transaction> transfers, int streams,
-                                    const std::filesystem::path& mempool_file) {
+                                    const std::filesystem::path& mempool_file, int attempts = 1) {
   std::vector<std::vector<double>> answered(static_cast<std::size_t>(streams));
   std::vector<std::thread> threads;
   for (int s = 0; s < streams; ++s) {
     threads.emplace_back([&, s] {
       for (std::size_t i = static_cast<std::size_t>(s); i < transfers.size(); i += static_cast<std::size_t>(streams)) {
-        const auto began = std::chrono::steady_clock::now();
-        const std::optional<std::string> reply =
-            p2p::testing::reply_after_pause(port, tx_frame(transfers[i]), kCircuitRoundTripMs);
-        if (reply && reply->starts_with("{\"HelloAck\"")) {
-          answered[static_cast<std::size_t>(s)].push_back(
-              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+        for (int attempt = 0; attempt < attempts; ++attempt) {
+          const auto began = std::chrono::steady_clock::now();
+          const std::optional<std::string> reply =
+              p2p::testing::reply_after_pause(port, tx_frame(transfers[i]), kCircuitRoundTripMs);
+          if (reply && reply->starts_with("{\"HelloAck\"")) {
+            answered[static_cast<std::size_t>(s)].push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+            break;
+          }
         }
       }
     });

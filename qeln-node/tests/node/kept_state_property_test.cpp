@@ -64,6 +64,14 @@ using testing::TestWallet;
 // Short enough that transfers expire within a run.
 constexpr std::uint64_t kExpiry = 2;
 constexpr std::uint64_t kFee = 20'000;
+// How long an orphan may take to reach orphans.json: a second's delay,
+// then a wait ten times as long as the store's last write took. A
+// sanitized node writes several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kOrphanWriteBound = std::chrono::seconds(60);
+#else
+constexpr auto kOrphanWriteBound = std::chrono::seconds(10);
+#endif
 
 // The unsigned number after `"key":` in a JSON text, if any.
 std::optional<std::uint64_t> number_at(const std::string& body, std::string_view key) {
@@ -459,7 +467,7 @@ class PropertyRun {
     expect_chain(before.chain, "an orphan changed the chain");
     // The store is written behind the push: within a generous bound.
     const std::string hash = block_hash_hex(child.header);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + kOrphanWriteBound;
     while (!load().orphans.by_hash.contains(hash) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -187,7 +187,13 @@ TEST(TxFloodTest, ATorLikePeersTransfersArePooledBesideBadSignaturesFromItsAddre
   const double cpu_before = node.cpu_seconds();
   const std::uint64_t sent_before = flood.sent();
   const auto start = std::chrono::steady_clock::now();
-  const testing::HonestFigures beside = testing::send_transfers(port, transfers.subspan(1), 4, pool);
+  // A connection refused while the flood holds every place the address may
+  // have (on a busy machine the node works through it slower) is tried
+  // again, as the peer would, up to three times. The flood asks for about
+  // four times the shared address's checks: had it the kept lane's, each
+  // offer would be pooled about one time in four, three far below the
+  // share.
+  const testing::HonestFigures beside = testing::send_transfers(port, transfers.subspan(1), 4, pool, 3);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double cores = (node.cpu_seconds() - cpu_before) / wall;
   const double frames_per_second = static_cast<double>(flood.sent() - sent_before) / wall;

@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "ledger/block.h"
@@ -58,10 +59,7 @@ std::int32_t saved_score(const ServingNode& node, const std::string& peer) {
 // written behind the reply), or the last one seen after a while.
 std::int32_t score_of(const ServingNode& node, const std::string& peer, std::int32_t expected) {
   std::int32_t seen = saved_score(node, peer);
-  for (int i = 0; i < 100 && seen != expected; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    seen = saved_score(node, peer);
-  }
+  eventually([&] { return (seen = saved_score(node, peer)) == expected; });
   return seen;
 }
 
@@ -586,27 +584,44 @@ class InboundCapTest : public ::testing::Test {
   // Starts the node; the start-up probe's connection must have ended first.
   ServingNode& start(std::uint64_t max_peers) {
     node.emplace(dir.path(), 0, max_peers);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(eventually([&] { return served_peers(node->port()).empty(); })) << "the probe's connection stays";
     return *node;
   }
   // A client from `source` that sends `bytes` and then holds the connection
-  // for `ms`, on a thread of its own.
-  void hold(const char* source, std::string bytes, int ms) {
-    holders.emplace_back([this, source, bytes, ms] { exchange_bytes(node->port(), bytes, source, ms); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // accepted and in the table
+  // until the node closes it or the test ends, on a thread of its own; back
+  // once the node has accepted it.
+  void hold(const char* source, std::string bytes) {
+    const std::size_t before = accepted_from(node->port(), source);
+    holders.emplace_back([this, source, bytes] {
+      const int fd = connect_loopback(node->port(), source);
+      if (fd < 0) return;
+      if (!bytes.empty()) ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      char buf[256];
+      while (!released) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) > 0 && ::recv(fd, buf, sizeof buf, 0) <= 0) break;
+      }
+      ::close(fd);
+    });
+    EXPECT_TRUE(eventually([&] { return accepted_from(node->port(), source) > before; })) << source;
   }
   void TearDown() override {
+    released = true;
     for (auto& t : holders) t.join();
   }
   ScratchDir dir;
   std::optional<ServingNode> node;
+  std::atomic<bool> released{false};
   std::vector<std::thread> holders;
 };
 
+// (The held connections' deadlines are made long: a busy machine may take
+// the default ones over the case's few steps.)
 TEST_F(InboundCapTest, AFullTableMakesRoomByClosingTheOldestIdleConnection) {
+  testing::ScopedP2PPolicy policy(&P2PPolicy::loopback_first_byte_timeout_ms, 60'000);
   ServingNode& n = start(2);
-  hold("127.0.0.5", "", 3000);
-  hold("127.0.0.6", "", 3000);
+  hold("127.0.0.5", "");
+  hold("127.0.0.6", "");
   const Console c = console_of([&] { EXPECT_TRUE(exchange(n.port(), msg(PingMessage{kMagic, 1}), "127.0.0.7").replied); });
   EXPECT_EQ(c.err, "idle inbound connection closed for a new one: max_peers=2 reached | peer=127.0.0.5\n");
   EXPECT_EQ(score_of(n, "127.0.0.7", 1), 1);
@@ -614,8 +629,9 @@ TEST_F(InboundCapTest, AFullTableMakesRoomByClosingTheOldestIdleConnection) {
 }
 
 TEST_F(InboundCapTest, AConnectionStillSendingItsFrameMakesRoomToo) {
+  ScopedP2PLimits limits({4194304, 60'000, 8000, 300, -3});
   ServingNode& n = start(1);
-  hold("127.0.0.5", "QEL", 3000);  // a frame begun, and then nothing
+  hold("127.0.0.5", "QEL");  // a frame begun, and then nothing
   const Console c = console_of([&] { EXPECT_TRUE(exchange(n.port(), msg(PingMessage{kMagic, 1}), "127.0.0.6").replied); });
   EXPECT_EQ(c.err, "slow inbound connection closed for a new one: max_peers=1 reached | peer=127.0.0.5\n");
   EXPECT_EQ(score_of(n, "127.0.0.6", 1), 1);
@@ -650,7 +666,7 @@ Exchange exchange_in_pieces(std::uint16_t port, const std::vector<std::pair<int,
 // The frame has one deadline from its first byte: a header that comes just
 // in time does not buy the payload a deadline of its own.
 TEST_F(InboundCapTest, AFrameMustArriveWholeWithinTheReadTimeOfItsFirstByte) {
-  ScopedP2PLimits limits({4194304, 1000, 8000, 300, -3});
+  ScopedP2PLimits limits({4194304, 3000, 8000, 300, -3});
   ServingNode& n = start(8);
   const std::string ping = frame_of(msg(PingMessage{kMagic, 7}));
   const auto in_pieces = [&](int pause_ms, const char* source) {
@@ -658,7 +674,7 @@ TEST_F(InboundCapTest, AFrameMustArriveWholeWithinTheReadTimeOfItsFirstByte) {
                               source);
   };
   Exchange late;
-  const Console c = console_of([&] { late = in_pieces(700, "127.0.0.5"); });  // whole after 1.4 s
+  const Console c = console_of([&] { late = in_pieces(2500, "127.0.0.5"); });  // whole after 5 s
   EXPECT_FALSE(late.replied);
   EXPECT_NE(c.out.find("peer penalized | peer=127.0.0.5 score=-1 reason=framed read failed: p2p frame read timeout"),
             std::string::npos)
@@ -667,10 +683,13 @@ TEST_F(InboundCapTest, AFrameMustArriveWholeWithinTheReadTimeOfItsFirstByte) {
 }
 
 TEST_F(InboundCapTest, OneAddressGetsOnlyItsShare) {
-  testing::ScopedP2PPolicy policy(&P2PPolicy::max_loopback_connections_per_address, 2);
+  P2PPolicy two_each;
+  two_each.max_loopback_connections_per_address = 2;
+  two_each.loopback_first_byte_timeout_ms = 60'000;
+  testing::ScopedP2PPolicy policy(two_each);
   ServingNode& n = start(64);
-  hold("127.0.0.5", "", 3000);
-  hold("127.0.0.5", "", 3000);
+  hold("127.0.0.5", "");
+  hold("127.0.0.5", "");
   const Console c = console_of([&] { EXPECT_FALSE(exchange(n.port(), msg(PingMessage{kMagic, 1}), "127.0.0.5").replied); });
   EXPECT_EQ(c.err, "inbound connection refused: max_loopback_connections_per_address=2 reached | peer=127.0.0.5\n");
   EXPECT_TRUE(exchange(n.port(), msg(PingMessage{kMagic, 1}), "127.0.0.6").replied);

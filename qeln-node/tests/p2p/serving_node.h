@@ -4,17 +4,23 @@
 // plain blocking sockets (exchange), from any 127.x source address, or run
 // client coroutines (a sync, a relay) on the same runtime with run().
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -120,6 +126,54 @@ inline Exchange send_and_close(std::uint16_t port, std::string_view bytes, const
 
 inline Exchange exchange(std::uint16_t port, std::string_view request, const char* source = "127.0.0.1") {
   return exchange_bytes(port, frame_of(request), source);
+}
+
+// The remote addresses (as in_addr::s_addr) of the connections a node in
+// this process has accepted at `port`: its sockets of that local port with
+// a peer, read from this process's own descriptors. A connection still
+// waiting in the listen queue has no descriptor yet.
+inline std::vector<std::uint32_t> served_peers(std::uint16_t port) {
+  std::vector<std::uint32_t> peers;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (...) {
+      continue;
+    }
+    sockaddr_in local{}, remote{};
+    socklen_t local_size = sizeof local, remote_size = sizeof remote;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != port) {
+      continue;
+    }
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_size) == 0) {
+      peers.push_back(remote.sin_addr.s_addr);
+    }
+  }
+  return peers;
+}
+
+// How many connections from `source` the node at `port` has accepted (the
+// listener admits each into its table as it accepts it).
+inline std::size_t accepted_from(std::uint16_t port, const char* source) {
+  in_addr ip{};
+  ::inet_pton(AF_INET, source, &ip);
+  const std::vector<std::uint32_t> peers = served_peers(port);
+  return static_cast<std::size_t>(std::count(peers.begin(), peers.end(), ip.s_addr));
+}
+
+// Polls until `done` or a generous deadline has passed; what `done` gives
+// last.
+template <class F>
+bool eventually(F done, std::chrono::seconds deadline = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 class ServingNode {

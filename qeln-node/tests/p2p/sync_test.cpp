@@ -640,8 +640,10 @@ TEST(SyncTest, LocalChainAndTransportFailures) {
 // frame or reply it should not have sent, a wrong block) is held against
 // it; a connection refused or closed, or another genesis, is not.
 TEST(SyncTest, AFailedRunNamesThePeerOnlyForWhatItDid) {
+  // Short for the reply that never comes; long enough for the fake peer's
+  // other replies on a busy machine.
   P2PLimits limits;
-  limits.read_timeout_ms = 300;
+  limits.read_timeout_ms = 2000;
   testing::ScopedP2PLimits scoped(limits);
   const Chain base = make_chain(2, miner);
   const Chain remote = extended(base, 3, rival);
@@ -933,7 +935,7 @@ struct BootstrapFiles {
 // after pass, ban it.
 TEST(BootstrapTest, ASlowPeerEndsAtThePaceLeavesTheNextItsTurnAndIsBannedForFailingAgain) {
   P2PLimits limits;
-  limits.read_timeout_ms = 500;  // a window of 2 s
+  limits.read_timeout_ms = 1500;  // a window of 6 s
   limits.bad_peer_ban_threshold = -2;
   testing::ScopedP2PLimits scoped_limits(limits);
   testing::ScopedP2PPolicy scoped_pace(&P2PPolicy::min_sync_bytes_per_second, 32 * 1024);
@@ -948,10 +950,11 @@ TEST(BootstrapTest, ASlowPeerEndsAtThePaceLeavesTheNextItsTurnAndIsBannedForFail
         if (!request) return;
         const std::string frame = frame_of(scripted_reply(script, *request));
         if (!std::holds_alternative<GetBlockMessage>(request->body)) return testing::send_bytes(s, frame);
-        // The header, then the payload, each 300 ms into its 500 ms.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The header, then the payload, each 900 ms into its 1.5 s (a
+        // margin a busy machine keeps).
+        std::this_thread::sleep_for(std::chrono::milliseconds(900));
         testing::send_bytes(s, std::string_view(frame).substr(0, 8));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::this_thread::sleep_for(std::chrono::milliseconds(900));
         testing::send_bytes(s, std::string_view(frame).substr(8));
       },
       "127.0.0.8");

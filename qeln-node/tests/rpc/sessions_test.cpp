@@ -257,6 +257,41 @@ TEST_F(SessionLimitsTest, SessionsInUseOutlastAFloodOfOtherProfilesLogIns) {
   EXPECT_TRUE(live(third));
 }
 
+// A fresh log-in waits a while for its first use (a key stretch on a busy
+// machine, the page loading): a flood of unused log-ins into a few
+// profiles of its own, far past the cap, ends the flood's own sessions,
+// even those opened after the fresh one, and among profiles holding as many
+// the one whose unused session was opened first gives way.
+TEST_F(SessionLimitsTest, AFreshLogInOutlastsAnUnusedFloodIntoFewProfiles) {
+  start_empty();
+  constexpr int kCap = 12;
+  set_session_limits(SessionLimits{.max_sessions = kCap, .session_idle_timeout_seconds = 600});
+  std::vector<std::string> flood;
+  const auto log_ins = [&](int count) {
+    for (int i = 0; i < count; ++i) flood.push_back(open("flood-" + std::to_string(flood.size() % 3)));
+  };
+  log_ins(kCap);
+  const std::string victim = open("victim");
+  log_ins(10 * kCap);
+  const std::string late = open("late");
+  log_ins(10 * kCap);
+  // No look before here: a look is a use.
+  EXPECT_TRUE(live(victim));
+  EXPECT_TRUE(live(late));
+  // The flood's newest remain, each of its profiles holding as many.
+  for (std::size_t i = 0; i < flood.size(); ++i) EXPECT_EQ(live(flood[i]), i + kCap - 2 >= flood.size()) << i;
+
+  // Only lone unused sessions left to give way: the one opened first ends.
+  start_empty();
+  set_session_limits(SessionLimits{.max_sessions = 3, .session_idle_timeout_seconds = 600});
+  const std::string first = open("lone-a");
+  const std::string second = open("lone-b");
+  const std::string third = open("lone-c");
+  const std::string fourth = open("lone-d");
+  EXPECT_FALSE(live(first));
+  for (const std::string* t : {&second, &third, &fourth}) EXPECT_TRUE(live(*t));
+}
+
 // A sign-up holds its session's place before its key stretch: no log-in of
 // another profile takes it meanwhile, the session then opens in it, and a
 // place dropped unused is given back.

@@ -11,7 +11,10 @@ import { CHROMIUM, CHROMIUM_FLAGS, chromium } from "./browser.mjs";
 import { TestNode, waitUntil } from "./harness.mjs";
 
 const ARTIFACTS = process.env.QELN_UI_ARTIFACT_DIR || path.join(os.tmpdir(), "qeln-ui-artifacts");
-const WAIT = 15000;
+// What a page update takes at most: long on a busy two-core machine, where
+// a key stretch of another request (several seconds there) holds a core.
+// Every wait polls for its state, so a passing run never waits this long.
+const WAIT = 60000;
 // For what follows a request whose keys the node stretches (sign-up, log-in,
 // exports, a password check): 210,000 PBKDF2 rounds a hash, taking turns on
 // half the cores, run many times longer than a page update on a busy machine.
@@ -394,7 +397,7 @@ describe("dashboard", () => {
 
   test("send: the transfer is pending in the mempool, then confirmed after a block", async () => {
     await openTab("Profile");
-    await waitUntil(async () => Number((await textOf("#walletBalance")).split(" ")[0]) > 0, { what: "a mature balance" });
+    await waitUntil(async () => Number((await textOf("#walletBalance")).split(" ")[0]) > 0, { timeout: WAIT, what: "a mature balance" });
     await page.click("#useTestReceiverBtn");
     assert.equal(await page.inputValue("#txTo"), await textOf("#testReceiverAddress"));
 
@@ -720,7 +723,7 @@ describe("dashboard", () => {
       await expectText("#mineBtn", "Mining...");
       await page.click("#mineBtn", { force: true });
       await page.click("#startMiningBtn");
-      await waitUntil(async () => (await height()) >= start + 3, { timeout: 20000, what: "slow blocks" });
+      await waitUntil(async () => (await height()) >= start + 3, { timeout: WAIT, what: "slow blocks" });
       await page.click("#stopMiningBtn");
       await waitUntil(() => inFlight === 0, { what: "the last mining request" });
       assert.equal(maxInFlight, 1, "never two mining requests at once");

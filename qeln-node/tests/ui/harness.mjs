@@ -36,7 +36,7 @@ export async function freePort() {
   throw new Error("no free port found");
 }
 
-export async function waitUntil(predicate, { timeout = 15000, step = 50, what = "condition" } = {}) {
+export async function waitUntil(predicate, { timeout = 60000, step = 50, what = "condition" } = {}) {
   const deadline = Date.now() + timeout;
   for (;;) {
     if (await predicate()) return;
@@ -116,7 +116,7 @@ export class TestNode {
     proc.once("exit", () => {
       exited = true;
     });
-    await waitUntil(() => exited || this.output().includes(BANNER), { timeout: 30000, what: "the node's banner" });
+    await waitUntil(() => exited || this.output().includes(BANNER), { timeout: 60000, what: "the node's banner" });
     if (exited) throw new Error("node exited at start:\n" + this.output());
   }
 

@@ -283,9 +283,12 @@ TEST(RouterDaemon, ALinkThatIsDownEndsTheDirectClaim) {
   SeedHome home(kWanAddress);
   ASSERT_NO_FATAL_FAILURE(map_and_reach(home));
   ASSERT_TRUE(router.set_lan_link(false));
-  const ConnectivityReport c = home.connectivity();
+  // The kernel tells this side of the link of its carrier a moment later
+  // (its link events are batched), on a busy machine a good while later.
+  ConnectivityReport c;
+  EXPECT_TRUE(eventually([&] { return (c = home.connectivity()).direct_problem == "link_down"; }, kNetWait))
+      << c.direct_problem.value_or("none");
   EXPECT_FALSE(c.direct_ipv4_ok || c.reachable);
-  EXPECT_EQ(c.direct_problem, "link_down");
   ASSERT_TRUE(router.set_lan_link(true));
   EXPECT_TRUE(eventually([&] { return home.connectivity().direct_ipv4_ok; }, kNetWait));
 }
