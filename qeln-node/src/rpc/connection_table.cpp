@@ -53,10 +53,13 @@ bool owes(ConnectionPhase phase) {
 // admission, the likeliest victims first, so a table full of them costs a
 // few system calls, not one per connection.
 constexpr std::size_t kOwingLooks = 8;
-// A connection that has owed for less than this is not slow yet: a client
-// opens it and sends at once, and on a busy machine the bytes can take this
-// long to come. Closing it would end a normal client's request before it
-// could be read; the newcomer is refused instead.
+// A client of another address holding one connection more than the
+// newcomer's (a normal client holds one) is not slow for having owed less
+// than this: it opens its connection and sends at once, and on a busy
+// machine the bytes can take this long to come. Closing it would end its
+// request before it could be read; the newcomer is refused instead. An
+// address holding more, or the newcomer's own, gets no such moment, so a
+// flood of connections that send nothing still gives way at once.
 constexpr std::chrono::seconds kOwingGrace{1};
 
 // What it owes has come and waits for the server to read it.
@@ -114,7 +117,9 @@ ConnectionTable::Slot ConnectionTable::admit(std::string_view address, Clock::ti
       const std::size_t its_open = s->load->connections;
       if (s->load.get() != newcomer_load && its_open <= newcomer_open) continue;
       if (owes(phase)) {
-        if (s->since.load(std::memory_order_relaxed) <= owing_before) owing_ones.emplace_back(s.get(), phase);
+        const bool has_its_moment = s->load.get() != newcomer_load && its_open == newcomer_open + 1;
+        if (!has_its_moment || s->since.load(std::memory_order_relaxed) <= owing_before)
+          owing_ones.emplace_back(s.get(), phase);
       } else if (phase == ConnectionPhase::writing && s->since.load(std::memory_order_relaxed) <= unread_before) {
         if (unread == nullptr || before(s.get(), unread)) unread = s.get();
       } else if (phase == ConnectionPhase::waiting && its_open >= newcomer_open + 2) {

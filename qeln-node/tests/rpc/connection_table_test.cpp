@@ -40,8 +40,6 @@ TEST(ConnectionTable, AFullTableClosesTheConnectionSlowestToSendWhatItOwes) {
       {"a body owed longest", {{Phase::idle, 3}, {Phase::body, 12}, {Phase::header, 4}}, 1, true},
       {"a request being answered is never closed", {{Phase::busy, 1}, {Phase::busy, 2}, {Phase::busy, 3}},
        std::nullopt, false},
-      {"one just opened has not been slow yet", {{Phase::idle, 0}, {Phase::busy, 5}, {Phase::header, 0}},
-       std::nullopt, false},
   };
   for (const auto& c : cases) {
     ConnectionTable table(3);
@@ -270,6 +268,17 @@ TEST(ConnectionTable, BetweenAddressesHoldingAsManyTheNewcomerIsRefused) {
        {{"10.0.0.1", {Phase::idle, 9}}, {"10.0.0.1", {Phase::idle, 8}}, {"10.0.0.2", {Phase::busy, 1}},
         {"10.0.0.3", {Phase::busy, 1}}},
        {"10.0.0.4", "10.0.0.2"}, {0}, false},
+      // A normal client's connection opened a moment ago, its request not
+      // yet come: not slow yet when its address holds one more than the
+      // newcomer's; an address holding more gives way at once.
+      {"one just opened of an address holding one",
+       {{"10.0.0.1", {Phase::idle, 0}}, {"10.0.0.2", {Phase::busy, 1}}, {"10.0.0.3", {Phase::busy, 1}},
+        {"10.0.0.4", {Phase::busy, 1}}},
+       {"10.0.0.5"}, {}, false},
+      {"one just opened of an address holding two",
+       {{"10.0.0.1", {Phase::idle, 0}}, {"10.0.0.1", {Phase::idle, 0}}, {"10.0.0.2", {Phase::busy, 1}},
+        {"10.0.0.3", {Phase::busy, 1}}},
+       {"10.0.0.5"}, {0}, true},
   };
   for (const auto& c : cases) {
     ConnectionTable table(ConnectionTable::Limits{.capacity = 4, .unread_reply_deadline = 2s});

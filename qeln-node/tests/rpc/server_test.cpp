@@ -821,10 +821,6 @@ asio::awaitable<void> run_full_table(std::string newcomer, FullTableSeen* seen) 
     TableClient* owing = co_await client("127.0.60.1");
     co_await owing->send(kPost + "Content-Length: 32768\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n");
     co_await owing->read_until("HTTP/1.1 100 Continue\r\n\r\n");
-    // A connection that began owing a moment ago is not slow yet; past that
-    // it may be chosen.
-    timer.expires_after(std::chrono::milliseconds(1100));
-    co_await timer.async_wait(tuple_awaitable);
 
     TableClient* late = co_await client(newcomer);
     co_await late->send("GET /cheap HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n");
