@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -441,7 +442,10 @@ IoResult<Chain> load_chain(const std::filesystem::path& path) {
 
 namespace {
 
+std::atomic<void (*)()> g_text_hook{nullptr};
+
 IoResult<Chain> parse_and_replay(std::string text) {
+  if (void (*hook)() = g_text_hook.load(); hook != nullptr) hook();
   auto chain = parse_chain_json(text);
   if (!chain) return std::unexpected(invalid_data(fmt::format("Failed to deserialize chain: {}", chain.error())));
   // The text is no longer needed; free it before the replay builds its set.
@@ -468,14 +472,19 @@ IoResult<Chain> parse_and_replay(std::string text) {
 
 }  // namespace
 
-IoResult<Chain> chain_from_file_text(std::string text) {
+ChainTextLoad load_chain_text(std::string text) {
   // A load that cannot get its memory reads as a damaged file: the load
   // error is answered, and the file is left as it is.
   try {
-    return parse_and_replay(std::move(text));
+    return ChainTextLoad{parse_and_replay(std::move(text)), false};
   } catch (const std::bad_alloc&) {
-    return std::unexpected(invalid_data("Failed to deserialize chain: not enough memory to load the file"));
+    return ChainTextLoad{
+        std::unexpected(invalid_data("Failed to deserialize chain: not enough memory to load the file")), true};
   }
 }
+
+IoResult<Chain> chain_from_file_text(std::string text) { return std::move(load_chain_text(std::move(text)).chain); }
+
+void set_chain_text_hook(void (*hook)()) { g_text_hook.store(hook); }
 
 }  // namespace qeln

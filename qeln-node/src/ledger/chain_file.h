@@ -70,6 +70,17 @@ IoResult<Chain> load_chain(const std::filesystem::path& path);
 // load_chain after its read: the parse and the replay of a file's text. The
 // result depends on the text alone.
 IoResult<Chain> chain_from_file_text(std::string text);
+// The same, telling a failure for want of memory from the others: it says
+// nothing of the text (the same text may load once memory is free again).
+struct ChainTextLoad {
+  IoResult<Chain> chain;
+  bool short_of_memory = false;
+};
+ChainTextLoad load_chain_text(std::string text);
+// Tests: a hook run at the start of every parse of a chain file's text (a
+// hook that throws std::bad_alloc stands for a load that finds no memory);
+// none by default.
+void set_chain_text_hook(void (*hook)());
 
 // True when nothing at all is at path, looked at without following a link.
 // A link whose target is not there is something; so is a path that cannot

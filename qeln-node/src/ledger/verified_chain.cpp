@@ -295,14 +295,14 @@ IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path, std
     if (!text) return std::unexpected(std::move(text.error()));
     // Of the text that is parsed: the file may have changed since the read above.
     const Hash32 digest = sha256(*text);
-    if (!is_valid_utf8(*text)) {
-      std::string().swap(*text);
-      auto loaded = uncached();
-      if (!loaded && loaded.error().kind == IoErrorKind::invalid_data) return failed(std::move(loaded.error()));
-      return loaded;
-    }
-    auto chain = chain_from_file_text(std::move(*text));
-    if (!chain) return failed(std::move(chain.error()));
+    // What load_chain's read says of this content.
+    if (!is_valid_utf8(*text)) return failed(IoError{IoErrorKind::invalid_data, std::string(kNotUtf8Message)});
+    ChainTextLoad loaded = load_chain_text(std::move(*text));
+    // Only what the text itself gives is kept: a load short of memory may
+    // pass once memory is free again.
+    if (!loaded.chain && loaded.short_of_memory) return std::unexpected(std::move(loaded.chain.error()));
+    if (!loaded.chain) return failed(std::move(loaded.chain.error()));
+    auto& chain = loaded.chain;
     auto box = std::make_shared<ChainBox>();
     box->chain = std::move(*chain);
     ChainHandle handle = hand_out(box);

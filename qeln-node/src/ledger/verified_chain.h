@@ -33,7 +33,8 @@
 // - a file that was read and did not load (a damaged one) answers the same
 //   error again without a read while its identity is the one read and was
 //   settled then, as a verified one does; any change of the identity reads
-//   it again.
+//   it again. A load that failed for want of memory is not kept: the next
+//   load reads the file again.
 // The files are read through the state-file size cap (files.h).
 //
 // Blocking: call it on the blocking pool. Safe from any thread: the kept

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -137,6 +138,44 @@ TEST(VerifiedChainTest, ADamagedFileIsReadOnceUntilItChanges) {
   ASSERT_TRUE(load_verified_chain(path));
 }
 
+// A load that found no memory says nothing of the file: it is not kept as
+// the file's verdict, and the next load, with memory again, gives the
+// chain. A damaged file beside it is still answered from its kept verdict.
+TEST(VerifiedChainTest, ALoadShortOfMemoryIsNotRememberedAsADamagedFile) {
+  ScratchDir dir;
+  const auto good = dir / "chain.json";
+  const auto damaged = dir / "damaged.json";
+  const auto miner = test_wallet("memory miner");
+  ASSERT_TRUE(save_chain(make_chain(2, miner), good));
+  put_file_bytes(damaged, "{\"blocks\": [");
+  age(good, 10);
+  age(damaged, 10);
+  ASSERT_FALSE(load_verified_chain(damaged));
+
+  static std::atomic<bool> short_of_memory = false;
+  set_chain_text_hook([] {
+    if (short_of_memory) throw std::bad_alloc();
+  });
+  short_of_memory = true;
+  for (int i = 0; i < 2; ++i) {
+    const auto failed = load_verified_chain(good);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, IoErrorKind::invalid_data);
+    EXPECT_NE(failed.error().message.find("not enough memory"), std::string::npos) << failed.error().message;
+  }
+  short_of_memory = false;
+  const std::uint64_t reads = chain_file_reads();
+  const auto loaded = load_verified_chain(good);
+  set_chain_text_hook(nullptr);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(**loaded, *load_chain(good));
+  EXPECT_EQ(chain_file_reads(), reads + 1) << "read again once memory was back";
+
+  const std::uint64_t before = chain_file_reads();
+  expect_same_as_load_chain(damaged, "damaged");
+  EXPECT_EQ(chain_file_reads(), before) << "the damaged file's verdict is kept";
+}
+
 // How old a file's time stamp must be before its confirmed content is
 // trusted without a read follows the stamp's precision: a stamp with a
 // fraction is settled after a tenth of a second, a whole-second one (a file
@@ -187,6 +226,7 @@ TEST(VerifiedChainTest, APathInUseStaysVerifiedAndOnlyItsSettledFileIsAnsweredWi
   for (int i = 0; i < 6; ++i) {
     const auto other = dir / fmt::format("z-scratch-{}.json", i);
     ASSERT_TRUE(save_chain(make_chain(1, miner), other));
+    stamp_ahead(other, 3600);
     ASSERT_TRUE(load_verified_chain(other));
     EXPECT_FALSE(cached_verified_chain(other)) << "written a moment ago: not settled";
     auto again = load_verified_chain(kept);
