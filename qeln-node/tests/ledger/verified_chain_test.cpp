@@ -53,6 +53,16 @@ void age(const std::filesystem::path& path, int seconds) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
+// Stamps the file `seconds` ahead of the clock: at any load before then it
+// reads as written a moment ago, however slow the machine.
+void stamp_ahead(const std::filesystem::path& path, int seconds) {
+  timespec now{};
+  ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &now), 0);
+  const timespec stamp{now.tv_sec + seconds, now.tv_nsec};
+  const timespec times[2] = {stamp, stamp};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
 TEST(VerifiedChainTest, EveryChangeOfTheFileIsSeen) {
   ScratchDir dir;
   const auto path = dir / "chain.json";
