@@ -467,6 +467,7 @@ IoResult<Chain> parse_and_replay(std::string text) {
                                                            u128_to_string(replay->cumulative_work),
                                                            u128_to_string(chain->cumulative_work))));
   }
+  chain->undo = std::move(replay->undo);
   return std::move(*chain);
 }
 

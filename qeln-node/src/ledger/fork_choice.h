@@ -1,10 +1,16 @@
 #pragma once
 // Fork choice: which history the node follows. A block on the tip is
 // appended; anything else forms candidate chains (chain prefix + branch
-// path), each replayed from genesis, and the heaviest is adopted only with
-// strictly more cumulative work than the current chain.
+// path), and the heaviest is adopted only with strictly more cumulative
+// work than the current chain. Each candidate gets the outcome of its
+// replay from genesis, but is replayed from its fork point on the chain's
+// set stepped back with the chain's undo (chain_undo.h): refusing or
+// adopting it costs the blocks it replaces and adds. A chain without its
+// undo has its candidates replayed from genesis, and one adopted so gets
+// the undo of that replay.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,6 +58,14 @@ ForkChoiceOutcome accept_block(Chain& chain, Block block);
 // contain are re-admitted in ascending id order under the mempool policy
 // (refusals are silent). Otherwise chain and pool are untouched.
 ForkChoiceOutcome resolve_fork(Chain& chain, std::vector<Block> branch, Mempool* mempool);
+// resolve_fork with the chain to switch taken only when the fork wins: the
+// choice is made on `chain`, and on adoption `take()` (called once) gives
+// the chain to switch, which must equal `chain` (the same object, or a copy
+// of it). A fork refused or not heavier costs no copy of the chain.
+// branch_checks: empty or one per branch block, as below.
+ForkChoiceOutcome resolve_fork_taking(const Chain& chain, std::vector<Block> branch, Mempool* mempool,
+                                      std::span<const BlockChecks> branch_checks,
+                                      const std::function<Chain&()>& take);
 // What resolve_fork would answer for `branch`, without changing anything:
 // on `adopted` the chain would have been replaced (its outcome's fields as
 // resolve_fork's). For a look at a shared chain, such as the kept one.

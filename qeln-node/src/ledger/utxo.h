@@ -24,8 +24,9 @@ void add_tx_outputs_to_utxos(UtxoSet& utxos, const Transaction& tx, std::uint64_
 void add_tx_outputs_to_utxos(UtxoSet& utxos, const Transaction& tx, const std::string& txid, std::uint64_t height,
                              bool coinbase);
 
-// Removes and returns the entry of `outpoint`, or
-// "UTXO bulunamadı veya zaten harcanmış".
+inline constexpr std::string_view kUtxoMissing = "UTXO bulunamadı veya zaten harcanmış";
+
+// Removes and returns the entry of `outpoint`, or kUtxoMissing.
 Result<Utxo> spend_utxo(UtxoSet& utxos, const OutPoint& outpoint);
 
 // Success when both sets hold the same keys with equal entries; else the

@@ -19,15 +19,18 @@ Result<Adoption> adopt_branch(const std::string& chain_path, const std::string& 
   StateFileLock chain_lock(chain_path);
   auto fresh = load_verified_chain(chain_path);
   if (!fresh) return std::unexpected("local chain load failed: " + fresh.error().message);
-  Chain chain = **fresh;
-  fresh = ChainHandle();  // the working copy is all that is needed now
 
   StateFileLock mempool_lock(mempool_path);
   auto loaded_pool = load_mempool_for_update(mempool_path);
   const bool pool_writable = loaded_pool.has_value();
   Mempool pool = pool_writable ? std::move(*loaded_pool) : new_mempool();
 
-  const ForkChoiceOutcome outcome = resolve_fork_with_mempool(chain, std::move(branch), pool, checks);
+  // Weighed on the verified chain, without holding up its readers; a copy
+  // to change is made only when the branch wins.
+  Chain chain;
+  const ForkChoiceOutcome outcome =
+      resolve_fork_taking(**fresh, std::move(branch), &pool, checks, [&]() -> Chain& { return chain = **fresh; });
+  fresh = ChainHandle();  // the working copy is all that is needed now
   if (outcome.kind == ForkChoiceOutcome::Kind::rejected) return Adoption{false, 0, 0, 0, outcome.message};
   if (!outcome.adopted()) return Adoption{};
 
