@@ -102,6 +102,22 @@ class CandidateBlocks {
   std::span<const Block* const> path_;
 };
 
+// Applies a block that connected on the entries it reads to the whole
+// set: the changes its connection made there, in the same order, without
+// its checks again.
+void apply_checked_block(UtxoSet& utxos, const Block& block, BlockUndo* undo) {
+  for (std::size_t t = 0; t < block.transactions.size(); ++t) {
+    const Transaction& tx = block.transactions[t];
+    const bool coinbase = is_coinbase_inputs(tx.inputs);
+    if (!coinbase) {
+      for (const TxInput& in : tx.inputs) {
+        if (!take_input(utxos, in, undo)) panic("a block that connected spends an entry not in the set");
+      }
+    }
+    add_outputs(utxos, tx, static_cast<std::uint32_t>(t), compute_txid_hex(tx), block.header.height, coinbase, undo);
+  }
+}
+
 // The state a replay carries from one block to the next, on the set it is
 // given; with `undo`, what each block changes is kept there.
 class Replay {
@@ -335,17 +351,7 @@ std::vector<Block> switch_to_fork(Chain& chain, std::size_t fork_position, std::
   for (Block& block : path) {
     // Checked by the replay from the fork point on these very entries.
     BlockUndo undo{.supply_before = supply, .work_before = work, .taken = {}, .written_over = {}};
-    for (std::size_t t = 0; t < block.transactions.size(); ++t) {
-      const Transaction& tx = block.transactions[t];
-      const bool coinbase = is_coinbase_inputs(tx.inputs);
-      if (!coinbase) {
-        for (const TxInput& in : tx.inputs) {
-          if (!take_input(chain.utxos, in, &undo)) panic("a block of a replayed fork spends an entry not there");
-        }
-      }
-      add_outputs(chain.utxos, tx, static_cast<std::uint32_t>(t), compute_txid_hex(tx), block.header.height, coinbase,
-                  &undo);
-    }
+    apply_checked_block(chain.utxos, block, &undo);
     supply += subsidy_for_supply(supply);
     work = saturating_add(work, block_work(block.header));
     note_connected(chain.undo, block, std::move(undo));
@@ -391,9 +397,9 @@ Status append_block(Chain& chain, Block block) {
                                    chain.circulating_supply, false, std::nullopt};
   // The block is first connected on the entries its inputs name alone, so
   // a refused block leaves the set untouched without a copy of the whole
-  // set; once it connects, it is connected on the set itself, which then
-  // changes in the same order as a copy would (the order of its entries is
-  // the order of the file written from it).
+  // set; once it connects, its changes are made on the set itself, in the
+  // same order as a copy would see them (the order of its entries is the
+  // order of the file written from it).
   UtxoSet touched;
   for (const Transaction& tx : block.transactions) {
     for (const TxInput& in : tx.inputs) {
@@ -410,8 +416,7 @@ Status append_block(Chain& chain, Block block) {
   const bool undone = undo_matches(chain);
   BlockUndo undo{.supply_before = chain.circulating_supply, .work_before = chain.cumulative_work, .taken = {},
                  .written_over = {}};
-  supply = connect_block(ctx, chain.utxos, block, nullptr, undone ? &undo : nullptr);
-  if (!supply) panic("a block that connected on its inputs failed on the whole set: " + supply.error());
+  apply_checked_block(chain.utxos, block, undone ? &undo : nullptr);
   chain.cumulative_work = saturating_add(chain.cumulative_work, block_work(block.header));
   chain.circulating_supply = *supply;
   if (undone) note_connected(chain.undo, block, std::move(undo));
