@@ -81,8 +81,6 @@ Result<std::uint64_t> connect_block(const BlockConnectionContext& ctx, UtxoSet& 
   return supply;
 }
 
-std::atomic<std::uint64_t> g_replayed_blocks{0};
-
 // The blocks of a candidate chain by position: the chain's up to a fork
 // point, then a path (a replay from genesis has no path).
 class CandidateBlocks {
@@ -122,7 +120,8 @@ void apply_checked_block(UtxoSet& utxos, const Block& block, BlockUndo* undo) {
 // given; with `undo`, what each block changes is kept there.
 class Replay {
  public:
-  Replay(CandidateBlocks blocks, UtxoSet& utxos, ChainUndo* undo) : blocks_(blocks), utxos_(utxos), undo_(undo) {}
+  Replay(CandidateBlocks blocks, UtxoSet& utxos, ChainUndo* undo, ReplayCounts* counts)
+      : blocks_(blocks), utxos_(utxos), undo_(undo), counts_(counts) {}
 
   Status start() {
     auto premine = validate_genesis_block(utxos_, blocks_[0]);
@@ -142,7 +141,7 @@ class Replay {
 
   // Connects blocks_[i] (i >= 1) onto the blocks before it.
   Status connect(std::size_t i, const BlockChecks* checks) {
-    g_replayed_blocks.fetch_add(1, std::memory_order_relaxed);
+    if (counts_ != nullptr) counts_->blocks.fetch_add(1, std::memory_order_relaxed);
     const Block& block = blocks_[i];
     const BlockHeader& prev = blocks_[i - 1].header;
     BlockConnectionContext ctx{prev.height, prev_hash_, prev.timestamp, {},
@@ -177,12 +176,12 @@ class Replay {
   CandidateBlocks blocks_;
   UtxoSet& utxos_;
   ChainUndo* undo_;
+  ReplayCounts* counts_;
   std::uint64_t supply_ = 0;
   u128 work_ = 0;
   std::string prev_hash_;
 };
 
-std::atomic<std::uint64_t> g_replays{0};
 
 // Blocks whose block-alone checks are made in one round: enough to keep every
 // thread busy for a few milliseconds, few enough that the checks of two
@@ -283,11 +282,11 @@ Status walk(Replay& replay, CandidateBlocks blocks, std::size_t first_block,
 }
 
 Result<ReplayResult> replay_from_genesis(std::span<const Block> blocks, std::span<const BlockChecks* const> known,
-                                         const ParallelFor* run) {
+                                         const ParallelFor* run, ReplayCounts* counts) {
   if (blocks.empty()) return std::unexpected("Zincir boş olamaz");
-  g_replays.fetch_add(1, std::memory_order_relaxed);
+  if (counts != nullptr) counts->replays.fetch_add(1, std::memory_order_relaxed);
   ReplayResult result;
-  Replay replay(CandidateBlocks(blocks), result.utxos, &result.undo);
+  Replay replay(CandidateBlocks(blocks), result.utxos, &result.undo, counts);
   if (auto started = replay.start(); !started) return std::unexpected(started.error());
   if (auto walked = walk(replay, CandidateBlocks(blocks), 1, known.empty() ? known : known.subspan(1), run); !walked) {
     return std::unexpected(walked.error());
@@ -300,29 +299,30 @@ Result<ReplayResult> replay_from_genesis(std::span<const Block> blocks, std::spa
 }  // namespace
 
 Result<ReplayResult> validate_chain_from_genesis(std::span<const Block> blocks) {
-  return replay_from_genesis(blocks, {}, nullptr);
+  return replay_from_genesis(blocks, {}, nullptr, nullptr);
 }
 
 Result<ReplayResult> validate_chain_from_genesis(std::span<const Block> blocks, const ParallelFor& run) {
-  return replay_from_genesis(blocks, {}, &run);
+  return replay_from_genesis(blocks, {}, &run, nullptr);
 }
 
-Result<ReplayResult> replay_chain(std::span<const Block> blocks) { return replay_chain(blocks, {}); }
+Result<ReplayResult> replay_chain(std::span<const Block> blocks, ReplayCounts* counts) {
+  return replay_chain(blocks, {}, counts);
+}
 
-std::uint64_t replays_made() { return g_replays.load(std::memory_order_relaxed); }
-std::uint64_t replayed_blocks() { return g_replayed_blocks.load(std::memory_order_relaxed); }
-
-Result<ReplayResult> replay_chain(std::span<const Block> blocks, std::span<const BlockChecks* const> known) {
+Result<ReplayResult> replay_chain(std::span<const Block> blocks, std::span<const BlockChecks* const> known,
+                                  ReplayCounts* counts) {
   const std::shared_ptr<const ParallelFor> run = g_replay_runner.load();
-  return replay_from_genesis(blocks, known, run.get());
+  return replay_from_genesis(blocks, known, run.get(), counts);
 }
 
 Result<ForkReplay> replay_from_fork(const Chain& chain, std::size_t fork_position,
-                                    std::span<const Block* const> path, std::span<const BlockChecks* const> known) {
+                                    std::span<const Block* const> path, std::span<const BlockChecks* const> known,
+                                    ReplayCounts* counts) {
   if (!undo_matches(chain) || fork_position >= chain.blocks.size()) panic("replay from a fork point without its undo");
   UtxoSet read = entries_at_fork(chain, fork_position, path);
   const CandidateBlocks blocks(std::span<const Block>(chain.blocks).first(fork_position + 1), path);
-  Replay replay(blocks, read, nullptr);
+  Replay replay(blocks, read, nullptr, counts);
   replay.start_at(fork_position, supply_after(chain, fork_position), work_after(chain, fork_position));
   const std::shared_ptr<const ParallelFor> run = g_replay_runner.load();
   // A short path is walked alone: waking the threads costs more.

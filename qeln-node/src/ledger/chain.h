@@ -11,6 +11,7 @@
 // the fork point and connects the new blocks from there; a chain without
 // its undo is replayed from genesis.
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -55,6 +56,15 @@ Result<std::uint64_t> validate_and_connect_block(const BlockConnectionContext& c
 Status check_header_connects(const BlockConnectionContext& ctx, const BlockHeader& header,
                              const Hash32* hash = nullptr);
 
+// What replays cost where one is handed to them (each owner of chain
+// files keeps one, verified_chain.h): the replays from genesis begun (any
+// length) and the blocks connected by replays and by fork choice's
+// candidates replayed from their fork point. For tests and benchmarks.
+struct ReplayCounts {
+  std::atomic<std::uint64_t> replays{0};
+  std::atomic<std::uint64_t> blocks{0};
+};
+
 struct ReplayResult {
   UtxoSet utxos;
   u128 cumulative_work = 0;
@@ -75,18 +85,15 @@ Result<ReplayResult> validate_chain_from_genesis(std::span<const Block> blocks, 
 // the process's runner once one is set, else the plain replay. The runner is
 // a process-wide setting made at start-up (an empty one goes back to the
 // plain replay).
-Result<ReplayResult> replay_chain(std::span<const Block> blocks);
+// Counted in `counts` when given.
+Result<ReplayResult> replay_chain(std::span<const Block> blocks, ReplayCounts* counts = nullptr);
 // The same with the block-alone checks of some blocks made already (a
 // download makes them as the blocks arrive): known[i], when set, is
 // check_block_alone(blocks[i]); the others are made as above. known is
 // empty or one entry per block. Same result and same first failure.
-Result<ReplayResult> replay_chain(std::span<const Block> blocks, std::span<const BlockChecks* const> known);
+Result<ReplayResult> replay_chain(std::span<const Block> blocks, std::span<const BlockChecks* const> known,
+                                  ReplayCounts* counts = nullptr);
 void set_replay_runner(ParallelFor run);
-// How many replays (from genesis, any length) this process has begun, and
-// how many blocks replays and fork choice's candidates have connected:
-// what a request cost, for tests and benchmarks.
-std::uint64_t replays_made();
-std::uint64_t replayed_blocks();
 
 // What a candidate chain made of the chain's blocks up to `fork_position`
 // and `path` after them replays to, from the fork point (undo_matches
@@ -98,7 +105,8 @@ struct ForkReplay {
   std::uint64_t circulating_supply = 0;
 };
 Result<ForkReplay> replay_from_fork(const Chain& chain, std::size_t fork_position,
-                                    std::span<const Block* const> path, std::span<const BlockChecks* const> known);
+                                    std::span<const Block* const> path, std::span<const BlockChecks* const> known,
+                                    ReplayCounts* counts = nullptr);
 // Makes the chain that candidate, whose replay_from_fork gave `replayed`:
 // its blocks after the fork point are taken out (and returned, in chain
 // order), the set stepped back with their undo, and `path` connected

@@ -434,24 +434,24 @@ IoStatus save_chain(const Chain& chain, const std::filesystem::path& path) {
   return write_file_atomic_with(path, [&](int fd) { return stream_chain_text(chain, fd, layout, digest, length); });
 }
 
-IoResult<Chain> load_chain(const std::filesystem::path& path) {
+IoResult<Chain> load_chain(const std::filesystem::path& path, ReplayCounts* counts) {
   auto text = read_file_utf8(path);
   if (!text) return std::unexpected(text.error());
-  return chain_from_file_text(std::move(*text));
+  return chain_from_file_text(std::move(*text), counts);
 }
 
 namespace {
 
 std::atomic<void (*)()> g_text_hook{nullptr};
 
-IoResult<Chain> parse_and_replay(std::string text) {
+IoResult<Chain> parse_and_replay(std::string text, ReplayCounts* counts) {
   if (void (*hook)() = g_text_hook.load(); hook != nullptr) hook();
   auto chain = parse_chain_json(text);
   if (!chain) return std::unexpected(invalid_data(fmt::format("Failed to deserialize chain: {}", chain.error())));
   // The text is no longer needed; free it before the replay builds its set.
   std::string().swap(text);
 
-  auto replay = replay_chain(chain->blocks);
+  auto replay = replay_chain(chain->blocks, counts);
   if (!replay) return std::unexpected(verification_failed(replay.error()));
   if (replay->circulating_supply != chain->circulating_supply) {
     return std::unexpected(verification_failed(fmt::format("Supply uyuşmuyor: hesaplanan={} zincirde={}",
@@ -473,18 +473,20 @@ IoResult<Chain> parse_and_replay(std::string text) {
 
 }  // namespace
 
-ChainTextLoad load_chain_text(std::string text) {
+ChainTextLoad load_chain_text(std::string text, ReplayCounts* counts) {
   // A load that cannot get its memory reads as a damaged file: the load
   // error is answered, and the file is left as it is.
   try {
-    return ChainTextLoad{parse_and_replay(std::move(text)), false};
+    return ChainTextLoad{parse_and_replay(std::move(text), counts), false};
   } catch (const std::bad_alloc&) {
     return ChainTextLoad{
         std::unexpected(invalid_data("Failed to deserialize chain: not enough memory to load the file")), true};
   }
 }
 
-IoResult<Chain> chain_from_file_text(std::string text) { return std::move(load_chain_text(std::move(text)).chain); }
+IoResult<Chain> chain_from_file_text(std::string text, ReplayCounts* counts) {
+  return std::move(load_chain_text(std::move(text), counts).chain);
+}
 
 void set_chain_text_hook(void (*hook)()) { g_text_hook.store(hook); }
 

@@ -146,7 +146,7 @@ std::span<const Block> confirming_blocks(const Chain& chain, std::size_t fork_po
 
 }  // namespace
 
-ForkChoiceOutcome accept_block(Chain& chain, Block block) {
+ForkChoiceOutcome accept_block(Chain& chain, Block block, ReplayCounts* counts) {
   const Block& tip = chain_tip(chain);
   if (block.header.prev_hash == block_hash_hex(tip.header) && block.header.height == chain.blocks.size()) {
     ForkChoiceOutcome out;
@@ -160,7 +160,7 @@ ForkChoiceOutcome accept_block(Chain& chain, Block block) {
   }
   std::vector<Block> branch;
   branch.push_back(std::move(block));
-  return resolve_fork(chain, std::move(branch), nullptr);
+  return resolve_fork(chain, std::move(branch), nullptr, counts);
 }
 
 namespace {
@@ -175,7 +175,8 @@ struct Choice {
 
 // Fork choice over the branch, the chain left as it is; branch_checks empty
 // or one per branch block.
-Choice choose_candidate(const Chain& chain, std::vector<Block> branch, std::span<const BlockChecks> branch_checks) {
+Choice choose_candidate(const Chain& chain, std::vector<Block> branch, std::span<const BlockChecks> branch_checks,
+                        ReplayCounts* counts) {
   if (branch.empty()) return {rejected("Fork blok listesi boş"), std::nullopt, {}};
   // With its undo, the chain is stepped back to each fork point; without,
   // each candidate is replayed from genesis.
@@ -254,7 +255,7 @@ Choice choose_candidate(const Chain& chain, std::vector<Block> branch, std::span
         blocks.push_back(&branch[i]);
         if (!branch_checks.empty()) known.push_back(&branch_checks[i]);
       }
-      auto replayed = replay_from_fork(chain, f, blocks, known);
+      auto replayed = replay_from_fork(chain, f, blocks, known, counts);
       if (!replayed) continue;
       candidate.replayed = *replayed;
       candidate.path = std::move(path->blocks);
@@ -274,7 +275,7 @@ Choice choose_candidate(const Chain& chain, std::vector<Block> branch, std::span
           candidate.blocks.push_back(branch[i]);
         }
       }
-      auto replay = replay_chain(candidate.blocks, known);
+      auto replay = replay_chain(candidate.blocks, known, counts);
       if (!replay) continue;
       candidate.replayed = ForkReplay{replay->cumulative_work, replay->circulating_supply};
       candidate.from_genesis = std::move(*replay);
@@ -307,8 +308,8 @@ Choice choose_candidate(const Chain& chain, std::vector<Block> branch, std::span
 // resolve_fork_taking, with branch_checks empty or one per branch block.
 ForkChoiceOutcome resolve_fork_checked(const Chain& weighed, std::vector<Block> branch, Mempool* mempool,
                                        std::span<const BlockChecks> branch_checks,
-                                       const std::function<Chain&()>& take) {
-  Choice choice = choose_candidate(weighed, std::move(branch), branch_checks);
+                                       const std::function<Chain&()>& take, ReplayCounts* counts) {
+  Choice choice = choose_candidate(weighed, std::move(branch), branch_checks, counts);
   if (!choice.outcome.adopted()) return choice.outcome;
   Chain& chain = take();
   Candidate& best = *choice.best;
@@ -336,27 +337,28 @@ ForkChoiceOutcome resolve_fork_checked(const Chain& weighed, std::vector<Block> 
 }  // namespace
 
 ForkChoiceOutcome weigh_fork(const Chain& chain, std::vector<Block> branch) {
-  return choose_candidate(chain, std::move(branch), {}).outcome;
+  return choose_candidate(chain, std::move(branch), {}, nullptr).outcome;
 }
 
-ForkChoiceOutcome resolve_fork(Chain& chain, std::vector<Block> branch, Mempool* mempool) {
-  return resolve_fork_checked(chain, std::move(branch), mempool, {}, [&chain]() -> Chain& { return chain; });
+ForkChoiceOutcome resolve_fork(Chain& chain, std::vector<Block> branch, Mempool* mempool, ReplayCounts* counts) {
+  return resolve_fork_checked(chain, std::move(branch), mempool, {}, [&chain]() -> Chain& { return chain; }, counts);
 }
 
 ForkChoiceOutcome resolve_fork_taking(const Chain& chain, std::vector<Block> branch, Mempool* mempool,
                                       std::span<const BlockChecks> branch_checks,
-                                      const std::function<Chain&()>& take) {
-  return resolve_fork_checked(chain, std::move(branch), mempool, branch_checks, take);
+                                      const std::function<Chain&()>& take, ReplayCounts* counts) {
+  return resolve_fork_checked(chain, std::move(branch), mempool, branch_checks, take, counts);
 }
 
 ForkChoiceOutcome resolve_fork_with_mempool(Chain& chain, std::vector<Block> branch, Mempool& mempool,
-                                            std::span<const BlockChecks> branch_checks) {
+                                            std::span<const BlockChecks> branch_checks, ReplayCounts* counts) {
   return resolve_fork_checked(chain, std::move(branch), &mempool, branch_checks,
-                              [&chain]() -> Chain& { return chain; });
+                              [&chain]() -> Chain& { return chain; }, counts);
 }
 
-ForkChoiceOutcome resolve_fork_with_mempool(Chain& chain, std::vector<Block> branch, Mempool& mempool) {
-  return resolve_fork(chain, std::move(branch), &mempool);
+ForkChoiceOutcome resolve_fork_with_mempool(Chain& chain, std::vector<Block> branch, Mempool& mempool,
+                                            ReplayCounts* counts) {
+  return resolve_fork(chain, std::move(branch), &mempool, counts);
 }
 
 bool could_adopt_alone(const Chain& chain, const HeaderTable& table, const BlockHeader& header) {

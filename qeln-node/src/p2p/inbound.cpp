@@ -60,7 +60,7 @@ HelloAckMessage ack_at(std::uint64_t height) { return HelloAckMessage{network_ma
 
 // The reply to every request without one of its own.
 HelloAckMessage default_ack(const InboundPeer& ctx) {
-  return ack_at(load_local_height(ctx.chain_path, ctx.start_height));
+  return ack_at(load_local_height(ctx.chains, ctx.chain_path, ctx.start_height));
 }
 
 Handled rewarded(P2PMessage reply) { return Handled{std::move(reply), Handled::Score::reward, {}, {}}; }
@@ -106,12 +106,12 @@ Handled serve_hello(const InboundPeer& ctx, const HelloMessage& hello) {
 }
 
 Handled serve_get_headers(const InboundPeer& ctx, const GetHeadersMessage& request) {
-  auto chain = load_verified_chain(ctx.chain_path);
+  auto chain = load_verified_chain(ctx.chains, ctx.chain_path);
   if (!chain) {
     report_own_chain_failure("getheaders chain load failed", chain.error());
     return unscored(P2PMessage{ack_at(ctx.start_height)});
   }
-  const std::shared_ptr<const HeaderTable> table = header_table_of(*chain);
+  const std::shared_ptr<const HeaderTable> table = header_table_of(ctx.chains, *chain);
   return rewarded(P2PMessage{headers_reply(**chain, *table, request)});
 }
 
@@ -157,11 +157,12 @@ BlockImport import_block(const InboundPeer& ctx, ChainFileUpdate& update, Block 
   SharedMempool mempool = ctx.mempool;
   const IoStatus stored = mempool.update_from_file(ctx.mempool_path, [&](Mempool& pool) {
     if (on_tip) {
-      result.outcome = accept_block(update.chain(), std::move(block));
+      result.outcome = accept_block(update.chain(), std::move(block), &ctx.chains.replays());
     } else {
       std::vector<Block> branch;
       branch.push_back(std::move(block));
-      result.outcome = resolve_fork_taking(weighed, std::move(branch), &pool, {}, [&]() -> Chain& { return update.chain(); });
+      result.outcome = resolve_fork_taking(
+          weighed, std::move(branch), &pool, {}, [&]() -> Chain& { return update.chain(); }, &ctx.chains.replays());
     }
     if (!result.outcome.adopted()) return false;
     Chain& chain = update.chain();
@@ -263,7 +264,7 @@ Handled not_taken(const InboundPeer& ctx, const P2PMessage& ack, const Block& bl
 Handled serve_block(const InboundPeer& ctx, const BlockMessage& request) {
   // One load for the reply height (the height before the block) and the
   // look at the block.
-  auto cached = load_verified_chain(ctx.chain_path);
+  auto cached = load_verified_chain(ctx.chains, ctx.chain_path);
   const P2PMessage ack{
       ack_at(cached && !(*cached)->blocks.empty() ? (*cached)->blocks.size() - 1 : ctx.start_height)};
   if (!request.data) return penalized(ack, "block has no data");
@@ -286,14 +287,14 @@ Handled serve_block(const InboundPeer& ctx, const BlockMessage& request) {
       return unscored(ack);
     }
     const Chain& chain = **cached;
-    const Weighed weighed = weigh_push(chain, *header_table_of(*cached), header);
+    const Weighed weighed = weigh_push(chain, *header_table_of(ctx.chains, *cached), header);
     if (weighed.kind != Weighed::Kind::may_adopt) return not_taken(ctx, ack, *block, weighed, chain.blocks.size() - 1);
   }
   // Let go of the chain: the update may then change it in place.
   cached = ChainHandle();
 
   StateFileLock chain_lock(ctx.chain_path);
-  auto update = ChainFileUpdate::begin(ctx.chain_path);
+  auto update = ChainFileUpdate::begin(ctx.chains, ctx.chain_path);
   if (!update) {
     report_own_chain_failure("block chain load failed", update.error());
     return unscored(ack);
@@ -340,7 +341,7 @@ Handled serve_request(const InboundPeer& ctx, const P2PMessage& message) {
         } else if constexpr (std::is_same_v<M, GetHeadersMessage>) {
           return serve_get_headers(ctx, m);
         } else if constexpr (std::is_same_v<M, GetBlockMessage>) {
-          return serve_get_block(m, load_verified_chain(ctx.chain_path));
+          return serve_get_block(m, load_verified_chain(ctx.chains, ctx.chain_path));
         } else if constexpr (std::is_same_v<M, BlockMessage>) {
           return serve_block(ctx, m);
         } else {
@@ -538,13 +539,13 @@ asio::awaitable<void> handle_inbound_peer(tcp::socket socket, InboundPeer ctx) {
     // A Pong needs no file: pings stay cheap however long the chain is.
     handled = rewarded(P2PMessage{PongMessage{network_magic(), ping->nonce}});
   } else if (const auto* get_block = std::get_if<GetBlockMessage>(&message->body);
-             get_block != nullptr && (chain = cached_verified_chain(ctx.chain_path))) {
+             get_block != nullptr && (chain = cached_verified_chain(ctx.chains, ctx.chain_path))) {
     // A block of the chain verified already is a copy out of memory: no
     // reason to leave the I/O thread (a sync asks for thousands in a row).
     handled = serve_get_block(*get_block, *chain);
   } else if (const auto* get_headers = std::get_if<GetHeadersMessage>(&message->body);
-             get_headers != nullptr && (chain = cached_verified_chain(ctx.chain_path)) &&
-             (table = kept_header_table_of(*chain))) {
+             get_headers != nullptr && (chain = cached_verified_chain(ctx.chains, ctx.chain_path)) &&
+             (table = kept_header_table_of(ctx.chains, *chain))) {
     // So is a page of such a chain once its table is built (a sync's later
     // pages); building one is left to the blocking pool.
     handled = rewarded(P2PMessage{headers_reply(**chain, *table, *get_headers)});

@@ -576,12 +576,12 @@ TEST(ForkChoice, FromTheForkPointTheOutcomeIsTheReplayFromGenesis) {
       Mempool replayed_pool = kept_pool;
 
       const bool with_checks = lab.one_in(2);
-      const std::uint64_t replays = replays_made();
-      const ForkChoiceOutcome got = with_checks
-                                        ? resolve_fork_with_mempool(kept, branch, kept_pool, checks_of(branch))
-                                        : resolve_fork_with_mempool(kept, branch, kept_pool);
+      ReplayCounts counts;
+      const ForkChoiceOutcome got =
+          with_checks ? resolve_fork_with_mempool(kept, branch, kept_pool, checks_of(branch), &counts)
+                      : resolve_fork_with_mempool(kept, branch, kept_pool, &counts);
       if (had_undo) {
-        EXPECT_EQ(replays_made(), replays) << "replayed from genesis";
+        EXPECT_EQ(counts.replays, 0u) << "replayed from genesis";
       }
       const ForkChoiceOutcome expected = resolve_fork_with_mempool(replayed, branch, replayed_pool);
 
@@ -630,11 +630,10 @@ TEST(ForkChoice, AForkCostsTheBlocksItAddsNotTheChain) {
   for (const Case& c : cases) {
     Chain kept = chain;
     Mempool pool = new_mempool();
-    const std::uint64_t replays = replays_made();
-    const std::uint64_t blocks = replayed_blocks();
-    EXPECT_EQ(resolve_fork_with_mempool(kept, c.branch, pool).kind, c.kind) << c.what;
-    EXPECT_EQ(replays_made() - replays, 0u) << c.what;
-    EXPECT_EQ(replayed_blocks() - blocks, c.connected) << c.what;
+    ReplayCounts counts;
+    EXPECT_EQ(resolve_fork_with_mempool(kept, c.branch, pool, &counts).kind, c.kind) << c.what;
+    EXPECT_EQ(counts.replays, 0u) << c.what;
+    EXPECT_EQ(counts.blocks, c.connected) << c.what;
     EXPECT_EQ(kept, c.kind == Kind::adopted ? rival : chain) << c.what;
   }
 }

@@ -170,11 +170,12 @@ TEST_F(KeptChainTest, APushThatCannotWinCostsNoReplay) {
   const std::string file = file_bytes(path());
   const std::string ack = testing::wire_text(HelloAckMessage{kMagic, 1, chain.blocks.size() - 1, std::nullopt});
   for (const Case& c : cases) {
-    const std::uint64_t before = replays_made();
-    const std::uint64_t blocks_before = replayed_blocks();
+    const ReplayCounts& counts = process_verified_chains().replays();
+    const std::uint64_t before = counts.replays;
+    const std::uint64_t blocks_before = counts.blocks;
     const Console console = console_of([&] { EXPECT_EQ(exchange(node->port(), block_request(c.block), c.source).payload, ack) << c.what; });
-    EXPECT_EQ(replays_made() - before, 0u) << c.what;
-    EXPECT_EQ(replayed_blocks() - blocks_before, c.connected) << c.what;
+    EXPECT_EQ(counts.replays - before, 0u) << c.what;
+    EXPECT_EQ(counts.blocks - blocks_before, c.connected) << c.what;
     if (c.penalty.empty()) {
       EXPECT_EQ(console.out.find("peer penalized"), std::string::npos) << c.what << "\n" << console.out;
     } else {
@@ -189,11 +190,11 @@ TEST_F(KeptChainTest, APushThatCannotWinCostsNoReplay) {
 
   // The chain grows: the forks parked are offered again, without a replay.
   const Block next = make_block(chain, {}, miner.address, kExact);
-  const std::uint64_t before = replays_made();
+  const std::uint64_t before = process_verified_chains().replays().replays;
   const Console grown = console_of([&] { push(next); });
   EXPECT_NE(grown.out.find("block imported | peer=127.0.0.1 hash=" + block_hash_hex(next.header)), std::string::npos)
       << grown.out << grown.err;
-  EXPECT_EQ(replays_made() - before, 0u);
+  EXPECT_EQ(process_verified_chains().replays().replays - before, 0u);
   flush_orphan_stores();
   auto store = load_orphan_store(dir / "orphans.json");
   ASSERT_TRUE(store);
