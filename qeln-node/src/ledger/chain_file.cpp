@@ -444,6 +444,16 @@ namespace {
 
 std::atomic<void (*)()> g_text_hook{nullptr};
 
+bool same_order(const UtxoSet& a, const UtxoSet& b) {
+  if (a.entries.size() != b.entries.size()) return false;
+  auto other = b.entries.begin();
+  for (const auto& [key, utxo] : a.entries) {
+    if (key != other->first) return false;
+    ++other;
+  }
+  return true;
+}
+
 IoResult<Chain> parse_and_replay(std::string text, ReplayCounts* counts) {
   if (void (*hook)() = g_text_hook.load(); hook != nullptr) hook();
   auto chain = parse_chain_json(text);
@@ -467,6 +477,11 @@ IoResult<Chain> parse_and_replay(std::string text, ReplayCounts* counts) {
                                                            u128_to_string(replay->cumulative_work),
                                                            u128_to_string(chain->cumulative_work))));
   }
+  // The undo puts an entry back before the one that followed it in the
+  // replay's order, so the set keeps that order: the file's own in every
+  // file this program writes; a file written in another order (the same
+  // entries) is read as the replay orders it, by every load alike.
+  if (!same_order(chain->utxos, replay->utxos)) chain->utxos = std::move(replay->utxos);
   chain->undo = std::move(replay->undo);
   return std::move(*chain);
 }

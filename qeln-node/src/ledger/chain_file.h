@@ -66,7 +66,9 @@ ChainSaveCounts last_chain_save_counts(const std::filesystem::path& path);
 // parse, or disagrees with the replay (supply, then UTXO set, then a non-zero
 // stored work) is kind invalid_data (the caller moves the file aside before
 // writing over it). A stored work of 0 takes the recomputed value. Never
-// writes: the file stays as it was. Its replay is counted in `counts` when
+// writes: the file stays as it was. The chain's UTXO set walks in the
+// replay's order (the file's own, for every file this program writes), and
+// the chain comes with its undo. Its replay is counted in `counts` when
 // given.
 IoResult<Chain> load_chain(const std::filesystem::path& path, ReplayCounts* counts = nullptr);
 
