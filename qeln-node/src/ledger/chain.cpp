@@ -336,18 +336,12 @@ Result<ForkReplay> replay_from_fork(const Chain& chain, std::size_t fork_positio
 std::vector<Block> switch_to_fork(Chain& chain, std::size_t fork_position, std::vector<Block> path,
                                   const ForkReplay& replayed) {
   if (!undo_matches(chain) || fork_position >= chain.blocks.size()) panic("fork switch without the chain's undo");
-  std::uint64_t supply = supply_after(chain, fork_position);
-  u128 work = work_after(chain, fork_position);
-  for (std::size_t b = chain.blocks.size(); b-- > fork_position + 1;) {
-    disconnect_block(chain.utxos, chain.blocks[b], chain.undo.blocks[b]);
-  }
-  const auto kept = static_cast<std::ptrdiff_t>(fork_position + 1);
-  std::vector<Block> removed(std::make_move_iterator(chain.blocks.begin() + kept),
-                             std::make_move_iterator(chain.blocks.end()));
-  chain.blocks.erase(chain.blocks.begin() + kept, chain.blocks.end());
-  chain.undo.blocks.erase(chain.undo.blocks.begin() + kept, chain.undo.blocks.end());
-  std::erase_if(chain.undo.unmarked_coinbases, [fork_position](std::uint64_t h) { return h > fork_position; });
-  chain.undo.tip = chain.blocks.back().header;
+  std::vector<Block> removed;
+  removed.reserve(chain.blocks.size() - fork_position - 1);
+  while (chain.blocks.size() > fork_position + 1) removed.push_back(disconnect_tip(chain));
+  std::reverse(removed.begin(), removed.end());
+  std::uint64_t supply = chain.circulating_supply;
+  u128 work = chain.cumulative_work;
   for (Block& block : path) {
     // Checked by the replay from the fork point on these very entries.
     BlockUndo undo{.supply_before = supply, .work_before = work, .taken = {}, .written_over = {}};

@@ -39,23 +39,30 @@ std::optional<EntryId> id_of_key(std::string_view key) {
 
 std::string key_of(const EntryId& id) { return outpoint_key(to_hex(id.txid), id.vout); }
 
-Utxo restored(const TxInput& input, const TakenEntry& taken) {
-  return Utxo{OutPoint{input.prev_txid, input.prev_vout}, taken.output, taken.block_height, taken.coinbase};
+Utxo restored(const ChainUndo& undo, const TxInput& input, const KeptTaken& taken) {
+  return Utxo{OutPoint{input.prev_txid, input.prev_vout},
+              TxOutput{taken.value, undo.addresses.substr(taken.address_at, taken.address_size)}, taken.block_height,
+              taken.coinbase};
 }
 
-const WrittenOver* written_over_at(const BlockUndo& undo, std::size_t tx, std::uint32_t vout) {
+const WrittenOver* written_over_at(const KeptBlockUndo& undo, std::size_t tx, std::uint32_t vout) {
   for (auto it = undo.written_over.rbegin(); it != undo.written_over.rend(); ++it) {
     if (it->tx == tx && it->vout == vout) return &*it;
   }
   return nullptr;
 }
 
-// Walks the block's changes of the set backwards, last first (the order
-// that undoes them): `output(key, before)` for each output (before: the
-// entry it wrote over, or null), then `input(in, taken)` for each input.
+// Walks the changes of the set by the chain's block at `position`
+// backwards, last first (the order that undoes them): `output(key, before)`
+// for each output (before: the entry it wrote over, or null), then
+// `input(in, taken)` for each input.
 template <class Output, class Input>
-void walk_back(const Block& block, const BlockUndo& undo, Output&& output, Input&& input) {
-  std::size_t taken = undo.taken.size();
+void walk_back(const Chain& chain, std::size_t position, Output&& output, Input&& input) {
+  const Block& block = chain.blocks[position];
+  const KeptBlockUndo& undo = chain.undo.blocks[position];
+  const std::size_t first = undo.taken_begin;
+  std::size_t taken =
+      position + 1 < chain.undo.blocks.size() ? chain.undo.blocks[position + 1].taken_begin : chain.undo.taken.size();
   for (std::size_t t = block.transactions.size(); t-- > 0;) {
     const Transaction& tx = block.transactions[t];
     const std::string txid = compute_txid_hex(tx);
@@ -66,8 +73,8 @@ void walk_back(const Block& block, const BlockUndo& undo, Output&& output, Input
     }
     if (is_coinbase_inputs(tx.inputs)) continue;
     for (std::size_t i = tx.inputs.size(); i-- > 0;) {
-      if (taken == 0) panic("block undo holds fewer entries than the block spent");
-      input(tx.inputs[i], undo.taken[--taken]);
+      if (taken == first) panic("block undo holds fewer entries than the block spent");
+      input(tx.inputs[i], chain.undo.taken[--taken]);
     }
   }
 }
@@ -86,7 +93,7 @@ bool undo_matches(const Chain& chain) {
 
 ChainUndo undo_from_genesis(const Block& genesis) {
   ChainUndo undo;
-  undo.blocks.emplace_back();
+  undo.blocks.emplace_back();  // it took nothing
   undo.tip = genesis.header;
   if (!coinbase_marked(genesis)) undo.unmarked_coinbases.push_back(genesis.header.height);
   return undo;
@@ -126,14 +133,31 @@ void add_outputs(UtxoSet& utxos, const Transaction& tx, std::uint32_t tx_index, 
 }
 
 void note_connected(ChainUndo& chain_undo, const Block& block, BlockUndo undo) {
-  chain_undo.blocks.push_back(std::move(undo));
+  KeptBlockUndo kept{.supply_before = undo.supply_before,
+                     .work_before = undo.work_before,
+                     .taken_begin = chain_undo.taken.size(),
+                     .address_begin = chain_undo.addresses.size(),
+                     .written_over = std::move(undo.written_over)};
+  for (const TakenEntry& taken : undo.taken) {
+    chain_undo.taken.push_back(KeptTaken{.value = taken.output.value,
+                                         .block_height = taken.block_height,
+                                         .address_at = chain_undo.addresses.size(),
+                                         .address_size = static_cast<std::uint32_t>(taken.output.address.size()),
+                                         .coinbase = taken.coinbase,
+                                         .was_last = taken.was_last,
+                                         .next = taken.next});
+    chain_undo.addresses += taken.output.address;
+  }
+  chain_undo.blocks.push_back(std::move(kept));
   chain_undo.tip = block.header;
   if (!coinbase_marked(block)) chain_undo.unmarked_coinbases.push_back(block.header.height);
 }
 
-void disconnect_block(UtxoSet& utxos, const Block& block, const BlockUndo& undo) {
+Block disconnect_tip(Chain& chain) {
+  const std::size_t position = chain.blocks.size() - 1;
+  UtxoSet& utxos = chain.utxos;
   walk_back(
-      block, undo,
+      chain, position,
       [&](std::string key, const Utxo* before) {
         if (before != nullptr) {
           utxos.entries.insert_or_assign(std::move(key), *before);  // in its place
@@ -141,16 +165,28 @@ void disconnect_block(UtxoSet& utxos, const Block& block, const BlockUndo& undo)
           utxos.entries.erase(key);
         }
       },
-      [&](const TxInput& input, const TakenEntry& taken) {
+      [&](const TxInput& input, const KeptTaken& taken) {
         std::string key = outpoint_key(input.prev_txid, input.prev_vout);
         if (taken.was_last) {
-          utxos.entries.insert_before(std::move(key), restored(input, taken), nullptr);
+          utxos.entries.insert_before(std::move(key), restored(chain.undo, input, taken), nullptr);
           return;
         }
         const std::string next = key_of(taken.next);
         const std::string_view next_view = next;
-        utxos.entries.insert_before(std::move(key), restored(input, taken), &next_view);
+        utxos.entries.insert_before(std::move(key), restored(chain.undo, input, taken), &next_view);
       });
+  ChainUndo& undo = chain.undo;
+  const KeptBlockUndo& last = undo.blocks.back();
+  chain.circulating_supply = last.supply_before;
+  chain.cumulative_work = last.work_before;
+  undo.taken.resize(last.taken_begin);
+  undo.addresses.resize(last.address_begin);
+  undo.blocks.pop_back();
+  std::erase_if(undo.unmarked_coinbases, [position](std::uint64_t h) { return h >= position; });
+  Block block = std::move(chain.blocks.back());
+  chain.blocks.pop_back();
+  undo.tip = chain.blocks.back().header;
+  return block;
 }
 
 UtxoSet entries_at_fork(const Chain& chain, std::size_t fork_position, std::span<const Block* const> blocks) {
@@ -160,12 +196,12 @@ UtxoSet entries_at_fork(const Chain& chain, std::size_t fork_position, std::span
   std::unordered_map<std::string, std::optional<Utxo>> changed;
   for (std::size_t b = chain.blocks.size(); b-- > fork_position + 1;) {
     walk_back(
-        chain.blocks[b], chain.undo.blocks[b],
+        chain, b,
         [&](std::string key, const Utxo* before) {
           changed.insert_or_assign(std::move(key), before != nullptr ? std::optional<Utxo>(*before) : std::nullopt);
         },
-        [&](const TxInput& input, const TakenEntry& taken) {
-          changed.insert_or_assign(outpoint_key(input.prev_txid, input.prev_vout), restored(input, taken));
+        [&](const TxInput& input, const KeptTaken& taken) {
+          changed.insert_or_assign(outpoint_key(input.prev_txid, input.prev_vout), restored(chain.undo, input, taken));
         });
   }
   UtxoSet read;

@@ -40,9 +40,10 @@ void add_outputs(UtxoSet& utxos, const Transaction& tx, std::uint32_t tx_index, 
 // Notes `block`, just connected with `undo` made, as the chain's new tip.
 void note_connected(ChainUndo& chain_undo, const Block& block, BlockUndo undo);
 
-// Takes the last block out of `utxos`: the set as it was before the block
-// was connected with `undo`, in the same order.
-void disconnect_block(UtxoSet& utxos, const Block& block, const BlockUndo& undo);
+// Takes the tip block off the chain and returns it (undo_matches(chain),
+// two blocks at least): the chain's set, supply, work and undo as they were
+// before the block was connected, the set in the same order.
+Block disconnect_tip(Chain& chain);
 
 // The entries the chain's set held just after its block at `fork_position`
 // under the keys that the inputs of `blocks` name (undo_matches(chain)):

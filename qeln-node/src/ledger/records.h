@@ -87,7 +87,8 @@ struct EntryId {
   std::uint32_t vout = 0;
 };
 
-// An entry one input spent. Its outpoint is the input's.
+// An entry one input spent, as a block's connection notes it. Its outpoint
+// is the input's.
 struct TakenEntry {
   TxOutput output;
   std::uint64_t block_height = 0;
@@ -103,6 +104,7 @@ struct WrittenOver {
   Utxo before;
 };
 
+// What one block's connection changes in the set, while it is noted.
 struct BlockUndo {
   std::uint64_t supply_before = 0;
   u128 work_before = 0;
@@ -110,9 +112,32 @@ struct BlockUndo {
   std::vector<WrittenOver> written_over;  // mostly none
 };
 
+// A TakenEntry as the chain keeps it: its address in the chain's one text
+// of addresses (no allocation of its own, so the undo of a long chain does
+// not scatter across the heap).
+struct KeptTaken {
+  std::uint64_t value = 0;
+  std::uint64_t block_height = 0;
+  std::uint64_t address_at = 0;
+  std::uint32_t address_size = 0;
+  bool coinbase = false;
+  bool was_last = false;
+  EntryId next;
+};
+
+struct KeptBlockUndo {
+  std::uint64_t supply_before = 0;
+  u128 work_before = 0;
+  std::uint64_t taken_begin = 0;    // its first entry in ChainUndo::taken
+  std::uint64_t address_begin = 0;  // and in ChainUndo::addresses
+  std::vector<WrittenOver> written_over;
+};
+
 struct ChainUndo {
-  std::vector<BlockUndo> blocks;  // one per block of the chain
-  BlockHeader tip;                // the chain's last header when they were made
+  std::vector<KeptBlockUndo> blocks;  // one per block of the chain
+  std::vector<KeptTaken> taken;       // of all blocks, in chain order
+  std::string addresses;              // the taken entries' addresses, one after another
+  BlockHeader tip;                    // the chain's last header when they were made
   // Heights whose coinbase is not marked with its own height (its first
   // input's signature text): only such coinbases can repeat an id.
   std::vector<std::uint64_t> unmarked_coinbases;
