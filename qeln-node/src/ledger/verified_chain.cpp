@@ -507,6 +507,15 @@ HeaderTable& ChainFileUpdate::header_table() {
   return *s.headers;
 }
 
+std::shared_ptr<const HeaderTable> ChainFileUpdate::header_table_as_begun() const {
+  const State& s = *state_;
+  if (s.ended || s.working) return nullptr;
+  if (s.headers) return s.headers;
+  Derived& derived = *s.old.derived;
+  const std::lock_guard lock(derived.headers_mutex);
+  return derived.headers;
+}
+
 IoStatus ChainFileUpdate::save() {
   State& s = *state_;
   if (s.ended) panic("chain file update saved after its end");

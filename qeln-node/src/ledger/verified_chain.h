@@ -138,6 +138,11 @@ class ChainFileUpdate {
   // chain and looks blocks up by hash meanwhile (the orphan import) has the
   // table follow it.
   HeaderTable& header_table();
+  // The kept header table of the chain as begun, while the update has not
+  // taken the chain for a change (chain() or replace()): to look at without
+  // the copy header_table() makes to follow changes. None once taken, or
+  // when none was built.
+  std::shared_ptr<const HeaderTable> header_table_as_begun() const;
   // Writes the chain as it is now (save_chain_kept); again after further
   // changes if need be. A failed write leaves the file as it was.
   IoStatus save();

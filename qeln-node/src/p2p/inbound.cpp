@@ -152,8 +152,10 @@ struct BlockImport {
 BlockImport import_block(const InboundPeer& ctx, ChainFileUpdate& update, Block block) {
   BlockImport result;
   const Chain& weighed = update.current();
+  const std::shared_ptr<const HeaderTable> begun = update.header_table_as_begun();
+  const HeaderTable& table = begun ? *begun : update.header_table();
   const bool on_tip = block.header.height == weighed.blocks.size() &&
-                      update.header_table().holds(block.header.prev_hash, weighed.blocks.size() - 1);
+                      table.holds(block.header.prev_hash, weighed.blocks.size() - 1);
   SharedMempool mempool = ctx.mempool;
   const IoStatus stored = mempool.update_from_file(ctx.mempool_path, [&](Mempool& pool) {
     if (on_tip) {
@@ -302,7 +304,9 @@ Handled serve_block(const InboundPeer& ctx, const BlockMessage& request) {
   // Another writer may have come first: the chain as it is now decides.
   const Chain& now = update->current();
   const std::uint64_t tip_height = now.blocks.size() - 1;
-  const Weighed weighed = weigh_push(now, update->header_table(), header);
+  // Looked at on the table kept for the chain: only a change copies it.
+  const std::shared_ptr<const HeaderTable> begun = update->header_table_as_begun();
+  const Weighed weighed = weigh_push(now, begun ? *begun : update->header_table(), header);
   if (weighed.kind != Weighed::Kind::may_adopt) {
     update->done();
     return not_taken(ctx, ack, *block, weighed, tip_height);
