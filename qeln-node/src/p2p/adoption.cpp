@@ -13,11 +13,12 @@
 
 namespace qeln::p2p {
 
-Result<Adoption> adopt_branch(const std::string& chain_path, const std::string& mempool_path,
+Result<Adoption> adopt_branch(const VerifiedChains& chains, const std::string& chain_path,
+                              const std::string& mempool_path,
                               const std::string& orphans_path, std::vector<Block> branch,
                               std::span<const BlockChecks> checks) {
   StateFileLock chain_lock(chain_path);
-  auto fresh = load_verified_chain(chain_path);
+  auto fresh = load_verified_chain(chains, chain_path);
   if (!fresh) return std::unexpected("local chain load failed: " + fresh.error().message);
 
   StateFileLock mempool_lock(mempool_path);
@@ -29,7 +30,8 @@ Result<Adoption> adopt_branch(const std::string& chain_path, const std::string& 
   // to change is made only when the branch wins.
   Chain chain;
   const ForkChoiceOutcome outcome =
-      resolve_fork_taking(**fresh, std::move(branch), &pool, checks, [&]() -> Chain& { return chain = **fresh; });
+      resolve_fork_taking(**fresh, std::move(branch), &pool, checks, [&]() -> Chain& { return chain = **fresh; },
+                          &chains.replays());
   fresh = ChainHandle();  // the working copy is all that is needed now
   if (outcome.kind == ForkChoiceOutcome::Kind::rejected) return Adoption{false, 0, 0, 0, outcome.message};
   if (!outcome.adopted()) return Adoption{};
@@ -37,7 +39,7 @@ Result<Adoption> adopt_branch(const std::string& chain_path, const std::string& 
   // The file is the one copied above: the chain file's lock is held. The
   // update ends before the mempool is written: the chain's readers wait
   // for the chain's writes alone.
-  auto update = ChainFileUpdate::begin(chain_path);
+  auto update = ChainFileUpdate::begin(chains, chain_path);
   if (!update) return std::unexpected("local chain load failed: " + update.error().message);
   update->replace(std::move(chain));
   if (auto saved = update->save(); !saved) {
