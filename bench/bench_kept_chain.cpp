@@ -24,6 +24,13 @@
 // - on 30,000 blocks, a pushed block visible in /api/status with one orphan
 //   parked (far above the tip, so it stays) against the same with an empty
 //   orphan store (goal: the same cost).
+// - on both, forks that outweigh the chain: siblings of the tip whose
+//   coinbase pays one unit too much (refused), and honest reorganisations
+//   of depth 1, 10 and 100 (one valid block outweighing the blocks it
+//   replaces): the node's CPU time a push against a block pushed on the tip
+//   (goal: the cost of the blocks replaced and added, not of the chain),
+//   and the node's resident memory after them against the chain file (goal:
+//   at most 2.5x).
 //
 //   bench_kept_chain [--blocks N] (other arguments ignored; default: both)
 
@@ -41,6 +48,8 @@
 #include "ledger/block.h"
 #include "ledger/chain.h"
 #include "ledger/chain_file.h"
+#include "ledger/consensus.h"
+#include "ledger/fork_choice.h"
 #include "ledger/ledger_json.h"
 #include "ledger/transaction.h"
 #include "node_process.h"
@@ -378,6 +387,110 @@ void run_orphan_parked(const NodeProcess& node, Chain& chain, std::size_t blocks
              blocks, p, parked.size(), e, p / e);
 }
 
+// A block on the chain's first `keep` blocks, coinbase only, whose work is
+// more than `outweigh`; with `overpaying`, its coinbase pays one unit more
+// than the subsidy allows (a body fork choice refuses). Mined here: the
+// test network's difficulty asks a few dozen hashes a zero bit.
+Block heavier_fork_block(const Chain& chain, std::size_t keep, u128 outweigh, bool overpaying, std::uint64_t salt) {
+  const BlockHeader& parent = chain.blocks[keep - 1].header;
+  const std::uint64_t height = keep;
+  // The supply before the block: what the chain's undo keeps for it.
+  const std::uint64_t supply = keep < chain.blocks.size() ? chain.undo.blocks[keep].supply_before
+                                                          : chain.circulating_supply;
+  Block b;
+  std::uint64_t pay = subsidy_for_supply(supply) - salt % 1000;
+  if (overpaying) pay = subsidy_for_supply(supply) + 1;
+  b.transactions.push_back(build_coinbase_tx(pay, ring_wallets()[1 + salt % 7].address, TREASURY_ADDRESS, height, 0));
+  BlockHeader& h = b.header;
+  h.version = 1;
+  h.height = height;
+  h.prev_hash = block_hash_hex(parent);
+  h.merkle_root = compute_merkle_root(b.transactions);
+  h.timestamp = parent.timestamp + 1 + salt % 200;
+  const bool retarget = height >= RETARGET_INTERVAL && height % RETARGET_INTERVAL == 0;
+  h.difficulty = next_difficulty_of(parent, retarget ? &chain.blocks[height - RETARGET_INTERVAL].header : nullptr,
+                                    height);
+  h.nonce = 0;
+  do {
+    ++h.nonce;
+    mine_nonce(h);
+  } while (block_work(h) <= outweigh);
+  return b;
+}
+
+// The work of the chain's blocks from `from` on.
+u128 work_from(const Chain& chain, std::size_t from) {
+  u128 work = 0;
+  for (std::size_t i = from; i < chain.blocks.size(); ++i) work = saturating_add(work, block_work(chain.blocks[i].header));
+  return work;
+}
+
+// The node's CPU seconds one exchange of `message` costs (the reply waited for).
+double cpu_of_push(const NodeProcess& node, const p2p::P2PMessage& message) {
+  const double cpu = node.cpu_seconds();
+  if (p2p_exchange(node.p2p_port(), message).empty()) throw std::runtime_error("no P2P reply");
+  return node.cpu_seconds() - cpu;
+}
+
+// Waits until the node's /api/status names `block` as its tip.
+void wait_for_tip(const NodeProcess& node, const Block& block) {
+  const std::string hash = block_hash_hex(block.header);
+  const auto start = Clock::now();
+  while (http_get(node.rpc_port(), "/api/status").find(hash) == std::string::npos) {
+    if (seconds_since(start) > 120) throw std::runtime_error("the pushed block never became the tip: " + node.output());
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+}
+
+void run_heavier_forks(const NodeProcess& node, Chain& chain, std::size_t blocks, double chain_bytes) {
+  constexpr std::size_t kTipRounds = 3;
+  constexpr std::size_t kRefused = 10;
+  constexpr std::size_t kReorgs = 3;
+  std::vector<double> tip, refused;
+  // A block taken by the node (and the bench's copy of its chain), the
+  // node's CPU for it kept in `into` when given.
+  const auto push_taken = [&](const Block& block, std::vector<double>* into) {
+    if (const ForkChoiceOutcome out = accept_block(chain, block); !out.adopted()) {
+      throw std::runtime_error("the bench's block does not win: " + out.message);
+    }
+    const double cpu = cpu_of_push(node, block_push(block));
+    if (into != nullptr) into->push_back(cpu);
+    wait_for_tip(node, block);
+  };
+  const auto push_on_tip = [&](std::vector<double>* into) {
+    push_taken(testing::make_block(chain, {}, ring_wallets()[0].address), into);
+  };
+  for (std::size_t i = 0; i < kTipRounds; ++i) push_on_tip(&tip);
+  const std::size_t n = chain.blocks.size();
+  for (std::size_t i = 0; i < kRefused; ++i) {
+    const Block sibling = heavier_fork_block(chain, n - 1, work_from(chain, n - 1), true, i);
+    refused.push_back(cpu_of_push(node, block_push(sibling)));
+  }
+  for (std::size_t i = 0; i < kTipRounds; ++i) push_on_tip(&tip);
+  const auto row = [&](const std::string& what, const std::vector<double>& cpu) {
+    fmt::print("{}, {:5} blocks: node CPU {:.3f} ms a push (median of {})   baseline a block pushed on the tip {:.3f} "
+               "ms (median of {})   ratio {:.2f}   load average {}\n",
+               what, blocks, ms(median(cpu)), cpu.size(), ms(median(tip)), tip.size(), median(cpu) / median(tip),
+               load_average());
+  };
+  row("heavier sibling of the tip with an invalid body pushed (refused)", refused);
+  for (const std::size_t depth : {1, 10, 100}) {
+    std::vector<double> reorg;
+    for (std::size_t r = 0; r < kReorgs; ++r) {
+      const std::size_t keep = chain.blocks.size() - depth;
+      push_taken(heavier_fork_block(chain, keep, work_from(chain, keep), false, 1000 * depth + r), &reorg);
+      // The chain grows back on the new tip, so the next one replaces as many.
+      for (std::size_t i = 1; i < depth; ++i) push_on_tip(nullptr);
+      push_on_tip(&tip);
+    }
+    row(fmt::format("honest reorganisation of depth {} (one heavier block) pushed", depth), reorg);
+  }
+  const double resident = node.status_bytes("VmRSS:");
+  fmt::print("resident memory after the forks and reorganisations, {:5} blocks: {:.1f} MB   baseline chain file {:.1f} "
+             "MB   ratio {:.2f}   load average {}\n",
+             blocks, resident / 1e6, chain_bytes / 1e6, resident / chain_bytes, load_average());
+}
+
 void run(std::size_t blocks, const fs::path& work) {
   const fs::path fixture = bench_chain_file(blocks);
   const double chain_bytes = static_cast<double>(fs::file_size(fixture));
@@ -397,6 +510,7 @@ void run(std::size_t blocks, const fs::path& work) {
       run_pushes_that_cannot_win(node, chain, blocks, chain_bytes);
     }
     if (blocks >= 30'000) run_orphan_parked(node, chain, blocks);
+    run_heavier_forks(node, chain, blocks, chain_bytes);
   }
   fmt::print("load average after: {}\n", load_average());
   fs::remove_all(dir);

@@ -11,6 +11,7 @@
 
 #include "ledger/block.h"
 #include "ledger/block_checks.h"
+#include "ledger/chain_undo.h"
 #include "ledger/hex.h"
 #include "ledger/consensus.h"
 #include "ledger/panic.h"
@@ -22,7 +23,7 @@ namespace {
 constexpr const char* kEmptyChainPanic = "zincirde en az genesis blok olmalı";
 
 Status connect_transactions(const Block& block, const BlockChecks* checks, std::uint64_t subsidy, bool legacy,
-                            std::uint64_t& supply, UtxoSet& utxos) {
+                            std::uint64_t& supply, UtxoSet& utxos, BlockUndo* undo) {
   const std::uint64_t height = block.header.height;
   const TxValidationContext tx_ctx{true, height, COINBASE_MATURITY, legacy};
   std::unordered_set<std::string> spent;
@@ -48,21 +49,18 @@ Status connect_transactions(const Block& block, const BlockChecks* checks, std::
           return std::unexpected(fmt::format("Aynı blokta double-spend tespit edildi: {}", key));
         }
         spent.insert(std::move(key));
-        if (auto s = spend_utxo(utxos, OutPoint{in.prev_txid, in.prev_vout}); !s) return std::unexpected(s.error());
+        if (auto s = take_input(utxos, in, undo); !s) return std::unexpected(s.error());
       }
     }
-    if (tx_checks != nullptr) {
-      add_tx_outputs_to_utxos(utxos, tx, to_hex(tx_checks->txid), height, coinbase);
-    } else {
-      add_tx_outputs_to_utxos(utxos, tx, height, coinbase);
-    }
+    const std::string txid = tx_checks != nullptr ? to_hex(tx_checks->txid) : compute_txid_hex(tx);
+    add_outputs(utxos, tx, static_cast<std::uint32_t>(i), txid, height, coinbase, undo);
   }
   return {};
 }
 
 // Block connection with or without the block-alone checks made ahead.
 Result<std::uint64_t> connect_block(const BlockConnectionContext& ctx, UtxoSet& utxos, const Block& block,
-                                    const BlockChecks* checks) {
+                                    const BlockChecks* checks, BlockUndo* undo = nullptr) {
   const Status structure =
       checks != nullptr ? check_block_structure(block, checks->merkle_root) : check_block_structure(block);
   if (!structure) return std::unexpected(structure.error());
@@ -77,33 +75,87 @@ Result<std::uint64_t> connect_block(const BlockConnectionContext& ctx, UtxoSet& 
     return std::unexpected(s.error());
   }
   std::uint64_t supply = ctx.circulating_supply;
-  if (auto s = connect_transactions(block, checks, subsidy, ctx.legacy, supply, utxos); !s) {
+  if (auto s = connect_transactions(block, checks, subsidy, ctx.legacy, supply, utxos, undo); !s) {
     return std::unexpected(s.error());
   }
   return supply;
 }
 
-// The state a replay carries from one block to the next.
+// The blocks of a candidate chain by position: the chain's up to a fork
+// point, then a path (a replay from genesis has no path).
+class CandidateBlocks {
+ public:
+  explicit CandidateBlocks(std::span<const Block> blocks) : prefix_(blocks) {}
+  CandidateBlocks(std::span<const Block> prefix, std::span<const Block* const> path) : prefix_(prefix), path_(path) {}
+  std::size_t size() const { return prefix_.size() + path_.size(); }
+  const Block& operator[](std::size_t i) const { return i < prefix_.size() ? prefix_[i] : *path_[i - prefix_.size()]; }
+  // The blocks before position i as one span, when they are one.
+  std::optional<std::span<const Block>> before(std::size_t i) const {
+    if (i <= prefix_.size()) return prefix_.first(i);
+    return std::nullopt;
+  }
+
+ private:
+  std::span<const Block> prefix_;
+  std::span<const Block* const> path_;
+};
+
+// Applies a block that connected on the entries it reads to the whole
+// set: the changes its connection made there, in the same order, without
+// its checks again.
+void apply_checked_block(UtxoSet& utxos, const Block& block, BlockUndo* undo) {
+  for (std::size_t t = 0; t < block.transactions.size(); ++t) {
+    const Transaction& tx = block.transactions[t];
+    const bool coinbase = is_coinbase_inputs(tx.inputs);
+    if (!coinbase) {
+      for (const TxInput& in : tx.inputs) {
+        if (!take_input(utxos, in, undo)) panic("a block that connected spends an entry not in the set");
+      }
+    }
+    add_outputs(utxos, tx, static_cast<std::uint32_t>(t), compute_txid_hex(tx), block.header.height, coinbase, undo);
+  }
+}
+
+// The state a replay carries from one block to the next, on the set it is
+// given; with `undo`, what each block changes is kept there.
 class Replay {
  public:
-  explicit Replay(std::span<const Block> blocks) : blocks_(blocks) {}
+  Replay(CandidateBlocks blocks, UtxoSet& utxos, ChainUndo* undo, ReplayCounts* counts)
+      : blocks_(blocks), utxos_(utxos), undo_(undo), counts_(counts) {}
 
   Status start() {
-    auto premine = validate_genesis_block(result_.utxos, blocks_[0]);
+    auto premine = validate_genesis_block(utxos_, blocks_[0]);
     if (!premine) return std::unexpected(premine.error());
     supply_ = *premine;
     work_ = block_work(blocks_[0].header);
     prev_hash_ = block_hash_hex(blocks_[0].header);
+    if (undo_ != nullptr) *undo_ = undo_from_genesis(blocks_[0]);
     return {};
+  }
+  // The walk from the state after the block at `position`.
+  void start_at(std::size_t position, std::uint64_t supply, u128 work) {
+    supply_ = supply;
+    work_ = work;
+    prev_hash_ = block_hash_hex(blocks_[position].header);
   }
 
   // Connects blocks_[i] (i >= 1) onto the blocks before it.
   Status connect(std::size_t i, const BlockChecks* checks) {
+    if (counts_ != nullptr) counts_->blocks.fetch_add(1, std::memory_order_relaxed);
     const Block& block = blocks_[i];
     const BlockHeader& prev = blocks_[i - 1].header;
-    const BlockConnectionContext ctx{prev.height,  prev_hash_, prev.timestamp, blocks_.first(i),
-                                     supply_, block.header.height <= LEGACY_UNSIGNED_MAX_HEIGHT};
-    auto connected = connect_block(ctx, result_.utxos, block, checks);
+    BlockConnectionContext ctx{prev.height, prev_hash_, prev.timestamp, {},
+                               supply_, block.header.height <= LEGACY_UNSIGNED_MAX_HEIGHT, std::nullopt};
+    if (const auto before = blocks_.before(i)) {
+      ctx.previous_blocks = *before;
+    } else {
+      // Read only where the heights agree with the positions (the height
+      // check fails first otherwise).
+      const bool retarget = i >= RETARGET_INTERVAL && i % RETARGET_INTERVAL == 0;
+      ctx.difficulty = next_difficulty_of(prev, retarget ? &blocks_[i - RETARGET_INTERVAL].header : nullptr, i);
+    }
+    BlockUndo undo{.supply_before = supply_, .work_before = work_, .taken = {}, .written_over = {}};
+    auto connected = connect_block(ctx, utxos_, block, checks, undo_ != nullptr ? &undo : nullptr);
     if (!connected) return std::unexpected(connected.error());
     supply_ = *connected;
     if (checks != nullptr) {
@@ -113,24 +165,23 @@ class Replay {
       work_ = saturating_add(work_, block_work(block.header));
       prev_hash_ = block_hash_hex(block.header);
     }
+    if (undo_ != nullptr) note_connected(*undo_, block, std::move(undo));
     return {};
   }
 
-  ReplayResult finish() && {
-    result_.cumulative_work = work_;
-    result_.circulating_supply = supply_;
-    return std::move(result_);
-  }
+  u128 work() const { return work_; }
+  std::uint64_t supply() const { return supply_; }
 
  private:
-  std::span<const Block> blocks_;
-  ReplayResult result_;
+  CandidateBlocks blocks_;
+  UtxoSet& utxos_;
+  ChainUndo* undo_;
+  ReplayCounts* counts_;
   std::uint64_t supply_ = 0;
   u128 work_ = 0;
   std::string prev_hash_;
 };
 
-std::atomic<std::uint64_t> g_replays{0};
 
 // Blocks whose block-alone checks are made in one round: enough to keep every
 // thread busy for a few milliseconds, few enough that the checks of two
@@ -152,7 +203,7 @@ Status check_header_connects(const BlockConnectionContext& ctx, const BlockHeade
   if (h.timestamp <= ctx.prev_timestamp) {
     return std::unexpected(fmt::format("timestamp geri gidiyor: prev={} current={}", ctx.prev_timestamp, h.timestamp));
   }
-  const std::uint32_t required = next_difficulty(ctx.previous_blocks, expected_height);
+  const std::uint32_t required = ctx.difficulty ? *ctx.difficulty : next_difficulty(ctx.previous_blocks, expected_height);
   if (h.difficulty != required) {
     return std::unexpected(fmt::format("difficulty uyuşmuyor: beklenen {}, gelen {}", required, h.difficulty));
   }
@@ -173,54 +224,48 @@ Result<std::uint64_t> validate_and_connect_block(const BlockConnectionContext& c
 
 namespace {
 
-// The checks made ahead for blocks[i], if any.
-const BlockChecks* known_at(std::span<const BlockChecks* const> known, std::size_t i) {
-  return known.empty() ? nullptr : known[i];
-}
-
-Result<ReplayResult> replay_in_order(std::span<const Block> blocks, std::span<const BlockChecks* const> known) {
-  if (blocks.empty()) return std::unexpected("Zincir boş olamaz");
-  g_replays.fetch_add(1, std::memory_order_relaxed);
-  Replay replay(blocks);
-  if (auto started = replay.start(); !started) return std::unexpected(started.error());
-  for (std::size_t i = 1; i < blocks.size(); ++i) {
-    if (auto connected = replay.connect(i, known_at(known, i)); !connected) return std::unexpected(connected.error());
-  }
-  return std::move(replay).finish();
-}
-
-Result<ReplayResult> replay_in_windows(std::span<const Block> blocks, std::span<const BlockChecks* const> known,
-                                       const ParallelFor& run) {
-  if (blocks.empty()) return std::unexpected("Zincir boş olamaz");
+// Connects blocks[first..] in order onto the replay; known is empty or one
+// per block from `first` on. With `run`, the block-alone checks of a window
+// of blocks are made by its threads while the walk connects the window
+// before it.
+Status walk(Replay& replay, CandidateBlocks blocks, std::size_t first_block,
+            std::span<const BlockChecks* const> known, const ParallelFor* run) {
+  const auto known_at = [&](std::size_t i) -> const BlockChecks* {
+    return known.empty() ? nullptr : known[i - first_block];
+  };
+  const std::size_t n = blocks.size();
   // Every check made already (a download's): nothing is left for the other
   // threads, and waking them for each window costs more than the walk.
-  if (!known.empty() && std::all_of(known.begin() + 1, known.end(), [](const BlockChecks* c) { return c != nullptr; })) {
-    return replay_in_order(blocks, known);
+  if (run != nullptr && !known.empty() &&
+      std::all_of(known.begin(), known.end(), [](const BlockChecks* c) { return c != nullptr; })) {
+    run = nullptr;
   }
-  g_replays.fetch_add(1, std::memory_order_relaxed);
-  Replay replay(blocks);
-  if (auto started = replay.start(); !started) return std::unexpected(started.error());
-  const std::size_t n = blocks.size();
+  if (run == nullptr) {
+    for (std::size_t i = first_block; i < n; ++i) {
+      if (auto connected = replay.connect(i, known_at(i)); !connected) return std::unexpected(connected.error());
+    }
+    return {};
+  }
   const auto window_at = [n](std::size_t first) { return first < n ? std::min(kCheckWindow, n - first) : 0; };
   // Blocks whose checks are known keep an empty entry here.
   const auto check_into = [&](std::vector<BlockChecks>& window, std::size_t first, std::size_t i) {
-    if (known_at(known, first + i) == nullptr) window[i] = check_block_alone(blocks[first + i]);
+    if (known_at(first + i) == nullptr) window[i] = check_block_alone(blocks[first + i]);
   };
   const auto checks_of = [&](std::vector<BlockChecks>& window, std::size_t first, std::size_t i) {
-    const BlockChecks* made = known_at(known, first + i);
+    const BlockChecks* made = known_at(first + i);
     return made != nullptr ? made : &window[i];
   };
 
-  std::vector<BlockChecks> current(window_at(1));
-  run(current.size(), [&](std::size_t i) { check_into(current, 1, i); });
+  std::vector<BlockChecks> current(window_at(first_block));
+  (*run)(current.size(), [&](std::size_t i) { check_into(current, first_block, i); });
   std::vector<BlockChecks> next;
-  for (std::size_t first = 1; first < n;) {
+  for (std::size_t first = first_block; first < n;) {
     // One round: job 0 walks this window in order while the others check
     // the next window's blocks.
     const std::size_t next_first = first + current.size();
     next.assign(window_at(next_first), BlockChecks{});
     Status walked;
-    run(next.size() + 1, [&](std::size_t job) {
+    (*run)(next.size() + 1, [&](std::size_t job) {
       if (job != 0) {
         check_into(next, next_first, job - 1);
         return;
@@ -233,24 +278,85 @@ Result<ReplayResult> replay_in_windows(std::span<const Block> blocks, std::span<
     first = next_first;
     current.swap(next);
   }
-  return std::move(replay).finish();
+  return {};
+}
+
+Result<ReplayResult> replay_from_genesis(std::span<const Block> blocks, std::span<const BlockChecks* const> known,
+                                         const ParallelFor* run, ReplayCounts* counts) {
+  if (blocks.empty()) return std::unexpected("Zincir boş olamaz");
+  if (counts != nullptr) counts->replays.fetch_add(1, std::memory_order_relaxed);
+  ReplayResult result;
+  Replay replay(CandidateBlocks(blocks), result.utxos, &result.undo, counts);
+  if (auto started = replay.start(); !started) return std::unexpected(started.error());
+  if (auto walked = walk(replay, CandidateBlocks(blocks), 1, known.empty() ? known : known.subspan(1), run); !walked) {
+    return std::unexpected(walked.error());
+  }
+  result.cumulative_work = replay.work();
+  result.circulating_supply = replay.supply();
+  return result;
 }
 
 }  // namespace
 
-Result<ReplayResult> validate_chain_from_genesis(std::span<const Block> blocks) { return replay_in_order(blocks, {}); }
-
-Result<ReplayResult> validate_chain_from_genesis(std::span<const Block> blocks, const ParallelFor& run) {
-  return replay_in_windows(blocks, {}, run);
+Result<ReplayResult> validate_chain_from_genesis(std::span<const Block> blocks) {
+  return replay_from_genesis(blocks, {}, nullptr, nullptr);
 }
 
-Result<ReplayResult> replay_chain(std::span<const Block> blocks) { return replay_chain(blocks, {}); }
+Result<ReplayResult> validate_chain_from_genesis(std::span<const Block> blocks, const ParallelFor& run) {
+  return replay_from_genesis(blocks, {}, &run, nullptr);
+}
 
-std::uint64_t replays_made() { return g_replays.load(std::memory_order_relaxed); }
+Result<ReplayResult> replay_chain(std::span<const Block> blocks, ReplayCounts* counts) {
+  return replay_chain(blocks, {}, counts);
+}
 
-Result<ReplayResult> replay_chain(std::span<const Block> blocks, std::span<const BlockChecks* const> known) {
+Result<ReplayResult> replay_chain(std::span<const Block> blocks, std::span<const BlockChecks* const> known,
+                                  ReplayCounts* counts) {
   const std::shared_ptr<const ParallelFor> run = g_replay_runner.load();
-  return run ? replay_in_windows(blocks, known, *run) : replay_in_order(blocks, known);
+  return replay_from_genesis(blocks, known, run.get(), counts);
+}
+
+Result<ForkReplay> replay_from_fork(const Chain& chain, std::size_t fork_position,
+                                    std::span<const Block* const> path, std::span<const BlockChecks* const> known,
+                                    ReplayCounts* counts) {
+  if (!undo_matches(chain) || fork_position >= chain.blocks.size()) panic("replay from a fork point without its undo");
+  UtxoSet read = entries_at_fork(chain, fork_position, path);
+  const CandidateBlocks blocks(std::span<const Block>(chain.blocks).first(fork_position + 1), path);
+  Replay replay(blocks, read, nullptr, counts);
+  replay.start_at(fork_position, supply_after(chain, fork_position), work_after(chain, fork_position));
+  const std::shared_ptr<const ParallelFor> run = g_replay_runner.load();
+  // A short path is walked alone: waking the threads costs more.
+  const ParallelFor* runner = path.size() >= kCheckWindow / 4 ? run.get() : nullptr;
+  if (auto walked = walk(replay, blocks, fork_position + 1, known, runner); !walked) {
+    return std::unexpected(walked.error());
+  }
+  return ForkReplay{replay.work(), replay.supply()};
+}
+
+std::vector<Block> switch_to_fork(Chain& chain, std::size_t fork_position, std::vector<Block> path,
+                                  const ForkReplay& replayed) {
+  if (!undo_matches(chain) || fork_position >= chain.blocks.size()) panic("fork switch without the chain's undo");
+  std::vector<Block> removed;
+  removed.reserve(chain.blocks.size() - fork_position - 1);
+  while (chain.blocks.size() > fork_position + 1) removed.push_back(disconnect_tip(chain));
+  std::reverse(removed.begin(), removed.end());
+  std::uint64_t supply = chain.circulating_supply;
+  u128 work = chain.cumulative_work;
+  for (Block& block : path) {
+    // Checked by the replay from the fork point on these very entries.
+    BlockUndo undo{.supply_before = supply, .work_before = work, .taken = {}, .written_over = {}};
+    apply_checked_block(chain.utxos, block, &undo);
+    supply += subsidy_for_supply(supply);
+    work = saturating_add(work, block_work(block.header));
+    note_connected(chain.undo, block, std::move(undo));
+    chain.blocks.push_back(std::move(block));
+  }
+  if (supply != replayed.circulating_supply || work != replayed.cumulative_work) {
+    panic("a switched fork's supply or work differs from its replay");
+  }
+  chain.circulating_supply = supply;
+  chain.cumulative_work = work;
+  return removed;
 }
 
 void set_replay_runner(ParallelFor run) {
@@ -267,6 +373,7 @@ Chain chain_from_genesis(Block genesis) {
   auto premine = validate_genesis_block(chain.utxos, genesis);
   chain.circulating_supply = premine ? *premine : 0;
   chain.cumulative_work = block_work(genesis.header);
+  chain.undo = undo_from_genesis(genesis);
   chain.blocks.push_back(std::move(genesis));
   return chain;
 }
@@ -281,12 +388,12 @@ Status append_block(Chain& chain, Block block) {
   const std::string tip_hash = block_hash_hex(tip.header);
   // The previous height is the block count - 1, not the tip's own field.
   const BlockConnectionContext ctx{chain.blocks.size() - 1, tip_hash, tip.header.timestamp, chain.blocks,
-                                   chain.circulating_supply, false};
+                                   chain.circulating_supply, false, std::nullopt};
   // The block is first connected on the entries its inputs name alone, so
   // a refused block leaves the set untouched without a copy of the whole
-  // set; once it connects, it is connected on the set itself, which then
-  // changes in the same order as a copy would (the order of its entries is
-  // the order of the file written from it).
+  // set; once it connects, its changes are made on the set itself, in the
+  // same order as a copy would see them (the order of its entries is the
+  // order of the file written from it).
   UtxoSet touched;
   for (const Transaction& tx : block.transactions) {
     for (const TxInput& in : tx.inputs) {
@@ -298,10 +405,15 @@ Status append_block(Chain& chain, Block block) {
   }
   auto supply = validate_and_connect_block(ctx, touched, block);
   if (!supply) return std::unexpected(supply.error());
-  supply = validate_and_connect_block(ctx, chain.utxos, block);
-  if (!supply) panic("a block that connected on its inputs failed on the whole set: " + supply.error());
+  // The undo follows only a chain that has its own (else it stays behind,
+  // and fork choice replays from genesis).
+  const bool undone = undo_matches(chain);
+  BlockUndo undo{.supply_before = chain.circulating_supply, .work_before = chain.cumulative_work, .taken = {},
+                 .written_over = {}};
+  apply_checked_block(chain.utxos, block, undone ? &undo : nullptr);
   chain.cumulative_work = saturating_add(chain.cumulative_work, block_work(block.header));
   chain.circulating_supply = *supply;
+  if (undone) note_connected(chain.undo, block, std::move(undo));
   chain.blocks.push_back(std::move(block));
   return {};
 }

@@ -5,11 +5,15 @@
 //
 // Invariant of a Chain whose blocks replay: `utxos`, `circulating_supply`
 // and `cumulative_work` are exactly what validate_chain_from_genesis yields.
-// There is no undo data: an append connects the block on the entries it
-// spends first and on the set itself only once it connects; any other
-// change of history replays from genesis.
+// An append connects the block on the entries it spends first and on the
+// set itself only once it connects. The chain routines keep its undo
+// (chain_undo.h) as they go, so a change of history steps the set back to
+// the fork point and connects the new blocks from there; a chain without
+// its undo is replayed from genesis.
 
+#include <atomic>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +36,9 @@ struct BlockConnectionContext {
   std::span<const Block> previous_blocks; // every block before the new one (not copied)
   std::uint64_t circulating_supply = 0;   // before the new block
   bool legacy = false;  // unsigned inputs allowed: replay of heights 1..60 only
+  // The difficulty the block must carry, when previous_blocks does not
+  // hold the history (next_difficulty over it otherwise).
+  std::optional<std::uint32_t> difficulty;
 };
 
 // Checks `block` on top of `ctx` and applies it to `utxos`; returns the new
@@ -49,10 +56,20 @@ Result<std::uint64_t> validate_and_connect_block(const BlockConnectionContext& c
 Status check_header_connects(const BlockConnectionContext& ctx, const BlockHeader& header,
                              const Hash32* hash = nullptr);
 
+// What replays cost where one is handed to them (each owner of chain
+// files keeps one, verified_chain.h): the replays from genesis begun (any
+// length) and the blocks connected by replays and by fork choice's
+// candidates replayed from their fork point. For tests and benchmarks.
+struct ReplayCounts {
+  std::atomic<std::uint64_t> replays{0};
+  std::atomic<std::uint64_t> blocks{0};
+};
+
 struct ReplayResult {
   UtxoSet utxos;
   u128 cumulative_work = 0;
   std::uint64_t circulating_supply = 0;
+  ChainUndo undo;  // of the blocks replayed, for the chain made of them
 };
 
 // Rebuilds the state from the first block (which must pass the genesis
@@ -68,16 +85,34 @@ Result<ReplayResult> validate_chain_from_genesis(std::span<const Block> blocks, 
 // the process's runner once one is set, else the plain replay. The runner is
 // a process-wide setting made at start-up (an empty one goes back to the
 // plain replay).
-Result<ReplayResult> replay_chain(std::span<const Block> blocks);
+// Counted in `counts` when given.
+Result<ReplayResult> replay_chain(std::span<const Block> blocks, ReplayCounts* counts = nullptr);
 // The same with the block-alone checks of some blocks made already (a
 // download makes them as the blocks arrive): known[i], when set, is
 // check_block_alone(blocks[i]); the others are made as above. known is
 // empty or one entry per block. Same result and same first failure.
-Result<ReplayResult> replay_chain(std::span<const Block> blocks, std::span<const BlockChecks* const> known);
+Result<ReplayResult> replay_chain(std::span<const Block> blocks, std::span<const BlockChecks* const> known,
+                                  ReplayCounts* counts = nullptr);
 void set_replay_runner(ParallelFor run);
-// How many replays (from genesis, any length) this process has begun: what
-// a request cost, for tests and benchmarks.
-std::uint64_t replays_made();
+
+// What a candidate chain made of the chain's blocks up to `fork_position`
+// and `path` after them replays to, from the fork point (undo_matches
+// (chain) required): the outcome of replay_chain over those blocks, but at
+// the cost of the chain's blocks after the fork point and the path alone.
+// known: empty or one per path block (check_block_alone of it, or null).
+struct ForkReplay {
+  u128 cumulative_work = 0;
+  std::uint64_t circulating_supply = 0;
+};
+Result<ForkReplay> replay_from_fork(const Chain& chain, std::size_t fork_position,
+                                    std::span<const Block* const> path, std::span<const BlockChecks* const> known,
+                                    ReplayCounts* counts = nullptr);
+// Makes the chain that candidate, whose replay_from_fork gave `replayed`:
+// its blocks after the fork point are taken out (and returned, in chain
+// order), the set stepped back with their undo, and `path` connected
+// without its checks again, its undo kept.
+std::vector<Block> switch_to_fork(Chain& chain, std::size_t fork_position, std::vector<Block> path,
+                                  const ForkReplay& replayed);
 // The runner set, or run_in_order when none is: for other work over a
 // chain that splits into independent jobs.
 ParallelFor current_replay_runner();

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -433,21 +434,34 @@ IoStatus save_chain(const Chain& chain, const std::filesystem::path& path) {
   return write_file_atomic_with(path, [&](int fd) { return stream_chain_text(chain, fd, layout, digest, length); });
 }
 
-IoResult<Chain> load_chain(const std::filesystem::path& path) {
+IoResult<Chain> load_chain(const std::filesystem::path& path, ReplayCounts* counts) {
   auto text = read_file_utf8(path);
   if (!text) return std::unexpected(text.error());
-  return chain_from_file_text(std::move(*text));
+  return chain_from_file_text(std::move(*text), counts);
 }
 
 namespace {
 
-IoResult<Chain> parse_and_replay(std::string text) {
+std::atomic<void (*)()> g_text_hook{nullptr};
+
+bool same_order(const UtxoSet& a, const UtxoSet& b) {
+  if (a.entries.size() != b.entries.size()) return false;
+  auto other = b.entries.begin();
+  for (const auto& [key, utxo] : a.entries) {
+    if (key != other->first) return false;
+    ++other;
+  }
+  return true;
+}
+
+IoResult<Chain> parse_and_replay(std::string text, ReplayCounts* counts) {
+  if (void (*hook)() = g_text_hook.load(); hook != nullptr) hook();
   auto chain = parse_chain_json(text);
   if (!chain) return std::unexpected(invalid_data(fmt::format("Failed to deserialize chain: {}", chain.error())));
   // The text is no longer needed; free it before the replay builds its set.
   std::string().swap(text);
 
-  auto replay = replay_chain(chain->blocks);
+  auto replay = replay_chain(chain->blocks, counts);
   if (!replay) return std::unexpected(verification_failed(replay.error()));
   if (replay->circulating_supply != chain->circulating_supply) {
     return std::unexpected(verification_failed(fmt::format("Supply uyuşmuyor: hesaplanan={} zincirde={}",
@@ -463,19 +477,32 @@ IoResult<Chain> parse_and_replay(std::string text) {
                                                            u128_to_string(replay->cumulative_work),
                                                            u128_to_string(chain->cumulative_work))));
   }
+  // The undo puts an entry back before the one that followed it in the
+  // replay's order, so the set keeps that order: the file's own in every
+  // file this program writes; a file written in another order (the same
+  // entries) is read as the replay orders it, by every load alike.
+  if (!same_order(chain->utxos, replay->utxos)) chain->utxos = std::move(replay->utxos);
+  chain->undo = std::move(replay->undo);
   return std::move(*chain);
 }
 
 }  // namespace
 
-IoResult<Chain> chain_from_file_text(std::string text) {
+ChainTextLoad load_chain_text(std::string text, ReplayCounts* counts) {
   // A load that cannot get its memory reads as a damaged file: the load
   // error is answered, and the file is left as it is.
   try {
-    return parse_and_replay(std::move(text));
+    return ChainTextLoad{parse_and_replay(std::move(text), counts), false};
   } catch (const std::bad_alloc&) {
-    return std::unexpected(invalid_data("Failed to deserialize chain: not enough memory to load the file"));
+    return ChainTextLoad{
+        std::unexpected(invalid_data("Failed to deserialize chain: not enough memory to load the file")), true};
   }
 }
+
+IoResult<Chain> chain_from_file_text(std::string text, ReplayCounts* counts) {
+  return std::move(load_chain_text(std::move(text), counts).chain);
+}
+
+void set_chain_text_hook(void (*hook)()) { g_text_hook.store(hook); }
 
 }  // namespace qeln

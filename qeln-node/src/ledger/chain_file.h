@@ -15,6 +15,8 @@
 
 namespace qeln {
 
+struct ReplayCounts;
+
 // Writes the chain as it is (no validation) through write_file_atomic and
 // returns that writer's result.
 IoStatus save_chain(const Chain& chain, const std::filesystem::path& path);
@@ -64,12 +66,26 @@ ChainSaveCounts last_chain_save_counts(const std::filesystem::path& path);
 // parse, or disagrees with the replay (supply, then UTXO set, then a non-zero
 // stored work) is kind invalid_data (the caller moves the file aside before
 // writing over it). A stored work of 0 takes the recomputed value. Never
-// writes: the file stays as it was.
-IoResult<Chain> load_chain(const std::filesystem::path& path);
+// writes: the file stays as it was. The chain's UTXO set walks in the
+// replay's order (the file's own, for every file this program writes), and
+// the chain comes with its undo. Its replay is counted in `counts` when
+// given.
+IoResult<Chain> load_chain(const std::filesystem::path& path, ReplayCounts* counts = nullptr);
 
 // load_chain after its read: the parse and the replay of a file's text. The
 // result depends on the text alone.
-IoResult<Chain> chain_from_file_text(std::string text);
+IoResult<Chain> chain_from_file_text(std::string text, ReplayCounts* counts = nullptr);
+// The same, telling a failure for want of memory from the others: it says
+// nothing of the text (the same text may load once memory is free again).
+struct ChainTextLoad {
+  IoResult<Chain> chain;
+  bool short_of_memory = false;
+};
+ChainTextLoad load_chain_text(std::string text, ReplayCounts* counts = nullptr);
+// Tests: a hook run at the start of every parse of a chain file's text (a
+// hook that throws std::bad_alloc stands for a load that finds no memory);
+// none by default.
+void set_chain_text_hook(void (*hook)());
 
 // True when nothing at all is at path, looked at without following a link.
 // A link whose target is not there is something; so is a path that cannot

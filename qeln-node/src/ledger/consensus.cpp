@@ -45,11 +45,17 @@ std::uint64_t percent_of(std::uint64_t value, std::uint64_t numerator) {
 
 std::uint32_t next_difficulty(std::span<const Block> blocks, std::uint64_t next_height) {
   if (next_height == 0 || next_height - 1 >= blocks.size()) return GENESIS_DIFFICULTY;
-  const BlockHeader& parent = blocks[next_height - 1].header;
+  const bool retarget = next_height >= RETARGET_INTERVAL && next_height % RETARGET_INTERVAL == 0;
+  return next_difficulty_of(blocks[next_height - 1].header,
+                            retarget ? &blocks[next_height - RETARGET_INTERVAL].header : nullptr, next_height);
+}
+
+std::uint32_t next_difficulty_of(const BlockHeader& parent, const BlockHeader* window_first,
+                                 std::uint64_t next_height) {
   if (next_height < RETARGET_INTERVAL || next_height % RETARGET_INTERVAL != 0) return parent.difficulty;
 
   const std::uint64_t last = parent.timestamp;
-  const std::uint64_t first = blocks[next_height - RETARGET_INTERVAL].header.timestamp;
+  const std::uint64_t first = window_first->timestamp;
   std::uint64_t span = last > first ? last - first : 0;
   if (span == 0) span = 1;
 

@@ -41,6 +41,11 @@ inline constexpr std::string_view TREASURY_ADDRESS = "tqeln17mzvsjxvtg9d7x7xxg66
 // next_height - 1; the parent's difficulty except at multiples of 60, where
 // the last 60 blocks' time span moves it by at most 2 within 1..250.
 std::uint32_t next_difficulty(std::span<const Block> blocks, std::uint64_t next_height);
+// The same from the two headers it reads: the parent (at next_height - 1,
+// next_height >= 1) and, at a multiple of 60, the header 60 below
+// next_height (ignored, and may be null, elsewhere).
+std::uint32_t next_difficulty_of(const BlockHeader& parent, const BlockHeader* window_first,
+                                 std::uint64_t next_height);
 
 // subsidy(S): what the next block may mint when S base units circulate.
 // Never takes the supply past MAX_SUPPLY; 0 from MAX_SUPPLY on.

@@ -429,7 +429,7 @@ IoResult<std::string> read_file_utf8(const fs::path& path, std::uint64_t max_byt
                                    "not enough memory to read the file (" + std::to_string(st.st_size) + " bytes)"});
   }
   if (!is_valid_utf8(text)) {
-    return std::unexpected(IoError{IoErrorKind::invalid_data, "stream did not contain valid UTF-8"});
+    return std::unexpected(IoError{IoErrorKind::invalid_data, std::string(kNotUtf8Message)});
   }
   return text;
 }
@@ -451,7 +451,7 @@ IoResult<Secret> read_secret_file_utf8(const fs::path& path, std::uint64_t max_b
     text.append(buffer.view().substr(0, static_cast<std::size_t>(n)));
   }
   if (!is_valid_utf8(text.view())) {
-    return std::unexpected(IoError{IoErrorKind::invalid_data, "stream did not contain valid UTF-8"});
+    return std::unexpected(IoError{IoErrorKind::invalid_data, std::string(kNotUtf8Message)});
   }
   return text;
 }

@@ -165,6 +165,9 @@ IoResult<Descriptor> open_state_file(const std::filesystem::path& path, std::uin
 // other failure is the system's error.
 IoStatus read_fd_capped(int fd, std::uint64_t max_bytes, const std::function<void(std::string_view)>& take);
 
+// The error text of a state file that is not UTF-8.
+inline constexpr std::string_view kNotUtf8Message = "stream did not contain valid UTF-8";
+
 // Whole file as UTF-8, opened by open_state_file (and its errors; a file
 // that grows past max_bytes while read is too large too); invalid UTF-8 ->
 // IoErrorKind::invalid_data, "stream did not contain valid UTF-8"; a text

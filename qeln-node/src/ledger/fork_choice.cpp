@@ -1,12 +1,14 @@
 #include "ledger/fork_choice.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <unordered_map>
 
 #include "ledger/block.h"
 #include "ledger/chain.h"
+#include "ledger/chain_undo.h"
 #include "ledger/hex.h"
 #include "ledger/transaction.h"
 
@@ -20,10 +22,16 @@ ForkChoiceOutcome rejected(std::string message) {
   return out;
 }
 
+// One candidate chain: the chain's blocks up to the fork position, then
+// the branch blocks of `path`. Replayed from the fork point when the chain
+// has its undo; otherwise from genesis, its blocks and replay kept.
 struct Candidate {
-  std::vector<Block> blocks;
   std::size_t fork_position = 0;
-  ReplayResult replay;
+  std::vector<std::size_t> path;  // indexes into the branch
+  std::size_t length = 0;         // blocks of the candidate chain
+  ForkReplay replayed;
+  std::optional<ReplayResult> from_genesis;
+  std::vector<Block> blocks;  // from genesis only: the whole candidate chain
 };
 
 // The position of `hash` in the chain as the parent of a block at
@@ -97,13 +105,16 @@ bool is_linked(const std::vector<Block>& branch, const std::vector<std::string>&
   return true;
 }
 
-// Rebuilds the pool for the adopted chain (see resolve_fork).
-void rebuild_mempool(Mempool& mempool, const Chain& old_chain, std::size_t fork_position, const Candidate& best) {
+// Rebuilds the pool for the adopted chain (see resolve_fork): `removed`
+// the old chain's blocks after the fork point, `confirmed` the new chain's
+// blocks whose transactions leave the offer, `chain` the new chain.
+void rebuild_mempool(Mempool& mempool, std::span<const Block> removed, std::span<const Block> confirmed_in,
+                     const Chain& chain) {
   std::map<std::string, Transaction> offered;  // ascending id text
   auto offer = [&](const Transaction& tx) { offered.try_emplace(compute_txid_hex(tx), tx); };
   for (const auto& [key, tx] : mempool.transactions) offer(tx);
-  for (std::size_t i = fork_position + 1; i < old_chain.blocks.size(); ++i) {
-    for (const Transaction& tx : old_chain.blocks[i].transactions) {
+  for (const Block& block : removed) {
+    for (const Transaction& tx : block.transactions) {
       if (!is_coinbase_inputs(tx.inputs)) offer(tx);
     }
   }
@@ -111,20 +122,31 @@ void rebuild_mempool(Mempool& mempool, const Chain& old_chain, std::size_t fork_
   // onto an empty pool has nothing to weigh them against).
   if (!offered.empty()) {
     std::unordered_set<std::string> confirmed;
-    collect_non_coinbase_txids(best.blocks, confirmed);
+    collect_non_coinbase_txids(confirmed_in, confirmed);
     std::erase_if(offered, [&](const auto& entry) { return confirmed.contains(entry.first); });
   }
   Mempool rebuilt = new_mempool();
   for (auto& [id, tx] : offered) {
     // A refusal (double spend against the new chain, fee floor, ...) drops it.
-    (void)add_to_mempool(rebuilt, std::move(tx), best.replay.utxos, best.blocks.size());
+    (void)add_to_mempool(rebuilt, std::move(tx), chain.utxos, chain.blocks.size());
   }
   mempool = std::move(rebuilt);
 }
 
+// The blocks of the new chain whose transactions the rebuild takes out of
+// the offer: all of them, or only those after the fork point when every
+// coinbase of the chain carries its own height. Then no two transactions of
+// the chain share an id (every id's history ends in a coinbase), so what
+// the blocks up to the fork point confirmed spent outputs that are in no set
+// any more, and admission refuses it as it is: the pool comes out the same.
+std::span<const Block> confirming_blocks(const Chain& chain, std::size_t fork_position) {
+  if (!chain.undo.unmarked_coinbases.empty()) return chain.blocks;
+  return std::span<const Block>(chain.blocks).subspan(fork_position + 1);
+}
+
 }  // namespace
 
-ForkChoiceOutcome accept_block(Chain& chain, Block block) {
+ForkChoiceOutcome accept_block(Chain& chain, Block block, ReplayCounts* counts) {
   const Block& tip = chain_tip(chain);
   if (block.header.prev_hash == block_hash_hex(tip.header) && block.header.height == chain.blocks.size()) {
     ForkChoiceOutcome out;
@@ -138,27 +160,34 @@ ForkChoiceOutcome accept_block(Chain& chain, Block block) {
   }
   std::vector<Block> branch;
   branch.push_back(std::move(block));
-  return resolve_fork(chain, std::move(branch), nullptr);
+  return resolve_fork(chain, std::move(branch), nullptr, counts);
 }
 
 namespace {
 
-// The outcome of fork choice and, for `adopted`, the candidate to adopt.
+// The outcome of fork choice and, for `adopted`, the candidate to adopt
+// with the branch its path indexes.
 struct Choice {
   ForkChoiceOutcome outcome;
   std::optional<Candidate> best;
+  std::vector<Block> branch;
 };
 
 // Fork choice over the branch, the chain left as it is; branch_checks empty
 // or one per branch block.
-Choice choose_candidate(const Chain& chain, std::vector<Block> branch, std::span<const BlockChecks> branch_checks) {
-  if (branch.empty()) return {rejected("Fork blok listesi boş"), std::nullopt};
+Choice choose_candidate(const Chain& chain, std::vector<Block> branch, std::span<const BlockChecks> branch_checks,
+                        ReplayCounts* counts) {
+  if (branch.empty()) return {rejected("Fork blok listesi boş"), std::nullopt, {}};
+  // With its undo, the chain is stepped back to each fork point; without,
+  // each candidate is replayed from genesis.
+  const bool from_fork = undo_matches(chain);
 
   // Work of the chain prefix ending at each position, to price a candidate
   // before replaying it: needed only once a second tip is weighed (a block
-  // pushed alone costs no hash of the chain).
+  // pushed alone costs no hash of the chain), and kept in the undo.
   std::vector<u128> prefix_work;
   const auto prefix_work_at = [&](std::size_t position) {
+    if (from_fork) return work_after(chain, position);
     if (prefix_work.empty()) {
       prefix_work.reserve(chain.blocks.size());
       u128 running = 0;
@@ -195,9 +224,10 @@ Choice choose_candidate(const Chain& chain, std::vector<Block> branch, std::span
     }
   }
   hashes.clear();
-  if (tips.empty()) return {rejected("Fork tip bulunamadı"), std::nullopt};
-  // A branch with one tip (a download is one) is one candidate: its blocks
-  // move into it instead of being copied, so a long branch is held once.
+  if (tips.empty()) return {rejected("Fork tip bulunamadı"), std::nullopt, {}};
+  // A branch with one tip (a download is one) is one candidate: replayed
+  // from genesis, its blocks move into it instead of being copied, so a
+  // long branch is held once.
   const bool one_candidate = tips.size() == 1;
 
   std::optional<Candidate> best;
@@ -211,85 +241,124 @@ Choice choose_candidate(const Chain& chain, std::vector<Block> branch, std::span
       // is known from the headers alone.
       u128 work = prefix_work_at(f);
       for (std::size_t i : path->blocks) work = saturating_add(work, block_work(branch[i].header));
-      const u128 best_work = best->replay.cumulative_work;
-      if (work < best_work || (work == best_work && length <= best->blocks.size())) continue;
+      const u128 best_work = best->replayed.cumulative_work;
+      if (work < best_work || (work == best_work && length <= best->length)) continue;
     }
     Candidate candidate;
     candidate.fork_position = f;
-    candidate.blocks.reserve(length);
-    candidate.blocks.insert(candidate.blocks.end(), chain.blocks.begin(),
-                            chain.blocks.begin() + static_cast<std::ptrdiff_t>(f + 1));
-    std::vector<const BlockChecks*> known;
-    if (!branch_checks.empty()) {
-      known.assign(f + 1, nullptr);
-      for (std::size_t i : path->blocks) known.push_back(&branch_checks[i]);
-    }
-    for (std::size_t i : path->blocks) {
-      if (one_candidate) {
-        candidate.blocks.push_back(std::move(branch[i]));
-      } else {
-        candidate.blocks.push_back(branch[i]);
+    candidate.length = length;
+    if (from_fork) {
+      std::vector<const Block*> blocks;
+      std::vector<const BlockChecks*> known;
+      blocks.reserve(path->blocks.size());
+      for (std::size_t i : path->blocks) {
+        blocks.push_back(&branch[i]);
+        if (!branch_checks.empty()) known.push_back(&branch_checks[i]);
       }
+      auto replayed = replay_from_fork(chain, f, blocks, known, counts);
+      if (!replayed) continue;
+      candidate.replayed = *replayed;
+      candidate.path = std::move(path->blocks);
+    } else {
+      candidate.blocks.reserve(length);
+      candidate.blocks.insert(candidate.blocks.end(), chain.blocks.begin(),
+                              chain.blocks.begin() + static_cast<std::ptrdiff_t>(f + 1));
+      std::vector<const BlockChecks*> known;
+      if (!branch_checks.empty()) {
+        known.assign(f + 1, nullptr);
+        for (std::size_t i : path->blocks) known.push_back(&branch_checks[i]);
+      }
+      for (std::size_t i : path->blocks) {
+        if (one_candidate) {
+          candidate.blocks.push_back(std::move(branch[i]));
+        } else {
+          candidate.blocks.push_back(branch[i]);
+        }
+      }
+      auto replay = replay_chain(candidate.blocks, known, counts);
+      if (!replay) continue;
+      candidate.replayed = ForkReplay{replay->cumulative_work, replay->circulating_supply};
+      candidate.from_genesis = std::move(*replay);
     }
-    auto replay = replay_chain(candidate.blocks, known);
-    if (!replay) continue;
-    candidate.replay = std::move(*replay);
-    if (!best || candidate.replay.cumulative_work > best->replay.cumulative_work ||
-        (candidate.replay.cumulative_work == best->replay.cumulative_work &&
-         candidate.blocks.size() > best->blocks.size())) {
+    if (!best || candidate.replayed.cumulative_work > best->replayed.cumulative_work ||
+        (candidate.replayed.cumulative_work == best->replayed.cumulative_work && candidate.length > best->length)) {
       best = std::move(candidate);
     }
   }
-  if (!best) return {rejected(std::string(kNoValidForkCandidate)), std::nullopt};
+  if (!best) return {rejected(std::string(kNoValidForkCandidate)), std::nullopt, {}};
 
   const std::size_t f = best->fork_position;
   Choice choice;
   ForkChoiceOutcome& out = choice.outcome;
   out.previous_work = chain.cumulative_work;
-  out.candidate_work = best->replay.cumulative_work;
+  out.candidate_work = best->replayed.cumulative_work;
   out.fork_height = chain.blocks[f].header.height;
-  if (chain.cumulative_work >= best->replay.cumulative_work) {
+  if (chain.cumulative_work >= best->replayed.cumulative_work) {
     out.kind = ForkChoiceOutcome::Kind::not_adopted;
     return choice;
   }
   out.kind = ForkChoiceOutcome::Kind::adopted;
   out.blocks_removed = chain.blocks.size() > f + 1 ? chain.blocks.size() - (f + 1) : 0;
-  out.blocks_added = best->blocks.size() > f + 1 ? best->blocks.size() - (f + 1) : 0;
+  out.blocks_added = best->length > f + 1 ? best->length - (f + 1) : 0;
   choice.best = std::move(best);
+  choice.branch = std::move(branch);
   return choice;
 }
 
-// resolve_fork, with branch_checks empty or one per branch block.
-ForkChoiceOutcome resolve_fork_checked(Chain& chain, std::vector<Block> branch, Mempool* mempool,
-                                       std::span<const BlockChecks> branch_checks) {
-  Choice choice = choose_candidate(chain, std::move(branch), branch_checks);
+// resolve_fork_taking, with branch_checks empty or one per branch block.
+ForkChoiceOutcome resolve_fork_checked(const Chain& weighed, std::vector<Block> branch, Mempool* mempool,
+                                       std::span<const BlockChecks> branch_checks,
+                                       const std::function<Chain&()>& take, ReplayCounts* counts) {
+  Choice choice = choose_candidate(weighed, std::move(branch), branch_checks, counts);
   if (!choice.outcome.adopted()) return choice.outcome;
+  Chain& chain = take();
   Candidate& best = *choice.best;
-  if (mempool != nullptr) rebuild_mempool(*mempool, chain, best.fork_position, best);
+  const std::size_t f = best.fork_position;
+  if (!best.from_genesis) {
+    std::vector<Block> path;
+    path.reserve(best.path.size());
+    for (std::size_t i : best.path) path.push_back(std::move(choice.branch[i]));
+    const std::vector<Block> removed = switch_to_fork(chain, f, std::move(path), best.replayed);
+    if (mempool != nullptr) rebuild_mempool(*mempool, removed, confirming_blocks(chain, f), chain);
+    return choice.outcome;
+  }
+  ReplayResult& replay = *best.from_genesis;
+  std::vector<Block> removed(std::make_move_iterator(chain.blocks.begin() + static_cast<std::ptrdiff_t>(f + 1)),
+                             std::make_move_iterator(chain.blocks.end()));
   chain.blocks = std::move(best.blocks);
-  chain.utxos = std::move(best.replay.utxos);
-  chain.cumulative_work = best.replay.cumulative_work;
-  chain.circulating_supply = best.replay.circulating_supply;
+  chain.utxos = std::move(replay.utxos);
+  chain.cumulative_work = replay.cumulative_work;
+  chain.circulating_supply = replay.circulating_supply;
+  chain.undo = std::move(replay.undo);
+  if (mempool != nullptr) rebuild_mempool(*mempool, removed, confirming_blocks(chain, f), chain);
   return choice.outcome;
 }
 
 }  // namespace
 
 ForkChoiceOutcome weigh_fork(const Chain& chain, std::vector<Block> branch) {
-  return choose_candidate(chain, std::move(branch), {}).outcome;
+  return choose_candidate(chain, std::move(branch), {}, nullptr).outcome;
 }
 
-ForkChoiceOutcome resolve_fork(Chain& chain, std::vector<Block> branch, Mempool* mempool) {
-  return resolve_fork_checked(chain, std::move(branch), mempool, {});
+ForkChoiceOutcome resolve_fork(Chain& chain, std::vector<Block> branch, Mempool* mempool, ReplayCounts* counts) {
+  return resolve_fork_checked(chain, std::move(branch), mempool, {}, [&chain]() -> Chain& { return chain; }, counts);
+}
+
+ForkChoiceOutcome resolve_fork_taking(const Chain& chain, std::vector<Block> branch, Mempool* mempool,
+                                      std::span<const BlockChecks> branch_checks,
+                                      const std::function<Chain&()>& take, ReplayCounts* counts) {
+  return resolve_fork_checked(chain, std::move(branch), mempool, branch_checks, take, counts);
 }
 
 ForkChoiceOutcome resolve_fork_with_mempool(Chain& chain, std::vector<Block> branch, Mempool& mempool,
-                                            std::span<const BlockChecks> branch_checks) {
-  return resolve_fork_checked(chain, std::move(branch), &mempool, branch_checks);
+                                            std::span<const BlockChecks> branch_checks, ReplayCounts* counts) {
+  return resolve_fork_checked(chain, std::move(branch), &mempool, branch_checks,
+                              [&chain]() -> Chain& { return chain; }, counts);
 }
 
-ForkChoiceOutcome resolve_fork_with_mempool(Chain& chain, std::vector<Block> branch, Mempool& mempool) {
-  return resolve_fork(chain, std::move(branch), &mempool);
+ForkChoiceOutcome resolve_fork_with_mempool(Chain& chain, std::vector<Block> branch, Mempool& mempool,
+                                            ReplayCounts* counts) {
+  return resolve_fork(chain, std::move(branch), &mempool, counts);
 }
 
 bool could_adopt_alone(const Chain& chain, const HeaderTable& table, const BlockHeader& header) {

@@ -1,10 +1,16 @@
 #pragma once
 // Fork choice: which history the node follows. A block on the tip is
 // appended; anything else forms candidate chains (chain prefix + branch
-// path), each replayed from genesis, and the heaviest is adopted only with
-// strictly more cumulative work than the current chain.
+// path), and the heaviest is adopted only with strictly more cumulative
+// work than the current chain. Each candidate gets the outcome of its
+// replay from genesis, but is replayed from its fork point on the chain's
+// set stepped back with the chain's undo (chain_undo.h): refusing or
+// adopting it costs the blocks it replaces and adds. A chain without its
+// undo has its candidates replayed from genesis, and one adopted so gets
+// the undo of that replay.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +18,7 @@
 #include <vector>
 
 #include "ledger/block_checks.h"
+#include "ledger/chain.h"
 #include "ledger/header_table.h"
 #include "ledger/mempool.h"
 #include "ledger/records.h"
@@ -44,25 +51,37 @@ struct ForkChoiceOutcome {
 // height (a failed append is rejected with its message, no fork choice),
 // else resolved as a one-block branch without a mempool. Panics on a chain
 // without blocks.
-ForkChoiceOutcome accept_block(Chain& chain, Block block);
+ForkChoiceOutcome accept_block(Chain& chain, Block block, ReplayCounts* counts = nullptr);
 
-// Fork choice over `branch` (order matters only for ties). On adoption the
+// Fork choice over `branch` (order matters only for ties). The replays it
+// makes are counted in `counts` when given (here and below). On adoption the
 // chain is replaced and, when `mempool` is given, the pool is rebuilt: the
 // old pool's and the removed blocks' transactions that the new chain does not
 // contain are re-admitted in ascending id order under the mempool policy
 // (refusals are silent). Otherwise chain and pool are untouched.
-ForkChoiceOutcome resolve_fork(Chain& chain, std::vector<Block> branch, Mempool* mempool);
+ForkChoiceOutcome resolve_fork(Chain& chain, std::vector<Block> branch, Mempool* mempool,
+                               ReplayCounts* counts = nullptr);
+// resolve_fork with the chain to switch taken only when the fork wins: the
+// choice is made on `chain`, and on adoption `take()` (called once) gives
+// the chain to switch, which must equal `chain` (the same object, or a copy
+// of it). A fork refused or not heavier costs no copy of the chain.
+// branch_checks: empty or one per branch block, as below.
+ForkChoiceOutcome resolve_fork_taking(const Chain& chain, std::vector<Block> branch, Mempool* mempool,
+                                      std::span<const BlockChecks> branch_checks,
+                                      const std::function<Chain&()>& take, ReplayCounts* counts = nullptr);
 // What resolve_fork would answer for `branch`, without changing anything:
 // on `adopted` the chain would have been replaced (its outcome's fields as
 // resolve_fork's). For a look at a shared chain, such as the kept one.
 ForkChoiceOutcome weigh_fork(const Chain& chain, std::vector<Block> branch);
 // resolve_fork with the caller's mempool (header sync, block download).
-ForkChoiceOutcome resolve_fork_with_mempool(Chain& chain, std::vector<Block> branch, Mempool& mempool);
+ForkChoiceOutcome resolve_fork_with_mempool(Chain& chain, std::vector<Block> branch, Mempool& mempool,
+                                            ReplayCounts* counts = nullptr);
 // The same with the branch's block-alone checks made already (a download
 // makes them as the blocks arrive): branch_checks[i] is
 // check_block_alone(branch[i]), one per block. Same outcome.
 ForkChoiceOutcome resolve_fork_with_mempool(Chain& chain, std::vector<Block> branch, Mempool& mempool,
-                                            std::span<const BlockChecks> branch_checks);
+                                            std::span<const BlockChecks> branch_checks,
+                                            ReplayCounts* counts = nullptr);
 
 // The block's one-block fork choice priced from its header alone, on a
 // verified chain (`table` its header table), so that a block that cannot

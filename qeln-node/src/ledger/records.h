@@ -1,8 +1,9 @@
 #pragma once
-// The nine ledger records. Plain values: every record owns its texts, lists
+// The nine ledger records (and the undo kept beside a chain). Plain values: every record owns its texts, lists
 // and maps, and copies are deep. Field order is the order of their JSON
 // forms (ledger_json.h).
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -77,11 +78,79 @@ struct UtxoSet {
   friend bool operator==(const UtxoSet&, const UtxoSet&) = default;
 };
 
+// Kept beside the records, not one of them (no JSON form): what each block
+// of a chain took from its UTXO set and wrote over in it, so that fork
+// choice can step the set back from the tip to a fork point instead of
+// replaying the chain from genesis (chain_undo.h).
+struct EntryId {
+  std::array<std::uint8_t, 32> txid{};
+  std::uint32_t vout = 0;
+};
+
+// An entry one input spent, as a block's connection notes it. Its outpoint
+// is the input's.
+struct TakenEntry {
+  TxOutput output;
+  std::uint64_t block_height = 0;
+  bool coinbase = false;
+  bool was_last = false;  // it was the last entry in the set's order
+  EntryId next;           // else: the entry it stood before
+};
+
+// An output whose key an entry held already: the entry it replaced.
+struct WrittenOver {
+  std::uint32_t tx = 0;
+  std::uint32_t vout = 0;
+  Utxo before;
+};
+
+// What one block's connection changes in the set, while it is noted.
+struct BlockUndo {
+  std::uint64_t supply_before = 0;
+  u128 work_before = 0;
+  std::vector<TakenEntry> taken;          // in the order the block's inputs spent them
+  std::vector<WrittenOver> written_over;  // mostly none
+};
+
+// A TakenEntry as the chain keeps it: its address in the chain's one text
+// of addresses (no allocation of its own, so the undo of a long chain does
+// not scatter across the heap).
+struct KeptTaken {
+  std::uint64_t value = 0;
+  std::uint64_t block_height = 0;
+  std::uint64_t address_at = 0;
+  std::uint32_t address_size = 0;
+  bool coinbase = false;
+  bool was_last = false;
+  EntryId next;
+};
+
+struct KeptBlockUndo {
+  std::uint64_t supply_before = 0;
+  u128 work_before = 0;
+  std::uint64_t taken_begin = 0;    // its first entry in ChainUndo::taken
+  std::uint64_t address_begin = 0;  // and in ChainUndo::addresses
+  std::vector<WrittenOver> written_over;
+};
+
+struct ChainUndo {
+  std::vector<KeptBlockUndo> blocks;  // one per block of the chain
+  std::vector<KeptTaken> taken;       // of all blocks, in chain order
+  std::string addresses;              // the taken entries' addresses, one after another
+  BlockHeader tip;                    // the chain's last header when they were made
+  // Heights whose coinbase is not marked with its own height (its first
+  // input's signature text): only such coinbases can repeat an id.
+  std::vector<std::uint64_t> unmarked_coinbases;
+  // Derived from the chain: never part of what makes two chains equal.
+  friend bool operator==(const ChainUndo&, const ChainUndo&) { return true; }
+};
+
 struct Chain {
   std::vector<Block> blocks;  // genesis first
   std::uint64_t circulating_supply = 0;
   UtxoSet utxos;
   u128 cumulative_work = 0;
+  ChainUndo undo;  // see ChainUndo; made by the chain routines, never written
   friend bool operator==(const Chain&, const Chain&) = default;
 };
 

@@ -29,7 +29,7 @@ void add_tx_outputs_to_utxos(UtxoSet& utxos, const Transaction& tx, const std::s
 
 Result<Utxo> spend_utxo(UtxoSet& utxos, const OutPoint& outpoint) {
   auto spent = utxos.entries.take(outpoint_key(outpoint.txid, outpoint.vout));
-  if (!spent) return std::unexpected("UTXO bulunamadı veya zaten harcanmış");
+  if (!spent) return std::unexpected(std::string(kUtxoMissing));
   return std::move(*spent);
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 // The UTXO set: entries keyed "{txid}:{vout}" (outpoint_key), each built
 // from its own outpoint. The set walks its entries in the order they came
-// (utxo_map.h): a file's order once read, new outputs last. Nothing decides
-// on that order; it only keeps the chain file's text stable between writes.
+// (utxo_map.h): the replay's order once a chain file is read (the file's
+// own, for every file this program writes), new outputs last, and an entry
+// a fork's undo puts back in the place it held. Nothing decides on that
+// order; it keeps the chain file's text stable between writes and every
+// listing of the set the same for a kept chain and a fresh load.
 
 #include <cstdint>
 #include <optional>
@@ -24,8 +27,9 @@ void add_tx_outputs_to_utxos(UtxoSet& utxos, const Transaction& tx, std::uint64_
 void add_tx_outputs_to_utxos(UtxoSet& utxos, const Transaction& tx, const std::string& txid, std::uint64_t height,
                              bool coinbase);
 
-// Removes and returns the entry of `outpoint`, or
-// "UTXO bulunamadı veya zaten harcanmış".
+inline constexpr std::string_view kUtxoMissing = "UTXO bulunamadı veya zaten harcanmış";
+
+// Removes and returns the entry of `outpoint`, or kUtxoMissing.
 Result<Utxo> spend_utxo(UtxoSet& utxos, const OutPoint& outpoint);
 
 // Success when both sets hold the same keys with equal entries; else the

@@ -119,6 +119,44 @@ class InsertionOrderedMap {
     return value;
   }
 
+  // take() that also says which entry followed the one taken in the order
+  // (none when it was the last): the place to put it back with
+  // insert_before. The key stays valid until that entry's own erase.
+  struct Taken {
+    Value value;
+    const std::string* next = nullptr;
+  };
+  std::optional<Taken> take_noting_next(std::string_view key) {
+    const auto it = index_.find(key);
+    if (it == index_.end()) return std::nullopt;
+    const iterator item = it->second;
+    const iterator after = std::next(item);
+    index_.erase(it);
+    std::optional<Taken> taken(Taken{std::move(item->second), after == items_.end() ? nullptr : &after->first});
+    items_.erase(item);
+    return taken;
+  }
+  // A new key just before the entry of `next` (at the end when there is
+  // none, or `next` is null); a key already there takes the value in place.
+  void insert_before(std::string key, Value value, const std::string_view* next) {
+    if (const auto it = index_.find(key); it != index_.end()) {
+      it->second->second = std::move(value);
+      return;
+    }
+    iterator at = items_.end();
+    if (next != nullptr) {
+      if (const auto found = index_.find(*next); found != index_.end()) at = found->second;
+    }
+    const iterator placed = items_.emplace(at, std::piecewise_construct, std::forward_as_tuple(std::move(key)),
+                                           std::forward_as_tuple(std::move(value)));
+    try {
+      index_.emplace(std::string_view(placed->first), placed);
+    } catch (...) {
+      items_.erase(placed);
+      throw;
+    }
+  }
+
   void clear() {
     index_.clear();
     items_.clear();

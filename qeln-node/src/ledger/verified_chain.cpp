@@ -121,17 +121,27 @@ struct Slot {
   std::optional<Failed> failed;
   bool busy = false;
   std::thread::id busy_with;  // the thread that marked it busy
-  std::uint64_t used = 0;     // g_uses at the last look-up
+  std::uint64_t used = 0;     // the owner's uses at the last look-up
 };
 
-std::mutex g_mutex;
-std::condition_variable g_settled;
-std::atomic<std::uint64_t> g_index_builds = 0;
-std::atomic<std::uint64_t> g_table_builds = 0;
-std::atomic<std::uint64_t> g_index_carries = 0;
-std::atomic<std::uint64_t> g_file_reads = 0;
-std::map<std::string, Slot> g_slots;
-std::uint64_t g_uses = 0;
+}  // namespace
+
+// One owner's verdicts and counts.
+struct VerifiedChains::State {
+  std::mutex mutex;
+  std::condition_variable settled;
+  std::atomic<std::uint64_t> index_builds = 0;
+  std::atomic<std::uint64_t> table_builds = 0;
+  std::atomic<std::uint64_t> index_carries = 0;
+  std::atomic<std::uint64_t> file_reads = 0;
+  std::map<std::string, Slot> slots;
+  std::uint64_t uses = 0;
+  ReplayCounts replays;
+};
+
+namespace {
+
+using Owner = VerifiedChains::State;
 
 
 // Whether a content confirmed at `confirmed_at_ns` is still the file's, as
@@ -143,22 +153,22 @@ bool settled(const FileStamp& identity, std::int64_t confirmed_at_ns) {
 // The slot of `key`, making room when needed by dropping the idle one
 // looked up longest ago: a process that loads a few short-lived paths
 // beside its own chain (a sync into a scratch folder) keeps its own
-// verified. Under g_mutex.
-Slot& slot_of(const std::string& key) {
-  ++g_uses;
-  if (auto it = g_slots.find(key); it != g_slots.end()) {
-    it->second.used = g_uses;
+// verified. Under the owner's mutex.
+Slot& slot_of(Owner& owner, const std::string& key) {
+  ++owner.uses;
+  if (auto it = owner.slots.find(key); it != owner.slots.end()) {
+    it->second.used = owner.uses;
     return it->second;
   }
-  if (g_slots.size() >= kCachedPaths) {
-    auto oldest = g_slots.end();
-    for (auto it = g_slots.begin(); it != g_slots.end(); ++it) {
-      if (!it->second.busy && (oldest == g_slots.end() || it->second.used < oldest->second.used)) oldest = it;
+  if (owner.slots.size() >= kCachedPaths) {
+    auto oldest = owner.slots.end();
+    for (auto it = owner.slots.begin(); it != owner.slots.end(); ++it) {
+      if (!it->second.busy && (oldest == owner.slots.end() || it->second.used < oldest->second.used)) oldest = it;
     }
-    if (oldest != g_slots.end()) g_slots.erase(oldest);
+    if (oldest != owner.slots.end()) owner.slots.erase(oldest);
   }
-  Slot& slot = g_slots[key];
-  slot.used = g_uses;
+  Slot& slot = owner.slots[key];
+  slot.used = owner.uses;
   return slot;
 }
 
@@ -166,21 +176,22 @@ Slot& slot_of(const std::string& key) {
 // mark and wakes the waiting callers on every way out.
 class BusyMark {
  public:
-  explicit BusyMark(Slot& slot) : slot_(slot) {
+  BusyMark(Owner& owner, Slot& slot) : owner_(owner), slot_(slot) {
     slot_.busy = true;
     slot_.busy_with = std::this_thread::get_id();
   }
   ~BusyMark() {
     {
-      const std::lock_guard lock(g_mutex);
+      const std::lock_guard lock(owner_.mutex);
       slot_.busy = false;
     }
-    g_settled.notify_all();
+    owner_.settled.notify_all();
   }
   BusyMark(const BusyMark&) = delete;
   BusyMark& operator=(const BusyMark&) = delete;
 
  private:
+  Owner& owner_;
   Slot& slot_;  // slots are erased only while idle
 };
 
@@ -209,12 +220,18 @@ IoResult<Hash32> digest_of(int fd, std::uint64_t max_bytes) {
 
 }  // namespace
 
-IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path, std::uint64_t max_bytes) {
+VerifiedChains::VerifiedChains() : state_(std::make_shared<State>()) {}
+
+ReplayCounts& VerifiedChains::replays() const { return state_->replays; }
+
+IoResult<ChainHandle> load_verified_chain(const VerifiedChains& chains, const std::filesystem::path& path,
+                                          std::uint64_t max_bytes) {
+  Owner& owner = *chains.state();
   const std::string key = path.string();
   // Any trouble with the file itself: load_chain gives the exact error.
-  const auto uncached = [&path]() -> IoResult<ChainHandle> {
-    ++g_file_reads;
-    auto chain = load_chain(path);
+  const auto uncached = [&path, &owner]() -> IoResult<ChainHandle> {
+    ++owner.file_reads;
+    auto chain = load_chain(path, &owner.replays);
     if (!chain) return std::unexpected(std::move(chain.error()));
     return std::make_shared<const Chain>(std::move(*chain));
   };
@@ -227,8 +244,8 @@ IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path, std
     const FileStamp& identity = *stamp;
     const std::int64_t read_at = wall_clock_ns();
 
-    std::unique_lock lock(g_mutex);
-    Slot& slot = slot_of(key);
+    std::unique_lock lock(owner.mutex);
+    Slot& slot = slot_of(owner, key);
     if (slot.verified && slot.verified->identity == identity && settled(identity, slot.verified->confirmed_at_ns)) {
       return slot.verified->chain;
     }
@@ -245,19 +262,19 @@ IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path, std
     if (slot.busy) {
       // Another caller reads the file now: take its verdict, then look
       // again (the slot may be gone by then).
-      g_settled.wait(lock, [&key] {
-        const auto it = g_slots.find(key);
-        return it == g_slots.end() || !it->second.busy;
+      owner.settled.wait(lock, [&owner, &key] {
+        const auto it = owner.slots.find(key);
+        return it == owner.slots.end() || !it->second.busy;
       });
       continue;
     }
-    const BusyMark busy(slot);
+    const BusyMark busy(owner, slot);
     std::optional<Verified> known = slot.verified;
     slot.failed.reset();
     lock.unlock();
     // What the content read gives, kept for this identity.
-    const auto failed = [&slot, &identity, read_at](IoError error) -> IoResult<ChainHandle> {
-      const std::lock_guard relock(g_mutex);
+    const auto failed = [&owner, &slot, &identity, read_at](IoError error) -> IoResult<ChainHandle> {
+      const std::lock_guard relock(owner.mutex);
       slot.failed = Failed{identity, read_at, error};
       return std::unexpected(std::move(error));
     };
@@ -267,14 +284,14 @@ IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path, std
       // unchanged content costs no copy of it.
       // A read that fails, or finds the file past the cap, is what
       // load_chain's read would report.
-      ++g_file_reads;
+      ++owner.file_reads;
       const IoResult<Hash32> now = digest_of(fd.get(), max_bytes);
       if (!now) return std::unexpected(now.error());
       if (*now == known->digest) {
         Verified again = *known;
         again.identity = identity;
         again.confirmed_at_ns = read_at;
-        const std::lock_guard relock(g_mutex);
+        const std::lock_guard relock(owner.mutex);
         slot.verified = std::move(again);
         return known->chain;
       }
@@ -282,7 +299,7 @@ IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path, std
       // chain built (callers still holding it keep it alive).
       known.reset();
       {
-        const std::lock_guard relock(g_mutex);
+        const std::lock_guard relock(owner.mutex);
         slot.verified.reset();
       }
       // Its heap may sit in another thread's arena, which the new chain's
@@ -290,26 +307,26 @@ IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path, std
       return_freed_heap();
       if (::lseek(fd.get(), 0, SEEK_SET) != 0) return uncached();
     }
-    ++g_file_reads;
+    ++owner.file_reads;
     IoResult<std::string> text = read_all(fd.get(), identity.size, max_bytes);
     if (!text) return std::unexpected(std::move(text.error()));
     // Of the text that is parsed: the file may have changed since the read above.
     const Hash32 digest = sha256(*text);
-    if (!is_valid_utf8(*text)) {
-      std::string().swap(*text);
-      auto loaded = uncached();
-      if (!loaded && loaded.error().kind == IoErrorKind::invalid_data) return failed(std::move(loaded.error()));
-      return loaded;
-    }
-    auto chain = chain_from_file_text(std::move(*text));
-    if (!chain) return failed(std::move(chain.error()));
+    // What load_chain's read says of this content.
+    if (!is_valid_utf8(*text)) return failed(IoError{IoErrorKind::invalid_data, std::string(kNotUtf8Message)});
+    ChainTextLoad loaded = load_chain_text(std::move(*text), &owner.replays);
+    // Only what the text itself gives is kept: a load short of memory may
+    // pass once memory is free again.
+    if (!loaded.chain && loaded.short_of_memory) return std::unexpected(std::move(loaded.chain.error()));
+    if (!loaded.chain) return failed(std::move(loaded.chain.error()));
+    auto& chain = loaded.chain;
     auto box = std::make_shared<ChainBox>();
     box->chain = std::move(*chain);
     ChainHandle handle = hand_out(box);
     // The parse and the replay leave much freed heap behind; give it back
     // before the node serves from the new chain.
     return_freed_heap();
-    const std::lock_guard relock(g_mutex);
+    const std::lock_guard relock(owner.mutex);
     slot.verified = Verified{.identity = identity,
                              .confirmed_at_ns = read_at,
                              .digest = digest,
@@ -320,19 +337,20 @@ IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path, std
   }
 }
 
-std::optional<ChainHandle> cached_verified_chain(const std::filesystem::path& path) {
+std::optional<ChainHandle> cached_verified_chain(const VerifiedChains& chains, const std::filesystem::path& path) {
+  Owner& owner = *chains.state();
   const std::string key = path.string();
   const std::optional<FileStamp> stamp = file_stamp(path);
   if (!stamp || !stamp->exists) return std::nullopt;
   const FileStamp& identity = *stamp;
-  const std::lock_guard lock(g_mutex);
-  const auto it = g_slots.find(key);
-  if (it == g_slots.end() || !it->second.verified) return std::nullopt;
+  const std::lock_guard lock(owner.mutex);
+  const auto it = owner.slots.find(key);
+  if (it == owner.slots.end() || !it->second.verified) return std::nullopt;
   const Verified& verified = *it->second.verified;
   if (!(verified.identity == identity) || !settled(identity, verified.confirmed_at_ns)) {
     return std::nullopt;
   }
-  it->second.used = ++g_uses;
+  it->second.used = ++owner.uses;
   return verified.chain;
 }
 
@@ -362,6 +380,7 @@ struct ChainMark {
 }  // namespace
 
 struct ChainFileUpdate::State {
+  std::shared_ptr<Owner> owner;
   std::string key;
   Slot* slot = nullptr;  // busy while this update lasts, so never erased
   Verified old;          // the cache's entry before; its handle dropped once the chain is taken
@@ -399,7 +418,7 @@ struct ChainFileUpdate::State {
       before = derived.index;
     }
     if (!before) return nullptr;
-    ++g_index_carries;
+    ++owner->index_carries;
     return std::make_shared<const ChainIndex>(ChainHandle(box, &box->chain), *before, current_replay_runner());
   }
 
@@ -407,31 +426,33 @@ struct ChainFileUpdate::State {
   void finish(std::optional<Verified> verified) {
     ended = true;
     {
-      const std::lock_guard lock(g_mutex);
+      const std::lock_guard lock(owner->mutex);
       slot->verified = std::move(verified);
       slot->failed.reset();
       slot->busy = false;
     }
-    g_settled.notify_all();
+    owner->settled.notify_all();
   }
 };
 
 ChainFileUpdate::ChainFileUpdate(std::unique_ptr<State> state) : state_(std::move(state)) {}
 ChainFileUpdate::ChainFileUpdate(ChainFileUpdate&&) noexcept = default;
 
-IoResult<ChainFileUpdate> ChainFileUpdate::begin(const std::filesystem::path& path) {
+IoResult<ChainFileUpdate> ChainFileUpdate::begin(const VerifiedChains& chains, const std::filesystem::path& path) {
   auto state = std::make_unique<State>();
+  state->owner = chains.state();
+  Owner& owner = *state->owner;
   state->key = path.string();
   for (;;) {
-    auto loaded = load_verified_chain(path);
+    auto loaded = load_verified_chain(chains, path);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
-    std::unique_lock lock(g_mutex);
-    Slot& slot = slot_of(state->key);
+    std::unique_lock lock(owner.mutex);
+    Slot& slot = slot_of(owner, state->key);
     if (slot.busy) {
       if (slot.busy_with == std::this_thread::get_id()) panic("chain file update begun twice on one thread");
-      g_settled.wait(lock, [&state] {
-        const auto it = g_slots.find(state->key);
-        return it == g_slots.end() || !it->second.busy;
+      owner.settled.wait(lock, [&owner, &state] {
+        const auto it = owner.slots.find(state->key);
+        return it == owner.slots.end() || !it->second.busy;
       });
       continue;
     }
@@ -482,8 +503,17 @@ HeaderTable& ChainFileUpdate::header_table() {
   if (s.ended) panic("chain file update looked at after its end");
   if (auto kept = s.kept_headers()) return *kept;
   s.headers = std::make_shared<HeaderTable>(s.box_now()->chain);
-  ++g_table_builds;
+  ++s.owner->table_builds;
   return *s.headers;
+}
+
+std::shared_ptr<const HeaderTable> ChainFileUpdate::header_table_as_begun() const {
+  const State& s = *state_;
+  if (s.ended || s.working) return nullptr;
+  if (s.headers) return s.headers;
+  Derived& derived = *s.old.derived;
+  const std::lock_guard lock(derived.headers_mutex);
+  return derived.headers;
 }
 
 IoStatus ChainFileUpdate::save() {
@@ -569,9 +599,9 @@ struct KeptEntry {
   std::shared_ptr<Derived> derived;
 };
 
-std::optional<KeptEntry> kept_entry_of(const ChainHandle& chain) {
-  const std::lock_guard lock(g_mutex);
-  for (const auto& [key, slot] : g_slots) {
+std::optional<KeptEntry> kept_entry_of(Owner& owner, const ChainHandle& chain) {
+  const std::lock_guard lock(owner.mutex);
+  for (const auto& [key, slot] : owner.slots) {
     if (slot.verified && slot.verified->chain == chain) return KeptEntry{slot.verified->box, slot.verified->derived};
   }
   return std::nullopt;
@@ -579,8 +609,9 @@ std::optional<KeptEntry> kept_entry_of(const ChainHandle& chain) {
 
 }  // namespace
 
-IndexedChain chain_index_of(const ChainHandle& chain) {
-  const std::optional<KeptEntry> kept = kept_entry_of(chain);
+IndexedChain chain_index_of(const VerifiedChains& chains, const ChainHandle& chain) {
+  Owner& owner = *chains.state();
+  const std::optional<KeptEntry> kept = kept_entry_of(owner, chain);
   if (!kept) return IndexedChain(std::make_shared<const ChainIndex>(chain, current_replay_runner()));
   std::shared_ptr<const ChainIndex> index;
   {
@@ -590,27 +621,28 @@ IndexedChain chain_index_of(const ChainHandle& chain) {
       // The caller's handle keeps the chain as it is while it is built.
       derived.index = std::make_shared<const ChainIndex>(ChainHandle(kept->box, &kept->box->chain),
                                                          current_replay_runner());
-      ++g_index_builds;
+      ++owner.index_builds;
     }
     index = derived.index;
   }
   return hand_out(kept->box, std::move(index));
 }
 
-std::shared_ptr<const HeaderTable> header_table_of(const ChainHandle& chain) {
-  const std::optional<KeptEntry> kept = kept_entry_of(chain);
+std::shared_ptr<const HeaderTable> header_table_of(const VerifiedChains& chains, const ChainHandle& chain) {
+  Owner& owner = *chains.state();
+  const std::optional<KeptEntry> kept = kept_entry_of(owner, chain);
   if (!kept) return std::make_shared<const HeaderTable>(*chain);
   Derived& derived = *kept->derived;
   const std::lock_guard lock(derived.headers_mutex);
   if (!derived.headers) {
     derived.headers = std::make_shared<const HeaderTable>(*chain);
-    ++g_table_builds;
+    ++owner.table_builds;
   }
   return derived.headers;
 }
 
-std::shared_ptr<const HeaderTable> kept_header_table_of(const ChainHandle& chain) {
-  const std::optional<KeptEntry> kept = kept_entry_of(chain);
+std::shared_ptr<const HeaderTable> kept_header_table_of(const VerifiedChains& chains, const ChainHandle& chain) {
+  const std::optional<KeptEntry> kept = kept_entry_of(*chains.state(), chain);
   if (!kept) return nullptr;
   Derived& derived = *kept->derived;
   // A table being built is not waited for here.
@@ -619,16 +651,46 @@ std::shared_ptr<const HeaderTable> kept_header_table_of(const ChainHandle& chain
   return derived.headers;
 }
 
-std::uint64_t chain_file_reads() { return g_file_reads.load(); }
+std::uint64_t chain_file_reads(const VerifiedChains& chains) { return chains.state()->file_reads.load(); }
 
-DerivedBuilds derived_builds() {
-  return DerivedBuilds{g_index_builds.load(), g_table_builds.load(), g_index_carries.load()};
+DerivedBuilds derived_builds(const VerifiedChains& chains) {
+  const Owner& owner = *chains.state();
+  return DerivedBuilds{owner.index_builds.load(), owner.table_builds.load(), owner.index_carries.load()};
 }
 
-std::uint64_t load_local_height(const std::filesystem::path& path, std::uint64_t fallback) {
-  auto chain = load_verified_chain(path);
+std::uint64_t load_local_height(const VerifiedChains& chains, const std::filesystem::path& path,
+                                std::uint64_t fallback) {
+  auto chain = load_verified_chain(chains, path);
   if (!chain || (*chain)->blocks.empty()) return fallback;
   return (*chain)->blocks.size() - 1;
+}
+
+const VerifiedChains& process_verified_chains() {
+  // Never destroyed: threads of the process may load through it until it ends.
+  static const VerifiedChains* const chains = new VerifiedChains();
+  return *chains;
+}
+
+IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  return load_verified_chain(process_verified_chains(), path, max_bytes);
+}
+std::optional<ChainHandle> cached_verified_chain(const std::filesystem::path& path) {
+  return cached_verified_chain(process_verified_chains(), path);
+}
+IoResult<ChainFileUpdate> ChainFileUpdate::begin(const std::filesystem::path& path) {
+  return begin(process_verified_chains(), path);
+}
+IndexedChain chain_index_of(const ChainHandle& chain) { return chain_index_of(process_verified_chains(), chain); }
+std::shared_ptr<const HeaderTable> header_table_of(const ChainHandle& chain) {
+  return header_table_of(process_verified_chains(), chain);
+}
+std::shared_ptr<const HeaderTable> kept_header_table_of(const ChainHandle& chain) {
+  return kept_header_table_of(process_verified_chains(), chain);
+}
+DerivedBuilds derived_builds() { return derived_builds(process_verified_chains()); }
+std::uint64_t chain_file_reads() { return chain_file_reads(process_verified_chains()); }
+std::uint64_t load_local_height(const std::filesystem::path& path, std::uint64_t fallback) {
+  return load_local_height(process_verified_chains(), path, fallback);
 }
 
 }  // namespace qeln

@@ -1,5 +1,5 @@
 #pragma once
-// The chain file's one owner in a process: for each path, the verified
+// The chain files' owner (one per node): for each path, the verified
 // chain, the identity and digest of the file it was verified from (and,
 // when this process wrote it, the file's layout, which the next write copies
 // from), and what is derived from that chain (the address index and the
@@ -33,7 +33,8 @@
 // - a file that was read and did not load (a damaged one) answers the same
 //   error again without a read while its identity is the one read and was
 //   settled then, as a verified one does; any change of the identity reads
-//   it again.
+//   it again. A load that failed for want of memory is not kept: the next
+//   load reads the file again.
 // The files are read through the state-file size cap (files.h).
 //
 // Blocking: call it on the blocking pool. Safe from any thread: the kept
@@ -48,6 +49,7 @@
 #include <memory>
 #include <optional>
 
+#include "ledger/chain.h"
 #include "ledger/chain_index.h"
 #include "ledger/error.h"
 #include "ledger/files.h"
@@ -56,9 +58,39 @@
 
 namespace qeln {
 
+// One owner's kept verdicts (the slot of each path, with its verified chain
+// or its failure, and what is derived from the chain) and its counts: made
+// by whoever owns the chain files (node start makes the node's and hands it
+// to the P2P side and the HTTP API; a command or a test makes its own), and
+// handed to every reader and writer of them. A handle: copies share the
+// same verdicts. Verdicts of two owners never meet.
+class VerifiedChains {
+ public:
+  VerifiedChains();
+  // The replays this owner's loads made, and the ones its users count with
+  // it (fork choice on the chains it handed out).
+  ReplayCounts& replays() const;
+
+  // What the owner keeps, for the routines below (defined with them).
+  struct State;
+  const std::shared_ptr<State>& state() const { return state_; }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The owner of this process's chain files where no other is handed: node
+// start hands it to the P2P side, and the HTTP API and the commands load
+// through the forms below that take none.
+const VerifiedChains& process_verified_chains();
+
 // What load_chain(path) would return now (its error kinds and texts
-// unchanged), shared and read-only. Copy the chain to change it. A file
-// found longer than `max_bytes` while it is read is refused as too large.
+// unchanged), shared and read-only, by the verdicts `chains` keeps. Copy
+// the chain to change it. A file found longer than `max_bytes` while it is
+// read is refused as too large.
+IoResult<ChainHandle> load_verified_chain(const VerifiedChains& chains, const std::filesystem::path& path,
+                                          std::uint64_t max_bytes = kMaxStateFileBytes);
+
 IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path,
                                           std::uint64_t max_bytes = kMaxStateFileBytes);
 
@@ -66,6 +98,7 @@ IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path,
 // says so: the file is the settled one verified (one stat, no read).
 // Otherwise nothing, and the caller loads as usual. Cheap enough for a
 // thread that must not block.
+std::optional<ChainHandle> cached_verified_chain(const VerifiedChains& chains, const std::filesystem::path& path);
 std::optional<ChainHandle> cached_verified_chain(const std::filesystem::path& path);
 
 // A change of the chain file by this process, made under the file's
@@ -79,7 +112,9 @@ std::optional<ChainHandle> cached_verified_chain(const std::filesystem::path& pa
 // belongs on the chain load_verified_chain hands out.
 class ChainFileUpdate {
  public:
-  // load_verified_chain(path), taken for the change: its errors as they are.
+  // load_verified_chain(chains, path), taken for the change: its errors as
+  // they are.
+  static IoResult<ChainFileUpdate> begin(const VerifiedChains& chains, const std::filesystem::path& path);
   static IoResult<ChainFileUpdate> begin(const std::filesystem::path& path);
   ChainFileUpdate(ChainFileUpdate&&) noexcept;
   ChainFileUpdate& operator=(ChainFileUpdate&&) = delete;
@@ -103,6 +138,11 @@ class ChainFileUpdate {
   // chain and looks blocks up by hash meanwhile (the orphan import) has the
   // table follow it.
   HeaderTable& header_table();
+  // The kept header table of the chain as begun, while the update has not
+  // taken the chain for a change (chain() or replace()): to look at without
+  // the copy header_table() makes to follow changes. None once taken, or
+  // when none was built.
+  std::shared_ptr<const HeaderTable> header_table_as_begun() const;
   // Writes the chain as it is now (save_chain_kept); again after further
   // changes if need be. A failed write leaves the file as it was.
   IoStatus save();
@@ -124,34 +164,41 @@ class ChainFileUpdate {
 // gets an index of its own. The cache lets its entry go whenever the file
 // changes: hold the handle returned (it keeps index and chain) for as long
 // as anything taken from it is used.
+IndexedChain chain_index_of(const VerifiedChains& chains, const ChainHandle& chain);
 IndexedChain chain_index_of(const ChainHandle& chain);
 
 // The header table of a chain that load_verified_chain returned, built on
 // first use and kept with the cache's entry of that chain as the index is;
 // a chain the cache holds no more gets a table of its own.
+std::shared_ptr<const HeaderTable> header_table_of(const VerifiedChains& chains, const ChainHandle& chain);
 std::shared_ptr<const HeaderTable> header_table_of(const ChainHandle& chain);
 // The same when the cache has it built already; otherwise none (nothing is
 // built: cheap enough for a thread that must not block).
+std::shared_ptr<const HeaderTable> kept_header_table_of(const VerifiedChains& chains, const ChainHandle& chain);
 std::shared_ptr<const HeaderTable> kept_header_table_of(const ChainHandle& chain);
 
-// How many address indexes and header tables the cache has built for the
-// chains it keeps, and how many indexes a change took along, since the
-// process started (tests: what a change that changes nothing keeps, and
-// what one that changes the chain follows).
+// How many address indexes and header tables the owner has built for the
+// chains it keeps, and how many indexes a change took along, since it was
+// made (tests: what a change that changes nothing keeps, and what one that
+// changes the chain follows).
 struct DerivedBuilds {
   std::uint64_t indexes = 0;
   std::uint64_t header_tables = 0;
   std::uint64_t carried_indexes = 0;
   friend bool operator==(const DerivedBuilds&, const DerivedBuilds&) = default;
 };
+DerivedBuilds derived_builds(const VerifiedChains& chains);
 DerivedBuilds derived_builds();
 
-// How many times the cache has read a chain file through (its text, or its
-// digest), since the process started (tests: what a kept verdict spares).
+// How many times the owner has read a chain file through (its text, or its
+// digest), since it was made (tests: what a kept verdict spares).
+std::uint64_t chain_file_reads(const VerifiedChains& chains);
 std::uint64_t chain_file_reads();
 
 // The tip height of that chain (number of blocks - 1), or `fallback` when
 // the file is missing, unreadable or fails verification.
+std::uint64_t load_local_height(const VerifiedChains& chains, const std::filesystem::path& path,
+                                std::uint64_t fallback);
 std::uint64_t load_local_height(const std::filesystem::path& path, std::uint64_t fallback);
 
 }  // namespace qeln

@@ -13,28 +13,33 @@
 
 namespace qeln::p2p {
 
-Result<Adoption> adopt_branch(const std::string& chain_path, const std::string& mempool_path,
+Result<Adoption> adopt_branch(const VerifiedChains& chains, const std::string& chain_path,
+                              const std::string& mempool_path,
                               const std::string& orphans_path, std::vector<Block> branch,
                               std::span<const BlockChecks> checks) {
   StateFileLock chain_lock(chain_path);
-  auto fresh = load_verified_chain(chain_path);
+  auto fresh = load_verified_chain(chains, chain_path);
   if (!fresh) return std::unexpected("local chain load failed: " + fresh.error().message);
-  Chain chain = **fresh;
-  fresh = ChainHandle();  // the working copy is all that is needed now
 
   StateFileLock mempool_lock(mempool_path);
   auto loaded_pool = load_mempool_for_update(mempool_path);
   const bool pool_writable = loaded_pool.has_value();
   Mempool pool = pool_writable ? std::move(*loaded_pool) : new_mempool();
 
-  const ForkChoiceOutcome outcome = resolve_fork_with_mempool(chain, std::move(branch), pool, checks);
+  // Weighed on the verified chain, without holding up its readers; a copy
+  // to change is made only when the branch wins.
+  Chain chain;
+  const ForkChoiceOutcome outcome =
+      resolve_fork_taking(**fresh, std::move(branch), &pool, checks, [&]() -> Chain& { return chain = **fresh; },
+                          &chains.replays());
+  fresh = ChainHandle();  // the working copy is all that is needed now
   if (outcome.kind == ForkChoiceOutcome::Kind::rejected) return Adoption{false, 0, 0, 0, outcome.message};
   if (!outcome.adopted()) return Adoption{};
 
   // The file is the one copied above: the chain file's lock is held. The
   // update ends before the mempool is written: the chain's readers wait
   // for the chain's writes alone.
-  auto update = ChainFileUpdate::begin(chain_path);
+  auto update = ChainFileUpdate::begin(chains, chain_path);
   if (!update) return std::unexpected("local chain load failed: " + update.error().message);
   update->replace(std::move(chain));
   if (auto saved = update->save(); !saved) {

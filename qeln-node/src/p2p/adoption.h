@@ -13,6 +13,7 @@
 #include "ledger/block_checks.h"
 #include "ledger/error.h"
 #include "ledger/u128.h"
+#include "ledger/verified_chain.h"
 
 namespace qeln::p2p {
 
@@ -33,8 +34,10 @@ struct Adoption {
 // which is set aside) is left as it is: the displaced transactions then go
 // nowhere rather than over it. Errors: "local chain load failed: {}",
 // "chain save failed: {}", "mempool save failed: {}", the orphan import's
-// text, "chain save failed after orphan import: {}".
-Result<Adoption> adopt_branch(const std::string& chain_path, const std::string& mempool_path,
+// text, "chain save failed after orphan import: {}". The chain file is
+// `chains`' (its replays counted there).
+Result<Adoption> adopt_branch(const VerifiedChains& chains, const std::string& chain_path,
+                              const std::string& mempool_path,
                               const std::string& orphans_path, std::vector<Block> branch,
                               std::span<const BlockChecks> checks);
 

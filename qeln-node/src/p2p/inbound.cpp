@@ -2,13 +2,10 @@
 
 #include <fmt/core.h>
 
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -63,7 +60,7 @@ HelloAckMessage ack_at(std::uint64_t height) { return HelloAckMessage{network_ma
 
 // The reply to every request without one of its own.
 HelloAckMessage default_ack(const InboundPeer& ctx) {
-  return ack_at(load_local_height(ctx.chain_path, ctx.start_height));
+  return ack_at(load_local_height(ctx.chains, ctx.chain_path, ctx.start_height));
 }
 
 Handled rewarded(P2PMessage reply) { return Handled{std::move(reply), Handled::Score::reward, {}, {}}; }
@@ -109,12 +106,12 @@ Handled serve_hello(const InboundPeer& ctx, const HelloMessage& hello) {
 }
 
 Handled serve_get_headers(const InboundPeer& ctx, const GetHeadersMessage& request) {
-  auto chain = load_verified_chain(ctx.chain_path);
+  auto chain = load_verified_chain(ctx.chains, ctx.chain_path);
   if (!chain) {
     report_own_chain_failure("getheaders chain load failed", chain.error());
     return unscored(P2PMessage{ack_at(ctx.start_height)});
   }
-  const std::shared_ptr<const HeaderTable> table = header_table_of(*chain);
+  const std::shared_ptr<const HeaderTable> table = header_table_of(ctx.chains, *chain);
   return rewarded(P2PMessage{headers_reply(**chain, *table, request)});
 }
 
@@ -145,28 +142,32 @@ struct BlockImport {
   ForkChoiceOutcome outcome;
   std::optional<std::string> save_error;  // set: the first chain save failed
   std::uint64_t new_height = 0;
-  bool replayed = false;  // fork choice replayed a candidate chain from genesis
 };
 
 // Under the chain and mempool files' locks: fork choice on the cache's
-// verified chain; on adoption the chain file, the orphans that now connect
-// and the mempool file (confirmed transactions out, displaced ones back in).
+// verified chain, which is taken for the change (changed in place, or a
+// copy when readers hold it) only when the block wins; on adoption the
+// chain file, the orphans that now connect and the mempool file (confirmed
+// transactions out, displaced ones back in).
 BlockImport import_block(const InboundPeer& ctx, ChainFileUpdate& update, Block block) {
   BlockImport result;
-  Chain& chain = update.chain();
-  const bool on_tip = block.header.height == chain.blocks.size() &&
-                      update.header_table().holds(block.header.prev_hash, chain.blocks.size() - 1);
+  const Chain& weighed = update.current();
+  const std::shared_ptr<const HeaderTable> begun = update.header_table_as_begun();
+  const HeaderTable& table = begun ? *begun : update.header_table();
+  const bool on_tip = block.header.height == weighed.blocks.size() &&
+                      table.holds(block.header.prev_hash, weighed.blocks.size() - 1);
   SharedMempool mempool = ctx.mempool;
   const IoStatus stored = mempool.update_from_file(ctx.mempool_path, [&](Mempool& pool) {
     if (on_tip) {
-      result.outcome = accept_block(chain, std::move(block));
+      result.outcome = accept_block(update.chain(), std::move(block), &ctx.chains.replays());
     } else {
       std::vector<Block> branch;
       branch.push_back(std::move(block));
-      result.outcome = resolve_fork(chain, std::move(branch), &pool);
-      result.replayed = true;
+      result.outcome = resolve_fork_taking(
+          weighed, std::move(branch), &pool, {}, [&]() -> Chain& { return update.chain(); }, &ctx.chains.replays());
     }
     if (!result.outcome.adopted()) return false;
+    Chain& chain = update.chain();
     if (auto saved = update.save(); !saved) {
       result.save_error = saved.error().message;
       return false;
@@ -187,7 +188,7 @@ BlockImport import_block(const InboundPeer& ctx, ChainFileUpdate& update, Block 
   if (!stored && result.outcome.adopted() && !result.save_error) {
     print_err_line("mempool save failed: " + stored.error().message);
   }
-  result.new_height = chain.blocks.size() - 1;
+  result.new_height = update.current().blocks.size() - 1;
   return result;
 }
 
@@ -225,44 +226,10 @@ Weighed weigh_push(const Chain& chain, const HeaderTable& table, const BlockHead
                                          chain.blocks[parent].header.timestamp,
                                          std::span<const Block>(chain.blocks).first(height),
                                          0,
-                                         false};
+                                         false,
+                                         std::nullopt};
   if (auto connects = check_header_connects(on_parent, header); !connects) return {Kind::invalid, connects.error()};
   return {could_adopt_alone(chain, table, header) ? Kind::may_adopt : Kind::cannot_win, {}};
-}
-
-// Pushed blocks whose replay refused them, by hash text. What a block's
-// replay gives depends on nothing but the block and the history its
-// parent's hash names, so the same block pushed again, over any connection,
-// is refused at once: its replay is paid once. The oldest are forgotten
-// first.
-class RefusedBlocks {
- public:
-  std::optional<std::string> reason_of(const std::string& hash) const {
-    std::lock_guard lock(mutex_);
-    const auto it = reasons_.find(hash);
-    if (it == reasons_.end()) return std::nullopt;
-    return it->second;
-  }
-  void remember(const std::string& hash, const std::string& reason) {
-    std::lock_guard lock(mutex_);
-    if (!reasons_.emplace(hash, reason).second) return;
-    order_.push_back(hash);
-    if (order_.size() > kRemembered) {
-      reasons_.erase(order_.front());
-      order_.pop_front();
-    }
-  }
-
- private:
-  static constexpr std::size_t kRemembered = 1024;
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::string> reasons_;
-  std::deque<std::string> order_;  // oldest first
-};
-
-RefusedBlocks& refused_blocks() {
-  static RefusedBlocks refused;
-  return refused;
 }
 
 // Parks a block that may connect later, or may yet be part of a heavier
@@ -299,7 +266,7 @@ Handled not_taken(const InboundPeer& ctx, const P2PMessage& ack, const Block& bl
 Handled serve_block(const InboundPeer& ctx, const BlockMessage& request) {
   // One load for the reply height (the height before the block) and the
   // look at the block.
-  auto cached = load_verified_chain(ctx.chain_path);
+  auto cached = load_verified_chain(ctx.chains, ctx.chain_path);
   const P2PMessage ack{
       ack_at(cached && !(*cached)->blocks.empty() ? (*cached)->blocks.size() - 1 : ctx.start_height)};
   if (!request.data) return penalized(ack, "block has no data");
@@ -313,7 +280,6 @@ Handled serve_block(const InboundPeer& ctx, const BlockMessage& request) {
   // its hash meets its difficulty.
   if (auto pow = check_own_pow(header); !pow) return penalized(ack, "block rejected: " + pow.error());
   const std::string hash = block_hash_hex(header);
-  if (auto refused = refused_blocks().reason_of(hash)) return penalized(ack, "block rejected: " + *refused);
 
   {
     // Pushed again (several peers relay the same tip), an orphan, a fork
@@ -323,14 +289,14 @@ Handled serve_block(const InboundPeer& ctx, const BlockMessage& request) {
       return unscored(ack);
     }
     const Chain& chain = **cached;
-    const Weighed weighed = weigh_push(chain, *header_table_of(*cached), header);
+    const Weighed weighed = weigh_push(chain, *header_table_of(ctx.chains, *cached), header);
     if (weighed.kind != Weighed::Kind::may_adopt) return not_taken(ctx, ack, *block, weighed, chain.blocks.size() - 1);
   }
   // Let go of the chain: the update may then change it in place.
   cached = ChainHandle();
 
   StateFileLock chain_lock(ctx.chain_path);
-  auto update = ChainFileUpdate::begin(ctx.chain_path);
+  auto update = ChainFileUpdate::begin(ctx.chains, ctx.chain_path);
   if (!update) {
     report_own_chain_failure("block chain load failed", update.error());
     return unscored(ack);
@@ -338,7 +304,9 @@ Handled serve_block(const InboundPeer& ctx, const BlockMessage& request) {
   // Another writer may have come first: the chain as it is now decides.
   const Chain& now = update->current();
   const std::uint64_t tip_height = now.blocks.size() - 1;
-  const Weighed weighed = weigh_push(now, update->header_table(), header);
+  // Looked at on the table kept for the chain: only a change copies it.
+  const std::shared_ptr<const HeaderTable> begun = update->header_table_as_begun();
+  const Weighed weighed = weigh_push(now, begun ? *begun : update->header_table(), header);
   if (weighed.kind != Weighed::Kind::may_adopt) {
     update->done();
     return not_taken(ctx, ack, *block, weighed, tip_height);
@@ -346,13 +314,15 @@ Handled serve_block(const InboundPeer& ctx, const BlockMessage& request) {
 
   const BlockImport imported = import_block(ctx, *update, *block);
   update->done();
-  // The replay's candidate chain is freed (the old chain too, when the
-  // fork won), but a heap keeps freed pages unless asked: hand them back, or
-  // each such push would leave its copy of the chain resident.
-  if (imported.replayed) return_freed_heap();
+  // A fork that won freed the blocks it replaced (and a copy of the chain,
+  // when readers held it), but a heap keeps freed pages unless asked: hand
+  // them back, or each such push would leave them resident.
+  if (imported.outcome.adopted() && imported.outcome.blocks_removed > 0) return_freed_heap();
   if (imported.outcome.kind == ForkChoiceOutcome::Kind::rejected) {
-    // Its parent is the chain's block below it: it can never connect.
-    refused_blocks().remember(hash, imported.outcome.message);
+    // Its parent is the chain's block below it: it can never connect. A
+    // refusal costs the blocks the fork replaces and adds, so it is not
+    // remembered: the same block again is weighed again, as a fresh start
+    // would weigh it.
     return penalized(ack, "block rejected: " + imported.outcome.message);
   }
   if (!imported.outcome.adopted()) return park(ctx, ack, *block, tip_height);
@@ -375,7 +345,7 @@ Handled serve_request(const InboundPeer& ctx, const P2PMessage& message) {
         } else if constexpr (std::is_same_v<M, GetHeadersMessage>) {
           return serve_get_headers(ctx, m);
         } else if constexpr (std::is_same_v<M, GetBlockMessage>) {
-          return serve_get_block(m, load_verified_chain(ctx.chain_path));
+          return serve_get_block(m, load_verified_chain(ctx.chains, ctx.chain_path));
         } else if constexpr (std::is_same_v<M, BlockMessage>) {
           return serve_block(ctx, m);
         } else {
@@ -573,13 +543,13 @@ asio::awaitable<void> handle_inbound_peer(tcp::socket socket, InboundPeer ctx) {
     // A Pong needs no file: pings stay cheap however long the chain is.
     handled = rewarded(P2PMessage{PongMessage{network_magic(), ping->nonce}});
   } else if (const auto* get_block = std::get_if<GetBlockMessage>(&message->body);
-             get_block != nullptr && (chain = cached_verified_chain(ctx.chain_path))) {
+             get_block != nullptr && (chain = cached_verified_chain(ctx.chains, ctx.chain_path))) {
     // A block of the chain verified already is a copy out of memory: no
     // reason to leave the I/O thread (a sync asks for thousands in a row).
     handled = serve_get_block(*get_block, *chain);
   } else if (const auto* get_headers = std::get_if<GetHeadersMessage>(&message->body);
-             get_headers != nullptr && (chain = cached_verified_chain(ctx.chain_path)) &&
-             (table = kept_header_table_of(*chain))) {
+             get_headers != nullptr && (chain = cached_verified_chain(ctx.chains, ctx.chain_path)) &&
+             (table = kept_header_table_of(ctx.chains, *chain))) {
     // So is a page of such a chain once its table is built (a sync's later
     // pages); building one is left to the blocking pool.
     handled = rewarded(P2PMessage{headers_reply(**chain, *table, *get_headers)});

@@ -37,6 +37,7 @@
 #include "p2p/messages.h"
 #include "p2p/reputation.h"
 #include "p2p/shared_mempool.h"
+#include "ledger/verified_chain.h"
 #include "p2p/signature_budget.h"
 
 namespace qeln::p2p {
@@ -71,6 +72,9 @@ struct InboundPeer {
   std::string connection_text;
   // The signature verifications each address's transactions may cost.
   SignatureBudget signatures;
+  // The owner of the chain file the connection reads and changes (and the
+  // counts of the replays made for it).
+  VerifiedChains chains = process_verified_chains();
 };
 
 // Serves one connection to its end: wait for the first byte (within

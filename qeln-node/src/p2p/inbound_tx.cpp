@@ -119,7 +119,7 @@ TxServed check_and_admit(const InboundPeer& ctx, Candidate candidate, const Chai
 
 // On the blocking pool: the answer, or the candidate waiting for its turn.
 std::variant<TxServed, Waiting> first_look(const InboundPeer& ctx, const TxMessage& request) {
-  const IoResult<ChainHandle> chain = load_verified_chain(ctx.chain_path);
+  const IoResult<ChainHandle> chain = load_verified_chain(ctx.chains, ctx.chain_path);
   Candidate candidate{{}, request.txid, request.data ? request.data->size() : 0, ack_on(chain, ctx.start_height)};
   auto tx = decode_tx(request);
   if (!tx) return penalized(candidate.ack, "tx parse failed: " + tx.error());
@@ -141,7 +141,7 @@ std::variant<TxServed, Waiting> first_look(const InboundPeer& ctx, const TxMessa
 // On the blocking pool, its turn come: the checks again on the chain as it
 // is now, then its signatures.
 TxServed after_wait(const InboundPeer& ctx, Waiting waiting) {
-  const IoResult<ChainHandle> chain = load_verified_chain(ctx.chain_path);
+  const IoResult<ChainHandle> chain = load_verified_chain(ctx.chains, ctx.chain_path);
   if (auto refused = check_before_signatures(ctx, waiting.candidate, chain)) return std::move(*refused);
   return check_and_admit(ctx, std::move(waiting.candidate), **chain, &waiting.claim);
 }

@@ -190,7 +190,8 @@ asio::awaitable<NetStatus> accept_loop(tcp::acceptor accepting, std::shared_ptr<
                         shared->connections,
                         many_peers,
                         many_peers ? connection_peer_text(remote) : std::string(),
-                        shared->signatures};
+                        shared->signatures,
+                        ctx.chains};
     const auto executor = socket.get_executor();
     asio::co_spawn(executor, handle_inbound_peer(std::move(socket), std::move(inbound)),
                    [connections = shared->connections, connection = admission.connection](std::exception_ptr error) {

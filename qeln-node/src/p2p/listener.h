@@ -12,6 +12,7 @@
 
 #include "p2p/net_error.h"
 #include "p2p/reputation.h"
+#include "ledger/verified_chain.h"
 #include "p2p/shared_mempool.h"
 
 namespace qeln::p2p {
@@ -26,6 +27,8 @@ struct P2PListenerContext {
   std::string peer_reputation_path;
   std::uint64_t start_height = 0;  // the reply height while the chain file does not load
   SharedMempool shared_mempool;
+  // The owner of the chain file, shared with the node's other users of it.
+  VerifiedChains chains = process_verified_chains();
   // Connections served at once (0 counts as 1); who may be closed for whom
   // when all are taken is p2p/place_rules.h, and the lines are
   // report_admission's (p2p/connections.h): "idle inbound connection closed

@@ -41,8 +41,8 @@ struct LocalStart {
   std::vector<std::string> locator;
 };
 
-LocalStart load_local_start(const std::string& chain_path) {
-  LocalStart start{load_verified_chain(chain_path), {}};
+LocalStart load_local_start(const VerifiedChains& chains, const std::string& chain_path) {
+  LocalStart start{load_verified_chain(chains, chain_path), {}};
   if (start.chain) start.locator = build_block_locator(**start.chain);
   return start;
 }
@@ -92,7 +92,8 @@ std::optional<std::string> overclaim(const std::vector<HeaderSyncEntry>& headers
 asio::awaitable<Judged<SyncResult>> run_sync(std::string peer, std::string chain_path, std::string mempool_path,
                                              std::string orphans_path, SyncOptions options,
                                              std::optional<std::string>& penalty) {
-  auto load = [chain_path] { return load_local_start(chain_path); };
+  const VerifiedChains chains = options.chains ? *options.chains : process_verified_chains();
+  auto load = [chains, chain_path] { return load_local_start(chains, chain_path); };
   LocalStart start = co_await run_blocking(std::move(load));
   if (!start.chain) co_return other_failure("local chain load failed: " + start.chain.error().message);
   ChainHandle local = std::move(*start.chain);
@@ -173,9 +174,9 @@ asio::awaitable<Judged<SyncResult>> run_sync(std::string peer, std::string chain
   run->headers.clear();
   result.downloaded_blocks = download.blocks.size();
 
-  auto adopt = [chain_path, mempool_path, orphans_path, branch = std::move(download.blocks),
+  auto adopt = [chains, chain_path, mempool_path, orphans_path, branch = std::move(download.blocks),
                 checks = std::move(download.checks)]() mutable {
-    return adopt_branch(chain_path, mempool_path, orphans_path, std::move(branch), checks);
+    return adopt_branch(chains, chain_path, mempool_path, orphans_path, std::move(branch), checks);
   };
   Result<Adoption> adoption = co_await run_blocking(std::move(adopt));
   if (!adoption) co_return other_failure(std::move(adoption.error()));

@@ -52,6 +52,7 @@
 
 #include "ledger/error.h"
 #include "ledger/u128.h"
+#include "ledger/verified_chain.h"
 
 namespace qeln::p2p {
 
@@ -95,6 +96,11 @@ struct SyncOptions {
   // by their claim (and then by fork choice), so the next turn goes on from
   // there.
   std::chrono::milliseconds turn{0};
+  // The owner of the chain file the run reads and changes (the process's
+  // when none), outliving the run. A pointer, not a handle: the options stay
+  // trivially copyable, since GCC 12 may destroy a by-value coroutine
+  // argument's temporary twice.
+  const VerifiedChains* chains = nullptr;
 };
 
 // Runs one sync. Errors, in the order of the run: "local chain load failed:

@@ -1,4 +1,5 @@
 #include "ledger/chain_file.h"
+#include "ledger/chain_undo.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -209,6 +210,9 @@ TEST_F(ChainFile, EntryOrderDoesNotMatter) {
   auto loaded = load_text(reversed);
   ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_EQ(*loaded, chain);
+  // Read in the replay's order, which the chain's undo keeps through forks.
+  EXPECT_EQ(chain_text(*loaded), chain_text(chain));
+  EXPECT_TRUE(undo_matches(*loaded));
 }
 
 TEST_F(ChainFile, EnsureCreatesOnlyWhenNothingIsThere) {

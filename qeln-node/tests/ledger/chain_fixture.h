@@ -102,19 +102,11 @@ inline const Block& mine_onto(Chain& chain, std::vector<Transaction> txs, const 
   return chain.blocks.back();
 }
 
-// Connects `block` to the chain in place (no copy of the UTXO set, unlike
-// append_block): for generating long chains. Throws on failure, leaving the
-// chain unusable.
+// append_block, for generating long chains; throws on failure.
 inline void extend_chain(Chain& chain, Block block) {
-  const Block& tip = chain_tip(chain);
-  const std::string tip_hash = block_hash_hex(tip.header);
-  const BlockConnectionContext ctx{chain.blocks.size() - 1, tip_hash, tip.header.timestamp, chain.blocks,
-                                   chain.circulating_supply, false};
-  auto supply = validate_and_connect_block(ctx, chain.utxos, block);
-  if (!supply) throw std::runtime_error("extend_chain: " + supply.error());
-  chain.circulating_supply = *supply;
-  chain.cumulative_work = saturating_add(chain.cumulative_work, block_work(block.header));
-  chain.blocks.push_back(std::move(block));
+  if (auto appended = append_block(chain, std::move(block)); !appended) {
+    throw std::runtime_error("extend_chain: " + appended.error());
+  }
 }
 
 // Genesis plus `blocks` empty blocks mined to `miner`.
@@ -129,7 +121,8 @@ inline Chain make_chain(std::size_t blocks, const TestWallet& miner, const Block
 inline Chain chain_from_blocks(std::vector<Block> blocks) {
   auto replay = validate_chain_from_genesis(blocks);
   if (!replay) throw std::runtime_error("chain_from_blocks: " + replay.error());
-  return Chain{std::move(blocks), replay->circulating_supply, std::move(replay->utxos), replay->cumulative_work};
+  return Chain{std::move(blocks), replay->circulating_supply, std::move(replay->utxos), replay->cumulative_work,
+               std::move(replay->undo)};
 }
 
 // The first `count` blocks of `chain` as a chain of their own.

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <random>
 #include <unordered_set>
 #include <string>
 #include <vector>
@@ -13,6 +15,12 @@
 #include "ledger/block.h"
 #include "ledger/block_checks.h"
 #include "ledger/chain.h"
+#include "ledger/chain_index.h"
+#include "ledger/chain_undo.h"
+#include "ledger/coin_select.h"
+#include "ledger/ledger_json.h"
+#include "ledger/parallel.h"
+#include "ledger/utxo.h"
 #include "ledger/clock.h"
 #include "ledger/consensus.h"
 #include "ledger/header_table.h"
@@ -361,6 +369,273 @@ TEST(ForkChoice, TxidHelpers) {
   const Transaction b = with_tx.blocks[2].transactions[0];
   EXPECT_EQ(cmp_by_txid_hex(a, b), compute_txid_hex(a) < compute_txid_hex(b));
   EXPECT_FALSE(cmp_by_txid_hex(a, a));
+}
+
+// ---- Fork choice from the fork point against the replay from genesis
+
+// What a reader sees of a chain through the ledger's read routes: the
+// chain file's text (the set in its order), the status box, what the next
+// block must carry, and per address the balance, the first entry met, the
+// spendable entries, and the address index's transactions and entries.
+std::vector<std::string> reads_of(const Chain& chain, const std::vector<TestWallet>& wallets) {
+  std::vector<std::string> out;
+  std::string file;
+  serialize_chain_pretty(chain, file);
+  out.push_back(std::move(file));
+  out.push_back(format_chain_status(chain));
+  out.push_back(fmt::format("next difficulty {} subsidy {}", next_difficulty(chain.blocks, chain.blocks.size()),
+                            block_subsidy(chain)));
+  const ChainIndex index(std::make_shared<const Chain>(chain), run_in_order);
+  for (const TestWallet& w : wallets) {
+    const std::string& a = w.address;
+    std::string line = fmt::format("{} balance {}", a, address_balance(chain.utxos, a));
+    if (const auto first = find_utxo_by_address(chain.utxos, a)) {
+      line += " first " + outpoint_key(first->outpoint.txid, first->outpoint.vout);
+    }
+    for (const Utxo& u : spendable_utxos(chain.utxos, a, chain.blocks.size())) {
+      line += " s" + outpoint_key(u.outpoint.txid, u.outpoint.vout);
+    }
+    for (const TxRef ref : index.touching(a)) line += fmt::format(" t{}:{}", ref.block, ref.tx);
+    for (const Utxo* u : index.unspent(a)) line += " u" + outpoint_key(u->outpoint.txid, u->outpoint.vout);
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+// Random chains with transfers (some spending an output made earlier in
+// their own block), pools, and forks of every kind.
+class ForkLab {
+ public:
+  explicit ForkLab(unsigned seed) : rng_(seed) {
+    for (const char* name : {"lab a", "lab b", "lab c", "lab d"}) wallets_.push_back(testing::test_wallet(name));
+  }
+  const std::vector<TestWallet>& wallets() const { return wallets_; }
+  std::size_t below(std::size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  bool one_in(std::size_t n) { return below(n) == 0; }
+
+  // Up to `count` transfers valid together in the chain's next block.
+  std::vector<Transaction> transfers(const Chain& chain, std::size_t count) {
+    std::vector<Transaction> txs;
+    std::unordered_set<std::string> used;
+    const std::uint64_t height = chain.blocks.size();
+    for (std::size_t n = 0; n < count; ++n) {
+      const TestWallet& from = wallets_[below(wallets_.size())];
+      std::vector<Utxo> coins;
+      for (const Utxo& u : testing::spendable_utxos(chain.utxos, from.address, height)) {
+        if (!used.contains(outpoint_key(u.outpoint.txid, u.outpoint.vout))) coins.push_back(u);
+      }
+      if (coins.empty()) continue;
+      std::vector<Utxo> inputs{coins[below(coins.size())]};
+      if (coins.size() > 1 && one_in(3)) {
+        const Utxo& other = coins[below(coins.size())];
+        if (!(other == inputs[0])) inputs.push_back(other);
+      }
+      std::uint64_t total = 0;
+      for (const Utxo& u : inputs) {
+        total += u.output.value;
+        used.insert(outpoint_key(u.outpoint.txid, u.outpoint.vout));
+      }
+      constexpr std::uint64_t kFee = 10'000;
+      if (total <= 3 * kFee) continue;
+      const TestWallet& to = wallets_[below(wallets_.size())];
+      const std::uint64_t amount = kFee + below(static_cast<std::size_t>(total - 2 * kFee));
+      std::vector<TxOutput> outputs{TxOutput{amount, to.address}};
+      if (total - amount - kFee > 0) outputs.push_back(TxOutput{total - amount - kFee, from.address});
+      Transaction tx = make_spend(inputs, outputs, from);
+      if (one_in(3) && amount > 2 * kFee) {
+        // Spent again in the same block, by its receiver.
+        const Utxo made{OutPoint{compute_txid_hex(tx), 0}, tx.outputs[0], height, false};
+        txs.push_back(std::move(tx));
+        txs.push_back(make_spend({made}, {TxOutput{amount - kFee, from.address}}, to));
+      } else {
+        txs.push_back(std::move(tx));
+      }
+    }
+    return txs;
+  }
+
+  // The chain grown by a block of random transfers (and `extra`, kept only
+  // when the block with them connects).
+  void grow(Chain& chain, std::vector<Transaction> extra = {}) {
+    const TestWallet& miner = wallets_[below(wallets_.size())];
+    std::vector<Transaction> txs = transfers(chain, below(4));
+    if (!extra.empty()) {
+      std::vector<Transaction> with = extra;
+      with.insert(with.end(), txs.begin(), txs.end());
+      Chain tried = chain;
+      if (append_block(tried, make_block(chain, with, miner.address))) {
+        chain = std::move(tried);
+        return;
+      }
+    }
+    mine_onto(chain, std::move(txs), miner);
+  }
+
+  // A block on the chain's first `keep` blocks that outweighs all the
+  // chain's blocks after them, with a coinbase paying one unit too much.
+  Block outweighing_invalid_sibling(const Chain& chain, std::size_t keep) {
+    const Chain below_fork = chain_prefix(chain, keep);
+    u128 after = 0;
+    for (std::size_t i = keep; i < chain.blocks.size(); ++i) after = saturating_add(after, block_work(chain.blocks[i].header));
+    Block block = make_block(below_fork, {}, wallets_[below(wallets_.size())].address);
+    block.transactions[0].outputs[0].value += 1;
+    block.header.merkle_root = compute_merkle_root(block.transactions);
+    do {
+      ++block.header.nonce;
+      mine_nonce(block.header);
+    } while (block_work(block.header) <= after);
+    return block;
+  }
+
+ private:
+  std::mt19937 rng_;
+  std::vector<TestWallet> wallets_;
+};
+
+// The transactions of the pool (their first-seen times are the rebuild's).
+std::map<std::string, Transaction> pooled(const Mempool& pool) {
+  return std::map<std::string, Transaction>(pool.transactions.begin(), pool.transactions.end());
+}
+
+// Fork choice on a chain with its undo (stepped back to the fork point)
+// against the same on the chain without it (every candidate replayed from
+// genesis): after random forks of random depth, valid or with an invalid
+// body that outweighs the chain, several tips at once, with the download's
+// checks or without, and forks on a chain whose undo is gone (deeper than
+// anything kept), the outcome, the chain, every read of it and the pool are
+// the same, and the adopted chain reads as a replay of its blocks does.
+// With its undo, no candidate is replayed from genesis.
+TEST(ForkChoice, FromTheForkPointTheOutcomeIsTheReplayFromGenesis) {
+  for (unsigned seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    ForkLab lab(seed);
+    Chain kept = chain_from_genesis(build_genesis_block());
+    const std::size_t length = 6 + lab.below(14);
+    for (std::size_t i = 0; i < length; ++i) lab.grow(kept);
+    ASSERT_TRUE(undo_matches(kept));
+    Mempool kept_pool = new_mempool();
+    for (int round = 0; round < 12; ++round) {
+      SCOPED_TRACE(fmt::format("round {}", round));
+      // The pool: transfers waiting on the tip.
+      for (Transaction& tx : lab.transfers(kept, 3)) (void)add_to_mempool(kept_pool, std::move(tx), kept.utxos, kept.blocks.size());
+      const std::size_t n = kept.blocks.size();
+      const std::size_t depth = lab.below(std::min<std::size_t>(n - 1, 12) + 1);  // blocks after the fork point
+      const std::size_t keep = n - depth;
+      std::vector<Block> branch;
+      std::string what;
+      const std::size_t kind = lab.below(4);
+      if (kind == 0 && depth >= 1 && depth <= 3) {
+        what = "an invalid sibling outweighing the chain";
+        branch.push_back(lab.outweighing_invalid_sibling(kept, keep));
+      } else {
+        Chain rival = chain_prefix(kept, keep);
+        // Some of the removed blocks' and the pool's transactions again.
+        std::vector<Transaction> again;
+        for (std::size_t i = keep; i < n && again.size() < 2; ++i) {
+          for (std::size_t t = 1; t < kept.blocks[i].transactions.size(); ++t) {
+            if (lab.one_in(2)) again.push_back(kept.blocks[i].transactions[t]);
+          }
+        }
+        for (const auto& [id, tx] : kept_pool.transactions) {
+          if (lab.one_in(3)) again.push_back(tx);
+        }
+        const std::size_t added = 1 + lab.below(depth + 3);
+        for (std::size_t i = 0; i < added; ++i) lab.grow(rival, i == 0 ? again : std::vector<Transaction>{});
+        branch = tail(rival, keep);
+        what = fmt::format("a fork of {} blocks for {}", added, depth);
+        if (kind == 1) {
+          // Its last block spends with a signature that does not verify.
+          Block& last = branch.back();
+          for (Transaction& tx : last.transactions) {
+            if (is_coinbase_inputs(tx.inputs)) continue;
+            std::string& sig = tx.inputs[0].signature;
+            sig[sig.size() / 2] = sig[sig.size() / 2] == '0' ? '1' : '0';
+            last.header.merkle_root = compute_merkle_root(last.transactions);
+            mine_nonce(last.header);
+            what += ", its last block with a bad signature";
+            break;
+          }
+        }
+        if (kind == 2 && depth >= 1) {
+          // A second tip: a sibling fork from another point, in one branch.
+          Chain other = chain_prefix(kept, n - 1 - lab.below(depth));
+          lab.grow(other);
+          lab.grow(other);
+          const std::vector<Block> more = tail(other, other.blocks.size() - 2);
+          branch.insert(branch.begin() + static_cast<std::ptrdiff_t>(lab.below(branch.size() + 1)), more.begin(),
+                        more.end());
+          what += ", beside another tip";
+        }
+      }
+      SCOPED_TRACE(what);
+      const bool forgotten = lab.one_in(5);
+      if (forgotten) kept.undo = ChainUndo{};
+      const bool had_undo = undo_matches(kept);
+      Chain replayed = kept;
+      replayed.undo = ChainUndo{};
+      Mempool replayed_pool = kept_pool;
+
+      const bool with_checks = lab.one_in(2);
+      ReplayCounts counts;
+      const ForkChoiceOutcome got =
+          with_checks ? resolve_fork_with_mempool(kept, branch, kept_pool, checks_of(branch), &counts)
+                      : resolve_fork_with_mempool(kept, branch, kept_pool, &counts);
+      if (had_undo) {
+        EXPECT_EQ(counts.replays, 0u) << "replayed from genesis";
+      }
+      const ForkChoiceOutcome expected = resolve_fork_with_mempool(replayed, branch, replayed_pool);
+
+      EXPECT_EQ(got.kind, expected.kind) << got.message;
+      EXPECT_EQ(got.message, expected.message);
+      EXPECT_TRUE(got.previous_work == expected.previous_work);
+      EXPECT_TRUE(got.candidate_work == expected.candidate_work);
+      EXPECT_EQ(got.fork_height, expected.fork_height);
+      EXPECT_EQ(got.blocks_removed, expected.blocks_removed);
+      EXPECT_EQ(got.blocks_added, expected.blocks_added);
+      ASSERT_EQ(kept, replayed);
+      const std::vector<std::string> reads = reads_of(kept, lab.wallets());
+      EXPECT_EQ(reads, reads_of(replayed, lab.wallets()));
+      EXPECT_EQ(reads, reads_of(testing::chain_from_blocks(kept.blocks), lab.wallets())) << "as its replay reads";
+      EXPECT_EQ(pooled(kept_pool), pooled(replayed_pool));
+      EXPECT_EQ(undo_matches(kept), had_undo || got.adopted());
+      if (!undo_matches(kept)) kept = testing::chain_from_blocks(kept.blocks);
+      // The chain goes on from the fork chosen.
+      lab.grow(kept);
+    }
+  }
+}
+
+// A heavier sibling of the tip of a long chain whose body is invalid is
+// refused after connecting that one block; an honest reorganisation
+// connects the blocks it adds: neither replays the chain.
+TEST(ForkChoice, AForkCostsTheBlocksItAddsNotTheChain) {
+  ForkLab lab(99);
+  Chain chain = exact_chain(300, "long");
+  for (int i = 0; i < 3; ++i) lab.grow(chain);
+  const std::size_t n = chain.blocks.size();
+  struct Case {
+    const char* what;
+    std::vector<Block> branch;
+    Kind kind;
+    std::uint64_t connected;
+  };
+  Chain rival = chain_prefix(chain, n - 2);
+  for (int i = 0; i < 3; ++i) lab.grow(rival);
+  const std::vector<Case> cases = {
+      {"an invalid sibling outweighing the chain", {lab.outweighing_invalid_sibling(chain, n - 1)}, Kind::rejected, 1},
+      {"an invalid fork outweighing the chain from three below", {lab.outweighing_invalid_sibling(chain, n - 3)},
+       Kind::rejected, 1},
+      {"a reorganisation by three for two", tail(rival, n - 2), Kind::adopted, 3},
+  };
+  for (const Case& c : cases) {
+    Chain kept = chain;
+    Mempool pool = new_mempool();
+    ReplayCounts counts;
+    EXPECT_EQ(resolve_fork_with_mempool(kept, c.branch, pool, &counts).kind, c.kind) << c.what;
+    EXPECT_EQ(counts.replays, 0u) << c.what;
+    EXPECT_EQ(counts.blocks, c.connected) << c.what;
+    EXPECT_EQ(kept, c.kind == Kind::adopted ? rival : chain) << c.what;
+  }
 }
 
 }  // namespace

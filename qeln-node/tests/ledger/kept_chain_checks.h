@@ -80,16 +80,21 @@ inline void expect_header_table_of(const HeaderTable& table, const Chain& fresh,
   }
 }
 
-// Everything kept for `path` equals what its fresh load gives.
-inline void expect_kept_as_loaded(const std::filesystem::path& path, const std::string& what) {
+// Everything `chains` keeps for `path` equals what its fresh load gives.
+inline void expect_kept_as_loaded(const VerifiedChains& chains, const std::filesystem::path& path,
+                                  const std::string& what) {
   const auto fresh = load_chain(path);
   ASSERT_TRUE(fresh) << what << ": " << fresh.error().message;
-  const auto kept = load_verified_chain(path);
+  const auto kept = load_verified_chain(chains, path);
   ASSERT_TRUE(kept) << what << ": " << kept.error().message;
   ASSERT_EQ(**kept, *fresh) << what;
-  const IndexedChain index = chain_index_of(*kept);
+  const IndexedChain index = chain_index_of(chains, *kept);
   expect_index_of(*index, *fresh, what);
-  expect_header_table_of(*header_table_of(*kept), *fresh, what);
+  expect_header_table_of(*header_table_of(chains, *kept), *fresh, what);
+}
+// The same for the process's owner (a node run in the test's process).
+inline void expect_kept_as_loaded(const std::filesystem::path& path, const std::string& what) {
+  expect_kept_as_loaded(process_verified_chains(), path, what);
 }
 
 }  // namespace qeln::testing

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -31,9 +32,9 @@ using qeln::testing::ScratchDir;
 using qeln::testing::test_wallet;
 
 // The verdict of both loaders must be the same, error texts included.
-void expect_same_as_load_chain(const std::filesystem::path& path, const char* what) {
+void expect_same_as_load_chain(const VerifiedChains& chains, const std::filesystem::path& path, const char* what) {
   auto expected = load_chain(path);
-  auto got = load_verified_chain(path);
+  auto got = load_verified_chain(chains, path);
   ASSERT_EQ(got.has_value(), expected.has_value()) << what;
   if (expected) {
     EXPECT_EQ(**got, *expected) << what;
@@ -52,49 +53,61 @@ void age(const std::filesystem::path& path, int seconds) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
+// Stamps the file `seconds` ahead of the clock: at any load before then it
+// reads as written a moment ago, however slow the machine.
+void stamp_ahead(const std::filesystem::path& path, int seconds) {
+  timespec now{};
+  ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &now), 0);
+  const timespec stamp{now.tv_sec + seconds, now.tv_nsec};
+  const timespec times[2] = {stamp, stamp};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
 TEST(VerifiedChainTest, EveryChangeOfTheFileIsSeen) {
+  const VerifiedChains chains;  // this test\'s own verdicts
   ScratchDir dir;
   const auto path = dir / "chain.json";
   const auto miner = test_wallet("miner");
   const Chain three = make_chain(3, miner);
   const Chain four = make_chain(4, miner);
 
-  expect_same_as_load_chain(path, "missing");
+  expect_same_as_load_chain(chains, path, "missing");
   ASSERT_TRUE(save_chain(three, path));
-  expect_same_as_load_chain(path, "first load");
-  expect_same_as_load_chain(path, "again, unchanged");
+  expect_same_as_load_chain(chains, path, "first load");
+  expect_same_as_load_chain(chains, path, "again, unchanged");
   ASSERT_TRUE(save_chain(four, path));
-  expect_same_as_load_chain(path, "replaced at once");
+  expect_same_as_load_chain(chains, path, "replaced at once");
 
   // Rewritten in place, same size, one byte different: not a valid chain.
   std::string text = file_bytes(path);
   const std::size_t at = text.find("\"nonce\": ") + 9;
   text[at] = text[at] == '9' ? '8' : '9';
   put_file_bytes(path, text);
-  expect_same_as_load_chain(path, "same size, other bytes");
+  expect_same_as_load_chain(chains, path, "same size, other bytes");
 
   put_file_bytes(path, "\xff\xfe");
-  expect_same_as_load_chain(path, "not UTF-8");
+  expect_same_as_load_chain(chains, path, "not UTF-8");
   put_file_bytes(path, "{}");
-  expect_same_as_load_chain(path, "not a chain");
+  expect_same_as_load_chain(chains, path, "not a chain");
   std::filesystem::remove(path);
   std::filesystem::create_directory(path);
-  expect_same_as_load_chain(path, "a folder");
+  expect_same_as_load_chain(chains, path, "a folder");
 }
 
 TEST(VerifiedChainTest, ASettledFileIsReusedAndItsReplacementStillSeen) {
+  const VerifiedChains chains;  // this test\'s own verdicts
   ScratchDir dir;
   const auto path = dir / "chain.json";
   const auto miner = test_wallet("miner");
   ASSERT_TRUE(save_chain(make_chain(2, miner), path));
   age(path, 10);
-  auto first = load_verified_chain(path);
+  auto first = load_verified_chain(chains, path);
   ASSERT_TRUE(first);
-  auto second = load_verified_chain(path);
+  auto second = load_verified_chain(chains, path);
   ASSERT_TRUE(second);
   EXPECT_EQ(first->get(), second->get());  // the same verified chain, not a new load
   ASSERT_TRUE(save_chain(make_chain(3, miner), path));
-  auto third = load_verified_chain(path);
+  auto third = load_verified_chain(chains, path);
   ASSERT_TRUE(third);
   EXPECT_EQ((*third)->blocks.size(), 4u);
 }
@@ -105,6 +118,7 @@ TEST(VerifiedChainTest, ASettledFileIsReusedAndItsReplacementStillSeen) {
 // and any change of the stamp (content, size, time, inode) reads it again.
 // Each answer is the one load_chain gives at that moment.
 TEST(VerifiedChainTest, ADamagedFileIsReadOnceUntilItChanges) {
+  const VerifiedChains chains;  // this test\'s own verdicts
   ScratchDir dir;
   const auto path = dir / "chain.json";
   const auto miner = test_wallet("damaged miner");
@@ -125,16 +139,55 @@ TEST(VerifiedChainTest, ADamagedFileIsReadOnceUntilItChanges) {
     SCOPED_TRACE(d.what);
     d.write();
     age(path, 10);
-    const std::uint64_t reads = chain_file_reads();
-    expect_same_as_load_chain(path, d.what);
-    EXPECT_EQ(chain_file_reads(), reads + 1) << "read once";
-    for (int i = 0; i < 3; ++i) expect_same_as_load_chain(path, d.what);
-    EXPECT_EQ(chain_file_reads(), reads + 1) << "not read again while unchanged";
+    const std::uint64_t reads = chain_file_reads(chains);
+    expect_same_as_load_chain(chains, path, d.what);
+    EXPECT_EQ(chain_file_reads(chains), reads + 1) << "read once";
+    for (int i = 0; i < 3; ++i) expect_same_as_load_chain(chains, path, d.what);
+    EXPECT_EQ(chain_file_reads(chains), reads + 1) << "not read again while unchanged";
   }
   // Mended: the chain again.
   ASSERT_TRUE(save_chain(make_chain(2, miner), path));
-  expect_same_as_load_chain(path, "mended");
-  ASSERT_TRUE(load_verified_chain(path));
+  expect_same_as_load_chain(chains, path, "mended");
+  ASSERT_TRUE(load_verified_chain(chains, path));
+}
+
+// A load that found no memory says nothing of the file: it is not kept as
+// the file's verdict, and the next load, with memory again, gives the
+// chain. A damaged file beside it is still answered from its kept verdict.
+TEST(VerifiedChainTest, ALoadShortOfMemoryIsNotRememberedAsADamagedFile) {
+  const VerifiedChains chains;  // this test\'s own verdicts
+  ScratchDir dir;
+  const auto good = dir / "chain.json";
+  const auto damaged = dir / "damaged.json";
+  const auto miner = test_wallet("memory miner");
+  ASSERT_TRUE(save_chain(make_chain(2, miner), good));
+  put_file_bytes(damaged, "{\"blocks\": [");
+  age(good, 10);
+  age(damaged, 10);
+  ASSERT_FALSE(load_verified_chain(chains, damaged));
+
+  static std::atomic<bool> short_of_memory = false;
+  set_chain_text_hook([] {
+    if (short_of_memory) throw std::bad_alloc();
+  });
+  short_of_memory = true;
+  for (int i = 0; i < 2; ++i) {
+    const auto failed = load_verified_chain(chains, good);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, IoErrorKind::invalid_data);
+    EXPECT_NE(failed.error().message.find("not enough memory"), std::string::npos) << failed.error().message;
+  }
+  short_of_memory = false;
+  const std::uint64_t reads = chain_file_reads(chains);
+  const auto loaded = load_verified_chain(chains, good);
+  set_chain_text_hook(nullptr);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(**loaded, *load_chain(good));
+  EXPECT_EQ(chain_file_reads(chains), reads + 1) << "read again once memory was back";
+
+  const std::uint64_t before = chain_file_reads(chains);
+  expect_same_as_load_chain(chains, damaged, "damaged");
+  EXPECT_EQ(chain_file_reads(chains), before) << "the damaged file's verdict is kept";
 }
 
 // How old a file's time stamp must be before its confirmed content is
@@ -143,6 +196,7 @@ TEST(VerifiedChainTest, ADamagedFileIsReadOnceUntilItChanges) {
 // system that keeps no fraction could stamp a later write the same) only
 // after a full second.
 TEST(VerifiedChainTest, HowLongAFileTakesToSettleFollowsItsStampsPrecision) {
+  const VerifiedChains chains;  // this test\'s own verdicts
   ScratchDir dir;
   const auto miner = test_wallet("miner");
   for (const bool whole_second : {false, true}) {
@@ -159,8 +213,8 @@ TEST(VerifiedChainTest, HowLongAFileTakesToSettleFollowsItsStampsPrecision) {
       const timespec stamp{now.tv_sec, whole_second ? 0 : 1};
       const timespec times[2] = {stamp, stamp};
       ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-      ASSERT_TRUE(load_verified_chain(path));
-      const bool answered = cached_verified_chain(path).has_value();
+      ASSERT_TRUE(load_verified_chain(chains, path));
+      const bool answered = cached_verified_chain(chains, path).has_value();
       timespec after{};
       ::clock_gettime(CLOCK_REALTIME, &after);
       // A machine so slow the stamp aged past a second tells nothing: again.
@@ -175,75 +229,79 @@ TEST(VerifiedChainTest, HowLongAFileTakesToSettleFollowsItsStampsPrecision) {
 // sync into a scratch folder beside the node's own chain); the look-up
 // that never reads answers only for the settled file verified.
 TEST(VerifiedChainTest, APathInUseStaysVerifiedAndOnlyItsSettledFileIsAnsweredWithoutARead) {
+  const VerifiedChains chains;  // this test\'s own verdicts
   ScratchDir dir;
   const auto miner = test_wallet("miner");
   // Named to sort first: the path an eviction in name order would drop.
   const auto kept = dir / "a-chain.json";
   ASSERT_TRUE(save_chain(make_chain(2, miner), kept));
-  EXPECT_FALSE(cached_verified_chain(kept)) << "never loaded";
+  EXPECT_FALSE(cached_verified_chain(chains, kept)) << "never loaded";
   age(kept, 10);
-  auto first = load_verified_chain(kept);
+  auto first = load_verified_chain(chains, kept);
   ASSERT_TRUE(first);
   for (int i = 0; i < 6; ++i) {
     const auto other = dir / fmt::format("z-scratch-{}.json", i);
     ASSERT_TRUE(save_chain(make_chain(1, miner), other));
-    ASSERT_TRUE(load_verified_chain(other));
-    EXPECT_FALSE(cached_verified_chain(other)) << "written a moment ago: not settled";
-    auto again = load_verified_chain(kept);
+    stamp_ahead(other, 3600);
+    ASSERT_TRUE(load_verified_chain(chains, other));
+    EXPECT_FALSE(cached_verified_chain(chains, other)) << "written a moment ago: not settled";
+    auto again = load_verified_chain(chains, kept);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->get(), first->get()) << "reloaded after " << i;
-    const auto cached = cached_verified_chain(kept);
+    const auto cached = cached_verified_chain(chains, kept);
     ASSERT_TRUE(cached);
     EXPECT_EQ(cached->get(), first->get());
   }
   ASSERT_TRUE(save_chain(make_chain(3, miner), kept));
-  EXPECT_FALSE(cached_verified_chain(kept)) << "replaced";
+  EXPECT_FALSE(cached_verified_chain(chains, kept)) << "replaced";
   age(kept, 10);
-  EXPECT_FALSE(cached_verified_chain(kept)) << "replaced, not loaded since";
-  auto third = load_verified_chain(kept);
+  EXPECT_FALSE(cached_verified_chain(chains, kept)) << "replaced, not loaded since";
+  auto third = load_verified_chain(chains, kept);
   ASSERT_TRUE(third);
   EXPECT_EQ((*third)->blocks.size(), 4u);
   std::filesystem::remove(kept);
-  EXPECT_FALSE(cached_verified_chain(kept)) << "missing";
+  EXPECT_FALSE(cached_verified_chain(chains, kept)) << "missing";
 }
 
 // The loads the HTTP replies make, through every state of the file.
 TEST(ChainCache, EveryStateOfTheFileGivesTheLoadChainResult) {
+  const VerifiedChains chains;  // this test\'s own verdicts
   ScratchDir dir;
   const auto path = dir / "chain.json";
   const auto miner = test_wallet("cache miner");
   const Chain short_chain = make_chain(3, miner);
   const Chain long_chain = make_chain(4, miner);
-  expect_same_as_load_chain(path, "missing");
+  expect_same_as_load_chain(chains, path, "missing");
   ASSERT_TRUE(save_chain(short_chain, path));
-  expect_same_as_load_chain(path, "first");
-  expect_same_as_load_chain(path, "unchanged");
-  const auto first = load_verified_chain(path);
-  EXPECT_EQ(first->get(), load_verified_chain(path)->get());  // the verified copy is shared
+  expect_same_as_load_chain(chains, path, "first");
+  expect_same_as_load_chain(chains, path, "unchanged");
+  const auto first = load_verified_chain(chains, path);
+  EXPECT_EQ(first->get(), load_verified_chain(chains, path)->get());  // the verified copy is shared
 
   ASSERT_TRUE(save_chain(long_chain, path));
-  expect_same_as_load_chain(path, "longer");
-  EXPECT_EQ((*load_verified_chain(path))->blocks.size(), 5u);
+  expect_same_as_load_chain(chains, path, "longer");
+  EXPECT_EQ((*load_verified_chain(chains, path))->blocks.size(), 5u);
 
   // One byte changed in place, same size and name: seen at once.
   std::string text = file_bytes(path);
   const std::size_t at = text.find("\"nonce\": ") + 9;
   text[at] = text[at] == '9' ? '8' : '9';
   put_file_bytes(path, text);
-  expect_same_as_load_chain(path, "one byte changed");
-  EXPECT_FALSE(load_verified_chain(path));
+  expect_same_as_load_chain(chains, path, "one byte changed");
+  EXPECT_FALSE(load_verified_chain(chains, path));
 
   ASSERT_TRUE(save_chain(short_chain, path));
-  expect_same_as_load_chain(path, "back to the first");
+  expect_same_as_load_chain(chains, path, "back to the first");
   put_file_bytes(path, "\xff\xfe");
-  expect_same_as_load_chain(path, "not utf-8");
+  expect_same_as_load_chain(chains, path, "not utf-8");
   std::filesystem::remove(path);
-  expect_same_as_load_chain(path, "removed");
+  expect_same_as_load_chain(chains, path, "removed");
 }
 
 // Callers that meet a new or changed file at the same time share one read
 // and one verification: they all get the one chain it built.
 TEST(ChainCache, ConcurrentLoadsOfAChangedFileBuildOneChain) {
+  const VerifiedChains chains;  // this test\'s own verdicts
   ScratchDir dir;
   const auto path = dir / "chain.json";
   const auto miner = test_wallet("concurrent miner");
@@ -253,7 +311,7 @@ TEST(ChainCache, ConcurrentLoadsOfAChangedFileBuildOneChain) {
     std::vector<std::thread> callers;
     for (std::size_t i = 0; i < got.size(); ++i) {
       callers.emplace_back([&, i] {
-        auto loaded = load_verified_chain(path);
+        auto loaded = load_verified_chain(chains, path);
         if (loaded) got[i] = *loaded;
       });
     }
@@ -269,13 +327,14 @@ TEST(ChainCache, ConcurrentLoadsOfAChangedFileBuildOneChain) {
 // While a changed file is verified, the cache no longer holds the chain of
 // the old content: only callers still using it keep it.
 TEST(ChainCache, OldChainIsLetGoBeforeTheNewOneIsBuilt) {
+  const VerifiedChains chains;  // this test\'s own verdicts
   ScratchDir dir;
   const auto path = dir / "chain.json";
   const auto miner = test_wallet("release miner");
   ASSERT_TRUE(save_chain(make_chain(3, miner), path));
   std::weak_ptr<const Chain> old;
   {
-    auto first = load_verified_chain(path);
+    auto first = load_verified_chain(chains, path);
     ASSERT_TRUE(first);
     old = *first;
   }
@@ -286,7 +345,7 @@ TEST(ChainCache, OldChainIsLetGoBeforeTheNewOneIsBuilt) {
     old_alive_during_replay = !old.expired();
     run_in_order(count, job);
   });
-  auto second = load_verified_chain(path);
+  auto second = load_verified_chain(chains, path);
   set_replay_runner({});
   ASSERT_TRUE(second);
   EXPECT_FALSE(old_alive_during_replay);
@@ -295,42 +354,44 @@ TEST(ChainCache, OldChainIsLetGoBeforeTheNewOneIsBuilt) {
 // What the node's own writes of its chain leave in the cache: the chain it
 // wrote, served without a read of the file, equal to what the file loads as.
 TEST(ChainFileUpdateTest, TheWrittenChainIsServedWithoutARead) {
+  const VerifiedChains chains;  // this test\'s own verdicts
   ScratchDir dir;
   const auto path = dir / "chain.json";
   const auto miner = test_wallet("update miner");
   const Chain base = make_chain(3, miner);
   ASSERT_TRUE(save_chain(base, path));
-  ASSERT_TRUE(load_verified_chain(path));
+  ASSERT_TRUE(load_verified_chain(chains, path));
   for (int round = 0; round < 3; ++round) {
     const StateFileLock lock(path);
-    auto update = ChainFileUpdate::begin(path);
+    auto update = ChainFileUpdate::begin(chains, path);
     ASSERT_TRUE(update) << update.error().message;
     testing::mine_onto(update->chain(), {}, miner);
     ASSERT_TRUE(update->save());
     const Chain written = update->chain();
     update->done();
-    const auto cached = cached_verified_chain(path);
+    const auto cached = cached_verified_chain(chains, path);
     ASSERT_TRUE(cached) << "answered from memory at once, round " << round;
     EXPECT_EQ(**cached, written);
     EXPECT_EQ(**cached, *load_chain(path));
-    EXPECT_EQ(load_verified_chain(path)->get(), cached->get());
+    EXPECT_EQ(load_verified_chain(chains, path)->get(), cached->get());
   }
   // Another process's write is still seen.
   ASSERT_TRUE(save_chain(base, path));
-  EXPECT_FALSE(cached_verified_chain(path));
-  EXPECT_EQ(**load_verified_chain(path), base);
+  EXPECT_FALSE(cached_verified_chain(chains, path));
+  EXPECT_EQ(**load_verified_chain(chains, path), base);
 }
 
 // The file's layout is kept with the chain written: an update's save copies
 // what the file holds already, until another process writes the file.
 TEST(ChainFileUpdateTest, EachSaveCopiesFromTheFileTheLastOneWrote) {
+  const VerifiedChains chains;  // this test\'s own verdicts
   ScratchDir dir;
   const auto path = dir / "chain.json";
   const auto miner = test_wallet("layout miner");
   ASSERT_TRUE(save_chain(make_chain(30, miner), path));
   const auto append_one = [&] {
     const StateFileLock lock(path);
-    auto update = ChainFileUpdate::begin(path);
+    auto update = ChainFileUpdate::begin(chains, path);
     ASSERT_TRUE(update);
     testing::mine_onto(update->chain(), {}, miner);
     ASSERT_TRUE(update->save());
@@ -347,25 +408,26 @@ TEST(ChainFileUpdateTest, EachSaveCopiesFromTheFileTheLastOneWrote) {
   ASSERT_TRUE(save_chain(*load_chain(path), path));  // another process, the same text
   append_one();
   EXPECT_EQ(last_chain_save_counts(path).copied, 0u);
-  EXPECT_EQ(**load_verified_chain(path), *load_chain(path));
+  EXPECT_EQ(**load_verified_chain(chains, path), *load_chain(path));
 }
 
 // A caller that still holds the chain keeps it as it was: the update works
 // on a copy then, and in place once nobody holds it.
 TEST(ChainFileUpdateTest, ACallersChainNeverChangesUnderIt) {
+  const VerifiedChains chains;  // this test\'s own verdicts
   ScratchDir dir;
   const auto path = dir / "chain.json";
   const auto miner = test_wallet("update holder miner");
   const Chain base = make_chain(2, miner);
   ASSERT_TRUE(save_chain(base, path));
   for (const bool held : {true, false}) {
-    auto before = load_verified_chain(path);
+    auto before = load_verified_chain(chains, path);
     ASSERT_TRUE(before);
     const Chain* old_object = before->get();
     const Chain old_value = **before;
     if (!held) before = ChainHandle();
     const StateFileLock lock(path);
-    auto update = ChainFileUpdate::begin(path);
+    auto update = ChainFileUpdate::begin(chains, path);
     ASSERT_TRUE(update);
     EXPECT_EQ(&update->chain() == old_object, !held) << held;
     testing::mine_onto(update->chain(), {}, miner);
@@ -374,58 +436,60 @@ TEST(ChainFileUpdateTest, ACallersChainNeverChangesUnderIt) {
     if (held) {
       EXPECT_EQ(**before, old_value);
     }
-    EXPECT_EQ(**load_verified_chain(path), *load_chain(path)) << held;
+    EXPECT_EQ(**load_verified_chain(chains, path), *load_chain(path)) << held;
   }
 }
 
 TEST(ChainFileUpdateTest, AnUpdateThatEndsWithoutASave) {
+  const VerifiedChains chains;  // this test\'s own verdicts
   ScratchDir dir;
   const auto path = dir / "chain.json";
   const auto miner = test_wallet("update unsaved miner");
   const Chain base = make_chain(2, miner);
   ASSERT_TRUE(save_chain(base, path));
   age(path, 10);
-  const ChainHandle first = *load_verified_chain(path);
+  const ChainHandle first = *load_verified_chain(chains, path);
   const Chain* object = first.get();
   {
     // Left as it was: back in the cache as it was, still without a read.
     const StateFileLock lock(path);
-    auto update = ChainFileUpdate::begin(path);
+    auto update = ChainFileUpdate::begin(chains, path);
     ASSERT_TRUE(update);
     // The updating thread itself reads the file.
-    const auto own = load_verified_chain(path);
+    const auto own = load_verified_chain(chains, path);
     ASSERT_TRUE(own);
     EXPECT_NE(own->get(), object);
     EXPECT_EQ(**own, base);
   }
-  ASSERT_TRUE(cached_verified_chain(path));
-  EXPECT_EQ(cached_verified_chain(path)->get(), object);
+  ASSERT_TRUE(cached_verified_chain(chains, path));
+  EXPECT_EQ(cached_verified_chain(chains, path)->get(), object);
   {
     // Changed but not written: forgotten; the file still holds the old chain.
     const StateFileLock lock(path);
-    auto update = ChainFileUpdate::begin(path);
+    auto update = ChainFileUpdate::begin(chains, path);
     ASSERT_TRUE(update);
     testing::mine_onto(update->chain(), {}, miner);
   }
-  EXPECT_FALSE(cached_verified_chain(path));
-  EXPECT_EQ(**load_verified_chain(path), base);
+  EXPECT_FALSE(cached_verified_chain(chains, path));
+  EXPECT_EQ(**load_verified_chain(chains, path), base);
 }
 
 // Callers that load during an update wait for it and then get the chain
 // written; none of them reads a half-changed chain.
 TEST(ChainFileUpdateTest, LoadsDuringAnUpdateGetTheWrittenChain) {
+  const VerifiedChains chains;  // this test\'s own verdicts
   ScratchDir dir;
   const auto path = dir / "chain.json";
   const auto miner = test_wallet("update concurrent miner");
   ASSERT_TRUE(save_chain(make_chain(2, miner), path));
-  ASSERT_TRUE(load_verified_chain(path));
+  ASSERT_TRUE(load_verified_chain(chains, path));
   std::atomic<bool> stop = false;
   std::atomic<int> loads = 0;
   std::vector<std::thread> readers;
   for (int i = 0; i < 4; ++i) {
     readers.emplace_back([&] {
       while (!stop) {
-        auto chain = load_verified_chain(path);
+        auto chain = load_verified_chain(chains, path);
         ASSERT_TRUE(chain);
         const Chain& c = **chain;
         // A consistent chain: the tip's height is the last position.
@@ -436,7 +500,7 @@ TEST(ChainFileUpdateTest, LoadsDuringAnUpdateGetTheWrittenChain) {
   }
   for (int round = 0; round < 5; ++round) {
     const StateFileLock lock(path);
-    auto update = ChainFileUpdate::begin(path);
+    auto update = ChainFileUpdate::begin(chains, path);
     ASSERT_TRUE(update);
     testing::mine_onto(update->chain(), {}, miner);
     ASSERT_TRUE(update->save());
@@ -444,14 +508,15 @@ TEST(ChainFileUpdateTest, LoadsDuringAnUpdateGetTheWrittenChain) {
   stop = true;
   for (std::thread& t : readers) t.join();
   EXPECT_GT(loads.load(), 0);
-  EXPECT_EQ((*load_verified_chain(path))->blocks.size(), 8u);
-  EXPECT_EQ(**load_verified_chain(path), *load_chain(path));
+  EXPECT_EQ((*load_verified_chain(chains, path))->blocks.size(), 8u);
+  EXPECT_EQ(**load_verified_chain(chains, path), *load_chain(path));
 }
 
 // Readers asking for the index and the header table while updates append
 // (in place when nobody holds the chain, on a copy when a reader does) each
 // get those of the very chain they hold, whole.
 TEST(ChainFileUpdateTest, WhatIsDerivedIsAlwaysThatOfTheChainHeld) {
+  const VerifiedChains chains;  // this test\'s own verdicts
   ScratchDir dir;
   const auto path = dir / "chain.json";
   const auto miner = test_wallet("derived concurrent miner");
@@ -462,16 +527,16 @@ TEST(ChainFileUpdateTest, WhatIsDerivedIsAlwaysThatOfTheChainHeld) {
   for (int i = 0; i < 4; ++i) {
     readers.emplace_back([&, i] {
       while (!stop) {
-        auto chain = load_verified_chain(path);
+        auto chain = load_verified_chain(chains, path);
         ASSERT_TRUE(chain);
         const Chain& c = **chain;
         const std::size_t tip = c.blocks.size() - 1;
         if (i % 2 == 0) {
-          const IndexedChain index = chain_index_of(*chain);
+          const IndexedChain index = chain_index_of(chains, *chain);
           ASSERT_EQ(&index->chain(), &c);
           ASSERT_EQ(index->txid({static_cast<std::uint32_t>(tip), 0}), compute_txid(c.blocks[tip].transactions[0]));
         } else {
-          const auto table = i == 1 ? header_table_of(*chain) : kept_header_table_of(*chain);
+          const auto table = i == 1 ? header_table_of(chains, *chain) : kept_header_table_of(chains, *chain);
           if (table) {
             ASSERT_EQ(table->size(), c.blocks.size());
             ASSERT_EQ(table->hash_text(tip), block_hash_hex(c.blocks[tip].header));
@@ -483,7 +548,7 @@ TEST(ChainFileUpdateTest, WhatIsDerivedIsAlwaysThatOfTheChainHeld) {
   }
   for (int round = 0; round < 8; ++round) {
     const StateFileLock lock(path);
-    auto update = ChainFileUpdate::begin(path);
+    auto update = ChainFileUpdate::begin(chains, path);
     ASSERT_TRUE(update);
     testing::mine_onto(update->chain(), {}, miner);
     ASSERT_EQ(update->header_table().size(), update->current().blocks.size());
@@ -492,7 +557,7 @@ TEST(ChainFileUpdateTest, WhatIsDerivedIsAlwaysThatOfTheChainHeld) {
   stop = true;
   for (std::thread& t : readers) t.join();
   EXPECT_GT(looks.load(), 0);
-  testing::expect_kept_as_loaded(path, "after the updates");
+  testing::expect_kept_as_loaded(chains, path, "after the updates");
 }
 
 // A file that reads longer than the cap is refused as too large, whether
@@ -500,6 +565,7 @@ TEST(ChainFileUpdateTest, WhatIsDerivedIsAlwaysThatOfTheChainHeld) {
 // size says little (here one of /proc, of size 0) cannot make the node read
 // without end.
 TEST(VerifiedChainTest, AFileReadPastTheCapIsRefused) {
+  const VerifiedChains chains;  // this test\'s own verdicts
   ScratchDir dir;
   const auto path = dir / "chain.json";
   const Chain chain = make_chain(2, test_wallet("cap miner"));
@@ -511,17 +577,17 @@ TEST(VerifiedChainTest, AFileReadPastTheCapIsRefused) {
   const std::string too_large = fmt::format("file too large (more than {} bytes)", cap);
 
   // Verified already: the digest is read.
-  ASSERT_TRUE(load_verified_chain(path, cap));
+  ASSERT_TRUE(load_verified_chain(chains, path, cap));
   std::filesystem::remove(path);
   std::filesystem::create_symlink("/proc/self/smaps", path);
   for (const char* what : {"digest", "read"}) {
-    auto refused = load_verified_chain(path, cap);
+    auto refused = load_verified_chain(chains, path, cap);
     ASSERT_FALSE(refused) << what;
     EXPECT_EQ(refused.error().kind, IoErrorKind::invalid_data) << what;
     EXPECT_EQ(refused.error().message, too_large) << what;
   }
   // Within the cap it is read, and is no chain.
-  auto read = load_verified_chain(path);
+  auto read = load_verified_chain(chains, path);
   ASSERT_FALSE(read);
   EXPECT_NE(read.error().message.find("Failed to deserialize chain"), std::string::npos) << read.error().message;
 }
@@ -531,6 +597,7 @@ TEST(VerifiedChainTest, AFileReadPastTheCapIsRefused) {
 // index and header table, nothing built again. With a caller holding the
 // chain and without (the update then works in place).
 TEST(ChainFileUpdateTest, AnUpdateThatEndsUnchangedKeepsWhatWasDerived) {
+  const VerifiedChains chains;  // this test\'s own verdicts
   ScratchDir dir;
   const auto path = dir / "chain.json";
   const auto miner = test_wallet("unchanged miner");
@@ -540,18 +607,18 @@ TEST(ChainFileUpdateTest, AnUpdateThatEndsUnchangedKeepsWhatWasDerived) {
     std::optional<ChainHandle> holder;
     const Chain* object = nullptr;
     {
-      const ChainHandle chain = *load_verified_chain(path);
+      const ChainHandle chain = *load_verified_chain(chains, path);
       object = chain.get();
-      (void)chain_index_of(chain);
-      (void)header_table_of(chain);
+      (void)chain_index_of(chains, chain);
+      (void)header_table_of(chains, chain);
       if (held) holder = chain;
     }
-    const DerivedBuilds built = derived_builds();
+    const DerivedBuilds built = derived_builds(chains);
     for (const bool refused_change : {false, true}) {
       const std::string what = fmt::format("held {} refused change {}", held, refused_change);
       {
         const StateFileLock lock(path);
-        auto update = ChainFileUpdate::begin(path);
+        auto update = ChainFileUpdate::begin(chains, path);
         ASSERT_TRUE(update);
         EXPECT_EQ(&update->current(), object) << "looked at without a copy: " << what;
         if (refused_change) {
@@ -562,12 +629,12 @@ TEST(ChainFileUpdateTest, AnUpdateThatEndsUnchangedKeepsWhatWasDerived) {
         }
         EXPECT_TRUE(update->header_table() == HeaderTable(update->current())) << what;
       }
-      const auto again = cached_verified_chain(path);
+      const auto again = cached_verified_chain(chains, path);
       ASSERT_TRUE(again) << what;
       EXPECT_EQ(again->get(), object) << what;
-      (void)chain_index_of(*again);
-      (void)header_table_of(*again);
-      EXPECT_EQ(derived_builds(), built) << "built again: " << what;
+      (void)chain_index_of(chains, *again);
+      (void)header_table_of(chains, *again);
+      EXPECT_EQ(derived_builds(chains), built) << "built again: " << what;
       testing::expect_kept_as_loaded(path, what);
     }
   }
@@ -579,6 +646,7 @@ TEST(ChainFileUpdateTest, AnUpdateThatEndsUnchangedKeepsWhatWasDerived) {
 // tip replaced by a heavier fork; each is what a fresh load builds. Another
 // process's write keeps nothing of the old.
 TEST(ChainFileUpdateTest, AChangedChainTakesItsHeaderTableAndIndexAlong) {
+  const VerifiedChains chains;  // this test\'s own verdicts
   ScratchDir dir;
   const auto path = dir / "chain.json";
   const auto miner = test_wallet("table update miner");
@@ -589,15 +657,15 @@ TEST(ChainFileUpdateTest, AChangedChainTakesItsHeaderTableAndIndexAlong) {
   for (const std::string_view how : {"in place", "on a copy", "replaced", "tip replaced", "a transfer"}) {
     std::optional<ChainHandle> holder;
     {
-      const ChainHandle kept = *load_verified_chain(path);
-      (void)header_table_of(kept);
-      (void)chain_index_of(kept);
+      const ChainHandle kept = *load_verified_chain(chains, path);
+      (void)header_table_of(chains, kept);
+      (void)chain_index_of(chains, kept);
     }
-    if (how == "on a copy") holder = *load_verified_chain(path);
-    const DerivedBuilds built = derived_builds();
+    if (how == "on a copy") holder = *load_verified_chain(chains, path);
+    const DerivedBuilds built = derived_builds(chains);
     {
       const StateFileLock lock(path);
-      auto update = ChainFileUpdate::begin(path);
+      auto update = ChainFileUpdate::begin(chains, path);
       ASSERT_TRUE(update);
       if (how == "replaced") {
         Chain longer = update->current();
@@ -617,34 +685,35 @@ TEST(ChainFileUpdateTest, AChangedChainTakesItsHeaderTableAndIndexAlong) {
       }
       ASSERT_TRUE(update->save());
     }
-    const auto now = cached_verified_chain(path);
+    const auto now = cached_verified_chain(chains, path);
     ASSERT_TRUE(now) << how;
-    (void)header_table_of(*now);
-    (void)chain_index_of(*now);
-    EXPECT_EQ(derived_builds().header_tables, built.header_tables) << how;
-    EXPECT_EQ(derived_builds().indexes, built.indexes) << how;
-    EXPECT_EQ(derived_builds().carried_indexes, built.carried_indexes + 1) << how;
+    (void)header_table_of(chains, *now);
+    (void)chain_index_of(chains, *now);
+    EXPECT_EQ(derived_builds(chains).header_tables, built.header_tables) << how;
+    EXPECT_EQ(derived_builds(chains).indexes, built.indexes) << how;
+    EXPECT_EQ(derived_builds(chains).carried_indexes, built.carried_indexes + 1) << how;
     testing::expect_kept_as_loaded(path, std::string(how));
   }
-  const DerivedBuilds built = derived_builds();
+  const DerivedBuilds built = derived_builds(chains);
   ASSERT_TRUE(save_chain(make_chain(2, test_wallet("other process")), path));
-  const auto other = load_verified_chain(path);
+  const auto other = load_verified_chain(chains, path);
   ASSERT_TRUE(other);
-  (void)header_table_of(*other);
-  (void)chain_index_of(*other);
-  EXPECT_EQ(derived_builds().header_tables, built.header_tables + 1);
-  EXPECT_EQ(derived_builds().indexes, built.indexes + 1);
+  (void)header_table_of(chains, *other);
+  (void)chain_index_of(chains, *other);
+  EXPECT_EQ(derived_builds(chains).header_tables, built.header_tables + 1);
+  EXPECT_EQ(derived_builds(chains).indexes, built.indexes + 1);
   testing::expect_kept_as_loaded(path, "another process's write");
 }
 
 TEST(VerifiedChainTest, LocalHeightFallsBackWhenTheFileDoesNotLoad) {
+  const VerifiedChains chains;  // this test\'s own verdicts
   ScratchDir dir;
   const auto path = dir / "chain.json";
-  EXPECT_EQ(load_local_height(path, 7), 7u);
+  EXPECT_EQ(load_local_height(chains, path, 7), 7u);
   put_file_bytes(path, "{");
-  EXPECT_EQ(load_local_height(path, 7), 7u);
+  EXPECT_EQ(load_local_height(chains, path, 7), 7u);
   ASSERT_TRUE(save_chain(make_chain(2, test_wallet("miner")), path));
-  EXPECT_EQ(load_local_height(path, 7), 2u);
+  EXPECT_EQ(load_local_height(chains, path, 7), 2u);
 }
 
 }  // namespace

@@ -124,13 +124,14 @@ Block at_difficulty(Block block, std::uint32_t difficulty) {
   return block;
 }
 
-// What a push costs in replays of the chain from genesis, and how it is
-// answered: a fork that cannot outweigh the chain waits in the orphan store,
-// unscored; a hash that misses its own difficulty, or a header that breaks
-// the rules on its parent, is refused before any work on the chain; a
-// heavier fork block that its replay refuses is replayed once and then
-// refused at once, over any connection. When the chain grows, the forks
-// parked cost no replay either.
+// What a push costs in replays of the chain from genesis and in blocks
+// connected, and how it is answered: a fork that cannot outweigh the chain
+// waits in the orphan store, unscored; a hash that misses its own
+// difficulty, or a header that breaks the rules on its parent, is refused
+// before any work on the chain; a heavier fork block whose body is invalid
+// is refused after connecting that one block from its fork point, each time
+// it comes, over any connection, as a fresh start would refuse it. When the
+// chain grows, the forks parked cost no replay either.
 TEST_F(KeptChainTest, APushThatCannotWinCostsNoReplay) {
   ScopedP2PLimits no_ban({4194304, 8000, 8000, 300, -100});
   // A longer chain than the fixture's, so that a replay is a cost to see.
@@ -148,7 +149,7 @@ TEST_F(KeptChainTest, APushThatCannotWinCostsNoReplay) {
     const char* what;
     Block block;
     std::string penalty;  // empty: none, and the block parked
-    std::uint64_t replays;
+    std::uint64_t connected;  // blocks connected (none replayed from genesis)
     const char* source;
   };
   const std::vector<Case> cases = {
@@ -159,9 +160,9 @@ TEST_F(KeptChainTest, APushThatCannotWinCostsNoReplay) {
        "block rejected: proof of work invalid: difficulty=126 hash=" + claim_hash, 0, "127.0.0.21"},
       {"a difficulty its parent does not ask", at_difficulty(make_block(below_tip, {}, rival.address), 6),
        "block rejected: difficulty uyuşmuyor: beklenen 4, gelen 6", 0, "127.0.0.21"},
-      {"a heavier fork its replay refuses", heavier_refused, "block rejected: Geçerli fork adayı oluşturulamadı", 1,
-       "127.0.0.21"},
-      {"the same fork again", heavier_refused, "block rejected: Geçerli fork adayı oluşturulamadı", 0, "127.0.0.22"},
+      {"a heavier fork whose body is invalid", heavier_refused, "block rejected: Geçerli fork adayı oluşturulamadı",
+       1, "127.0.0.21"},
+      {"the same fork again", heavier_refused, "block rejected: Geçerli fork adayı oluşturulamadı", 1, "127.0.0.22"},
   };
   // The node's first request loads the chain (one replay of the file).
   exchange(node->port(), testing::wire_text(PingMessage{kMagic, 1}));
@@ -169,9 +170,12 @@ TEST_F(KeptChainTest, APushThatCannotWinCostsNoReplay) {
   const std::string file = file_bytes(path());
   const std::string ack = testing::wire_text(HelloAckMessage{kMagic, 1, chain.blocks.size() - 1, std::nullopt});
   for (const Case& c : cases) {
-    const std::uint64_t before = replays_made();
+    const ReplayCounts& counts = process_verified_chains().replays();
+    const std::uint64_t before = counts.replays;
+    const std::uint64_t blocks_before = counts.blocks;
     const Console console = console_of([&] { EXPECT_EQ(exchange(node->port(), block_request(c.block), c.source).payload, ack) << c.what; });
-    EXPECT_EQ(replays_made() - before, c.replays) << c.what;
+    EXPECT_EQ(counts.replays - before, 0u) << c.what;
+    EXPECT_EQ(counts.blocks - blocks_before, c.connected) << c.what;
     if (c.penalty.empty()) {
       EXPECT_EQ(console.out.find("peer penalized"), std::string::npos) << c.what << "\n" << console.out;
     } else {
@@ -186,11 +190,11 @@ TEST_F(KeptChainTest, APushThatCannotWinCostsNoReplay) {
 
   // The chain grows: the forks parked are offered again, without a replay.
   const Block next = make_block(chain, {}, miner.address, kExact);
-  const std::uint64_t before = replays_made();
+  const std::uint64_t before = process_verified_chains().replays().replays;
   const Console grown = console_of([&] { push(next); });
   EXPECT_NE(grown.out.find("block imported | peer=127.0.0.1 hash=" + block_hash_hex(next.header)), std::string::npos)
       << grown.out << grown.err;
-  EXPECT_EQ(replays_made() - before, 0u);
+  EXPECT_EQ(process_verified_chains().replays().replays - before, 0u);
   flush_orphan_stores();
   auto store = load_orphan_store(dir / "orphans.json");
   ASSERT_TRUE(store);
