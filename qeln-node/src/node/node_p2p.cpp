@@ -45,11 +45,12 @@ asio::awaitable<void> spawn_p2p_tasks(const NodeConfig& config, const NodeStartP
   p2p::P2PListenerContext listener = listener_context(config, config.p2p.listen_addr, paths, start_height);
   listener.shared_mempool = p2p::SharedMempool(std::move(mempool_file));
   listener.reputation = reputation;
+  const VerifiedChains chains = listener.chains;
   spawn_detached(listener_task(std::move(listener)));
   if (config.node.bootstrap_peers.empty()) co_return;
   p2p::BootstrapSyncContext bootstrap{config.node.bootstrap_peers, paths.chain_path,       paths.mempool_path,
                                       paths.orphans_path,          paths.known_peers_path, reputation,
-                                      paths.peer_reputation_path};
+                                      paths.peer_reputation_path,  chains};
   spawn_detached(p2p::run_bootstrap_sync(std::move(bootstrap)));
 }
 

@@ -56,7 +56,7 @@ asio::awaitable<void> run_bootstrap_sync(BootstrapSyncContext ctx, std::chrono::
       std::string orphans_path = ctx.orphans_path;
       SyncVerdict verdict = co_await sync_with_peer_judged(std::move(to), std::move(chain_path),
                                                            std::move(mempool_path), std::move(orphans_path),
-                                                           SyncOptions{kSyncParallelDownloads, turn});
+                                                           SyncOptions{kSyncParallelDownloads, turn, &ctx.chains});
       const Result<SyncResult>& outcome = verdict.outcome;
       const bool idle = outcome && outcome->downloaded_blocks == 0 && !outcome->adopted;
       if (!outcome) {

@@ -25,6 +25,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "ledger/verified_chain.h"
 #include "p2p/reputation.h"
 
 namespace qeln::p2p {
@@ -44,6 +45,8 @@ struct BootstrapSyncContext {
   // The listener's store and its file (no file: penalties stay in memory).
   SharedPeerReputation reputation;
   std::string peer_reputation_path;
+  // The owner of the chain file the syncs read and change: the listener's.
+  VerifiedChains chains = process_verified_chains();
 };
 
 // Returns at once for an empty list; otherwise never returns. A failure to
