@@ -665,32 +665,4 @@ std::uint64_t load_local_height(const VerifiedChains& chains, const std::filesys
   return (*chain)->blocks.size() - 1;
 }
 
-const VerifiedChains& process_verified_chains() {
-  // Never destroyed: threads of the process may load through it until it ends.
-  static const VerifiedChains* const chains = new VerifiedChains();
-  return *chains;
-}
-
-IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  return load_verified_chain(process_verified_chains(), path, max_bytes);
-}
-std::optional<ChainHandle> cached_verified_chain(const std::filesystem::path& path) {
-  return cached_verified_chain(process_verified_chains(), path);
-}
-IoResult<ChainFileUpdate> ChainFileUpdate::begin(const std::filesystem::path& path) {
-  return begin(process_verified_chains(), path);
-}
-IndexedChain chain_index_of(const ChainHandle& chain) { return chain_index_of(process_verified_chains(), chain); }
-std::shared_ptr<const HeaderTable> header_table_of(const ChainHandle& chain) {
-  return header_table_of(process_verified_chains(), chain);
-}
-std::shared_ptr<const HeaderTable> kept_header_table_of(const ChainHandle& chain) {
-  return kept_header_table_of(process_verified_chains(), chain);
-}
-DerivedBuilds derived_builds() { return derived_builds(process_verified_chains()); }
-std::uint64_t chain_file_reads() { return chain_file_reads(process_verified_chains()); }
-std::uint64_t load_local_height(const std::filesystem::path& path, std::uint64_t fallback) {
-  return load_local_height(process_verified_chains(), path, fallback);
-}
-
 }  // namespace qeln

@@ -79,11 +79,6 @@ class VerifiedChains {
   std::shared_ptr<State> state_;
 };
 
-// The owner of this process's chain files where no other is handed: node
-// start hands it to the P2P side, and the HTTP API and the commands load
-// through the forms below that take none.
-const VerifiedChains& process_verified_chains();
-
 // What load_chain(path) would return now (its error kinds and texts
 // unchanged), shared and read-only, by the verdicts `chains` keeps. Copy
 // the chain to change it. A file found longer than `max_bytes` while it is
@@ -91,15 +86,11 @@ const VerifiedChains& process_verified_chains();
 IoResult<ChainHandle> load_verified_chain(const VerifiedChains& chains, const std::filesystem::path& path,
                                           std::uint64_t max_bytes = kMaxStateFileBytes);
 
-IoResult<ChainHandle> load_verified_chain(const std::filesystem::path& path,
-                                          std::uint64_t max_bytes = kMaxStateFileBytes);
-
 // The chain load_verified_chain would return, when its kept verdict alone
 // says so: the file is the settled one verified (one stat, no read).
 // Otherwise nothing, and the caller loads as usual. Cheap enough for a
 // thread that must not block.
 std::optional<ChainHandle> cached_verified_chain(const VerifiedChains& chains, const std::filesystem::path& path);
-std::optional<ChainHandle> cached_verified_chain(const std::filesystem::path& path);
 
 // A change of the chain file by this process, made under the file's
 // StateFileLock on the chain the cache verified: the cache's own chain is
@@ -115,7 +106,6 @@ class ChainFileUpdate {
   // load_verified_chain(chains, path), taken for the change: its errors as
   // they are.
   static IoResult<ChainFileUpdate> begin(const VerifiedChains& chains, const std::filesystem::path& path);
-  static IoResult<ChainFileUpdate> begin(const std::filesystem::path& path);
   ChainFileUpdate(ChainFileUpdate&&) noexcept;
   ChainFileUpdate& operator=(ChainFileUpdate&&) = delete;
   ChainFileUpdate(const ChainFileUpdate&) = delete;
@@ -165,17 +155,14 @@ class ChainFileUpdate {
 // changes: hold the handle returned (it keeps index and chain) for as long
 // as anything taken from it is used.
 IndexedChain chain_index_of(const VerifiedChains& chains, const ChainHandle& chain);
-IndexedChain chain_index_of(const ChainHandle& chain);
 
 // The header table of a chain that load_verified_chain returned, built on
 // first use and kept with the cache's entry of that chain as the index is;
 // a chain the cache holds no more gets a table of its own.
 std::shared_ptr<const HeaderTable> header_table_of(const VerifiedChains& chains, const ChainHandle& chain);
-std::shared_ptr<const HeaderTable> header_table_of(const ChainHandle& chain);
 // The same when the cache has it built already; otherwise none (nothing is
 // built: cheap enough for a thread that must not block).
 std::shared_ptr<const HeaderTable> kept_header_table_of(const VerifiedChains& chains, const ChainHandle& chain);
-std::shared_ptr<const HeaderTable> kept_header_table_of(const ChainHandle& chain);
 
 // How many address indexes and header tables the owner has built for the
 // chains it keeps, and how many indexes a change took along, since it was
@@ -188,17 +175,14 @@ struct DerivedBuilds {
   friend bool operator==(const DerivedBuilds&, const DerivedBuilds&) = default;
 };
 DerivedBuilds derived_builds(const VerifiedChains& chains);
-DerivedBuilds derived_builds();
 
 // How many times the owner has read a chain file through (its text, or its
 // digest), since it was made (tests: what a kept verdict spares).
 std::uint64_t chain_file_reads(const VerifiedChains& chains);
-std::uint64_t chain_file_reads();
 
 // The tip height of that chain (number of blocks - 1), or `fallback` when
 // the file is missing, unreadable or fails verification.
 std::uint64_t load_local_height(const VerifiedChains& chains, const std::filesystem::path& path,
                                 std::uint64_t fallback);
-std::uint64_t load_local_height(const std::filesystem::path& path, std::uint64_t fallback);
 
 }  // namespace qeln

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "ledger/verified_chain.h"
 #include "runtime/async.h"
 #include "runtime/config.h"
 
@@ -27,6 +28,9 @@ struct CommandContext {
   NodeConfig config;               // the resolved configuration
   std::string config_source;       // where it came from
   std::vector<std::string> args;   // the whole list after --config was taken out
+  // The run's owner of the chain files: a command is a process of its own,
+  // so its loads and changes share this one (node start makes the node's).
+  VerifiedChains chains;
 };
 
 // values[index] when present, else fallback (an optional value's default).

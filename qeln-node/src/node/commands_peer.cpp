@@ -58,12 +58,14 @@ void print_err(const std::string& line) {
 
 // The tip height of the chain file after a full load; 0 when it is missing
 // or does not load (the error is not shown).
-std::uint64_t local_height(const std::string& chain_path) { return load_local_height(chain_path, 0); }
+std::uint64_t local_height(const VerifiedChains& chains, const std::string& chain_path) {
+  return load_local_height(chains, chain_path, 0);
+}
 
 // Helpers awaited below take their texts by reference: callers pass their
 // own named values, which outlive the call (no temporaries in a co_await).
-asio::awaitable<std::uint64_t> local_height_of(const std::string& chain_path) {
-  auto height = [chain_path] { return local_height(chain_path); };
+asio::awaitable<std::uint64_t> local_height_of(const VerifiedChains& chains, const std::string& chain_path) {
+  auto height = [chains, chain_path] { return local_height(chains, chain_path); };
   co_return co_await run_blocking(std::move(height));
 }
 
@@ -83,13 +85,13 @@ struct ChainImport {
 // Loads the chain file, offers it the reply's block and saves it, all under
 // the chain file's lock; after a save, the block's transactions leave the
 // mempool file when `mempool_path` is given.
-ChainImport import_into_chain_file(const std::string& chain_path, const std::string& reply,
-                                   const std::string* mempool_path = nullptr) {
+ChainImport import_into_chain_file(const VerifiedChains& chains, const std::string& chain_path,
+                                   const std::string& reply, const std::string* mempool_path = nullptr) {
   using Kind = ChainImport::Kind;
   StateFileLock lock(chain_path);
   std::error_code ec;
   if (!std::filesystem::exists(chain_path, ec)) return {Kind::no_chain_file, std::strerror(ENOENT)};
-  auto loaded = load_verified_chain(chain_path);
+  auto loaded = load_verified_chain(chains, chain_path);
   if (!loaded) return {Kind::load_failed, loaded.error().message};
   Chain chain = **loaded;
   if (auto imported = p2p::import_downloaded_block(reply, chain); !imported) {
@@ -102,11 +104,11 @@ ChainImport import_into_chain_file(const std::string& chain_path, const std::str
   return {Kind::imported, {}};
 }
 
-asio::awaitable<ChainImport> import_reply(std::string chain_path, std::string reply,
+asio::awaitable<ChainImport> import_reply(const VerifiedChains& chains, std::string chain_path, std::string reply,
                                           std::optional<std::string> mempool_path) {
-  auto import = [chain_path = std::move(chain_path), reply = std::move(reply),
+  auto import = [chains, chain_path = std::move(chain_path), reply = std::move(reply),
                  mempool_path = std::move(mempool_path)] {
-    return import_into_chain_file(chain_path, reply, mempool_path ? &*mempool_path : nullptr);
+    return import_into_chain_file(chains, chain_path, reply, mempool_path ? &*mempool_path : nullptr);
   };
   co_return co_await run_blocking(std::move(import));
 }
@@ -154,7 +156,9 @@ asio::awaitable<NetResult<std::string>> hello_without_listen_addr(const std::str
 
 // --hello <peer> [my_listen_addr]
 CommandResult run_hello(const CommandContext& ctx, std::span<const std::string> values) {
-  auto height_of_chain = [chain_path = ctx.config.node.chain_path] { return local_height(chain_path); };
+  auto height_of_chain = [chains = ctx.chains, chain_path = ctx.config.node.chain_path] {
+    return local_height(chains, chain_path);
+  };
   const std::uint64_t height = co_await run_blocking(std::move(height_of_chain));
   std::string peer = values[0];
   std::optional<std::string> listen_addr;
@@ -209,8 +213,8 @@ CommandResult run_getblock(const CommandContext& ctx, std::span<const std::strin
     failed = true;
   }
 
-  auto import = [chain_path = ctx.config.node.chain_path, text = *reply] {
-    return import_into_chain_file(chain_path, text);
+  auto import = [chains = ctx.chains, chain_path = ctx.config.node.chain_path, text = *reply] {
+    return import_into_chain_file(chains, chain_path, text);
   };
   const ChainImport outcome = co_await run_blocking(std::move(import));
   switch (outcome.kind) {
@@ -233,7 +237,7 @@ CommandResult run_connect(const CommandContext& ctx, std::span<const std::string
   const std::string& peer = values[0];
   const std::string& my_listen_addr = values[1];
   co_await remember_peer(ctx.config.node.known_peers_path, peer);
-  const std::uint64_t height = co_await local_height_of(ctx.config.node.chain_path);
+  const std::uint64_t height = co_await local_height_of(ctx.chains, ctx.config.node.chain_path);
   print_out(fmt::format("Peer'e bağlanılıyor: {} | local_height={} | my_listen_addr={}", peer, height,
                         my_listen_addr));
   std::string to = peer;
@@ -265,8 +269,9 @@ asio::awaitable<Result<p2p::SyncResult>> sync_and_score(const CommandContext& ct
   const std::string key = p2p::outbound_peer_key(peer);
   std::string mempool_path = ctx.config.node.mempool_path;
   std::string orphans_path = ctx.config.node.orphans_path;
-  p2p::SyncVerdict verdict = co_await p2p::sync_with_peer_judged(
-      std::move(peer), std::move(chain_path), std::move(mempool_path), std::move(orphans_path), p2p::SyncOptions{});
+  p2p::SyncVerdict verdict =
+      co_await p2p::sync_with_peer_judged(std::move(peer), std::move(chain_path), std::move(mempool_path),
+                                          std::move(orphans_path), p2p::SyncOptions{.chains = &ctx.chains});
   if (verdict.penalty) {
     auto penalize = [path = ctx.config.node.peer_reputation_path, key, reason = std::move(*verdict.penalty)] {
       p2p::penalize_peer_in_file(path, key, reason);
@@ -294,7 +299,7 @@ CommandResult run_connect_and_sync(const CommandContext& ctx, std::span<const st
   const std::string& peer = values[0];
   const std::string chain_path = optional_value(values, 1, ctx.config.node.chain_path);
   co_await remember_peer(ctx.config.node.known_peers_path, peer);
-  const std::uint64_t height = co_await local_height_of(chain_path);
+  const std::uint64_t height = co_await local_height_of(ctx.chains, chain_path);
   print_out(fmt::format("Connect-and-sync başladı | peer={} local_height={} chain_path={}", peer, height, chain_path));
   auto reply = co_await hello_without_listen_addr(peer, height);
   if (!reply) request_failed("Connect-and-sync hello gönderilemedi", reply.error());
@@ -324,7 +329,7 @@ CommandResult run_connect_and_sync(const CommandContext& ctx, std::span<const st
 CommandResult run_sync_next(const CommandContext& ctx, std::span<const std::string> values) {
   const std::string& peer = values[0];
   const std::string chain_path = optional_value(values, 1, ctx.config.node.chain_path);
-  const std::uint64_t height = co_await local_height_of(chain_path);
+  const std::uint64_t height = co_await local_height_of(ctx.chains, chain_path);
   auto hello = co_await hello_without_listen_addr(peer, height);
   if (!hello) request_failed("Peer height öğrenilemedi", hello.error());
   const auto peer_height = p2p::parse_helloack_response(*hello);
@@ -347,7 +352,8 @@ CommandResult run_sync_next(const CommandContext& ctx, std::span<const std::stri
   std::string chain = chain_path;
   std::string text = *reply;
   std::optional<std::string> mempool_path = ctx.config.node.mempool_path;
-  const ChainImport outcome = co_await import_reply(std::move(chain), std::move(text), std::move(mempool_path));
+  const ChainImport outcome =
+      co_await import_reply(ctx.chains, std::move(chain), std::move(text), std::move(mempool_path));
   switch (outcome.kind) {
     case ChainImport::Kind::no_chain_file: co_return 0;
     case ChainImport::Kind::load_failed:
@@ -366,7 +372,7 @@ CommandResult run_sync_next(const CommandContext& ctx, std::span<const std::stri
 // --send-latest-block <peer> [chain]
 CommandResult run_send_latest_block(const CommandContext& ctx, std::span<const std::string> values) {
   const std::string chain_path = optional_value(values, 1, ctx.config.node.chain_path);
-  auto load = [chain_path] { return load_verified_chain(chain_path); };
+  auto load = [chains = ctx.chains, chain_path] { return load_verified_chain(chains, chain_path); };
   const IoResult<ChainHandle> chain = co_await run_blocking(std::move(load));
   if (!chain) panic("Send-latest-block için chain yüklenemedi: " + chain.error().message);
   const Block& tip = (*chain)->blocks.back();
@@ -384,7 +390,7 @@ CommandResult run_send_latest_block(const CommandContext& ctx, std::span<const s
 // --send-demo-tx <peer> [chain]
 CommandResult run_send_demo_tx(const CommandContext& ctx, std::span<const std::string> values) {
   const std::string chain_path = optional_value(values, 1, ctx.config.node.chain_path);
-  auto load = [chain_path] { return load_verified_chain(chain_path); };
+  auto load = [chains = ctx.chains, chain_path] { return load_verified_chain(chains, chain_path); };
   const IoResult<ChainHandle> chain = co_await run_blocking(std::move(load));
   if (!chain) panic("Demo tx için chain dosyası yüklenemedi: " + chain.error().message);
   const auto utxo = find_utxo_by_address((*chain)->utxos, TEST_MINER_ADDRESS);
@@ -443,7 +449,7 @@ asio::awaitable<KnownPeersForSurvey> known_peers_for_survey(const std::string& p
 // --bootstrap [chain]
 CommandResult run_bootstrap(const CommandContext& ctx, std::span<const std::string> values) {
   const std::string chain_path = optional_value(values, 0, ctx.config.node.chain_path);
-  const std::uint64_t height = co_await local_height_of(chain_path);
+  const std::uint64_t height = co_await local_height_of(ctx.chains, chain_path);
   KnownPeersForSurvey known = co_await known_peers_for_survey(ctx.config.node.known_peers_path);
   if (!known.loaded) co_return 0;
   print_out(fmt::format("Bootstrap başladı | local_height={} peer_count={}", height, known.peers.size()));
@@ -478,7 +484,7 @@ CommandResult run_bootstrap(const CommandContext& ctx, std::span<const std::stri
 // --bootstrap-and-sync [chain]
 CommandResult run_bootstrap_and_sync(const CommandContext& ctx, std::span<const std::string> values) {
   const std::string chain_path = optional_value(values, 0, ctx.config.node.chain_path);
-  const std::uint64_t height = co_await local_height_of(chain_path);
+  const std::uint64_t height = co_await local_height_of(ctx.chains, chain_path);
   KnownPeersForSurvey known = co_await known_peers_for_survey(ctx.config.node.known_peers_path);
   if (!known.loaded) co_return 0;
   print_out(fmt::format("Bootstrap-and-sync başladı | local_height={} peer_count={}", height, known.peers.size()));
@@ -512,7 +518,7 @@ CommandResult run_bootstrap_and_sync(const CommandContext& ctx, std::span<const 
   print_out(fmt::format("↗ En iyi peer seçildi: {} | peer_height={} local_height={}", escape_for_display(*best.peer),
                         best.height, height));
   for (;;) {
-    const std::uint64_t h = co_await local_height_of(chain_path);
+    const std::uint64_t h = co_await local_height_of(ctx.chains, chain_path);
     if (h >= best.height) {
       print_out(fmt::format("✓ Bootstrap-and-sync tamamlandı | final_height={}", h));
       co_return 0;
@@ -530,7 +536,8 @@ CommandResult run_bootstrap_and_sync(const CommandContext& ctx, std::span<const 
     std::string chain = chain_path;
     std::string text = *reply;
     std::optional<std::string> mempool_path = ctx.config.node.mempool_path;
-    const ChainImport outcome = co_await import_reply(std::move(chain), std::move(text), std::move(mempool_path));
+    const ChainImport outcome =
+        co_await import_reply(ctx.chains, std::move(chain), std::move(text), std::move(mempool_path));
     switch (outcome.kind) {
       case ChainImport::Kind::no_chain_file:
       case ChainImport::Kind::load_failed:

@@ -13,9 +13,9 @@ CommandResult run_rpc_only(const CommandContext& ctx, std::span<const std::strin
   std::string known_peers_path = config.node.known_peers_path;
   std::string mempool_path = config.node.mempool_path;
   std::string profile_path = config.node.profile_path;
-  const IoStatus served =
-      co_await start_rpc_server(std::move(listen_addr), std::move(chain_path), std::move(known_peers_path),
-                                std::move(mempool_path), std::move(profile_path), config.rpc.public_read_only);
+  const IoStatus served = co_await start_rpc_server(std::move(listen_addr), std::move(chain_path),
+                                                    std::move(known_peers_path), std::move(mempool_path),
+                                                    std::move(profile_path), config.rpc.public_read_only, ctx.chains);
   if (!served) panic("RPC server başlatılamadı: " + served.error().message);
   co_return 0;
 }

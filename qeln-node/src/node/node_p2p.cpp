@@ -38,14 +38,14 @@ asio::awaitable<void> listener_task(p2p::P2PListenerContext ctx) {
 
 }  // namespace
 
-asio::awaitable<void> spawn_p2p_tasks(const NodeConfig& config, const NodeStartPaths& paths,
-                                      std::uint64_t start_height, std::shared_ptr<MempoolFile> mempool_file) {
+asio::awaitable<void> spawn_p2p_tasks(const NodeConfig& config, const NodeStartPaths& paths, std::uint64_t start_height,
+                                      const VerifiedChains& chains, std::shared_ptr<MempoolFile> mempool_file) {
   auto open = [path = paths.peer_reputation_path] { return p2p::open_peer_reputation(path); };
   p2p::SharedPeerReputation reputation(co_await run_blocking(std::move(open)));
   p2p::P2PListenerContext listener = listener_context(config, config.p2p.listen_addr, paths, start_height);
   listener.shared_mempool = p2p::SharedMempool(std::move(mempool_file));
   listener.reputation = reputation;
-  const VerifiedChains chains = listener.chains;
+  listener.chains = chains;
   spawn_detached(listener_task(std::move(listener)));
   if (config.node.bootstrap_peers.empty()) co_return;
   p2p::BootstrapSyncContext bootstrap{config.node.bootstrap_peers, paths.chain_path,       paths.mempool_path,
@@ -57,7 +57,7 @@ asio::awaitable<void> spawn_p2p_tasks(const NodeConfig& config, const NodeStartP
 // --listen <addr> [chain_path]
 CommandResult run_listen_only(const CommandContext& ctx, std::span<const std::string> values) {
   std::string chain_path = optional_value(values, 1, ctx.config.node.chain_path);
-  const std::uint64_t start_height = co_await chain_start_height(chain_path);
+  const std::uint64_t start_height = co_await chain_start_height(ctx.chains, chain_path);
   const NodeConfig& config = ctx.config;
   const NodeStartPaths paths{config.rpc.listen_addr,  chain_path,
                              config.node.known_peers_path, config.node.mempool_path,
@@ -65,6 +65,7 @@ CommandResult run_listen_only(const CommandContext& ctx, std::span<const std::st
                              config.node.peer_reputation_path};
   p2p::P2PListenerContext listener = listener_context(config, values[0], paths, start_height);
   listener.shared_mempool = p2p::SharedMempool(p2p::make_mempool_file(paths.mempool_path));
+  listener.chains = ctx.chains;
   const p2p::NetStatus ended = co_await p2p::run_p2p_listener(std::move(listener));
   if (!ended) panic("P2P listener başlatılamadı: " + ended.error().message);
   co_return 0;

@@ -19,8 +19,8 @@ namespace {
 
 // Through the verified-chain cache, so the first requests and peers are
 // served from this load instead of verifying the file again.
-Result<std::uint64_t> load_chain_tip_height(const std::string& chain_path) {
-  auto chain = load_verified_chain(chain_path);
+Result<std::uint64_t> load_chain_tip_height(const VerifiedChains& chains, const std::string& chain_path) {
+  auto chain = load_verified_chain(chains, chain_path);
   if (!chain) return std::unexpected(chain.error().message);
   // A chain without any block has no tip: it starts like a missing one.
   return (*chain)->blocks.empty() ? 0 : static_cast<std::uint64_t>((*chain)->blocks.size() - 1);
@@ -46,19 +46,19 @@ void apply_mempool_policy(const MempoolSection& m) {
                                    m.reject_orphan_txs});
 }
 
-asio::awaitable<std::uint64_t> prepare_chain_file(const std::string& chain_path) {
+asio::awaitable<std::uint64_t> prepare_chain_file(const VerifiedChains& chains, const std::string& chain_path) {
   // A dangling link is kept: the load below reports it.
   if (chain_file_missing(chain_path)) {
     auto create = [chain_path] { return ensure_chain_file(chain_path); };
     const IoResult<ChainFileStart> created = co_await run_blocking(std::move(create));
     if (!created) panic("Genesis chain kaydedilemedi: " + created.error().message);
   }
-  co_return co_await chain_start_height(chain_path);
+  co_return co_await chain_start_height(chains, chain_path);
 }
 
-asio::awaitable<std::uint64_t> chain_start_height(const std::string& chain_path) {
+asio::awaitable<std::uint64_t> chain_start_height(const VerifiedChains& chains, const std::string& chain_path) {
   if (chain_file_missing(chain_path)) co_return 0;
-  auto load = [chain_path] { return load_chain_tip_height(chain_path); };
+  auto load = [chains, chain_path] { return load_chain_tip_height(chains, chain_path); };
   const auto height = co_await run_blocking(std::move(load));
   if (height) co_return *height;
   // Served anyway (peers and the API still work), but never silently.
@@ -69,10 +69,13 @@ asio::awaitable<std::uint64_t> chain_start_height(const std::string& chain_path)
 }
 
 asio::awaitable<IoStatus> start_node(const NodeConfig& config, const NodeStartPaths& paths) {
-  const std::uint64_t start_height = co_await prepare_chain_file(paths.chain_path);
+  // The chain file's one owner: the start's load, the peer side and the API
+  // share its verdicts, so the node keeps one table of them.
+  const VerifiedChains chains;
+  const std::uint64_t start_height = co_await prepare_chain_file(chains, paths.chain_path);
   // The mempool file's one owner: the peer side and the API share its pool.
   std::shared_ptr<MempoolFile> mempool_file = p2p::make_mempool_file(paths.mempool_path);
-  co_await spawn_p2p_tasks(config, paths, start_height, mempool_file);
+  co_await spawn_p2p_tasks(config, paths, start_height, chains, mempool_file);
   std::string rpc_addr = paths.rpc_listen_addr;
   std::string chain_path = paths.chain_path;
   std::string known_peers_path = paths.known_peers_path;
@@ -80,7 +83,7 @@ asio::awaitable<IoStatus> start_node(const NodeConfig& config, const NodeStartPa
   std::string profile_path = paths.profile_path;
   co_return co_await start_rpc_server(std::move(rpc_addr), std::move(chain_path), std::move(known_peers_path),
                                       std::move(mempool_path), std::move(profile_path), config.rpc.public_read_only,
-                                      std::move(mempool_file));
+                                      chains, std::move(mempool_file));
 }
 
 CommandResult run_default_node(const CommandContext& ctx) {

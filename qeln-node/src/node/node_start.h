@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ledger/error.h"
+#include "ledger/verified_chain.h"
 #include "runtime/async.h"
 #include "runtime/config.h"
 
@@ -27,11 +28,11 @@ struct NodeStartPaths {
 // panic "Genesis chain kaydedilemedi"), then loads it and answers the tip
 // height. A chain file that does not load is reported on standard error and
 // in node.log; the answer is then 0.
-asio::awaitable<std::uint64_t> prepare_chain_file(const std::string& chain_path);
+asio::awaitable<std::uint64_t> prepare_chain_file(const VerifiedChains& chains, const std::string& chain_path);
 
 // The tip height of chain_path, creating nothing: 0 for a missing file, and 0
 // after the same report as prepare_chain_file for one that does not load.
-asio::awaitable<std::uint64_t> chain_start_height(const std::string& chain_path);
+asio::awaitable<std::uint64_t> chain_start_height(const VerifiedChains& chains, const std::string& chain_path);
 
 // Runs until the HTTP API stops; answers its error.
 asio::awaitable<IoStatus> start_node(const NodeConfig& config, const NodeStartPaths& paths);

@@ -45,8 +45,9 @@ struct BootstrapSyncContext {
   // The listener's store and its file (no file: penalties stay in memory).
   SharedPeerReputation reputation;
   std::string peer_reputation_path;
-  // The owner of the chain file the syncs read and change: the listener's.
-  VerifiedChains chains = process_verified_chains();
+  // The owner of the chain file the syncs read and change: the listener's
+  // (node start hands it).
+  VerifiedChains chains;
 };
 
 // Returns at once for an empty list; otherwise never returns. A failure to

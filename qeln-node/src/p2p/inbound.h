@@ -74,7 +74,7 @@ struct InboundPeer {
   SignatureBudget signatures;
   // The owner of the chain file the connection reads and changes (and the
   // counts of the replays made for it).
-  VerifiedChains chains = process_verified_chains();
+  VerifiedChains chains;
 };
 
 // Serves one connection to its end: wait for the first byte (within

@@ -27,8 +27,9 @@ struct P2PListenerContext {
   std::string peer_reputation_path;
   std::uint64_t start_height = 0;  // the reply height while the chain file does not load
   SharedMempool shared_mempool;
-  // The owner of the chain file, shared with the node's other users of it.
-  VerifiedChains chains = process_verified_chains();
+  // The owner of the chain file, shared with the node's other users of it
+  // (node start hands the node's; one left as made is the listener's own).
+  VerifiedChains chains;
   // Connections served at once (0 counts as 1); who may be closed for whom
   // when all are taken is p2p/place_rules.h, and the lines are
   // report_admission's (p2p/connections.h): "idle inbound connection closed

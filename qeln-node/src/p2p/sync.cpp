@@ -92,7 +92,7 @@ std::optional<std::string> overclaim(const std::vector<HeaderSyncEntry>& headers
 asio::awaitable<Judged<SyncResult>> run_sync(std::string peer, std::string chain_path, std::string mempool_path,
                                              std::string orphans_path, SyncOptions options,
                                              std::optional<std::string>& penalty) {
-  const VerifiedChains chains = options.chains ? *options.chains : process_verified_chains();
+  const VerifiedChains chains = options.chains ? *options.chains : VerifiedChains();
   auto load = [chains, chain_path] { return load_local_start(chains, chain_path); };
   LocalStart start = co_await run_blocking(std::move(load));
   if (!start.chain) co_return other_failure("local chain load failed: " + start.chain.error().message);

@@ -96,7 +96,7 @@ struct SyncOptions {
   // by their claim (and then by fork choice), so the next turn goes on from
   // there.
   std::chrono::milliseconds turn{0};
-  // The owner of the chain file the run reads and changes (the process's
+  // The owner of the chain file the run reads and changes (one of the run's own
   // when none), outliving the run. A pointer, not a handle: the options stay
   // trivially copyable, since GCC 12 may destroy a by-value coroutine
   // argument's temporary twice.

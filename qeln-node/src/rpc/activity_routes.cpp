@@ -399,16 +399,16 @@ std::string activity_chain_error(std::string_view message) {
   return error_details_body("chain load failed", message);
 }
 
-std::string handle_wallet_activity(const std::string& chain_path, MempoolFile& mempool, std::string_view address,
-                                   std::size_t limit) {
-  const auto loaded = load_verified_chain(chain_path);
+std::string handle_wallet_activity(const VerifiedChains& chains, const std::string& chain_path, MempoolFile& mempool,
+                                   std::string_view address, std::size_t limit) {
+  const auto loaded = load_verified_chain(chains, chain_path);
   if (!loaded) return activity_chain_error(loaded.error().message);
-  return wallet_activity_json(indexed_source(chain_index_of(*loaded), address), mempool, address, limit);
+  return wallet_activity_json(indexed_source(chain_index_of(chains, *loaded), address), mempool, address, limit);
 }
 
-std::string handle_wallet_activity(const std::string& chain_path, const std::string& mempool_path,
-                                   std::string_view address, std::size_t limit) {
-  return handle_wallet_activity(chain_path, *p2p::make_mempool_file(mempool_path), address, limit);
+std::string handle_wallet_activity(const VerifiedChains& chains, const std::string& chain_path,
+                                   const std::string& mempool_path, std::string_view address, std::size_t limit) {
+  return handle_wallet_activity(chains, chain_path, *p2p::make_mempool_file(mempool_path), address, limit);
 }
 
 std::string explorer_address_json(const AddressSource& source, MempoolFile& mempool, std::string_view address) {
@@ -492,15 +492,16 @@ std::string explorer_address_json(const AddressSource& source, MempoolFile& memp
   return out;
 }
 
-std::string handle_explorer_address(const std::string& chain_path, MempoolFile& mempool, std::string_view address) {
-  const auto loaded = load_verified_chain(chain_path);
+std::string handle_explorer_address(const VerifiedChains& chains, const std::string& chain_path, MempoolFile& mempool,
+                                    std::string_view address) {
+  const auto loaded = load_verified_chain(chains, chain_path);
   if (!loaded) return explorer_chain_error(loaded.error().message);
-  return explorer_address_json(indexed_source(chain_index_of(*loaded), address), mempool, address);
+  return explorer_address_json(indexed_source(chain_index_of(chains, *loaded), address), mempool, address);
 }
 
-std::string handle_explorer_address(const std::string& chain_path, const std::string& mempool_path,
-                                    std::string_view address) {
-  return handle_explorer_address(chain_path, *p2p::make_mempool_file(mempool_path), address);
+std::string handle_explorer_address(const VerifiedChains& chains, const std::string& chain_path,
+                                    const std::string& mempool_path, std::string_view address) {
+  return handle_explorer_address(chains, chain_path, *p2p::make_mempool_file(mempool_path), address);
 }
 
 namespace {
@@ -508,11 +509,12 @@ namespace {
 const std::array<Route, 2> kActivityRoutes = {{
     {.method = http::verb::get, .path = "/api/wallet-activity/", .match = RouteMatch::prefix,
      .handler = [](RouteInput& in) -> RouteReply {
-       return handle_wallet_activity(in.context.chain_path, *mempool_file_of(in.context), in.param, 20);
+       return handle_wallet_activity(in.context.chains, in.context.chain_path, *mempool_file_of(in.context), in.param,
+                                     20);
      }},
     {.method = http::verb::get, .path = "/api/explorer/address/", .match = RouteMatch::prefix,
      .handler = [](RouteInput& in) -> RouteReply {
-       return handle_explorer_address(in.context.chain_path, *mempool_file_of(in.context), in.param);
+       return handle_explorer_address(in.context.chains, in.context.chain_path, *mempool_file_of(in.context), in.param);
      }},
 }};
 

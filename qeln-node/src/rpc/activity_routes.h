@@ -23,6 +23,7 @@
 #include "ledger/chain_index.h"
 #include "ledger/mempool_file.h"
 #include "ledger/records.h"
+#include "ledger/verified_chain.h"
 #include "rpc/explorer_routes.h"
 
 namespace qeln {
@@ -111,16 +112,17 @@ std::string serialize_wallet_activity_row(const WalletActivityRow& row);
 // their own (a fresh load).
 std::string wallet_activity_json(const AddressSource& source, MempoolFile& mempool, std::string_view address,
                                  std::size_t limit);
-std::string handle_wallet_activity(const std::string& chain_path, MempoolFile& mempool, std::string_view address,
-                                   std::size_t limit);
-std::string handle_wallet_activity(const std::string& chain_path, const std::string& mempool_path,
+std::string handle_wallet_activity(const VerifiedChains& chains, const std::string& chain_path, MempoolFile& mempool,
                                    std::string_view address, std::size_t limit);
+std::string handle_wallet_activity(const VerifiedChains& chains, const std::string& chain_path,
+                                   const std::string& mempool_path, std::string_view address, std::size_t limit);
 
 // The explorer's address page (members in ascending key order).
 std::string explorer_address_json(const AddressSource& source, MempoolFile& mempool, std::string_view address);
-std::string handle_explorer_address(const std::string& chain_path, MempoolFile& mempool, std::string_view address);
-std::string handle_explorer_address(const std::string& chain_path, const std::string& mempool_path,
+std::string handle_explorer_address(const VerifiedChains& chains, const std::string& chain_path, MempoolFile& mempool,
                                     std::string_view address);
+std::string handle_explorer_address(const VerifiedChains& chains, const std::string& chain_path,
+                                    const std::string& mempool_path, std::string_view address);
 
 // {"error":"chain load failed","details":"<message>"}
 std::string activity_chain_error(std::string_view message);

@@ -143,12 +143,14 @@ Result<std::optional<fs::path>> backup_file_with_timestamp(const fs::path& path)
   return std::optional<fs::path>(chosen);
 }
 
-std::string handle_local_chain_diagnostic(const std::string& chain_path, const std::string& mempool_path) {
-  return handle_local_chain_diagnostic(chain_path, *p2p::make_mempool_file(mempool_path));
+std::string handle_local_chain_diagnostic(const VerifiedChains& chains, const std::string& chain_path,
+                                          const std::string& mempool_path) {
+  return handle_local_chain_diagnostic(chains, chain_path, *p2p::make_mempool_file(mempool_path));
 }
 
-std::string handle_local_chain_diagnostic(const std::string& chain_path, MempoolFile& mempool) {
-  const auto loaded = load_verified_chain(chain_path);
+std::string handle_local_chain_diagnostic(const VerifiedChains& chains, const std::string& chain_path,
+                                          MempoolFile& mempool) {
+  const auto loaded = load_verified_chain(chains, chain_path);
   json::Value v = json::Value::object();
   add_mempool_diagnostic(v, mempool);
   if (loaded) {
@@ -228,7 +230,7 @@ namespace {
 const std::array<Route, 2> kAdminRoutes = {{
     {.method = http::verb::get, .path = "/api/admin/local-chain-diagnostic", .match = RouteMatch::exact,
      .handler = [](RouteInput& in) -> RouteReply {
-       return handle_local_chain_diagnostic(in.context.chain_path, *mempool_file_of(in.context));
+       return handle_local_chain_diagnostic(in.context.chains, in.context.chain_path, *mempool_file_of(in.context));
      }},
     {.method = http::verb::post, .path = "/api/admin/reset-local-testnet-chain", .match = RouteMatch::exact,
      .handler = [](RouteInput& in) -> RouteReply {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "ledger/error.h"
+#include "ledger/verified_chain.h"
 
 namespace qeln {
 
@@ -34,8 +35,10 @@ Result<std::optional<std::filesystem::path>> backup_file_with_timestamp(const st
 // of one set aside earlier ("mempool_set_aside"); a mempool file that loads
 // or is missing adds nothing. The pool is read through the file's owner (a
 // path: an owner of the call's own).
-std::string handle_local_chain_diagnostic(const std::string& chain_path, const std::string& mempool_path);
-std::string handle_local_chain_diagnostic(const std::string& chain_path, MempoolFile& mempool);
+std::string handle_local_chain_diagnostic(const VerifiedChains& chains, const std::string& chain_path,
+                                          const std::string& mempool_path);
+std::string handle_local_chain_diagnostic(const VerifiedChains& chains, const std::string& chain_path,
+                                          MempoolFile& mempool);
 // Refuses every client address but exactly "127.0.0.1" and "::1".
 std::string handle_reset_local_testnet_chain(const std::string& chain_path, const std::string& mempool_path,
                                              const std::string& profile_path, std::string_view client_ip);

@@ -1,12 +1,14 @@
 #pragma once
 // What every request of the HTTP server receives: the data files the server
 // was started with, the client's address and the serving mode. Handlers load
-// and store the files themselves (the chain through its cache, the mempool
-// through its owner); the server keeps no chain data.
+// and store the files themselves (the chain through its owner, the mempool
+// through its); the server keeps no chain data of its own.
 
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "ledger/verified_chain.h"
 
 namespace qeln {
 
@@ -19,6 +21,9 @@ struct RpcRequestContext {
   // The mempool file's owner, shared with the P2P side (node start makes
   // it); none: each request makes one of its own, a fresh load.
   std::shared_ptr<MempoolFile> mempool_file;
+  // The chain file's owner, the same the P2P side loads and changes through
+  // (node start makes it, the --rpc command its own).
+  VerifiedChains chains;
   std::string profile_path;  // "profile.json" when configured blank
   // The peer's IP address in standard text form, no port ("127.0.0.1",
   // "::1"); IPv4-mapped IPv6 addresses are shown as IPv4.

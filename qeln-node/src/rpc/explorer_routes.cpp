@@ -341,8 +341,8 @@ std::string explorer_tx_detail_json(std::string_view txid, const Transaction& tx
   return tx_detail_with(txid, tx, where, index);
 }
 
-std::string handle_block_by_height(const std::string& chain_path, std::uint64_t height) {
-  const auto loaded = load_verified_chain(chain_path);
+std::string handle_block_by_height(const VerifiedChains& chains, const std::string& chain_path, std::uint64_t height) {
+  const auto loaded = load_verified_chain(chains, chain_path);
   if (!loaded) return chain_load_failed_body(loaded.error().message);
   const Chain& chain = **loaded;
   const Block* block = block_at_height(chain, height);
@@ -352,8 +352,8 @@ std::string handle_block_by_height(const std::string& chain_path, std::uint64_t 
                                         collect_txid_hex(block->transactions)});
 }
 
-std::string handle_block_txids(const std::string& chain_path, std::uint64_t height) {
-  const auto loaded = load_verified_chain(chain_path);
+std::string handle_block_txids(const VerifiedChains& chains, const std::string& chain_path, std::uint64_t height) {
+  const auto loaded = load_verified_chain(chains, chain_path);
   if (!loaded) return chain_load_failed_body(loaded.error().message);
   const Chain& chain = **loaded;
   const Block* block = block_at_height(chain, height);
@@ -361,22 +361,24 @@ std::string handle_block_txids(const std::string& chain_path, std::uint64_t heig
   return json::to_json(LegacyTxidsReply{height, block->transactions.size(), collect_txid_hex(block->transactions)});
 }
 
-std::string handle_block_route(const std::string& chain_path, std::string_view param) {
+std::string handle_block_route(const VerifiedChains& chains, const std::string& chain_path, std::string_view param) {
   constexpr std::string_view txs_suffix = "/txs";
   const bool txs = param.size() >= txs_suffix.size() && param.ends_with(txs_suffix);
   const auto height = parse_height(txs ? param.substr(0, param.size() - txs_suffix.size()) : param);
   if (!height) return error_body("invalid block height");
-  return txs ? handle_block_txids(chain_path, *height) : handle_block_by_height(chain_path, *height);
+  return txs ? handle_block_txids(chains, chain_path, *height) : handle_block_by_height(chains, chain_path, *height);
 }
 
-std::string handle_tx_lookup(const std::string& chain_path, const std::string& mempool_path, std::string_view txid) {
-  return handle_tx_lookup(chain_path, *p2p::make_mempool_file(mempool_path), txid);
+std::string handle_tx_lookup(const VerifiedChains& chains, const std::string& chain_path,
+                             const std::string& mempool_path, std::string_view txid) {
+  return handle_tx_lookup(chains, chain_path, *p2p::make_mempool_file(mempool_path), txid);
 }
 
-std::string handle_tx_lookup(const std::string& chain_path, MempoolFile& mempool, std::string_view txid) {
-  const auto loaded = load_verified_chain(chain_path);
+std::string handle_tx_lookup(const VerifiedChains& chains, const std::string& chain_path, MempoolFile& mempool,
+                             std::string_view txid) {
+  const auto loaded = load_verified_chain(chains, chain_path);
   if (!loaded) return chain_load_failed_body(loaded.error().message);
-  const IndexedChain index = chain_index_of(*loaded);
+  const IndexedChain index = chain_index_of(chains, *loaded);
   const Chain& chain = index->chain();
   const Block* block = nullptr;
   if (const Transaction* tx = confirmed_tx(*index, txid, false, &block)) {
@@ -394,8 +396,8 @@ std::string handle_tx_lookup(const std::string& chain_path, MempoolFile& mempool
   return json::to_json(TxNotFound{.txid = txid});
 }
 
-std::string handle_explorer_blocks(const std::string& chain_path) {
-  const auto loaded = load_verified_chain(chain_path);
+std::string handle_explorer_blocks(const VerifiedChains& chains, const std::string& chain_path) {
+  const auto loaded = load_verified_chain(chains, chain_path);
   if (!loaded) return explorer_chain_error(loaded.error().message);
   const Chain& chain = **loaded;
   json::Value rows = explorer_block_rows(chain.blocks, 100);
@@ -408,8 +410,8 @@ std::string handle_explorer_blocks(const std::string& chain_path) {
   return json::to_json(v);
 }
 
-std::string handle_explorer_block(const std::string& chain_path, std::string_view query) {
-  const auto loaded = load_verified_chain(chain_path);
+std::string handle_explorer_block(const VerifiedChains& chains, const std::string& chain_path, std::string_view query) {
+  const auto loaded = load_verified_chain(chains, chain_path);
   if (!loaded) return explorer_chain_error(loaded.error().message);
   const Chain& chain = **loaded;
   const Block* found = nullptr;
@@ -418,7 +420,7 @@ std::string handle_explorer_block(const std::string& chain_path, std::string_vie
   } else {
     // Hashes are written in lower case; the table finds them without
     // hashing the chain.
-    const std::optional<std::uint64_t> position = header_table_of(*loaded)->position_of(to_ascii_lower(query));
+    const std::optional<std::uint64_t> position = header_table_of(chains, *loaded)->position_of(to_ascii_lower(query));
     if (position) found = &chain.blocks[*position];
   }
   if (!found) return explorer_not_found("block not found", "query", query);
@@ -431,14 +433,16 @@ std::string handle_explorer_block(const std::string& chain_path, std::string_vie
   return json::to_json(v);
 }
 
-std::string handle_explorer_tx(const std::string& chain_path, const std::string& mempool_path, std::string_view txid) {
-  return handle_explorer_tx(chain_path, *p2p::make_mempool_file(mempool_path), txid);
+std::string handle_explorer_tx(const VerifiedChains& chains, const std::string& chain_path,
+                               const std::string& mempool_path, std::string_view txid) {
+  return handle_explorer_tx(chains, chain_path, *p2p::make_mempool_file(mempool_path), txid);
 }
 
-std::string handle_explorer_tx(const std::string& chain_path, MempoolFile& mempool, std::string_view txid) {
-  const auto loaded = load_verified_chain(chain_path);
+std::string handle_explorer_tx(const VerifiedChains& chains, const std::string& chain_path, MempoolFile& mempool,
+                               std::string_view txid) {
+  const auto loaded = load_verified_chain(chains, chain_path);
   if (!loaded) return explorer_chain_error(loaded.error().message);
-  const IndexedChain index = chain_index_of(*loaded);
+  const IndexedChain index = chain_index_of(chains, *loaded);
   const Chain& chain = index->chain();
   const Block* block = nullptr;
   if (const Transaction* tx = confirmed_tx(*index, txid, true, &block)) {
@@ -458,18 +462,24 @@ namespace {
 
 const std::array<Route, 5> kExplorerRoutes = {{
     {.method = http::verb::get, .path = "/block/", .match = RouteMatch::prefix,
-     .handler = [](RouteInput& in) -> RouteReply { return handle_block_route(in.context.chain_path, in.param); }},
+     .handler = [](RouteInput& in) -> RouteReply {
+       return handle_block_route(in.context.chains, in.context.chain_path, in.param);
+     }},
     {.method = http::verb::get, .path = "/tx/", .match = RouteMatch::prefix,
      .handler = [](RouteInput& in) -> RouteReply {
-       return handle_tx_lookup(in.context.chain_path, *mempool_file_of(in.context), in.param);
+       return handle_tx_lookup(in.context.chains, in.context.chain_path, *mempool_file_of(in.context), in.param);
      }},
     {.method = http::verb::get, .path = "/api/explorer/blocks", .match = RouteMatch::exact,
-     .handler = [](RouteInput& in) -> RouteReply { return handle_explorer_blocks(in.context.chain_path); }},
+     .handler = [](RouteInput& in) -> RouteReply {
+       return handle_explorer_blocks(in.context.chains, in.context.chain_path);
+     }},
     {.method = http::verb::get, .path = "/api/explorer/block/", .match = RouteMatch::prefix,
-     .handler = [](RouteInput& in) -> RouteReply { return handle_explorer_block(in.context.chain_path, in.param); }},
+     .handler = [](RouteInput& in) -> RouteReply {
+       return handle_explorer_block(in.context.chains, in.context.chain_path, in.param);
+     }},
     {.method = http::verb::get, .path = "/api/explorer/tx/", .match = RouteMatch::prefix,
      .handler = [](RouteInput& in) -> RouteReply {
-       return handle_explorer_tx(in.context.chain_path, *mempool_file_of(in.context), in.param);
+       return handle_explorer_tx(in.context.chains, in.context.chain_path, *mempool_file_of(in.context), in.param);
      }},
 }};
 

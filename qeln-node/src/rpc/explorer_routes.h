@@ -22,6 +22,7 @@
 #include "ledger/chain_index.h"
 #include "ledger/json.h"
 #include "ledger/records.h"
+#include "ledger/verified_chain.h"
 
 namespace qeln {
 
@@ -74,20 +75,24 @@ std::string explorer_tx_detail_json(std::string_view txid, const Transaction& tx
 
 // Legacy routes. "block not found" with the height; "tx not found" with the
 // txid (exact, case-sensitive match, chain first, then the mempool).
-std::string handle_block_by_height(const std::string& chain_path, std::uint64_t height);
-std::string handle_block_txids(const std::string& chain_path, std::uint64_t height);
-std::string handle_tx_lookup(const std::string& chain_path, const std::string& mempool_path, std::string_view txid);
-std::string handle_tx_lookup(const std::string& chain_path, MempoolFile& mempool, std::string_view txid);
+std::string handle_block_by_height(const VerifiedChains& chains, const std::string& chain_path, std::uint64_t height);
+std::string handle_block_txids(const VerifiedChains& chains, const std::string& chain_path, std::uint64_t height);
+std::string handle_tx_lookup(const VerifiedChains& chains, const std::string& chain_path,
+                             const std::string& mempool_path, std::string_view txid);
+std::string handle_tx_lookup(const VerifiedChains& chains, const std::string& chain_path, MempoolFile& mempool,
+                             std::string_view txid);
 // The parameter of /block/: "<height>" or "<height>/txs"; a height that is
 // not an unsigned 64-bit decimal gives {"error":"invalid block height"}.
-std::string handle_block_route(const std::string& chain_path, std::string_view param);
+std::string handle_block_route(const VerifiedChains& chains, const std::string& chain_path, std::string_view param);
 
 // Explorer routes. The block query is a height when it reads as an unsigned
 // decimal, else a hash compared ignoring ASCII case; transaction ids are
 // compared ignoring ASCII case too.
-std::string handle_explorer_blocks(const std::string& chain_path);
-std::string handle_explorer_block(const std::string& chain_path, std::string_view query);
-std::string handle_explorer_tx(const std::string& chain_path, const std::string& mempool_path, std::string_view txid);
-std::string handle_explorer_tx(const std::string& chain_path, MempoolFile& mempool, std::string_view txid);
+std::string handle_explorer_blocks(const VerifiedChains& chains, const std::string& chain_path);
+std::string handle_explorer_block(const VerifiedChains& chains, const std::string& chain_path, std::string_view query);
+std::string handle_explorer_tx(const VerifiedChains& chains, const std::string& chain_path,
+                               const std::string& mempool_path, std::string_view txid);
+std::string handle_explorer_tx(const VerifiedChains& chains, const std::string& chain_path, MempoolFile& mempool,
+                               std::string_view txid);
 
 }  // namespace qeln

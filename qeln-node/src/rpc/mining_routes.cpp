@@ -127,18 +127,19 @@ DashboardBlock build_dashboard_block(const Chain& chain, const Mempool& pool, st
   return built;
 }
 
-std::string handle_mine_one(const std::string& chain_path, const std::string& mempool_path,
-                            std::string_view miner_address) {
-  return handle_mine_one(chain_path, *p2p::make_mempool_file(mempool_path), miner_address);
+std::string handle_mine_one(const VerifiedChains& chains, const std::string& chain_path,
+                            const std::string& mempool_path, std::string_view miner_address) {
+  return handle_mine_one(chains, chain_path, *p2p::make_mempool_file(mempool_path), miner_address);
 }
 
-std::string handle_mine_one(const std::string& chain_path, MempoolFile& mempool, std::string_view miner_address) {
+std::string handle_mine_one(const VerifiedChains& chains, const std::string& chain_path, MempoolFile& mempool,
+                            std::string_view miner_address) {
   const std::string mempool_path = mempool.path().string();
   for (int attempt = 0; attempt < kMineOneAttempts; ++attempt) {
     DashboardBlock built;
     std::size_t pooled = 0;
     {
-      const auto loaded = load_verified_chain(chain_path);
+      const auto loaded = load_verified_chain(chains, chain_path);
       if (!loaded) return error_details_body("chain load failed", loaded.error().message);
       // Read without the locks: a damaged file counts as empty here and is
       // set aside under them below.
@@ -158,7 +159,7 @@ std::string handle_mine_one(const std::string& chain_path, MempoolFile& mempool,
     const std::string base_tip = built.block.header.prev_hash;
 
     const ChainPoolLocks locks(chain_path, mempool_path);
-    auto update = ChainFileUpdate::begin(chain_path);
+    auto update = ChainFileUpdate::begin(chains, chain_path);
     if (!update) return error_details_body("chain load failed", update.error().message);
     Chain& chain = update->chain();
     if (block_hash_hex(chain_tip(chain).header) != base_tip) continue;  // mined on a tip that moved
@@ -191,7 +192,8 @@ namespace {
 const std::array<Route, 1> kMiningRoutes = {{
     {.method = http::verb::post, .path = "/api/mine-one", .match = RouteMatch::exact,
      .handler = [](RouteInput& in) -> RouteReply {
-       return handle_mine_one(in.context.chain_path, *mempool_file_of(in.context), in.session->wallet_address);
+       return handle_mine_one(in.context.chains, in.context.chain_path, *mempool_file_of(in.context),
+                              in.session->wallet_address);
      },
      .session = RouteSession::required_to_mine},
 }};

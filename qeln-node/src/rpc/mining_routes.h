@@ -13,6 +13,7 @@
 #include "ledger/mempool.h"
 #include "ledger/mempool_file.h"
 #include "ledger/records.h"
+#include "ledger/verified_chain.h"
 
 namespace qeln {
 
@@ -35,9 +36,9 @@ DashboardBlock build_dashboard_block(const Chain& chain, const Mempool& pool, st
 
 // The whole route: status "mined" with height, hash, reward, transaction
 // and mempool counts; or {"error":..,"details":..}.
-std::string handle_mine_one(const std::string& chain_path, MempoolFile& mempool,
+std::string handle_mine_one(const VerifiedChains& chains, const std::string& chain_path, MempoolFile& mempool,
                             std::string_view miner_address);
-std::string handle_mine_one(const std::string& chain_path, const std::string& mempool_path,
-                            std::string_view miner_address);
+std::string handle_mine_one(const VerifiedChains& chains, const std::string& chain_path,
+                            const std::string& mempool_path, std::string_view miner_address);
 
 }  // namespace qeln

@@ -695,7 +695,7 @@ asio::awaitable<void> serve_admitted_connection(tcp::socket socket, RpcRequestCo
 
 asio::awaitable<IoStatus> start_rpc_server(std::string listen_addr, std::string chain_path,
                                            std::string known_peers_path, std::string mempool_path,
-                                           std::string profile_path, bool public_read_only,
+                                           std::string profile_path, bool public_read_only, VerifiedChains chains,
                                            std::shared_ptr<MempoolFile> mempool_file) {
   auto bound = co_await bind_listener(listen_addr);
   if (!bound) co_return std::unexpected(bound.error());
@@ -709,6 +709,7 @@ asio::awaitable<IoStatus> start_rpc_server(std::string listen_addr, std::string 
   base.known_peers_path = std::move(known_peers_path);
   base.mempool_path = std::move(mempool_path);
   base.mempool_file = mempool_file ? std::move(mempool_file) : p2p::make_mempool_file(base.mempool_path);
+  base.chains = std::move(chains);
   base.profile_path = resolve_profile_path(profile_path);
   base.public_read_only = public_read_only || !loopback;
   if (!base.public_read_only) base.allowed_hosts = loopback_host_names(listen_addr, local.port());

@@ -90,12 +90,13 @@ inline constexpr std::uint32_t kHeaderLimitBytes = 16 * 1024;
 // Binds, prints the banner and the route list, then serves until the node
 // stops: its acceptor is then shut and it waits for the process to end.
 // Returns only with an error: the bind error (nothing printed), or an
-// accept failure that is not a passing shortage of sockets or memory. The requests share
-// `mempool_file` (node start's, also the P2P side's), or one made here for
-// mempool_path when none is given.
+// accept failure that is not a passing shortage of sockets or memory. The requests load
+// and change the chain file through `chains` (node start's, also the P2P
+// side's), and share `mempool_file` (node start's, also the P2P side's), or
+// one made here for mempool_path when none is given.
 asio::awaitable<IoStatus> start_rpc_server(std::string listen_addr, std::string chain_path,
                                            std::string known_peers_path, std::string mempool_path,
-                                           std::string profile_path, bool public_read_only,
+                                           std::string profile_path, bool public_read_only, VerifiedChains chains,
                                            std::shared_ptr<MempoolFile> mempool_file = nullptr);
 
 // Serves one accepted connection until it closes; a connection that ends in

@@ -185,9 +185,9 @@ struct StatusAnswer {
 // load of the mempool file would find.
 bool expired_by_now(std::uint64_t first_seen) { return mempool_entry_expired(first_seen, unix_now()); }
 
-StatusAnswer status_answer(const std::string& chain_path, const std::string& known_peers_path,
-                           MempoolFile& mempool) {
-  const auto loaded = load_verified_chain(chain_path);
+StatusAnswer status_answer(const VerifiedChains& chains, const std::string& chain_path,
+                           const std::string& known_peers_path, MempoolFile& mempool) {
+  const auto loaded = load_verified_chain(chains, chain_path);
   if (!loaded) return {chain_load_failed_body(loaded.error().message), std::nullopt};
   const Chain& chain = **loaded;
   const auto peers = p2p::load_known_peers(known_peers_path);
@@ -301,18 +301,18 @@ std::optional<std::string> remembered_status(const std::string& chain_path, cons
   return status->reply;
 }
 
-std::string handle_status_remembered(const std::string& chain_path, const std::string& known_peers_path,
-                                     const std::string& mempool_path) {
-  return handle_status_remembered(chain_path, known_peers_path, *p2p::make_mempool_file(mempool_path));
+std::string handle_status_remembered(const VerifiedChains& chains, const std::string& chain_path,
+                                     const std::string& known_peers_path, const std::string& mempool_path) {
+  return handle_status_remembered(chains, chain_path, known_peers_path, *p2p::make_mempool_file(mempool_path));
 }
 
-std::string handle_status_remembered(const std::string& chain_path, const std::string& known_peers_path,
-                                     MempoolFile& mempool) {
+std::string handle_status_remembered(const VerifiedChains& chains, const std::string& chain_path,
+                                     const std::string& known_peers_path, MempoolFile& mempool) {
   const StatusFiles files{chain_path, known_peers_path, mempool.path().string()};
   const std::int64_t read_at = wall_clock_ns();
   // Taken before the reads: a file changed meanwhile no longer matches.
   const auto before = stamps_of(files);
-  StatusAnswer answer = status_answer(chain_path, known_peers_path, mempool);
+  StatusAnswer answer = status_answer(chains, chain_path, known_peers_path, mempool);
   if (before) {
     auto remembered =
         std::make_shared<const RememberedStatus>(files, *before, read_at, answer.oldest_first_seen, answer.reply);
@@ -354,19 +354,19 @@ std::vector<std::string> collect_pending_tx_rows(const Mempool& pool) {
   return rows;
 }
 
-std::string handle_status(const std::string& chain_path, const std::string& known_peers_path,
-                          const std::string& mempool_path) {
-  return status_answer(chain_path, known_peers_path, *p2p::make_mempool_file(mempool_path)).reply;
+std::string handle_status(const VerifiedChains& chains, const std::string& chain_path,
+                          const std::string& known_peers_path, const std::string& mempool_path) {
+  return status_answer(chains, chain_path, known_peers_path, *p2p::make_mempool_file(mempool_path)).reply;
 }
 
-std::string handle_height(const std::string& chain_path) {
-  const auto loaded = load_verified_chain(chain_path);
+std::string handle_height(const VerifiedChains& chains, const std::string& chain_path) {
+  const auto loaded = load_verified_chain(chains, chain_path);
   if (!loaded) return chain_load_failed_body(loaded.error().message);
   return json::to_json(HeightReply{tip_height(**loaded)});
 }
 
-std::string handle_supply(const std::string& chain_path) {
-  const auto loaded = load_verified_chain(chain_path);
+std::string handle_supply(const VerifiedChains& chains, const std::string& chain_path) {
+  const auto loaded = load_verified_chain(chains, chain_path);
   if (!loaded) return chain_load_failed_body(loaded.error().message);
   const Chain& chain = **loaded;
   const double percent = static_cast<double>(chain.circulating_supply) / 1e16 * 100.0;
@@ -416,8 +416,8 @@ std::string handle_mempool_tx(MempoolFile& mempool, std::string_view txid) {
   return json::to_json(MempoolTxReply{txid, tx.inputs.size(), tx.outputs.size(), total});
 }
 
-std::string handle_recent_blocks(const std::string& chain_path, std::size_t count) {
-  const auto loaded = load_verified_chain(chain_path);
+std::string handle_recent_blocks(const VerifiedChains& chains, const std::string& chain_path, std::size_t count) {
+  const auto loaded = load_verified_chain(chains, chain_path);
   if (!loaded) return chain_load_failed_body(loaded.error().message);
   std::vector<std::string> rows = collect_block_summaries((**loaded).blocks, count);
   std::reverse(rows.begin(), rows.end());
@@ -427,7 +427,8 @@ std::string handle_recent_blocks(const std::string& chain_path, std::size_t coun
 namespace {
 
 RouteReply status_route(RouteInput& in) {
-  return handle_status_remembered(in.context.chain_path, in.context.known_peers_path, *mempool_file_of(in.context));
+  return handle_status_remembered(in.context.chains, in.context.chain_path, in.context.known_peers_path,
+                                  *mempool_file_of(in.context));
 }
 
 // The dashboard polls the status and the desktop probes it: while none of
@@ -444,9 +445,9 @@ const std::array<Route, 10> kStatusRoutes = {{
     {.method = http::verb::get, .path = "/api/status", .match = RouteMatch::exact, .handler = status_route,
      .inline_reply = status_inline},
     {.method = http::verb::get, .path = "/height", .match = RouteMatch::exact,
-     .handler = [](RouteInput& in) -> RouteReply { return handle_height(in.context.chain_path); }},
+     .handler = [](RouteInput& in) -> RouteReply { return handle_height(in.context.chains, in.context.chain_path); }},
     {.method = http::verb::get, .path = "/supply", .match = RouteMatch::exact,
-     .handler = [](RouteInput& in) -> RouteReply { return handle_supply(in.context.chain_path); }},
+     .handler = [](RouteInput& in) -> RouteReply { return handle_supply(in.context.chains, in.context.chain_path); }},
     {.method = http::verb::get, .path = "/peers", .match = RouteMatch::exact,
      .handler = [](RouteInput& in) -> RouteReply { return handle_peers(in.context.known_peers_path); }},
     {.method = http::verb::get, .path = "/mempool", .match = RouteMatch::exact,
@@ -460,7 +461,9 @@ const std::array<Route, 10> kStatusRoutes = {{
        return handle_mempool_tx(*mempool_file_of(in.context), in.param);
      }},
     {.method = http::verb::get, .path = "/api/blocks", .match = RouteMatch::exact,
-     .handler = [](RouteInput& in) -> RouteReply { return handle_recent_blocks(in.context.chain_path, 10); }},
+     .handler = [](RouteInput& in) -> RouteReply {
+       return handle_recent_blocks(in.context.chains, in.context.chain_path, 10);
+     }},
 }};
 
 }  // namespace

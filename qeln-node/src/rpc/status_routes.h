@@ -15,6 +15,7 @@
 #include "ledger/mempool.h"
 #include "ledger/mempool_file.h"
 #include "ledger/records.h"
+#include "ledger/verified_chain.h"
 
 namespace qeln {
 
@@ -22,14 +23,14 @@ namespace qeln {
 // peer_count, mempool_size; peers and mempool count 0 when unreadable. The
 // pool is the one `mempool` hands out; the path forms make an owner of
 // their own (a fresh load).
-std::string handle_status(const std::string& chain_path, const std::string& known_peers_path,
-                          const std::string& mempool_path);
+std::string handle_status(const VerifiedChains& chains, const std::string& chain_path,
+                          const std::string& known_peers_path, const std::string& mempool_path);
 // handle_status, remembering the reply with what stat said of the three
 // files just before they were read.
-std::string handle_status_remembered(const std::string& chain_path, const std::string& known_peers_path,
-                                     MempoolFile& mempool);
-std::string handle_status_remembered(const std::string& chain_path, const std::string& known_peers_path,
-                                     const std::string& mempool_path);
+std::string handle_status_remembered(const VerifiedChains& chains, const std::string& chain_path,
+                                     const std::string& known_peers_path, MempoolFile& mempool);
+std::string handle_status_remembered(const VerifiedChains& chains, const std::string& chain_path,
+                                     const std::string& known_peers_path, const std::string& mempool_path);
 // The remembered reply, when it is for these files, none of them has
 // changed since (and each had been unchanged for a second when it was read)
 // and no mempool entry it counted has expired since. Each thread checks the
@@ -40,9 +41,9 @@ std::string handle_status_remembered(const std::string& chain_path, const std::s
 // had, a few stat calls. No file reads: it may run on an I/O thread.
 std::optional<std::string> remembered_status(const std::string& chain_path, const std::string& known_peers_path,
                                              const std::string& mempool_path);
-std::string handle_height(const std::string& chain_path);
+std::string handle_height(const VerifiedChains& chains, const std::string& chain_path);
 // circulating_supply, max_supply, supply_percent.
-std::string handle_supply(const std::string& chain_path);
+std::string handle_supply(const VerifiedChains& chains, const std::string& chain_path);
 // peer_count and the peers in file order; empty when unreadable.
 std::string handle_peers(const std::string& known_peers_path);
 std::string handle_mempool_size(MempoolFile& mempool);
@@ -55,7 +56,7 @@ std::string handle_mempool_txs(const std::string& mempool_path);
 std::string handle_mempool_tx(MempoolFile& mempool, std::string_view txid);
 std::string handle_mempool_tx(const std::string& mempool_path, std::string_view txid);
 // The newest `count` blocks as summary rows, oldest of them first.
-std::string handle_recent_blocks(const std::string& chain_path, std::size_t count);
+std::string handle_recent_blocks(const VerifiedChains& chains, const std::string& chain_path, std::size_t count);
 
 // {"height":..,"hash":..,"tx_count":..,"difficulty":..,"timestamp":..}
 std::string block_summary_json(const Block& block);

@@ -34,12 +34,13 @@ constexpr auto describe(json::Tag<AcceptedReply>) {
 
 }  // namespace
 
-SubmittedTx submit_transaction(const std::string& chain_path, const std::string& mempool_path,
-                               const std::string& known_peers_path, std::string_view body_text) {
-  return submit_transaction(chain_path, *p2p::make_mempool_file(mempool_path), known_peers_path, body_text);
+SubmittedTx submit_transaction(const VerifiedChains& chains, const std::string& chain_path,
+                               const std::string& mempool_path, const std::string& known_peers_path,
+                               std::string_view body_text) {
+  return submit_transaction(chains, chain_path, *p2p::make_mempool_file(mempool_path), known_peers_path, body_text);
 }
 
-SubmittedTx submit_transaction(const std::string& chain_path, MempoolFile& mempool,
+SubmittedTx submit_transaction(const VerifiedChains& chains, const std::string& chain_path, MempoolFile& mempool,
                                const std::string& known_peers_path, std::string_view body_text) {
   SubmittedTx out;
   auto parsed = parse_transaction_json(body_text);
@@ -54,7 +55,7 @@ SubmittedTx submit_transaction(const std::string& chain_path, MempoolFile& mempo
   std::uint64_t fee = 0;
   {
     const ChainPoolLocks locks(chain_path, mempool.path().string());
-    const auto chain = load_verified_chain(chain_path);
+    const auto chain = load_verified_chain(chains, chain_path);
     if (!chain) {
       out.reply = error_details_body("chain load failed", chain.error().message);
       return out;
@@ -88,14 +89,15 @@ SubmittedTx submit_transaction(const std::string& chain_path, MempoolFile& mempo
   return out;
 }
 
-std::string handle_submit_tx(const std::string& chain_path, const std::string& mempool_path,
-                             const std::string& known_peers_path, std::string_view body_text) {
-  return handle_submit_tx(chain_path, *p2p::make_mempool_file(mempool_path), known_peers_path, body_text);
+std::string handle_submit_tx(const VerifiedChains& chains, const std::string& chain_path,
+                             const std::string& mempool_path, const std::string& known_peers_path,
+                             std::string_view body_text) {
+  return handle_submit_tx(chains, chain_path, *p2p::make_mempool_file(mempool_path), known_peers_path, body_text);
 }
 
-std::string handle_submit_tx(const std::string& chain_path, MempoolFile& mempool,
+std::string handle_submit_tx(const VerifiedChains& chains, const std::string& chain_path, MempoolFile& mempool,
                              const std::string& known_peers_path, std::string_view body_text) {
-  SubmittedTx submitted = submit_transaction(chain_path, mempool, known_peers_path, body_text);
+  SubmittedTx submitted = submit_transaction(chains, chain_path, mempool, known_peers_path, body_text);
   if (submitted.relay_peers) p2p::spawn_transaction_relay(std::move(*submitted.relay_peers), std::move(submitted.tx));
   return std::move(submitted.reply);
 }
@@ -106,8 +108,8 @@ const std::array<Route, 1> kSubmitRoutes = {{
     {.method = http::verb::post, .path = "/submit-tx", .match = RouteMatch::exact,
      .handler = [](RouteInput& in) -> RouteReply {
        // The configured list is the node's only peer list.
-       return handle_submit_tx(in.context.chain_path, *mempool_file_of(in.context), in.context.known_peers_path,
-                               utf8_lossy(in.body.view()));
+       return handle_submit_tx(in.context.chains, in.context.chain_path, *mempool_file_of(in.context),
+                               in.context.known_peers_path, utf8_lossy(in.body.view()));
      },
      .reads_body = true},
 }};

@@ -11,6 +11,7 @@
 
 #include "ledger/mempool_file.h"
 #include "ledger/records.h"
+#include "ledger/verified_chain.h"
 
 namespace qeln {
 
@@ -24,15 +25,17 @@ struct SubmittedTx {
 
 // Reads, validates, pools (on the pool `mempool` hands out) and saves;
 // never starts a task itself. The path form makes an owner of its own.
-SubmittedTx submit_transaction(const std::string& chain_path, MempoolFile& mempool,
+SubmittedTx submit_transaction(const VerifiedChains& chains, const std::string& chain_path, MempoolFile& mempool,
                                const std::string& known_peers_path, std::string_view body_text);
-SubmittedTx submit_transaction(const std::string& chain_path, const std::string& mempool_path,
-                               const std::string& known_peers_path, std::string_view body_text);
+SubmittedTx submit_transaction(const VerifiedChains& chains, const std::string& chain_path,
+                               const std::string& mempool_path, const std::string& known_peers_path,
+                               std::string_view body_text);
 
 // submit_transaction, then the detached relay when it names peers.
-std::string handle_submit_tx(const std::string& chain_path, MempoolFile& mempool,
+std::string handle_submit_tx(const VerifiedChains& chains, const std::string& chain_path, MempoolFile& mempool,
                              const std::string& known_peers_path, std::string_view body_text);
-std::string handle_submit_tx(const std::string& chain_path, const std::string& mempool_path,
-                             const std::string& known_peers_path, std::string_view body_text);
+std::string handle_submit_tx(const VerifiedChains& chains, const std::string& chain_path,
+                             const std::string& mempool_path, const std::string& known_peers_path,
+                             std::string_view body_text);
 
 }  // namespace qeln

@@ -121,14 +121,15 @@ std::optional<std::vector<Utxo>> select_transfer_inputs(std::vector<Utxo> spenda
   return std::nullopt;
 }
 
-std::string create_signed_transfer(const std::string& chain_path, const std::string& mempool_path,
-                                   std::string_view private_key, std::optional<std::string_view> from_address,
-                                   std::string_view recipient, double amount_coins) {
-  return create_signed_transfer(chain_path, *p2p::make_mempool_file(mempool_path), private_key, from_address,
+std::string create_signed_transfer(const VerifiedChains& chains, const std::string& chain_path,
+                                   const std::string& mempool_path, std::string_view private_key,
+                                   std::optional<std::string_view> from_address, std::string_view recipient,
+                                   double amount_coins) {
+  return create_signed_transfer(chains, chain_path, *p2p::make_mempool_file(mempool_path), private_key, from_address,
                                 recipient, amount_coins);
 }
 
-std::string create_signed_transfer(const std::string& chain_path, MempoolFile& mempool,
+std::string create_signed_transfer(const VerifiedChains& chains, const std::string& chain_path, MempoolFile& mempool,
                                    std::string_view private_key, std::optional<std::string_view> from_address,
                                    std::string_view recipient, double amount_coins) {
   // Coins paid to a mistyped address are lost: this spends the caller's own
@@ -137,7 +138,7 @@ std::string create_signed_transfer(const std::string& chain_path, MempoolFile& m
     return error_details_body(kInvalidRecipient, valid.error());
   }
   const ChainPoolLocks locks(chain_path, mempool.path().string());
-  const auto loaded = load_verified_chain(chain_path);
+  const auto loaded = load_verified_chain(chains, chain_path);
   if (!loaded) return error_details_body("chain load failed", loaded.error().message);
   const Chain& chain = **loaded;
 
@@ -189,28 +190,29 @@ std::string create_signed_transfer(const std::string& chain_path, MempoolFile& m
   return transfer_reply(compute_txid_hex(tx), sender, recipient, amount, fee, tx.inputs.size(), tx.outputs.size());
 }
 
-std::string handle_legacy_send_tx(const std::string& chain_path, MempoolFile& mempool, const SendTxRequest& request) {
+std::string handle_legacy_send_tx(const VerifiedChains& chains, const std::string& chain_path, MempoolFile& mempool,
+                                  const SendTxRequest& request) {
   std::optional<std::string_view> from;
   if (request.from_address) from = *request.from_address;
-  return create_signed_transfer(chain_path, mempool, request.from_private_key.view(), from, request.to_address,
+  return create_signed_transfer(chains, chain_path, mempool, request.from_private_key.view(), from, request.to_address,
                                 request.amount_qeln);
 }
 
-std::string handle_legacy_send_tx(const std::string& chain_path, const std::string& mempool_path,
-                                  const SendTxRequest& request) {
-  return handle_legacy_send_tx(chain_path, *p2p::make_mempool_file(mempool_path), request);
+std::string handle_legacy_send_tx(const VerifiedChains& chains, const std::string& chain_path,
+                                  const std::string& mempool_path, const SendTxRequest& request) {
+  return handle_legacy_send_tx(chains, chain_path, *p2p::make_mempool_file(mempool_path), request);
 }
 
-std::string handle_profile_send_tx(const std::optional<ProfileSession>& header_session,
+std::string handle_profile_send_tx(const std::optional<ProfileSession>& header_session, const VerifiedChains& chains,
                                    const std::string& chain_path, const std::string& mempool_path,
                                    const std::string& profile_path, std::string_view body) {
-  return handle_profile_send_tx(header_session, chain_path, *p2p::make_mempool_file(mempool_path), profile_path,
+  return handle_profile_send_tx(header_session, chains, chain_path, *p2p::make_mempool_file(mempool_path), profile_path,
                                 body);
 }
 
-std::string handle_profile_send_tx(const std::optional<ProfileSession>& header_session,
-                                   const std::string& chain_path, MempoolFile& mempool,
-                                   const std::string& profile_path, std::string_view body) {
+std::string handle_profile_send_tx(const std::optional<ProfileSession>& header_session, const VerifiedChains& chains,
+                                   const std::string& chain_path, MempoolFile& mempool, const std::string& profile_path,
+                                   std::string_view body) {
   const auto request = read_request_body<ProfileSendTxRequest>(body);
   if (!request) return invalid_json_body(request.error());
 
@@ -234,7 +236,7 @@ std::string handle_profile_send_tx(const std::optional<ProfileSession>& header_s
   if (!derived) return error_details_body("profile wallet key invalid", derived.error());
   if (*derived != session->public_key) return error_details_body("profile/session mismatch", "session key mismatch");
 
-  return create_signed_transfer(chain_path, mempool, session->private_key.view(), record->wallet_address,
+  return create_signed_transfer(chains, chain_path, mempool, session->private_key.view(), record->wallet_address,
                                 request->to_address, request->amount_qeln);
 }
 
@@ -254,7 +256,7 @@ RouteReply legacy_send_route(RouteInput& in) {
   }
   const auto request = read_request_body<SendTxRequest>(in.body.view());
   if (!request) return json_response_with_status(http::status::bad_request, invalid_json_error_body(request.error()));
-  return handle_legacy_send_tx(in.context.chain_path, *mempool_file_of(in.context), *request);
+  return handle_legacy_send_tx(in.context.chains, in.context.chain_path, *mempool_file_of(in.context), *request);
 }
 
 const std::array<Route, 2> kTransferRoutes = {{
@@ -262,7 +264,7 @@ const std::array<Route, 2> kTransferRoutes = {{
      .guard = RouteGuard::legacy_send_limit, .reads_body = true, .secret_body = true, .after = relay_transfer},
     {.method = http::verb::post, .path = "/api/profile/send-tx", .match = RouteMatch::exact,
      .handler = [](RouteInput& in) -> RouteReply {
-       return handle_profile_send_tx(in.session, in.context.chain_path, *mempool_file_of(in.context),
+       return handle_profile_send_tx(in.session, in.context.chains, in.context.chain_path, *mempool_file_of(in.context),
                                      in.context.profile_path, in.body.view());
      },
      .guard = RouteGuard::profile_send_limit, .session = RouteSession::from_header, .reads_body = true,

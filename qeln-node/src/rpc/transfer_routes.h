@@ -21,6 +21,7 @@
 #include "ledger/mempool_file.h"
 #include "ledger/records.h"
 #include "ledger/secret.h"
+#include "ledger/verified_chain.h"
 #include "rpc/routes.h"
 #include "rpc/sessions.h"
 
@@ -75,23 +76,25 @@ inline constexpr std::string_view kInvalidRecipient = "invalid recipient address
 // address","details":"<why>"}.
 // The pool is the one `mempool` hands out (the node's kept pool); the path
 // forms make an owner of their own, a fresh load.
-std::string create_signed_transfer(const std::string& chain_path, MempoolFile& mempool,
+std::string create_signed_transfer(const VerifiedChains& chains, const std::string& chain_path, MempoolFile& mempool,
                                    std::string_view private_key, std::optional<std::string_view> from_address,
                                    std::string_view recipient, double amount_coins);
-std::string create_signed_transfer(const std::string& chain_path, const std::string& mempool_path,
-                                   std::string_view private_key, std::optional<std::string_view> from_address,
-                                   std::string_view recipient, double amount_coins);
+std::string create_signed_transfer(const VerifiedChains& chains, const std::string& chain_path,
+                                   const std::string& mempool_path, std::string_view private_key,
+                                   std::optional<std::string_view> from_address, std::string_view recipient,
+                                   double amount_coins);
 
-std::string handle_legacy_send_tx(const std::string& chain_path, MempoolFile& mempool, const SendTxRequest& request);
-std::string handle_legacy_send_tx(const std::string& chain_path, const std::string& mempool_path,
+std::string handle_legacy_send_tx(const VerifiedChains& chains, const std::string& chain_path, MempoolFile& mempool,
                                   const SendTxRequest& request);
+std::string handle_legacy_send_tx(const VerifiedChains& chains, const std::string& chain_path,
+                                  const std::string& mempool_path, const SendTxRequest& request);
 
 // The session of the header, else the one the body's session_token names;
 // checked against the stored profile before create_signed_transfer.
-std::string handle_profile_send_tx(const std::optional<ProfileSession>& header_session,
-                                   const std::string& chain_path, MempoolFile& mempool,
-                                   const std::string& profile_path, std::string_view body);
-std::string handle_profile_send_tx(const std::optional<ProfileSession>& header_session,
+std::string handle_profile_send_tx(const std::optional<ProfileSession>& header_session, const VerifiedChains& chains,
+                                   const std::string& chain_path, MempoolFile& mempool, const std::string& profile_path,
+                                   std::string_view body);
+std::string handle_profile_send_tx(const std::optional<ProfileSession>& header_session, const VerifiedChains& chains,
                                    const std::string& chain_path, const std::string& mempool_path,
                                    const std::string& profile_path, std::string_view body);
 

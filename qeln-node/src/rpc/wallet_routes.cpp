@@ -187,25 +187,26 @@ std::vector<std::string> collect_address_utxo_rows(const UtxoSet& utxos, std::st
   return rows;
 }
 
-std::string handle_balance(const std::string& chain_path, std::string_view address) {
-  const auto loaded = load_verified_chain(chain_path);
+std::string handle_balance(const VerifiedChains& chains, const std::string& chain_path, std::string_view address) {
+  const auto loaded = load_verified_chain(chains, chain_path);
   if (!loaded) return chain_load_failed_body(loaded.error().message);
   const std::uint64_t balance = address_balance((*loaded)->utxos, address);
   return json::to_json(BalanceReply{address, balance, coins(balance)});
 }
 
-std::string handle_utxos(const std::string& chain_path, std::string_view address) {
-  const auto loaded = load_verified_chain(chain_path);
+std::string handle_utxos(const VerifiedChains& chains, const std::string& chain_path, std::string_view address) {
+  const auto loaded = load_verified_chain(chains, chain_path);
   if (!loaded) return chain_load_failed_body(loaded.error().message);
   const std::vector<std::string> rows = collect_utxo_outpoint_rows((*loaded)->utxos, address);
   return json::to_json(UtxosReply{address, rows.size(), raw_json_rows(rows)});
 }
 
-std::string handle_wallet_summary(const std::string& chain_path, std::string_view address) {
-  const auto loaded = load_verified_chain(chain_path);
+std::string handle_wallet_summary(const VerifiedChains& chains, const std::string& chain_path,
+                                  std::string_view address) {
+  const auto loaded = load_verified_chain(chains, chain_path);
   if (!loaded) return chain_load_failed_body(loaded.error().message);
   // The index goes when the cache lets this chain go: held for the reply.
-  const IndexedChain index = chain_index_of(*loaded);
+  const IndexedChain index = chain_index_of(chains, *loaded);
   const auto unspent = index->unspent(address);
   const std::uint64_t balance = balance_of(unspent);
   const Immature immature = immature_coinbase(unspent, index->chain().blocks.size());
@@ -223,33 +224,40 @@ std::string address_summary_json(const AddressSource& source, MempoolFile& mempo
   return out;
 }
 
-std::string handle_address_summary(const std::string& chain_path, MempoolFile& mempool, std::string_view address) {
-  const auto loaded = load_verified_chain(chain_path);
+std::string handle_address_summary(const VerifiedChains& chains, const std::string& chain_path, MempoolFile& mempool,
+                                   std::string_view address) {
+  const auto loaded = load_verified_chain(chains, chain_path);
   if (!loaded) return chain_load_failed_body(loaded.error().message);
-  return address_summary_json(indexed_source(chain_index_of(*loaded), address), mempool, address);
+  return address_summary_json(indexed_source(chain_index_of(chains, *loaded), address), mempool, address);
 }
 
-std::string handle_address_summary(const std::string& chain_path, const std::string& mempool_path,
-                                   std::string_view address) {
-  return handle_address_summary(chain_path, *p2p::make_mempool_file(mempool_path), address);
+std::string handle_address_summary(const VerifiedChains& chains, const std::string& chain_path,
+                                   const std::string& mempool_path, std::string_view address) {
+  return handle_address_summary(chains, chain_path, *p2p::make_mempool_file(mempool_path), address);
 }
 
 namespace {
 
 RouteReply address_summary_route(RouteInput& in) {
-  return handle_address_summary(in.context.chain_path, *mempool_file_of(in.context), in.param);
+  return handle_address_summary(in.context.chains, in.context.chain_path, *mempool_file_of(in.context), in.param);
 }
 
 const std::array<Route, 5> kWalletRoutes = {{
     {.method = http::verb::get, .path = "/balance/", .match = RouteMatch::prefix,
-     .handler = [](RouteInput& in) -> RouteReply { return handle_balance(in.context.chain_path, in.param); }},
+     .handler = [](RouteInput& in) -> RouteReply {
+       return handle_balance(in.context.chains, in.context.chain_path, in.param);
+     }},
     {.method = http::verb::get, .path = "/utxos/", .match = RouteMatch::prefix,
-     .handler = [](RouteInput& in) -> RouteReply { return handle_utxos(in.context.chain_path, in.param); }},
+     .handler = [](RouteInput& in) -> RouteReply {
+       return handle_utxos(in.context.chains, in.context.chain_path, in.param);
+     }},
     {.method = http::verb::get, .path = "/address/", .match = RouteMatch::prefix, .handler = address_summary_route},
     {.method = http::verb::get, .path = "/api/address/", .match = RouteMatch::prefix,
      .handler = address_summary_route},
     {.method = http::verb::get, .path = "/api/wallet/", .match = RouteMatch::prefix,
-     .handler = [](RouteInput& in) -> RouteReply { return handle_wallet_summary(in.context.chain_path, in.param); }},
+     .handler = [](RouteInput& in) -> RouteReply {
+       return handle_wallet_summary(in.context.chains, in.context.chain_path, in.param);
+     }},
 }};
 
 }  // namespace

@@ -92,9 +92,5 @@ inline void expect_kept_as_loaded(const VerifiedChains& chains, const std::files
   expect_index_of(*index, *fresh, what);
   expect_header_table_of(*header_table_of(chains, *kept), *fresh, what);
 }
-// The same for the process's owner (a node run in the test's process).
-inline void expect_kept_as_loaded(const std::filesystem::path& path, const std::string& what) {
-  expect_kept_as_loaded(process_verified_chains(), path, what);
-}
 
 }  // namespace qeln::testing

@@ -635,7 +635,7 @@ TEST(ChainFileUpdateTest, AnUpdateThatEndsUnchangedKeepsWhatWasDerived) {
       (void)chain_index_of(chains, *again);
       (void)header_table_of(chains, *again);
       EXPECT_EQ(derived_builds(chains), built) << "built again: " << what;
-      testing::expect_kept_as_loaded(path, what);
+      testing::expect_kept_as_loaded(chains, path, what);
     }
   }
 }
@@ -692,7 +692,7 @@ TEST(ChainFileUpdateTest, AChangedChainTakesItsHeaderTableAndIndexAlong) {
     EXPECT_EQ(derived_builds(chains).header_tables, built.header_tables) << how;
     EXPECT_EQ(derived_builds(chains).indexes, built.indexes) << how;
     EXPECT_EQ(derived_builds(chains).carried_indexes, built.carried_indexes + 1) << how;
-    testing::expect_kept_as_loaded(path, std::string(how));
+    testing::expect_kept_as_loaded(chains, path, std::string(how));
   }
   const DerivedBuilds built = derived_builds(chains);
   ASSERT_TRUE(save_chain(make_chain(2, test_wallet("other process")), path));
@@ -702,7 +702,7 @@ TEST(ChainFileUpdateTest, AChangedChainTakesItsHeaderTableAndIndexAlong) {
   (void)chain_index_of(chains, *other);
   EXPECT_EQ(derived_builds(chains).header_tables, built.header_tables + 1);
   EXPECT_EQ(derived_builds(chains).indexes, built.indexes + 1);
-  testing::expect_kept_as_loaded(path, "another process's write");
+  testing::expect_kept_as_loaded(chains, path, "another process's write");
 }
 
 TEST(VerifiedChainTest, LocalHeightFallsBackWhenTheFileDoesNotLoad) {

@@ -728,7 +728,7 @@ TEST(KeptStateProperty, TheChainOwnersIndexAndHeaderTableAreAFreshLoadsAfterEver
       p2p::testing::exchange(node.port(), p2p::serialize_p2p_message(block_push(b)));
     };
     std::optional<Block> parent, child;
-    testing::expect_kept_as_loaded(path, "the start");
+    testing::expect_kept_as_loaded(node.chains(), path, "the start");
     for (int step = 1; step <= 30 && !::testing::Test::HasFailure(); ++step) {
       const Chain c = *load_chain(path);
       const Block& tip = chain_tip(c);
@@ -804,7 +804,7 @@ TEST(KeptStateProperty, TheChainOwnersIndexAndHeaderTableAreAFreshLoadsAfterEver
       const std::string at = fmt::format("seed {} step {} ({})", seed, step, what);
       const Chain now = *load_chain(path);
       ASSERT_EQ(block_hash_hex(chain_tip(now).header), block_hash_hex(chain_tip(expected).header)) << at;
-      testing::expect_kept_as_loaded(path, at);
+      testing::expect_kept_as_loaded(node.chains(), path, at);
     }
     if (::testing::Test::HasFailure()) break;
   }

@@ -123,14 +123,14 @@ std::vector<Reader> readers() {
   const auto ok = [](const auto& result) { return error_of(result); };
   return {
       {"chain", kMaxStateFileBytes, [=](const fs::path& p) { return ok(load_chain(p)); }},
-      {"verified chain", kMaxStateFileBytes, [=](const fs::path& p) { return ok(load_verified_chain(p)); }},
+      {"verified chain", kMaxStateFileBytes,
+       [=](const fs::path& p) { return ok(load_verified_chain(VerifiedChains(), p)); }},
       {"mempool", mempool_file_cap(), [=](const fs::path& p) { return ok(load_mempool(p)); }},
       {"mempool for an update", mempool_file_cap(),
        [=](const fs::path& p) { return ok(p2p::load_mempool_for_update(p)); }, true},
       {"orphans", p2p::kMaxOrphanFileBytes, [=](const fs::path& p) { return ok(p2p::load_orphan_store(p)); }},
       {"known peers", kMaxSmallStateFileBytes, [=](const fs::path& p) { return ok(p2p::load_known_peers(p)); }},
-      {"reputation", kMaxSmallStateFileBytes,
-       [=](const fs::path& p) { return ok(p2p::load_peer_reputation(p)); }},
+      {"reputation", kMaxSmallStateFileBytes, [=](const fs::path& p) { return ok(p2p::load_peer_reputation(p)); }},
       {"profiles", kMaxSmallStateFileBytes, [=](const fs::path& p) { return ok(load_profile_store(p)); }},
       {"profiles for an update", kMaxSmallStateFileBytes,
        [](const fs::path& p) {
@@ -247,7 +247,8 @@ TEST(StateFileKinds, ALoadThatCannotGetItsMemoryReadsAsADamagedFile) {
     if (auto r = load_mempool(dir / "mempool.json"); !damaged(r)) return fault("mempool", error_of(r));
     if (auto r = p2p::load_orphan_store(dir / "orphans.json"); !damaged(r)) return fault("orphans", error_of(r));
     if (auto r = load_chain(dir / "chain.json"); !damaged(r)) return fault("chain", error_of(r));
-    if (auto r = load_verified_chain(dir / "chain.json"); !damaged(r)) return fault("verified chain", error_of(r));
+    if (auto r = load_verified_chain(VerifiedChains(), dir / "chain.json"); !damaged(r))
+      return fault("verified chain", error_of(r));
     if (auto r = p2p::load_mempool_for_update(dir / "mempool.json"); !r || fs::exists(dir / "mempool.json")) {
       return fault("mempool for an update", error_of(r));
     }

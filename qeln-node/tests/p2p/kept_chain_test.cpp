@@ -88,12 +88,12 @@ TEST_F(KeptChainTest, APushThatChangesNothingKeepsTheChainAndWhatWasDerived) {
   const Chain six = with(base, tip);
   ASSERT_EQ(*load_chain(path()), six);
 
-  const ChainHandle kept = *load_verified_chain(path());
+  const ChainHandle kept = *load_verified_chain(node->chains(), path());
   // Held on: a change of the chain now would have to work on a copy and
   // give the file's next readers another index.
-  const IndexedChain index = chain_index_of(kept);
-  const std::shared_ptr<const HeaderTable> table = header_table_of(kept);
-  const DerivedBuilds built = derived_builds();
+  const IndexedChain index = chain_index_of(node->chains(), kept);
+  const std::shared_ptr<const HeaderTable> table = header_table_of(node->chains(), kept);
+  const DerivedBuilds built = derived_builds(node->chains());
   const std::string file = file_bytes(path());
 
   const Chain seven = with(six, make_block(six, {}, miner.address, kExact));
@@ -107,12 +107,12 @@ TEST_F(KeptChainTest, APushThatChangesNothingKeepsTheChainAndWhatWasDerived) {
   };
   for (const auto& [what, block] : pushes) {
     push(block);
-    const auto now = cached_verified_chain(path());
+    const auto now = cached_verified_chain(node->chains(), path());
     ASSERT_TRUE(now) << what;
     EXPECT_EQ(now->get(), kept.get()) << what;
-    EXPECT_TRUE(chain_index_of(*now) == index) << "another index after " << what;
-    EXPECT_EQ(header_table_of(*now), table) << "another header table after " << what;
-    EXPECT_EQ(derived_builds(), built) << "built again after " << what;
+    EXPECT_TRUE(chain_index_of(node->chains(), *now) == index) << "another index after " << what;
+    EXPECT_EQ(header_table_of(node->chains(), *now), table) << "another header table after " << what;
+    EXPECT_EQ(derived_builds(node->chains()), built) << "built again after " << what;
     EXPECT_EQ(file_bytes(path()), file) << what;
   }
 }
@@ -170,7 +170,7 @@ TEST_F(KeptChainTest, APushThatCannotWinCostsNoReplay) {
   const std::string file = file_bytes(path());
   const std::string ack = testing::wire_text(HelloAckMessage{kMagic, 1, chain.blocks.size() - 1, std::nullopt});
   for (const Case& c : cases) {
-    const ReplayCounts& counts = process_verified_chains().replays();
+    const ReplayCounts& counts = node->chains().replays();
     const std::uint64_t before = counts.replays;
     const std::uint64_t blocks_before = counts.blocks;
     const Console console = console_of([&] { EXPECT_EQ(exchange(node->port(), block_request(c.block), c.source).payload, ack) << c.what; });
@@ -190,16 +190,16 @@ TEST_F(KeptChainTest, APushThatCannotWinCostsNoReplay) {
 
   // The chain grows: the forks parked are offered again, without a replay.
   const Block next = make_block(chain, {}, miner.address, kExact);
-  const std::uint64_t before = process_verified_chains().replays().replays;
+  const std::uint64_t before = node->chains().replays().replays;
   const Console grown = console_of([&] { push(next); });
   EXPECT_NE(grown.out.find("block imported | peer=127.0.0.1 hash=" + block_hash_hex(next.header)), std::string::npos)
       << grown.out << grown.err;
-  EXPECT_EQ(process_verified_chains().replays().replays - before, 0u);
+  EXPECT_EQ(node->chains().replays().replays - before, 0u);
   flush_orphan_stores();
   auto store = load_orphan_store(dir / "orphans.json");
   ASSERT_TRUE(store);
   EXPECT_TRUE(store->by_hash.contains(block_hash_hex(stale_sibling.header))) << "still a fork that may grow";
-  expect_kept_as_loaded(path(), "after the forks");
+  expect_kept_as_loaded(node->chains(), path(), "after the forks");
 }
 
 // Push after push, and a sync and another process's write between them:
@@ -236,19 +236,20 @@ TEST_F(KeptChainTest, TheKeptChainIsTheFilesAfterEveryStep) {
       {"the orphan's parent: both connect", [&] { push(b7x); }, 8},
       {"a heavier branch adopted by a sync",
        [&] {
-         auto synced_now = node->run(sync_with_peer(peer.address(), path().string(), (dir / "mempool.json").string(),
-                                                    (dir / "orphans.json").string()));
+         auto synced_now =
+             node->run(sync_with_peer(peer.address(), path().string(), (dir / "mempool.json").string(),
+                                      (dir / "orphans.json").string(), SyncOptions{.chains = &node->chains()}));
          ASSERT_TRUE(synced_now) << synced_now.error();
        },
        10},
       {"another process's write", [&] { ASSERT_TRUE(save_chain(other, path())); }, 3},
       {"a block on that chain", [&] { push(make_block(other, {}, miner.address)); }, 4},
   };
-  expect_kept_as_loaded(path(), "the start");
+  expect_kept_as_loaded(node->chains(), path(), "the start");
   for (const Step& step : steps) {
     step.act();
     ASSERT_EQ(load_chain(path())->blocks.size(), step.height + 1) << step.what;
-    expect_kept_as_loaded(path(), step.what);
+    expect_kept_as_loaded(node->chains(), path(), step.what);
   }
 }
 

@@ -194,6 +194,7 @@ class ServingNode {
     ctx.peer_reputation_path = path("peer_reputation.json").string();
     ctx.start_height = start_height;
     ctx.max_peers = max_peers;
+    ctx.chains = chains_;
     std::promise<void> ready;
     auto started = ready.get_future();
     thread_ = std::thread([this, ctx, &ready, io_threads, blocking_threads]() mutable {
@@ -225,6 +226,8 @@ class ServingNode {
   std::uint16_t port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   std::filesystem::path path(std::string_view name) const { return dir_ / name; }
+  // The listener's owner of the chain file (the node's verdicts and counts).
+  const VerifiedChains& chains() const { return chains_; }
 
   // Runs a coroutine on the node's runtime and waits for its result.
   template <class T>
@@ -268,6 +271,7 @@ class ServingNode {
 
   std::filesystem::path dir_;
   std::uint16_t port_;
+  VerifiedChains chains_;
   std::thread thread_;
   AsyncRuntime* runtime_ = nullptr;
   std::shared_ptr<boost::asio::steady_timer> stop_;

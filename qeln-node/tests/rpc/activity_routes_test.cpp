@@ -10,6 +10,7 @@
 #include <set>
 #include <utility>
 
+#include "chain_owner.h"
 #include "chain_files.h"
 #include "reply_json.h"
 #include "ledger/block.h"
@@ -107,7 +108,8 @@ TEST(WalletActivity, PendingFirstThenNewestBlocksCutToTheLimit) {
   const Transaction second = make_transfer(spent_chain, miner, "tqeln1carol", 2000, 10000);
   f.save_pool({{compute_txid_hex(first), first}, {compute_txid_hex(second), second}});
 
-  const auto full = json::parse<json::Value>(handle_wallet_activity(f.chain, f.mempool, miner.address, 50));
+  const auto full = json::parse<json::Value>(
+      handle_wallet_activity(qeln::testing::test_chains(), f.chain, f.mempool, miner.address, 50));
   ASSERT_TRUE(full);
   EXPECT_EQ(number(*full, "activity_count"), 27u);
   const auto& all = rows(*full, "activities");
@@ -126,24 +128,27 @@ TEST(WalletActivity, PendingFirstThenNewestBlocksCutToTheLimit) {
   EXPECT_EQ(number(*full, "pending_locked_satoshi"), locked);
 
   // The limit cuts rows, never the locked sum; the route's limit is 20.
-  const std::string one = handle_wallet_activity(f.chain, f.mempool, miner.address, 1);
+  const std::string one = handle_wallet_activity(qeln::testing::test_chains(), f.chain, f.mempool, miner.address, 1);
   const auto cut = json::parse<json::Value>(one);
   EXPECT_EQ(number(*cut, "activity_count"), 1u);
   EXPECT_EQ(number(*cut, "pending_locked_satoshi"), locked);
   EXPECT_NE(one.find(fmt::format("\"pending_locked_qeln\":{:.8f},", static_cast<double>(locked) / 1e8)),
             std::string::npos)
       << one;
-  EXPECT_EQ(number(*json::parse<json::Value>(handle_wallet_activity(f.chain, f.mempool, miner.address, 20)),
+  EXPECT_EQ(number(*json::parse<json::Value>(
+                       handle_wallet_activity(qeln::testing::test_chains(), f.chain, f.mempool, miner.address, 20)),
                    "activity_count"),
             20u);
 
   // A pool that does not load only empties the pending part.
   testing::put_file_bytes(f.mempool, "{");
-  EXPECT_EQ(number(*json::parse<json::Value>(handle_wallet_activity(f.chain, f.mempool, miner.address, 50)),
+  EXPECT_EQ(number(*json::parse<json::Value>(
+                       handle_wallet_activity(qeln::testing::test_chains(), f.chain, f.mempool, miner.address, 50)),
                    "activity_count"),
             25u);
   std::filesystem::remove(f.chain);
-  const std::string failed = handle_wallet_activity(f.chain, f.mempool, miner.address, 20);
+  const std::string failed =
+      handle_wallet_activity(qeln::testing::test_chains(), f.chain, f.mempool, miner.address, 20);
   EXPECT_TRUE(failed.starts_with("{\"error\":\"chain load failed\",\"details\":")) << failed;
 }
 
@@ -161,7 +166,8 @@ TEST(ExplorerAddress, TotalsRowsAndConfirmations) {
   const Transaction later = make_transfer(chain, alice, "tqeln1bob", 7000, fee);
   f.save_pool({{pay_id, pay}, {compute_txid_hex(later), later}});
 
-  const auto bob = json::parse<json::Value>(handle_explorer_address(f.chain, f.mempool, "tqeln1bob"));
+  const auto bob =
+      json::parse<json::Value>(handle_explorer_address(qeln::testing::test_chains(), f.chain, f.mempool, "tqeln1bob"));
   ASSERT_TRUE(bob);
   EXPECT_EQ(text(*bob, "type"), "address");
   EXPECT_EQ(number(*bob, "balance_satoshi"), 5000u);
@@ -183,7 +189,8 @@ TEST(ExplorerAddress, TotalsRowsAndConfirmations) {
   EXPECT_EQ(number(confirmed, "fee_satoshi"), fee);
   EXPECT_EQ(text(confirmed, "block_hash"), block_hash_hex(chain.blocks[4].header));
 
-  const auto payer = json::parse<json::Value>(handle_explorer_address(f.chain, f.mempool, alice.address));
+  const auto payer = json::parse<json::Value>(
+      handle_explorer_address(qeln::testing::test_chains(), f.chain, f.mempool, alice.address));
   const auto& payer_rows = rows(*payer, "transactions");
   const json::Value& send = payer_rows[payer_rows.size() - 4];  // below: the three rewards
   EXPECT_EQ(text(send, "kind"), "Send");
@@ -191,13 +198,14 @@ TEST(ExplorerAddress, TotalsRowsAndConfirmations) {
   EXPECT_EQ(text(payer_rows.back(), "kind"), "Mined");
   EXPECT_EQ(number(payer_rows.back(), "confirmations"), 5u);
 
-  EXPECT_EQ(handle_explorer_address(f.chain, f.mempool, "nobody"),
+  EXPECT_EQ(handle_explorer_address(qeln::testing::test_chains(), f.chain, f.mempool, "nobody"),
             "{\"address\":\"nobody\",\"balance_qeln\":0.0,\"balance_satoshi\":0,\"last_activity_timestamp\":null,"
             "\"pending_received_qeln\":0.0,\"pending_received_satoshi\":0,\"pending_sent_qeln\":0.0,"
             "\"pending_sent_satoshi\":0,\"received_qeln\":0.0,\"received_satoshi\":0,\"sent_qeln\":0.0,"
             "\"sent_satoshi\":0,\"transaction_count\":0,\"transactions\":[],\"type\":\"address\",\"utxo_count\":0}");
   std::filesystem::remove(f.chain);
-  const auto failed = json::parse<json::Value>(handle_explorer_address(f.chain, f.mempool, "x"));
+  const auto failed =
+      json::parse<json::Value>(handle_explorer_address(qeln::testing::test_chains(), f.chain, f.mempool, "x"));
   EXPECT_EQ(text(*failed, "error"), "chain load failed");
 }
 
@@ -316,28 +324,31 @@ TEST(ExplorerAddress, RowsWrittenInPlaceGiveTheWholeReply) {
   ASSERT_TRUE(pool);
   ASSERT_EQ(pool->transactions.size(), 5u);
   // The chain the handlers serve (its UTXO set's order is the rows' order).
-  const auto served = load_verified_chain(f.chain);
+  const auto served = load_verified_chain(qeln::testing::test_chains(), f.chain);
   ASSERT_TRUE(served);
   const Chain& loaded = **served;
 
   for (const std::string& a : {alice.address, bob.address, std::string(TREASURY_ADDRESS), std::string("tqeln1dave"),
                                std::string("nobody")}) {
-    EXPECT_EQ(handle_explorer_address(f.chain, f.mempool, a), explorer_page_at_once(loaded, *pool, a)) << a;
+    EXPECT_EQ(handle_explorer_address(qeln::testing::test_chains(), f.chain, f.mempool, a),
+              explorer_page_at_once(loaded, *pool, a))
+        << a;
 
     const std::vector<std::string> unspent = collect_address_utxo_rows(loaded.utxos, a);
     std::string utxos;
     for (const std::string& row : unspent) utxos += (utxos.empty() ? "" : ",") + row;
     const std::uint64_t balance = address_balance(loaded.utxos, a);
-    EXPECT_EQ(handle_address_summary(f.chain, f.mempool, a),
+    EXPECT_EQ(handle_address_summary(qeln::testing::test_chains(), f.chain, f.mempool, a),
               fmt::format("{{\"address\":\"{}\",\"confirmed_balance_satoshi\":{},\"confirmed_balance_qeln\":{:.8f},"
                           "\"utxo_count\":{},\"utxos\":[{}],\"activity\":{}}}",
                           a, balance, static_cast<double>(balance) / 1e8, unspent.size(), utxos,
-                          handle_wallet_activity(f.chain, f.mempool, a, 50)))
+                          handle_wallet_activity(qeln::testing::test_chains(), f.chain, f.mempool, a, 50)))
         << a;
   }
   // Not a trivial agreement: bob's page has both kinds of rows, and the
   // capitals key counts apart from the id it spells.
-  const auto page = json::parse<json::Value>(handle_explorer_address(f.chain, f.mempool, bob.address));
+  const auto page =
+      json::parse<json::Value>(handle_explorer_address(qeln::testing::test_chains(), f.chain, f.mempool, bob.address));
   const auto& list = rows(*page, "transactions");
   EXPECT_EQ(text(list.front(), "status"), "Pending");
   EXPECT_EQ(text(list.back(), "status"), "Confirmed");
@@ -367,7 +378,7 @@ TEST(AddressViews, IndexGivesTheFullScansReplies) {
 
   // The walk reads the chain the handlers serve (the UTXO set's order of
   // rows is that of the loaded set).
-  const auto served = load_verified_chain(f.chain);
+  const auto served = load_verified_chain(qeln::testing::test_chains(), f.chain);
   ASSERT_TRUE(served);
   const OutputIndex outputs = build_output_index(**served);
   const std::vector<std::string> addresses = {alice.address, bob.address, std::string(TREASURY_ADDRESS),
@@ -376,14 +387,20 @@ TEST(AddressViews, IndexGivesTheFullScansReplies) {
   for (const std::string& a : addresses) {
     const AddressSource scan = scan_source(**served, outputs, a);
     for (const std::size_t limit : {1, 3, 20, 50}) {
-      EXPECT_EQ(handle_wallet_activity(f.chain, f.mempool, a, limit), wallet_activity_json(scan, *pool, a, limit))
+      EXPECT_EQ(handle_wallet_activity(qeln::testing::test_chains(), f.chain, f.mempool, a, limit),
+                wallet_activity_json(scan, *pool, a, limit))
           << a << " limit " << limit;
     }
-    EXPECT_EQ(handle_explorer_address(f.chain, f.mempool, a), explorer_address_json(scan, *pool, a)) << a;
-    EXPECT_EQ(handle_address_summary(f.chain, f.mempool, a), address_summary_json(scan, *pool, a)) << a;
+    EXPECT_EQ(handle_explorer_address(qeln::testing::test_chains(), f.chain, f.mempool, a),
+              explorer_address_json(scan, *pool, a))
+        << a;
+    EXPECT_EQ(handle_address_summary(qeln::testing::test_chains(), f.chain, f.mempool, a),
+              address_summary_json(scan, *pool, a))
+        << a;
   }
   // Not a trivial agreement: the views do see the history.
-  const auto bob_view = json::parse<json::Value>(handle_explorer_address(f.chain, f.mempool, bob.address));
+  const auto bob_view =
+      json::parse<json::Value>(handle_explorer_address(qeln::testing::test_chains(), f.chain, f.mempool, bob.address));
   EXPECT_GE(number(*bob_view, "transaction_count"), 6u);
   EXPECT_GT(number(*bob_view, "pending_sent_satoshi"), 0u);
 }
@@ -404,14 +421,15 @@ TEST(AddressViews, IndexIsKeptWithTheVerifiedChain) {
   DataFiles f;
   const auto miner = test_wallet("index keeper");
   f.save(make_chain(3, miner));
-  const auto first = load_verified_chain(f.chain);
+  const auto first = load_verified_chain(qeln::testing::test_chains(), f.chain);
   ASSERT_TRUE(first);
-  const IndexedChain index = chain_index_of(*first);
-  EXPECT_TRUE(index == chain_index_of(*load_verified_chain(f.chain)));
+  const IndexedChain index = chain_index_of(qeln::testing::test_chains(), *first);
+  EXPECT_TRUE(index == chain_index_of(qeln::testing::test_chains(),
+                                      *load_verified_chain(qeln::testing::test_chains(), f.chain)));
   EXPECT_EQ(index->touching(miner.address).size(), 3u);
   f.save(make_chain(5, miner));
-  const auto second = load_verified_chain(f.chain);
-  const IndexedChain next = chain_index_of(*second);
+  const auto second = load_verified_chain(qeln::testing::test_chains(), f.chain);
+  const IndexedChain next = chain_index_of(qeln::testing::test_chains(), *second);
   EXPECT_FALSE(next == index);
   EXPECT_EQ(next->touching(miner.address).size(), 5u);
   EXPECT_EQ(&next->chain(), second->get());

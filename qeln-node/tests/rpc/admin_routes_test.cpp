@@ -8,6 +8,7 @@
 #include <ctime>
 #include <regex>
 
+#include "chain_owner.h"
 #include "chain_files.h"
 #include "reply_json.h"
 #include "ledger/block.h"
@@ -96,13 +97,13 @@ TEST(AdminRoutes, BackupNamesNeverOverwriteAnEarlierBackup) {
 
 TEST(AdminRoutes, DiagnosticReportsWhyAndWhetherAResetHelps) {
   DataFiles f;
-  const auto missing = parsed(handle_local_chain_diagnostic(f.chain, f.mempool));
+  const auto missing = parsed(handle_local_chain_diagnostic(qeln::testing::test_chains(), f.chain, f.mempool));
   EXPECT_EQ(text(missing, "reason"), "chain_missing");
   EXPECT_EQ(*missing.find("reset_available")->get_if<bool>(), false);
   EXPECT_EQ(text(missing, "message"), "Local chain could not be loaded.");
   // So is a link whose target is gone (a drive not mounted); a reset leaves it.
   std::filesystem::create_symlink(f.dir / "unmounted" / "chain.json", f.chain);
-  const auto dangling = parsed(handle_local_chain_diagnostic(f.chain, f.mempool));
+  const auto dangling = parsed(handle_local_chain_diagnostic(qeln::testing::test_chains(), f.chain, f.mempool));
   EXPECT_EQ(text(dangling, "reason"), "chain_missing");
   EXPECT_EQ(*dangling.find("reset_available")->get_if<bool>(), false);
   EXPECT_EQ(text(parsed(handle_reset_local_testnet_chain(f.chain, f.mempool, (f.dir / "profile.json").string(),
@@ -113,16 +114,17 @@ TEST(AdminRoutes, DiagnosticReportsWhyAndWhetherAResetHelps) {
   std::filesystem::remove(f.chain);
 
   f.break_chain("not json");
-  const std::string broken = handle_local_chain_diagnostic(f.chain, f.mempool);
+  const std::string broken = handle_local_chain_diagnostic(qeln::testing::test_chains(), f.chain, f.mempool);
   EXPECT_TRUE(std::regex_match(broken, std::regex(R"(\{"compatible":false,"details":"Failed to deserialize chain: [^"]*","error":"chain load failed","message":"Local testnet chain is incompatible with current consensus rules.","reason":"chain_incompatible","reset_available":true,"success":false\})")))
       << broken;
 
   save_immature_spend(f);
-  EXPECT_EQ(text(parsed(handle_local_chain_diagnostic(f.chain, f.mempool)), "reason"), "coinbase_maturity");
+  EXPECT_EQ(text(parsed(handle_local_chain_diagnostic(qeln::testing::test_chains(), f.chain, f.mempool)), "reason"),
+            "coinbase_maturity");
 
   const Chain good = make_chain(2, test_wallet("miner"));
   f.save(good);
-  EXPECT_EQ(handle_local_chain_diagnostic(f.chain, f.mempool),
+  EXPECT_EQ(handle_local_chain_diagnostic(qeln::testing::test_chains(), f.chain, f.mempool),
             fmt::format(R"({{"compatible":true,"height":2,"success":true,"tip_hash":"{}"}})",
                         block_hash_hex(good.blocks[2].header)));
 }
@@ -131,12 +133,13 @@ TEST(AdminRoutes, DiagnosticReportsADamagedMempoolAndTheCopySetAside) {
   DataFiles f;
   const Chain good = make_chain(1, test_wallet("miner"));
   f.save(good);
-  const std::string healthy = handle_local_chain_diagnostic(f.chain, f.mempool);
+  const std::string healthy = handle_local_chain_diagnostic(qeln::testing::test_chains(), f.chain, f.mempool);
   f.save_pool({});
-  EXPECT_EQ(handle_local_chain_diagnostic(f.chain, f.mempool), healthy) << "a mempool that loads adds nothing";
+  EXPECT_EQ(handle_local_chain_diagnostic(qeln::testing::test_chains(), f.chain, f.mempool), healthy)
+      << "a mempool that loads adds nothing";
 
   put_file_bytes(f.mempool, "{\"transactions\":[");
-  const json::Value damaged = parsed(handle_local_chain_diagnostic(f.chain, f.mempool));
+  const json::Value damaged = parsed(handle_local_chain_diagnostic(qeln::testing::test_chains(), f.chain, f.mempool));
   EXPECT_EQ(text(damaged, "mempool_status"), "damaged");
   EXPECT_TRUE(text(damaged, "mempool_details").starts_with("Failed to deserialize mempool: ")) << text(damaged, "mempool_details");
   EXPECT_EQ(damaged.find("mempool_set_aside"), nullptr);
@@ -144,14 +147,16 @@ TEST(AdminRoutes, DiagnosticReportsADamagedMempoolAndTheCopySetAside) {
 
   // The next writer sets it aside; the diagnostic then names the copy.
   ASSERT_TRUE(p2p::load_mempool_for_update(f.mempool));
-  const json::Value after = parsed(handle_local_chain_diagnostic(f.chain, f.mempool));
+  const json::Value after = parsed(handle_local_chain_diagnostic(qeln::testing::test_chains(), f.chain, f.mempool));
   EXPECT_EQ(after.find("mempool_status"), nullptr);
   const std::string copy = text(after, "mempool_set_aside");
   EXPECT_TRUE(std::filesystem::path(copy).filename().string().starts_with("mempool.json.corrupt-")) << copy;
   EXPECT_EQ(file_bytes(copy), "{\"transactions\":[");
 
   std::filesystem::create_directory(f.mempool);
-  EXPECT_EQ(text(parsed(handle_local_chain_diagnostic(f.chain, f.mempool)), "mempool_status"), "unreadable");
+  EXPECT_EQ(
+      text(parsed(handle_local_chain_diagnostic(qeln::testing::test_chains(), f.chain, f.mempool)), "mempool_status"),
+      "unreadable");
 }
 
 // The diagnostic reads the pool through the mempool file's owner: the pool
@@ -162,12 +167,15 @@ TEST(AdminRoutes, DiagnosticReadsThePoolThroughItsOwner) {
   f.save_pool({});
   testing::age_file(f.mempool);
   const auto owner = p2p::make_mempool_file(f.mempool);
-  const std::string healthy = handle_local_chain_diagnostic(f.chain, *owner);
+  const std::string healthy = handle_local_chain_diagnostic(qeln::testing::test_chains(), f.chain, *owner);
   const std::uint64_t loads = owner->counts().loads;
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(handle_local_chain_diagnostic(f.chain, *owner), healthy);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(handle_local_chain_diagnostic(qeln::testing::test_chains(), f.chain, *owner), healthy);
   EXPECT_EQ(owner->counts().loads, loads);
   put_file_bytes(f.mempool, "{\"transactions\":[");
-  EXPECT_EQ(text(parsed(handle_local_chain_diagnostic(f.chain, *owner)), "mempool_status"), "damaged");
+  EXPECT_EQ(
+      text(parsed(handle_local_chain_diagnostic(qeln::testing::test_chains(), f.chain, *owner)), "mempool_status"),
+      "damaged");
   EXPECT_EQ(owner->counts().loads, loads + 1);
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "chain_owner.h"
 #include "chain_files.h"
 #include "ledger/block.h"
 #include "ledger/files.h"
@@ -70,6 +71,7 @@ RpcRequestContext context_of(const DataFiles& f) {
   ctx.chain_path = f.chain;
   ctx.known_peers_path = f.peers;
   ctx.mempool_path = f.mempool;
+  ctx.chains = testing::test_chains();
   ctx.client_ip = "127.0.0.1";
   return ctx;
 }
@@ -160,7 +162,7 @@ TEST(ConcurrentRoutes, EveryChainReplyMatchesASingleReaderWhileTheChainChanges) 
       f.save((round / 4) % 2 == 0 ? second : first);
     } else {
       const std::string& miner = round % 2 == 0 ? carol.address : alice.address;
-      const std::string mined = handle_mine_one(f.chain, f.mempool, miner);
+      const std::string mined = handle_mine_one(qeln::testing::test_chains(), f.chain, f.mempool, miner);
       if (mined.find("\"mined\"") == std::string::npos) refused = mined;
     }
     written.insert(testing::file_bytes(f.chain));

@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "chain_owner.h"
 #include "chain_files.h"
 #include "ledger/block.h"
 #include "ledger/json.h"
@@ -55,7 +56,7 @@ DataFiles* ExplorerBlocks::files_ = nullptr;
 Chain* ExplorerBlocks::chain_ = nullptr;
 
 TEST_F(ExplorerBlocks, BlockListIsTheNewestHundredNewestFirst) {
-  const json::Value v = parsed(handle_explorer_blocks(files_->chain));
+  const json::Value v = parsed(handle_explorer_blocks(qeln::testing::test_chains(), files_->chain));
   EXPECT_EQ(number(v, "count"), 100u);
   EXPECT_EQ(number(v, "tip_height"), 149u);
   EXPECT_EQ(text(v, "type"), "blocks");
@@ -88,7 +89,7 @@ TEST_F(ExplorerBlocks, BlockQueryIsAHeightWhenItReadsAsANumberElseAHash) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    const json::Value v = parsed(handle_explorer_block(files_->chain, c.query));
+    const json::Value v = parsed(handle_explorer_block(qeln::testing::test_chains(), files_->chain, c.query));
     if (!c.height) {
       EXPECT_EQ(json::to_json(v), json::to_json(json::Value(json::Value::Object{
                                       {"error", "block not found"}, {"query", c.query}})));
@@ -105,17 +106,18 @@ TEST_F(ExplorerBlocks, BlockQueryIsAHeightWhenItReadsAsANumberElseAHash) {
 // built by the first such lookup, then used by every other, nothing hashed
 // again.
 TEST_F(ExplorerBlocks, ABlockByHashIsFoundThroughTheKeptHeaderTable) {
-  const ChainHandle kept = *load_verified_chain(files_->chain);
-  const bool built_before = kept_header_table_of(kept) != nullptr;
-  const DerivedBuilds before = derived_builds();
+  const ChainHandle kept = *load_verified_chain(qeln::testing::test_chains(), files_->chain);
+  const bool built_before = kept_header_table_of(qeln::testing::test_chains(), kept) != nullptr;
+  const DerivedBuilds before = derived_builds(qeln::testing::test_chains());
   for (const std::uint64_t h : {0u, 77u, 149u, 77u}) {
     const std::string hash = block_hash_hex(chain_->blocks[h].header);
     for (const std::string& asked : {hash, upper(hash)}) {
-      EXPECT_EQ(number(parsed(handle_explorer_block(files_->chain, asked)), "height"), h) << asked;
+      EXPECT_EQ(number(parsed(handle_explorer_block(qeln::testing::test_chains(), files_->chain, asked)), "height"), h)
+          << asked;
     }
   }
-  EXPECT_EQ(derived_builds().header_tables, before.header_tables + (built_before ? 0 : 1));
-  EXPECT_NE(kept_header_table_of(kept), nullptr);
+  EXPECT_EQ(derived_builds(qeln::testing::test_chains()).header_tables, before.header_tables + (built_before ? 0 : 1));
+  EXPECT_NE(kept_header_table_of(qeln::testing::test_chains(), kept), nullptr);
 }
 
 TEST_F(ExplorerBlocks, LegacyBlockRoutesParseTheirHeight) {
@@ -141,7 +143,8 @@ TEST_F(ExplorerBlocks, LegacyBlockRoutesParseTheirHeight) {
       {" 12", "{\"error\":\"invalid block height\"}"},
       {"18446744073709551616", "{\"error\":\"invalid block height\"}"},
   };
-  for (const Case& c : cases) EXPECT_EQ(handle_block_route(files_->chain, c.param), c.reply) << c.param;
+  for (const Case& c : cases)
+    EXPECT_EQ(handle_block_route(qeln::testing::test_chains(), files_->chain, c.param), c.reply) << c.param;
 }
 
 // Genesis, two blocks, then a transfer: pending in the mempool, then mined.
@@ -163,7 +166,8 @@ class ExplorerTransactions : public ::testing::Test {
 };
 
 TEST_F(ExplorerTransactions, PendingTransferShowsItsFeeAndNoBlock) {
-  const json::Value v = parsed(handle_explorer_tx(files.chain, files.mempool, upper(txid)));
+  const json::Value v =
+      parsed(handle_explorer_tx(qeln::testing::test_chains(), files.chain, files.mempool, upper(txid)));
   EXPECT_EQ(text(v, "status"), "Pending");
   EXPECT_EQ(text(v, "txid"), txid);  // the mempool's key
   EXPECT_TRUE(v.find("block_hash")->is_null());
@@ -171,7 +175,7 @@ TEST_F(ExplorerTransactions, PendingTransferShowsItsFeeAndNoBlock) {
   EXPECT_TRUE(v.find("timestamp")->is_null());
   EXPECT_EQ(number(v, "confirmations"), 0u);
   EXPECT_EQ(number(v, "fee_satoshi"), 10000u);
-  const std::string reply = handle_explorer_tx(files.chain, files.mempool, txid);
+  const std::string reply = handle_explorer_tx(qeln::testing::test_chains(), files.chain, files.mempool, txid);
   EXPECT_NE(reply.find("\"fee_qeln\":0.0001,\"fee_satoshi\":10000,"), std::string::npos) << reply;
   const auto& outputs = *v.find("outputs")->get_if<json::Value::Array>();
   ASSERT_EQ(outputs.size(), 2u);
@@ -182,7 +186,7 @@ TEST_F(ExplorerTransactions, PendingTransferShowsItsFeeAndNoBlock) {
   EXPECT_EQ(text(inputs[0], "prev_address"), miner.address);
   EXPECT_EQ(text(inputs[0], "public_key"), miner.public_key);
 
-  const std::string legacy = handle_tx_lookup(files.chain, files.mempool, txid);
+  const std::string legacy = handle_tx_lookup(qeln::testing::test_chains(), files.chain, files.mempool, txid);
   EXPECT_TRUE(legacy.starts_with(fmt::format(
       "{{\"txid\":\"{}\",\"status\":\"Pending\",\"block_height\":null,\"confirmations\":0,\"timestamp\":null,"
       "\"fee_satoshi\":10000,\"inputs\":[",
@@ -193,7 +197,7 @@ TEST_F(ExplorerTransactions, PendingTransferShowsItsFeeAndNoBlock) {
   EXPECT_EQ(legacy, fmt::format("{{\"txid\":\"{}\",\"status\":\"Pending\",\"block_height\":null,\"confirmations\":0,"
                                 "\"timestamp\":null,\"fee_satoshi\":10000,\"inputs\":{},\"outputs\":{}}}",
                                 txid, json::to_json(transfer.inputs), json::to_json(transfer.outputs)));
-  EXPECT_EQ(handle_tx_lookup(files.chain, files.mempool, upper(txid)),
+  EXPECT_EQ(handle_tx_lookup(qeln::testing::test_chains(), files.chain, files.mempool, upper(txid)),
             fmt::format("{{\"error\":\"tx not found\",\"txid\":\"{}\"}}", upper(txid)));
 }
 
@@ -201,7 +205,8 @@ TEST_F(ExplorerTransactions, ConfirmedTransferCountsConfirmationsFromItsBlock) {
   mine_onto(chain, {transfer}, miner);
   files.save(chain);
   const std::string tip_hash = block_hash_hex(chain.blocks.back().header);
-  const json::Value v = parsed(handle_explorer_tx(files.chain, files.mempool, upper(txid)));
+  const json::Value v =
+      parsed(handle_explorer_tx(qeln::testing::test_chains(), files.chain, files.mempool, upper(txid)));
   EXPECT_EQ(text(v, "status"), "Confirmed");
   EXPECT_EQ(text(v, "txid"), upper(txid));  // echoed as asked
   EXPECT_EQ(text(v, "block_hash"), tip_hash);
@@ -210,9 +215,11 @@ TEST_F(ExplorerTransactions, ConfirmedTransferCountsConfirmationsFromItsBlock) {
   EXPECT_EQ(number(v, "fee_satoshi"), 10000u);
 
   const std::string one_below = compute_txid_hex(chain.blocks[3].transactions[0]);
-  EXPECT_EQ(number(parsed(handle_explorer_tx(files.chain, files.mempool, one_below)), "confirmations"), 2u);
+  EXPECT_EQ(number(parsed(handle_explorer_tx(qeln::testing::test_chains(), files.chain, files.mempool, one_below)),
+                   "confirmations"),
+            2u);
 
-  const std::string legacy = handle_tx_lookup(files.chain, files.mempool, txid);
+  const std::string legacy = handle_tx_lookup(qeln::testing::test_chains(), files.chain, files.mempool, txid);
   EXPECT_TRUE(legacy.starts_with(fmt::format(
       "{{\"txid\":\"{}\",\"status\":\"Confirmed\",\"block_height\":4,\"confirmations\":1,\"timestamp\":{},"
       "\"fee_satoshi\":10000,\"inputs\":",
@@ -222,13 +229,13 @@ TEST_F(ExplorerTransactions, ConfirmedTransferCountsConfirmationsFromItsBlock) {
 
 TEST_F(ExplorerTransactions, GenesisCoinbaseHasNoFeeAndUnvaluedInput) {
   const std::string id = compute_txid_hex(chain.blocks[0].transactions[0]);
-  const std::string reply = handle_explorer_tx(files.chain, files.mempool, id);
+  const std::string reply = handle_explorer_tx(qeln::testing::test_chains(), files.chain, files.mempool, id);
   EXPECT_NE(reply.find("\"confirmations\":4,\"fee_qeln\":0.0,\"fee_satoshi\":0,\"inputs\":[{\"prev_address\":null,"
                        "\"prev_txid\":\"" + std::string(64, '0') +
                        "\",\"prev_value_satoshi\":null,\"prev_vout\":4294967295,\"public_key\":\"\"}]"),
             std::string::npos)
       << reply;
-  const std::string legacy = handle_tx_lookup(files.chain, files.mempool, id);
+  const std::string legacy = handle_tx_lookup(qeln::testing::test_chains(), files.chain, files.mempool, id);
   EXPECT_NE(legacy.find("\"fee_satoshi\":0,\"inputs\":[{\"prev_txid\":\"" + std::string(64, '0') +
                         "\",\"prev_vout\":4294967295,\"signature\":\"coinbase:0\"}]"),
             std::string::npos)
@@ -268,36 +275,40 @@ TEST_F(ExplorerTransactions, EveryTransactionIsAnsweredAsThroughTheOutputIndex) 
                                     block_hash_hex(block.header),
                                     confirmation_count(chain.blocks.size(), block.header.height)};
       for (const std::string& asked : {id, upper(id)}) {
-        EXPECT_EQ(handle_explorer_tx(files.chain, files.mempool, asked),
+        EXPECT_EQ(handle_explorer_tx(qeln::testing::test_chains(), files.chain, files.mempool, asked),
                   explorer_tx_detail_json(asked, tx, where, outputs));
       }
-      EXPECT_EQ(handle_tx_lookup(files.chain, files.mempool, id), legacy(id, tx, where));
+      EXPECT_EQ(handle_tx_lookup(qeln::testing::test_chains(), files.chain, files.mempool, id), legacy(id, tx, where));
       ++looked_up;
     }
   }
   EXPECT_EQ(looked_up, 8u);  // six coinbases, the transfer, the spend of it
   const ExplorerTxContext waiting{std::nullopt, std::nullopt, "Pending", std::nullopt, 0};
-  EXPECT_EQ(handle_explorer_tx(files.chain, files.mempool, upper(pending_id)),
+  EXPECT_EQ(handle_explorer_tx(qeln::testing::test_chains(), files.chain, files.mempool, upper(pending_id)),
             explorer_tx_detail_json(pending_id, pending, waiting, outputs));
-  EXPECT_EQ(handle_tx_lookup(files.chain, files.mempool, pending_id), legacy(pending_id, pending, waiting));
+  EXPECT_EQ(handle_tx_lookup(qeln::testing::test_chains(), files.chain, files.mempool, pending_id),
+            legacy(pending_id, pending, waiting));
 }
 
 TEST_F(ExplorerTransactions, NotFoundAndUnloadableFiles) {
-  EXPECT_EQ(handle_explorer_tx(files.chain, files.mempool, "a\"b"), "{\"error\":\"tx not found\",\"txid\":\"a\\\"b\"}");
+  EXPECT_EQ(handle_explorer_tx(qeln::testing::test_chains(), files.chain, files.mempool, "a\"b"),
+            "{\"error\":\"tx not found\",\"txid\":\"a\\\"b\"}");
   // Without a mempool file a pending transfer is simply not found.
   std::filesystem::remove(files.mempool);
-  EXPECT_EQ(handle_explorer_tx(files.chain, files.mempool, txid),
+  EXPECT_EQ(handle_explorer_tx(qeln::testing::test_chains(), files.chain, files.mempool, txid),
             fmt::format("{{\"error\":\"tx not found\",\"txid\":\"{}\"}}", txid));
   files.break_chain("garbage");
-  const json::Value explorer = parsed(handle_explorer_blocks(files.chain));
+  const json::Value explorer = parsed(handle_explorer_blocks(qeln::testing::test_chains(), files.chain));
   EXPECT_EQ(text(explorer, "error"), "chain load failed");
   EXPECT_FALSE(text(explorer, "details").empty());
   EXPECT_EQ(explorer.get_if<json::Value::Object>()->size(), 2u);
-  for (const std::string& reply : {handle_explorer_block(files.chain, "0"), handle_explorer_tx(files.chain, files.mempool, txid)}) {
+  for (const std::string& reply :
+       {handle_explorer_block(qeln::testing::test_chains(), files.chain, "0"),
+        handle_explorer_tx(qeln::testing::test_chains(), files.chain, files.mempool, txid)}) {
     EXPECT_EQ(text(parsed(reply), "error"), "chain load failed");
   }
-  for (const std::string& reply :
-       {handle_block_route(files.chain, "0"), handle_tx_lookup(files.chain, files.mempool, txid)}) {
+  for (const std::string& reply : {handle_block_route(qeln::testing::test_chains(), files.chain, "0"),
+                                   handle_tx_lookup(qeln::testing::test_chains(), files.chain, files.mempool, txid)}) {
     const json::Value v = parsed(reply);
     EXPECT_TRUE(text(v, "error").starts_with("chain load failed: ")) << reply;
     EXPECT_EQ(v.get_if<json::Value::Object>()->size(), 1u);
@@ -314,10 +325,13 @@ TEST_F(ExplorerTransactions, APendingLookupReadsThePoolThroughItsOwner) {
   const std::uint64_t loads = owner->counts().loads;
   const std::string unknown(64, 'e');
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(text(parsed(handle_explorer_tx(files.chain, *owner, txid)), "status"), "Pending");
-    EXPECT_TRUE(handle_tx_lookup(files.chain, *owner, txid).starts_with("{\"txid\""));
-    EXPECT_EQ(text(parsed(handle_explorer_tx(files.chain, *owner, unknown)), "error"), "tx not found");
-    EXPECT_EQ(text(parsed(handle_tx_lookup(files.chain, *owner, unknown)), "error"), "tx not found");
+    EXPECT_EQ(text(parsed(handle_explorer_tx(qeln::testing::test_chains(), files.chain, *owner, txid)), "status"),
+              "Pending");
+    EXPECT_TRUE(handle_tx_lookup(qeln::testing::test_chains(), files.chain, *owner, txid).starts_with("{\"txid\""));
+    EXPECT_EQ(text(parsed(handle_explorer_tx(qeln::testing::test_chains(), files.chain, *owner, unknown)), "error"),
+              "tx not found");
+    EXPECT_EQ(text(parsed(handle_tx_lookup(qeln::testing::test_chains(), files.chain, *owner, unknown)), "error"),
+              "tx not found");
   }
   EXPECT_EQ(owner->counts().loads, loads) << "the kept pool answers";
 
@@ -331,14 +345,15 @@ TEST_F(ExplorerTransactions, APendingLookupReadsThePoolThroughItsOwner) {
     const std::string detail = load_mempool(files.mempool).error().message;
     const auto fresh = p2p::make_mempool_file(files.mempool);
     for (MempoolFile* mempool : {owner.get(), fresh.get()}) {
-      EXPECT_EQ(handle_explorer_tx(files.chain, *mempool, unknown),
+      EXPECT_EQ(handle_explorer_tx(qeln::testing::test_chains(), files.chain, *mempool, unknown),
                 json::to_json(json::Value(json::Value::Object{{"details", detail}, {"error", "mempool load failed"}})));
-      EXPECT_EQ(handle_tx_lookup(files.chain, *mempool, unknown),
-                fmt::format("{{\"error\":\"mempool load failed\",\"details\":{}}}",
-                            json::to_json(json::Value(detail))));
+      EXPECT_EQ(
+          handle_tx_lookup(qeln::testing::test_chains(), files.chain, *mempool, unknown),
+          fmt::format("{{\"error\":\"mempool load failed\",\"details\":{}}}", json::to_json(json::Value(detail))));
       // A transaction of the chain needs no pool.
       const std::string mined = compute_txid_hex(chain.blocks[1].transactions[0]);
-      EXPECT_EQ(text(parsed(handle_explorer_tx(files.chain, *mempool, mined)), "status"), "Confirmed");
+      EXPECT_EQ(text(parsed(handle_explorer_tx(qeln::testing::test_chains(), files.chain, *mempool, mined)), "status"),
+                "Confirmed");
     }
   }
   EXPECT_EQ(testing::file_bytes(files.mempool), "[1,2,3]") << "a lookup sets nothing aside";

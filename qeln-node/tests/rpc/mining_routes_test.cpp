@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "chain_owner.h"
 #include "chain_files.h"
 #include "reply_json.h"
 #include "ledger/chain_file.h"
@@ -53,7 +54,7 @@ class MineOne : public ::testing::Test {
 };
 
 TEST_F(MineOne, EmptyOrMissingMempoolMinesTheCoinbaseAlone) {
-  const std::string reply = handle_mine_one(f.chain, f.mempool, miner);
+  const std::string reply = handle_mine_one(qeln::testing::test_chains(), f.chain, f.mempool, miner);
   const Chain after = saved_chain();
   ASSERT_EQ(after.blocks.size(), 5u);
   const Block& block = after.blocks.back();
@@ -78,7 +79,7 @@ TEST_F(MineOne, ConflictsAndInvalidCandidatesAreRejectedAndRemoved) {
                {compute_txid_hex(other), other},
                {compute_txid_hex(late), late}});
 
-  const json::Value v = parsed(handle_mine_one(f.chain, f.mempool, miner));
+  const json::Value v = parsed(handle_mine_one(qeln::testing::test_chains(), f.chain, f.mempool, miner));
   EXPECT_EQ(number(v, "mempool_tx_count_before"), 4u);
   EXPECT_EQ(number(v, "included_tx_count"), 2u);
   EXPECT_EQ(number(v, "tx_count"), 3u);
@@ -105,7 +106,7 @@ TEST_F(MineOne, SpendOfAnEarlierCandidateIsIncludedAndImmatureOutputsWait) {
   const Transaction early = make_spend({young}, {TxOutput{young.output.value - 10, "tqeln1bob"}}, alice);
   f.save_pool({{compute_txid_hex(parent), parent}, {compute_txid_hex(child), child}, {compute_txid_hex(early), early}});
 
-  const json::Value v = parsed(handle_mine_one(f.chain, f.mempool, miner));
+  const json::Value v = parsed(handle_mine_one(qeln::testing::test_chains(), f.chain, f.mempool, miner));
   EXPECT_EQ(number(v, "included_tx_count"), 2u);
   const Chain after = saved_chain();
   const Block& block = after.blocks.back();
@@ -120,7 +121,7 @@ TEST_F(MineOne, SpendOfAnEarlierCandidateIsIncludedAndImmatureOutputsWait) {
 TEST_F(MineOne, ADamagedMempoolIsSetAsideAndMiningGoesOn) {
   put_file_bytes(f.mempool, "{\"transactions\":{\"x\":");
   const std::size_t blocks = saved_chain().blocks.size();
-  const json::Value mined = parsed(handle_mine_one(f.chain, f.mempool, miner));
+  const json::Value mined = parsed(handle_mine_one(qeln::testing::test_chains(), f.chain, f.mempool, miner));
   EXPECT_EQ(mined.find("error"), nullptr) << json::to_json(mined);
   EXPECT_EQ(saved_chain().blocks.size(), blocks + 1);
   EXPECT_EQ(f.set_aside_pools(), std::vector<std::string>{"{\"transactions\":{\"x\":"});
@@ -130,13 +131,13 @@ TEST_F(MineOne, ADamagedMempoolIsSetAsideAndMiningGoesOn) {
 TEST_F(MineOne, RefusalsWriteNothing) {
   std::filesystem::create_directory(f.mempool);
   const std::string chain_before = file_bytes(f.chain);
-  const json::Value unreadable = parsed(handle_mine_one(f.chain, f.mempool, miner));
+  const json::Value unreadable = parsed(handle_mine_one(qeln::testing::test_chains(), f.chain, f.mempool, miner));
   EXPECT_EQ(*unreadable.find("error")->get_if<std::string>(), "mempool load failed");
   EXPECT_EQ(file_bytes(f.chain), chain_before);
   std::filesystem::remove(f.mempool);
 
   f.break_chain("not json");
-  const json::Value broken = parsed(handle_mine_one(f.chain, f.mempool, miner));
+  const json::Value broken = parsed(handle_mine_one(qeln::testing::test_chains(), f.chain, f.mempool, miner));
   EXPECT_EQ(*broken.find("error")->get_if<std::string>(), "chain load failed");
   EXPECT_TRUE(broken.find("details")->get_if<std::string>()->starts_with("Failed to deserialize chain: "));
   EXPECT_EQ(file_bytes(f.chain), "not json");

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "chain_owner.h"
 #include "rpc/pipeline.h"
 #include "runtime/async.h"
 
@@ -39,6 +40,7 @@ inline RpcRequestContext make_context(std::string client_ip, bool read_only = fa
   ctx.known_peers_path = "no-such-peers.json";
   ctx.mempool_path = "no-such-mempool.json";
   ctx.profile_path = "profile.json";
+  ctx.chains = test_chains();
   ctx.client_ip = std::move(client_ip);
   ctx.public_read_only = read_only;
   if (!read_only) ctx.allowed_hosts = {"127.0.0.1:28332", "localhost:28332", "[::1]:28332"};

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "chain_owner.h"
 #include "chain_files.h"
 #include "ledger/chain_file.h"
 #include "ledger/json.h"
@@ -65,7 +66,7 @@ TEST(StateWriters, AcceptedTransactionsSurviveConcurrentMining) {
   std::vector<std::string> failures;
   const auto miner = [&](std::string address) {
     while (!stop.load()) {
-      const std::string reply = handle_mine_one(f.chain, f.mempool, address);
+      const std::string reply = handle_mine_one(qeln::testing::test_chains(), f.chain, f.mempool, address);
       if (reply.starts_with("{\"status\":\"mined\"")) {
         ++mined;
       } else if (reply.find("chain tip changed during each of") != std::string::npos) {
@@ -86,9 +87,11 @@ TEST(StateWriters, AcceptedTransactionsSurviveConcurrentMining) {
   for (int i = 0; i < kWriters; ++i) {
     writers.emplace_back([&, i] {
       go.arrive_and_wait();
-      replies[i] = i % 2 == 0 ? create_signed_transfer(f.chain, f.mempool, wallets[i].private_key, {}, test_wallet("bob").address,
-                                                       0.0001 * (i + 1))
-                              : submit_transaction(f.chain, f.mempool, f.peers, presigned[i]).reply;
+      replies[i] =
+          i % 2 == 0
+              ? create_signed_transfer(qeln::testing::test_chains(), f.chain, f.mempool, wallets[i].private_key, {},
+                                       test_wallet("bob").address, 0.0001 * (i + 1))
+              : submit_transaction(qeln::testing::test_chains(), f.chain, f.mempool, f.peers, presigned[i]).reply;
     });
   }
   for (std::thread& t : writers) t.join();

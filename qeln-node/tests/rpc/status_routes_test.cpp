@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "chain_owner.h"
 #include "chain_files.h"
 #include "ledger/block.h"
 #include "ledger/clock.h"
@@ -46,14 +47,15 @@ TEST(StatusRoutes, GenesisChainWithNoPeersOrMempool) {
   const Chain chain = chain_from_genesis(build_genesis_block());
   f.save(chain);
   const std::string tip = block_hash_hex(chain.blocks[0].header);
-  EXPECT_EQ(handle_status(f.chain, f.peers, f.mempool),
+  EXPECT_EQ(handle_status(qeln::testing::test_chains(), f.chain, f.peers, f.mempool),
             fmt::format("{{\"height\":0,\"tip_hash\":\"{}\",\"cumulative_work\":16,\"circulating_supply\":"
                         "100000000000000,\"utxo_count\":1,\"peer_count\":0,\"mempool_size\":0}}",
                         tip));
-  EXPECT_EQ(handle_height(f.chain), "{\"height\":0}");
-  EXPECT_EQ(handle_supply(f.chain),
+  EXPECT_EQ(handle_height(qeln::testing::test_chains(), f.chain), "{\"height\":0}");
+  EXPECT_EQ(handle_supply(qeln::testing::test_chains(), f.chain),
             "{\"circulating_supply\":100000000000000,\"max_supply\":10000000000000000,\"supply_percent\":1.00000000}");
-  EXPECT_EQ(handle_recent_blocks(f.chain, 10), "{\"blocks\":[" + block_summary_json(chain.blocks[0]) + "]}");
+  EXPECT_EQ(handle_recent_blocks(qeln::testing::test_chains(), f.chain, 10),
+            "{\"blocks\":[" + block_summary_json(chain.blocks[0]) + "]}");
   EXPECT_EQ(block_summary_json(chain.blocks[0]),
             fmt::format("{{\"height\":0,\"hash\":\"{}\",\"tx_count\":1,\"difficulty\":4,\"timestamp\":{}}}", tip,
                         chain.blocks[0].header.timestamp));
@@ -67,9 +69,10 @@ TEST(StatusRoutes, RecentBlocksAreTheNewestTenOldestFirst) {
   DataFiles f;
   const Chain chain = make_chain(24, test_wallet("miner"));
   f.save(chain);
-  EXPECT_EQ(heights_of(handle_recent_blocks(f.chain, 10)),
+  EXPECT_EQ(heights_of(handle_recent_blocks(qeln::testing::test_chains(), f.chain, 10)),
             (std::vector<std::uint64_t>{15, 16, 17, 18, 19, 20, 21, 22, 23, 24}));
-  const auto status = json::parse<json::Value>(handle_status(f.chain, f.peers, f.mempool));
+  const auto status =
+      json::parse<json::Value>(handle_status(qeln::testing::test_chains(), f.chain, f.peers, f.mempool));
   EXPECT_EQ(*status->find("height")->get_if<std::uint64_t>(), 24u);
   EXPECT_EQ(*status->find("tip_hash")->get_if<std::string>(), block_hash_hex(chain.blocks[24].header));
   EXPECT_EQ(collect_block_summaries(chain.blocks, 3).front(), block_summary_json(chain.blocks[24]));
@@ -103,7 +106,8 @@ TEST(StatusRoutes, MempoolRowsLookupsAndCounts) {
       id);
   EXPECT_EQ(handle_mempool_txs(f.mempool), "{\"mempool_size\":1,\"transactions\":[" + row + "]}");
   EXPECT_EQ(handle_mempool_size(f.mempool), "{\"mempool_size\":1}");
-  EXPECT_EQ(*json::parse<json::Value>(handle_status(f.chain, f.peers, f.mempool))->find("mempool_size")
+  EXPECT_EQ(*json::parse<json::Value>(handle_status(qeln::testing::test_chains(), f.chain, f.peers, f.mempool))
+                 ->find("mempool_size")
                  ->get_if<std::uint64_t>(),
             1u);
 
@@ -130,8 +134,10 @@ TEST(StatusRoutes, MempoolRowsLookupsAndCounts) {
 TEST(StatusRoutes, UnloadableChainGivesTheChainErrorOnEveryChainRoute) {
   DataFiles f;
   f.break_chain("{\"blocks\":[]}");
-  for (const std::string& reply : {handle_status(f.chain, f.peers, f.mempool), handle_height(f.chain),
-                                   handle_supply(f.chain), handle_recent_blocks(f.chain, 10)}) {
+  for (const std::string& reply :
+       {handle_status(qeln::testing::test_chains(), f.chain, f.peers, f.mempool),
+        handle_height(qeln::testing::test_chains(), f.chain), handle_supply(qeln::testing::test_chains(), f.chain),
+        handle_recent_blocks(qeln::testing::test_chains(), f.chain, 10)}) {
     const auto v = json::parse<json::Value>(reply);
     ASSERT_TRUE(v) << reply;
     const std::string error = *v->find("error")->get_if<std::string>();
@@ -154,13 +160,13 @@ TEST(StatusRoutes, TheRememberedReplyLastsWhileItsFilesAreUnchanged) {
   };
   f.save(make_chain(2, test_wallet("miner")));
   f.save_peers({"127.0.0.1:1"});
-  const std::string fresh = handle_status_remembered(f.chain, f.peers, f.mempool);
-  EXPECT_EQ(fresh, handle_status(f.chain, f.peers, f.mempool));
+  const std::string fresh = handle_status_remembered(qeln::testing::test_chains(), f.chain, f.peers, f.mempool);
+  EXPECT_EQ(fresh, handle_status(qeln::testing::test_chains(), f.chain, f.peers, f.mempool));
   EXPECT_EQ(remembered_status(f.chain, f.peers, f.mempool), std::nullopt) << "files written just now";
 
   settle(f.chain);
   settle(f.peers);
-  EXPECT_EQ(handle_status_remembered(f.chain, f.peers, f.mempool), fresh);
+  EXPECT_EQ(handle_status_remembered(qeln::testing::test_chains(), f.chain, f.peers, f.mempool), fresh);
   EXPECT_EQ(remembered_status(f.chain, f.peers, f.mempool), fresh);
   EXPECT_EQ(remembered_status(f.chain, f.peers, f.mempool + ".other"), std::nullopt) << "other files";
 
@@ -177,8 +183,8 @@ TEST(StatusRoutes, TheRememberedReplyLastsWhileItsFilesAreUnchanged) {
     c.change();
     EXPECT_EQ(remembered_status(f.chain, f.peers, f.mempool), std::nullopt) << c.name;
     for (const std::string& path : {f.chain, f.peers, f.mempool}) settle(path);
-    const std::string again = handle_status_remembered(f.chain, f.peers, f.mempool);
-    EXPECT_EQ(again, handle_status(f.chain, f.peers, f.mempool)) << c.name;
+    const std::string again = handle_status_remembered(qeln::testing::test_chains(), f.chain, f.peers, f.mempool);
+    EXPECT_EQ(again, handle_status(qeln::testing::test_chains(), f.chain, f.peers, f.mempool)) << c.name;
     EXPECT_EQ(remembered_status(f.chain, f.peers, f.mempool), again) << c.name;
   }
   const auto v = json::parse<json::Value>(*remembered_status(f.chain, f.peers, f.mempool));
@@ -209,7 +215,7 @@ TEST(StatusRoutes, EveryThreadSeesAChangeBeforeItAnswersAgain) {
   ASSERT_TRUE(save_chain(make_chain(4, test_wallet("miner")), b));
   std::filesystem::create_symlink("linked/chain-a.json", f.chain);
   for (const std::string& path : {a, b, f.chain}) settle(path);
-  ASSERT_EQ(height_of(handle_status_remembered(f.chain, f.peers, f.mempool)), 2u);
+  ASSERT_EQ(height_of(handle_status_remembered(qeln::testing::test_chains(), f.chain, f.peers, f.mempool)), 2u);
 
   // Each thread makes its own view current, waits for the change, and
   // answers once right after it.
@@ -241,7 +247,7 @@ TEST(StatusRoutes, EveryThreadSeesAChangeBeforeItAnswersAgain) {
     EXPECT_EQ(after[i], std::nullopt) << "thread " << i;
   }
   settle(f.chain);
-  EXPECT_EQ(height_of(handle_status_remembered(f.chain, f.peers, f.mempool)), 4u);
+  EXPECT_EQ(height_of(handle_status_remembered(qeln::testing::test_chains(), f.chain, f.peers, f.mempool)), 4u);
   EXPECT_EQ(height_of(*remembered_status(f.chain, f.peers, f.mempool)), 4u);
 
   // The linked folder pointed at another store with an older chain in it.
@@ -254,7 +260,7 @@ TEST(StatusRoutes, EveryThreadSeesAChangeBeforeItAnswersAgain) {
   ASSERT_EQ(height_of(*remembered_status(f.chain, f.peers, f.mempool)), 4u);
   std::filesystem::rename(f.dir / "next", f.dir / "linked");
   EXPECT_EQ(remembered_status(f.chain, f.peers, f.mempool), std::nullopt);
-  EXPECT_EQ(height_of(handle_status_remembered(f.chain, f.peers, f.mempool)), 1u);
+  EXPECT_EQ(height_of(handle_status_remembered(qeln::testing::test_chains(), f.chain, f.peers, f.mempool)), 1u);
 }
 
 // While threads answer from the remembered reply, blocks are saved and the
@@ -270,7 +276,7 @@ TEST(StatusRoutes, NoThreadAnswersFromTheChainBeforeASave) {
   };
   f.save(make_chain(1, test_wallet("miner")));
   settle_all();
-  handle_status_remembered(f.chain, f.peers, f.mempool);
+  handle_status_remembered(qeln::testing::test_chains(), f.chain, f.peers, f.mempool);
 
   constexpr int kThreads = 4;
   constexpr std::uint64_t kLast = 5;
@@ -294,7 +300,7 @@ TEST(StatusRoutes, NoThreadAnswersFromTheChainBeforeASave) {
     f.save(make_chain(height, test_wallet("miner")));
     settle_all();
     saved.store(height);
-    handle_status_remembered(f.chain, f.peers, f.mempool);
+    handle_status_remembered(qeln::testing::test_chains(), f.chain, f.peers, f.mempool);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   done.store(true);
@@ -321,7 +327,7 @@ TEST(StatusRoutes, TheRememberedReplyFollowsAChangeThatSendsNoEvent) {
   f.save(make_chain(2, test_wallet("miner")));
   f.save_pool({{"k", payment({5})}});
   for (const std::string& path : {f.chain, f.mempool}) settle(path);
-  const std::string first = handle_status_remembered(f.chain, f.peers, f.mempool);
+  const std::string first = handle_status_remembered(qeln::testing::test_chains(), f.chain, f.peers, f.mempool);
   ASSERT_EQ(remembered_status(f.chain, f.peers, f.mempool), first);
   ASSERT_EQ(remembered_status(f.chain, f.peers, f.mempool), first) << "the deaf watch is trusted for a while";
 
@@ -334,7 +340,8 @@ TEST(StatusRoutes, TheRememberedReplyFollowsAChangeThatSendsNoEvent) {
   }
   EXPECT_EQ(remembered_status(f.chain, f.peers, f.mempool), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
-  const auto again = json::parse<json::Value>(handle_status_remembered(f.chain, f.peers, f.mempool));
+  const auto again =
+      json::parse<json::Value>(handle_status_remembered(qeln::testing::test_chains(), f.chain, f.peers, f.mempool));
   EXPECT_EQ(*again->find("mempool_size")->get_if<std::uint64_t>(), 2u);
 }
 
@@ -353,8 +360,8 @@ TEST(StatusRoutes, PoolRepliesReadNoFileTheOwnerKnows) {
     ASSERT_TRUE(change->save());
   }
   const std::uint64_t loads = file->counts().loads;  // the missing file's
-  const std::string status = handle_status_remembered(f.chain, f.peers, *file);
-  EXPECT_EQ(status, handle_status(f.chain, f.peers, f.mempool));
+  const std::string status = handle_status_remembered(qeln::testing::test_chains(), f.chain, f.peers, *file);
+  EXPECT_EQ(status, handle_status(qeln::testing::test_chains(), f.chain, f.peers, f.mempool));
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(handle_mempool_txs(*file), handle_mempool_txs(f.mempool));
     EXPECT_EQ(handle_mempool_size(*file), "{\"mempool_size\":1}");
@@ -455,20 +462,20 @@ TEST(StatusRoutes, TheRememberedReplyEndsWhenItsOldestMempoolEntryExpires) {
   const auto wait_until = [](std::uint64_t at) {
     while (unix_now() < at) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   };
-  ASSERT_EQ(pooled(handle_status_remembered(f.chain, f.peers, f.mempool)), 2u);
+  ASSERT_EQ(pooled(handle_status_remembered(qeln::testing::test_chains(), f.chain, f.peers, f.mempool)), 2u);
   ASSERT_TRUE(remembered_status(f.chain, f.peers, f.mempool));
 
   wait_until(now + 1);  // the older entry's time is up
   EXPECT_EQ(remembered_status(f.chain, f.peers, f.mempool), std::nullopt);
   EXPECT_EQ(handle_mempool_size(f.mempool), "{\"mempool_size\":1}");
-  EXPECT_EQ(pooled(handle_status_remembered(f.chain, f.peers, f.mempool)), 1u);
+  EXPECT_EQ(pooled(handle_status_remembered(qeln::testing::test_chains(), f.chain, f.peers, f.mempool)), 1u);
   if (unix_now() < now + 2) {
     EXPECT_EQ(pooled(*remembered_status(f.chain, f.peers, f.mempool)), 1u) << "the newer one is still pooled";
   }
 
   wait_until(now + 2);
   EXPECT_EQ(remembered_status(f.chain, f.peers, f.mempool), std::nullopt);
-  EXPECT_EQ(pooled(handle_status_remembered(f.chain, f.peers, f.mempool)), 0u);
+  EXPECT_EQ(pooled(handle_status_remembered(qeln::testing::test_chains(), f.chain, f.peers, f.mempool)), 0u);
   EXPECT_EQ(pooled(*remembered_status(f.chain, f.peers, f.mempool)), 0u) << "nothing left to expire";
 }
 

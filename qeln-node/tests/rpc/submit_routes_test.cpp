@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "chain_owner.h"
 #include "chain_files.h"
 #include "ledger/json.h"
 #include "ledger/ledger_json.h"
@@ -37,7 +38,9 @@ class Submission : public ::testing::Test {
   Transaction pay = make_transfer(chain, alice, "tqeln1bob", 5000, 10000);
 
   void SetUp() override { f.save(chain); }
-  SubmittedTx submit(std::string_view text) { return submit_transaction(f.chain, f.mempool, f.peers, text); }
+  SubmittedTx submit(std::string_view text) {
+    return submit_transaction(qeln::testing::test_chains(), f.chain, f.mempool, f.peers, text);
+  }
 };
 
 TEST_F(Submission, AcceptedOnceThenRefusedAsDuplicate) {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 
+#include "chain_owner.h"
 #include "chain_files.h"
 #include "reply_json.h"
 #include "ledger/json.h"
@@ -92,7 +93,8 @@ class TransferFiles : public ::testing::Test {
 
   void SetUp() override { f.save(chain); }
   std::string send(double coins, std::optional<std::string_view> to = {}, std::optional<std::string_view> from = {}) {
-    return create_signed_transfer(f.chain, f.mempool, alice.private_key, from, to.value_or(bob), coins);
+    return create_signed_transfer(qeln::testing::test_chains(), f.chain, f.mempool, alice.private_key, from,
+                                  to.value_or(bob), coins);
   }
 };
 
@@ -132,8 +134,11 @@ TEST_F(TransferFiles, RefusalsInTheirOrderWriteNothing) {
       {"one unit too much", send(all + 1e-8), "insufficient balance"},
       {"wrong from_address", send(0.1, {}, "tqeln1someoneelse"), "wallet/private key mismatch"},
       {"reserved character in the recipient", send(0.1, "tqeln1a:1|b"), "invalid recipient address"},
-      {"bad key", create_signed_transfer(f.chain, f.mempool, "zz", {}, bob, 1), "invalid private key"},
-      {"no chain", create_signed_transfer(f.chain + ".missing", f.mempool, alice.private_key, {}, bob, 1),
+      {"bad key", create_signed_transfer(qeln::testing::test_chains(), f.chain, f.mempool, "zz", {}, bob, 1),
+       "invalid private key"},
+      {"no chain",
+       create_signed_transfer(qeln::testing::test_chains(), f.chain + ".missing", f.mempool, alice.private_key, {}, bob,
+                              1),
        "chain load failed"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.reply), c.error) << c.name << ": " << c.reply;
@@ -199,7 +204,8 @@ TEST_F(TransferFiles, MistypedRecipientsAreRefusedAndNothingIsWritten) {
     const std::string reply = send(0.1, c.to);
     EXPECT_EQ(parsed(reply), parsed(error_details_body(kInvalidRecipient, c.why))) << c.to << ": " << reply;
     // Refused even before the chain is read.
-    EXPECT_EQ(error_of(create_signed_transfer(f.chain + ".missing", f.mempool, alice.private_key, {}, c.to, 1)),
+    EXPECT_EQ(error_of(create_signed_transfer(qeln::testing::test_chains(), f.chain + ".missing", f.mempool,
+                                              alice.private_key, {}, c.to, 1)),
               "invalid recipient address");
   }
   EXPECT_FALSE(std::filesystem::exists(f.mempool));
@@ -247,7 +253,8 @@ TEST_F(TransferFiles, ProfileRouteChecksTheSessionAgainstTheStoredProfile) {
        "profile/session mismatch", "session key mismatch"},
   };
   for (const auto& c : cases) {
-    const std::string reply = handle_profile_send_tx(c.header, f.chain, f.mempool, profiles, c.body);
+    const std::string reply =
+        handle_profile_send_tx(c.header, qeln::testing::test_chains(), f.chain, f.mempool, profiles, c.body);
     const json::Value v = parsed(reply);
     EXPECT_TRUE(v.find("error")->get_if<std::string>()->starts_with(c.error)) << c.name << ": " << reply;
     if (!c.details.empty()) {
@@ -258,7 +265,7 @@ TEST_F(TransferFiles, ProfileRouteChecksTheSessionAgainstTheStoredProfile) {
 
   // The body's token stands in for a missing header session.
   const std::string by_body = handle_profile_send_tx(
-      std::nullopt, f.chain, f.mempool, profiles,
+      std::nullopt, qeln::testing::test_chains(), f.chain, f.mempool, profiles,
       fmt::format(R"({{"session_token":"{}","to_address":"{}","amount_qeln":0.1}})", token, bob));
   EXPECT_EQ(*parsed(by_body).find("from")->get_if<std::string>(), alice.address) << by_body;
   remove_session(token);

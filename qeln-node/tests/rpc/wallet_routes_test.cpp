@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "chain_owner.h"
 #include "chain_files.h"
 #include "ledger/consensus.h"
 #include "ledger/json.h"
@@ -27,17 +28,18 @@ TEST(WalletRoutes, GenesisTreasuryAndAnAddressThatOwnsNothing) {
   const std::string coinbase = compute_txid_hex(chain.blocks[0].transactions[0]);
   const std::string t(TREASURY_ADDRESS);
 
-  EXPECT_EQ(handle_balance(f.chain, t),
+  EXPECT_EQ(handle_balance(qeln::testing::test_chains(), f.chain, t),
             "{\"address\":\"" + t + "\",\"balance_satoshi\":100000000000000,\"balance_qeln\":1000000.00000000}");
-  EXPECT_EQ(handle_utxos(f.chain, t), fmt::format("{{\"address\":\"{}\",\"utxo_count\":1,\"utxos\":[{{\"outpoint\":"
-                                                  "\"{}:0\",\"value\":100000000000000}}]}}",
-                                                  t, coinbase));
-  EXPECT_EQ(handle_wallet_summary(f.chain, t),
+  EXPECT_EQ(handle_utxos(qeln::testing::test_chains(), f.chain, t),
+            fmt::format("{{\"address\":\"{}\",\"utxo_count\":1,\"utxos\":[{{\"outpoint\":"
+                        "\"{}:0\",\"value\":100000000000000}}]}}",
+                        t, coinbase));
+  EXPECT_EQ(handle_wallet_summary(qeln::testing::test_chains(), f.chain, t),
             "{\"address\":\"" + t +
                 "\",\"balance_satoshi\":100000000000000,\"balance_qeln\":1000000.00000000,\"utxo_count\":1,"
                 "\"immature_satoshi\":100000000000000,\"immature_qeln\":1000000.00000000,"
                 "\"immature_spendable_at_height\":1}");
-  EXPECT_EQ(handle_address_summary(f.chain, f.mempool, t),
+  EXPECT_EQ(handle_address_summary(qeln::testing::test_chains(), f.chain, f.mempool, t),
             fmt::format("{{\"address\":\"{0}\",\"confirmed_balance_satoshi\":100000000000000,"
                         "\"confirmed_balance_qeln\":1000000.00000000,\"utxo_count\":1,\"utxos\":[{{\"txid\":\"{1}\","
                         "\"vout\":0,\"value\":100000000000000,\"block_height\":0,\"coinbase\":true}}],"
@@ -50,24 +52,30 @@ TEST(WalletRoutes, GenesisTreasuryAndAnAddressThatOwnsNothing) {
   // Exact comparison: the upper-case form and the empty text own nothing.
   for (const std::string& nobody : {std::string(""), std::string("TQELN1"), fmt::format("{}", t.substr(0, 43))}) {
     const std::string a = "{\"address\":\"" + nobody + "\"";
-    EXPECT_EQ(handle_balance(f.chain, nobody), a + ",\"balance_satoshi\":0,\"balance_qeln\":0.00000000}");
-    EXPECT_EQ(handle_utxos(f.chain, nobody), a + ",\"utxo_count\":0,\"utxos\":[]}");
-    EXPECT_EQ(handle_wallet_summary(f.chain, nobody),
+    EXPECT_EQ(handle_balance(qeln::testing::test_chains(), f.chain, nobody),
+              a + ",\"balance_satoshi\":0,\"balance_qeln\":0.00000000}");
+    EXPECT_EQ(handle_utxos(qeln::testing::test_chains(), f.chain, nobody), a + ",\"utxo_count\":0,\"utxos\":[]}");
+    EXPECT_EQ(handle_wallet_summary(qeln::testing::test_chains(), f.chain, nobody),
               a + ",\"balance_satoshi\":0,\"balance_qeln\":0.00000000,\"utxo_count\":0,\"immature_satoshi\":0,"
                   "\"immature_qeln\":0.00000000,\"immature_spendable_at_height\":null}");
-    EXPECT_EQ(handle_address_summary(f.chain, f.mempool, nobody),
-              a + ",\"confirmed_balance_satoshi\":0,\"confirmed_balance_qeln\":0.00000000,\"utxo_count\":0,\"utxos\":[],"
-                  "\"activity\":" + a + ",\"pending_locked_satoshi\":0,\"pending_locked_qeln\":0.00000000,"
-                  "\"activity_count\":0,\"activities\":[]}}");
+    EXPECT_EQ(
+        handle_address_summary(qeln::testing::test_chains(), f.chain, f.mempool, nobody),
+        a +
+            ",\"confirmed_balance_satoshi\":0,\"confirmed_balance_qeln\":0.00000000,\"utxo_count\":0,\"utxos\":[],"
+            "\"activity\":" +
+            a +
+            ",\"pending_locked_satoshi\":0,\"pending_locked_qeln\":0.00000000,"
+            "\"activity_count\":0,\"activities\":[]}}");
   }
 }
 
 TEST(WalletRoutes, ChainLoadFailuresAreErrorObjectsOnEveryRoute) {
   DataFiles f;
   const auto routes = [&](std::string_view address) {
-    return std::vector<std::string>{handle_balance(f.chain, address), handle_utxos(f.chain, address),
-                                    handle_wallet_summary(f.chain, address),
-                                    handle_address_summary(f.chain, f.mempool, address)};
+    return std::vector<std::string>{handle_balance(qeln::testing::test_chains(), f.chain, address),
+                                    handle_utxos(qeln::testing::test_chains(), f.chain, address),
+                                    handle_wallet_summary(qeln::testing::test_chains(), f.chain, address),
+                                    handle_address_summary(qeln::testing::test_chains(), f.chain, f.mempool, address)};
   };
   for (const std::string& reply : routes("x")) {
     EXPECT_TRUE(reply.starts_with("{\"error\":\"chain load failed: ")) << reply;
@@ -92,7 +100,8 @@ TEST(WalletRoutes, AddressTextIsEscapedAndPendingSpendsStillCount) {
   f.save_pool({{compute_txid_hex(pending), pending}});
 
   // Confirmed state only: the pooled spend changes nothing.
-  const auto wallet = json::parse<json::Value>(handle_wallet_summary(f.chain, miner.address));
+  const auto wallet =
+      json::parse<json::Value>(handle_wallet_summary(qeln::testing::test_chains(), f.chain, miner.address));
   EXPECT_EQ(*wallet->find("balance_satoshi")->get_if<std::uint64_t>(), before);
   EXPECT_EQ(*wallet->find("utxo_count")->get_if<std::uint64_t>(), 3u);
   // Only the tip's reward is too young for the next block (height 4); it
@@ -101,13 +110,15 @@ TEST(WalletRoutes, AddressTextIsEscapedAndPendingSpendsStillCount) {
   EXPECT_EQ(*wallet->find("immature_satoshi")->get_if<std::uint64_t>(), tip_reward);
   EXPECT_EQ(*wallet->find("immature_spendable_at_height")->get_if<std::uint64_t>(), 4u);
   const std::string spent_key = outpoint_key(pending.inputs[0].prev_txid, pending.inputs[0].prev_vout);
-  EXPECT_NE(handle_utxos(f.chain, miner.address).find(spent_key), std::string::npos);
-  EXPECT_EQ(handle_balance(f.chain, "tqeln1bob"), "{\"address\":\"tqeln1bob\",\"balance_satoshi\":0,\"balance_qeln\":0.00000000}");
+  EXPECT_NE(handle_utxos(qeln::testing::test_chains(), f.chain, miner.address).find(spent_key), std::string::npos);
+  EXPECT_EQ(handle_balance(qeln::testing::test_chains(), f.chain, "tqeln1bob"),
+            "{\"address\":\"tqeln1bob\",\"balance_satoshi\":0,\"balance_qeln\":0.00000000}");
 
   for (const std::string odd : {"a\"b", "back\\slash", "tab\there"}) {
-    for (const std::string& reply : {handle_balance(f.chain, odd), handle_utxos(f.chain, odd),
-                                     handle_wallet_summary(f.chain, odd),
-                                     handle_address_summary(f.chain, f.mempool, odd)}) {
+    for (const std::string& reply : {handle_balance(qeln::testing::test_chains(), f.chain, odd),
+                                     handle_utxos(qeln::testing::test_chains(), f.chain, odd),
+                                     handle_wallet_summary(qeln::testing::test_chains(), f.chain, odd),
+                                     handle_address_summary(qeln::testing::test_chains(), f.chain, f.mempool, odd)}) {
       const auto v = json::parse<json::Value>(reply);
       ASSERT_TRUE(v) << reply;
       EXPECT_EQ(*v->find("address")->get_if<std::string>(), odd);
@@ -128,14 +139,16 @@ TEST(WalletRoutes, RoutesServeTheHandlersAndBothAddressPathsAgree) {
     return r.body();
   };
   const std::string& a = miner.address;
-  EXPECT_EQ(body("/balance/" + a), handle_balance(f.chain, a));
-  EXPECT_EQ(body("/utxos/" + a), handle_utxos(f.chain, a));
-  EXPECT_EQ(body("/api/wallet/" + a), handle_wallet_summary(f.chain, a));
-  EXPECT_EQ(body("/api/address/" + a), handle_address_summary(f.chain, f.mempool, a));
+  EXPECT_EQ(body("/balance/" + a), handle_balance(qeln::testing::test_chains(), f.chain, a));
+  EXPECT_EQ(body("/utxos/" + a), handle_utxos(qeln::testing::test_chains(), f.chain, a));
+  EXPECT_EQ(body("/api/wallet/" + a), handle_wallet_summary(qeln::testing::test_chains(), f.chain, a));
+  EXPECT_EQ(body("/api/address/" + a), handle_address_summary(qeln::testing::test_chains(), f.chain, f.mempool, a));
   EXPECT_EQ(body("/address/" + a), body("/api/address/" + a));
-  EXPECT_EQ(body("/api/wallet-activity/" + a), handle_wallet_activity(f.chain, f.mempool, a, 20));
-  EXPECT_EQ(body("/api/explorer/address/" + a), handle_explorer_address(f.chain, f.mempool, a));
-  EXPECT_EQ(body("/api/wallet/"), handle_wallet_summary(f.chain, ""));
+  EXPECT_EQ(body("/api/wallet-activity/" + a),
+            handle_wallet_activity(qeln::testing::test_chains(), f.chain, f.mempool, a, 20));
+  EXPECT_EQ(body("/api/explorer/address/" + a),
+            handle_explorer_address(qeln::testing::test_chains(), f.chain, f.mempool, a));
+  EXPECT_EQ(body("/api/wallet/"), handle_wallet_summary(qeln::testing::test_chains(), f.chain, ""));
 }
 
 }  // namespace
