@@ -30,23 +30,34 @@ class RpcNode:
                  wait=True):
         """host: where clients connect; bind: the listen host text when it
         differs ("0.0.0.0", "[::]")."""
+        # The ports are free when picked, but a test running beside this one
+        # may take one before the node binds it: such a start is made again
+        # on other ports.
+        for attempt in range(3):
+            self._start(args, host, bind, dict(overrides or {}), before_start, env)
+            if not wait:
+                return
+            wait_until(lambda: BANNER in self.node.output()[0] or not self.node.alive(), timeout=30)
+            if BANNER in self.node.output()[0]:
+                return
+            state = (self.node.alive(), self.node.output())
+            self.stop()
+            if attempt == 2 or state[0] or "Address already in use" not in state[1][1]:
+                raise AssertionError("node did not print its banner (alive: %s): %r" % state)
+
+    def _start(self, args, host, bind, overrides, before_start, env):
         self.dir = NodeDir()
         self.host = host
         self.port = self.dir.rpc_port
         self.listen = f"{bind or host}:{self.port}"
         rpc = dict(listen_addr=self.listen)
-        rpc.update((overrides or {}).pop("rpc", {}))
-        self.config = self.dir.write_config(rpc=rpc, **(overrides or {}))
+        rpc.update(overrides.pop("rpc", {}))
+        self.config = self.dir.write_config(rpc=rpc, **overrides)
         os.makedirs(self.dir.data_dir, exist_ok=True)
         if before_start:
             before_start(self.dir)
         argv = ["--config", self.config] + [a.replace("{rpc}", self.listen) for a in args]
         self.node = BackgroundNode(argv, cwd=self.dir.path, env=env)
-        if wait and (not wait_until(lambda: BANNER in self.node.output()[0] or not self.node.alive(), timeout=30)
-                     or BANNER not in self.node.output()[0]):
-            state = (self.node.alive(), self.node.output())
-            self.stop()
-            raise AssertionError("node did not print its banner (alive: %s): %r" % state)
 
     def __enter__(self):
         return self
