@@ -606,10 +606,17 @@ describe("dashboard", () => {
     assert.ok(spendable > 0.01, String(spendable));
     await page.click(".shortcut[data-percent='100']");
     assert.equal(await page.inputValue("#txAmount"), (spendable - 0.0001).toFixed(8));
+    const spendableNow = async () =>
+      Number((await textOf("#walletTable .sub >> nth=0")).match(/Spendable (\S+)/)[1]);
+    const before = await spendableNow();
     await page.click(".shortcut[data-percent='50']");
-    // The page halves the unrounded figure: the last digit may differ.
+    // The page halves the unrounded figure: the last digit may differ. A
+    // reward maturing meanwhile refreshes the figure, so half of what was
+    // shown before or after the click.
     const half = Number(await page.inputValue("#txAmount"));
-    assert.ok(Math.abs(half - ((spendable - 0.0001) * 50) / 100) <= 1.5e-8, String(half));
+    const after = await spendableNow();
+    assert.ok([before, after].some((s) => Math.abs(half - ((s - 0.0001) * 50) / 100) <= 1.5e-8),
+              `${half} of ${before} or ${after}`);
     await page.evaluate(() => {
       const button = document.querySelector(".shortcut[data-percent='25']");
       for (let i = 0; i < 300; i += 1) button.click();
